@@ -1,0 +1,108 @@
+#include "internal/encrypt/base64.h"
+
+#include <array>
+#include <cstdint>
+
+#include "internal/errx/gofmt.h"
+
+namespace halyx::encrypt {
+
+namespace {
+
+constexpr std::string_view kStd =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURL =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string_view Chars(Alphabet a) { return a == Alphabet::kStandard ? kStd : kURL; }
+
+// Character -> 6-bit value, or -1 for characters outside the alphabet.
+std::array<int8_t, 256> Inverse(Alphabet a) {
+  std::array<int8_t, 256> inv;
+  inv.fill(-1);
+  std::string_view chars = Chars(a);
+  for (size_t i = 0; i < chars.size(); ++i) inv[static_cast<uint8_t>(chars[i])] = int8_t(i);
+  return inv;
+}
+
+const std::array<int8_t, 256>& InverseOf(Alphabet a) {
+  static const std::array<int8_t, 256> std_inv = Inverse(Alphabet::kStandard);
+  static const std::array<int8_t, 256> url_inv = Inverse(Alphabet::kURL);
+  return a == Alphabet::kStandard ? std_inv : url_inv;
+}
+
+Error Illegal(size_t at) { return Errorf("illegal base64 data at input byte %d", at); }
+
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes, Alphabet alphabet) {
+  std::string_view chars = Chars(alphabet);
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
+                 uint8_t(bytes[i + 2]);
+    out += chars[v >> 18 & 63];
+    out += chars[v >> 12 & 63];
+    out += chars[v >> 6 & 63];
+    out += chars[v & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    if (rest == 2) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    out += chars[v >> 18 & 63];
+    out += chars[v >> 12 & 63];
+    out += rest == 2 ? chars[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> Base64Decode(std::string_view text, Alphabet alphabet) {
+  const auto& inv = InverseOf(alphabet);
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  // One group of four characters at a time.
+  int vals[4];
+  int n = 0;
+  bool done = false;  // padding seen: nothing but line breaks may follow
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (done) return Illegal(i);
+    if (c == '=') {
+      // "xx==" or "xxx=" only.
+      if (n < 2) return Illegal(i);
+      if (n == 2) {
+        size_t j = i + 1;
+        while (j < text.size() && (text[j] == '\r' || text[j] == '\n')) ++j;
+        if (j >= text.size() || text[j] != '=') return Illegal(j >= text.size() ? i : j);
+        i = j;
+      }
+      uint32_t v = uint32_t(vals[0]) << 18 | uint32_t(vals[1]) << 12;
+      if (n == 3) v |= uint32_t(vals[2]) << 6;
+      out += char(v >> 16 & 0xff);
+      if (n == 3) out += char(v >> 8 & 0xff);
+      n = 0;
+      done = true;
+      continue;
+    }
+    int8_t d = inv[static_cast<uint8_t>(c)];
+    if (d < 0) return Illegal(i);
+    vals[n++] = d;
+    if (n == 4) {
+      uint32_t v = uint32_t(vals[0]) << 18 | uint32_t(vals[1]) << 12 | uint32_t(vals[2]) << 6 |
+                   uint32_t(vals[3]);
+      out += char(v >> 16 & 0xff);
+      out += char(v >> 8 & 0xff);
+      out += char(v & 0xff);
+      n = 0;
+    }
+  }
+  if (n != 0) return Illegal(text.size());
+  return out;
+}
+
+}  // namespace halyx::encrypt

@@ -1,0 +1,78 @@
+#include "internal/encrypt/base64.h"
+
+#include <gtest/gtest.h>
+
+namespace halyx::encrypt {
+namespace {
+
+TEST(Base64, Rfc4648Vectors) {
+  struct Row {
+    std::string bytes, text;
+  } rows[] = {{"", ""},
+              {"f", "Zg=="},
+              {"fo", "Zm8="},
+              {"foo", "Zm9v"},
+              {"foob", "Zm9vYg=="},
+              {"fooba", "Zm9vYmE="},
+              {"foobar", "Zm9vYmFy"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.bytes);
+    EXPECT_EQ(Base64Encode(r.bytes, Alphabet::kStandard), r.text);
+    auto back = Base64Decode(r.text, Alphabet::kStandard);
+    ASSERT_TRUE(back.ok()) << back.error().Message();
+    EXPECT_EQ(*back, r.bytes);
+  }
+}
+
+TEST(Base64, AlphabetsDifferOnlyInTwoCharacters) {
+  const std::string bytes("\xfb\xff\xbf", 3);
+  EXPECT_EQ(Base64Encode(bytes, Alphabet::kStandard), "+/+/");
+  EXPECT_EQ(Base64Encode(bytes, Alphabet::kURL), "-_-_");
+  EXPECT_EQ(*Base64Decode("-_-_", Alphabet::kURL), bytes);
+  EXPECT_FALSE(Base64Decode("-_-_", Alphabet::kStandard).ok());
+  EXPECT_FALSE(Base64Decode("+/+/", Alphabet::kURL).ok());
+}
+
+TEST(Base64, AllByteValuesRoundTrip) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  for (size_t len = 0; len <= bytes.size(); len += 37) {
+    for (Alphabet a : {Alphabet::kStandard, Alphabet::kURL}) {
+      std::string part = bytes.substr(0, len);
+      auto back = Base64Decode(Base64Encode(part, a), a);
+      ASSERT_TRUE(back.ok());
+      EXPECT_EQ(*back, part);
+    }
+  }
+}
+
+TEST(Base64, LineBreaksAreSkipped) {
+  auto back = Base64Decode("Zm9v\r\nYmFy\n", Alphabet::kStandard);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, "foobar");
+}
+
+TEST(Base64, MalformedTextIsAnError) {
+  struct Row {
+    const char* text;
+    const char* message;
+  } rows[] = {
+      {"Zm9", "illegal base64 data at input byte 3"},  // group not complete
+      {"Z", "illegal base64 data at input byte 1"},
+      {"Zm9v!A==", "illegal base64 data at input byte 4"},  // outside the alphabet
+      {"Z===", "illegal base64 data at input byte 1"},      // padding too early
+      {"Zm=v", "illegal base64 data at input byte 3"},      // "xx=" must be "xx=="
+      {"Zm8=Zm8=", "illegal base64 data at input byte 4"},  // data after padding
+      {"Zm8==", "illegal base64 data at input byte 4"},
+      {"Zm9v ", "illegal base64 data at input byte 4"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    auto got = Base64Decode(r.text, Alphabet::kStandard);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), r.message);
+  }
+}
+
+}  // namespace
+}  // namespace halyx::encrypt
