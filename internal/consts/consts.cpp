@@ -6,6 +6,7 @@
 
 #include "internal/context/duration.h"
 #include "internal/errx/gofmt.h"
+#include "internal/logger/logger.h"
 
 namespace halyx::consts {
 
@@ -44,7 +45,7 @@ Duration EnvDuration(const char* name, Duration fallback) {
   if (raw == nullptr || *raw == '\0') return fallback;
   Result<Duration> d = context::ParseDuration(raw);
   if (!d.ok()) {
-    // The warning goes through the process logger once that package has landed.
+    logger::Warnf("ignore invalid env %q=%q", name, raw);
     return fallback;
   }
   return *d > Duration::zero() ? *d : fallback;

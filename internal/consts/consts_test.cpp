@@ -32,6 +32,26 @@ TEST(EnvDuration, ParsesPositiveAndIgnoresTheRest) {
   unsetenv(kVar);
 }
 
+TEST(EnvDuration, WarnsOnlyForUnreadableText) {
+  const char* kVar = "HALYX_TEST_ENV_DURATION";
+  setenv(kVar, "a\"bc", 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(EnvDuration(kVar, minutes(1)), minutes(1));
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find(R"x(ignore invalid env "HALYX_TEST_ENV_DURATION"="a\"bc")x"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("level=warning"), std::string::npos) << out;
+  for (const char* quiet : {"0", "-5m", "", "30s"}) {
+    SCOPED_TRACE(quiet);
+    setenv(kVar, quiet, 1);
+    testing::internal::CaptureStderr();
+    EnvDuration(kVar, minutes(1));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+  unsetenv(kVar);
+}
+
 TEST(Timeouts, DefaultsWhenUnset) {
   // ctest runs this binary without the two variables.
   if (std::getenv("HALYX_CMD_EXECUTE_TIMEOUT") || std::getenv("HALYX_SSH_CONNECT_TIMEOUT")) {
