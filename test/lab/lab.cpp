@@ -1,0 +1,241 @@
+#include "test/lab/lab.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace halyx::lab {
+namespace {
+
+Lab& CurrentLab() {
+  static Lab lab;
+  return lab;
+}
+
+std::string Env(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
+}
+
+std::string ReadLink(const std::string& path) {
+  char buf[256];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+[[noreturn]] void Abort(const std::string& message) {
+  std::fprintf(stderr, "halyx::lab: %s\n", message.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+std::string StateRoot() { return Env("HALYX_LAB_STATE", "/run/halyx-lab"); }
+
+std::string Script() {
+#ifdef HALYX_LAB_SCRIPT
+  return Env("HALYX_LAB_SCRIPT", HALYX_LAB_SCRIPT);
+#else
+  return Env("HALYX_LAB_SCRIPT", "test/lab/lab");
+#endif
+}
+
+const Lab& Current() { return CurrentLab(); }
+
+void detail::SetCurrent(Lab lab) { CurrentLab() = std::move(lab); }
+
+const Host& Lab::Direct(size_t i) const {
+  if (i >= DirectCount()) {
+    Abort("lab " + id + " has no direct host " + std::to_string(i) + " (it has " +
+          std::to_string(DirectCount()) + ")");
+  }
+  return hosts[i];
+}
+
+const Host& Lab::Hidden() const {
+  if (hosts.empty()) Abort("lab " + id + " has no hosts");
+  return hosts.back();
+}
+
+const Host* Lab::Find(const std::string& name) const {
+  for (const Host& h : hosts) {
+    if (h.name == name) return &h;
+  }
+  return nullptr;
+}
+
+Result<std::string> RunProgram(const std::vector<std::string>& argv, int* status) {
+  if (argv.empty()) return Error::New("run: no program");
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Error::New(std::string("pipe: ") + strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // A clean environment, but the lab's own settings pass through to the script.
+  std::vector<std::string> env_store = {
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
+  for (const char* name : {"HALYX_LAB_STATE", "LAB_NO_DEFAULT", "LAB_QUIET"}) {
+    if (const char* v = std::getenv(name)) env_store.push_back(std::string(name) + "=" + v);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return Error::New("run " + argv[0] + ": " + strerror(rc));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fds[0]);
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) return Error::New("wait for " + argv[0] + ": " + strerror(errno));
+  }
+  int code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  if (status != nullptr) *status = code;
+  return out;
+}
+
+Result<std::string> RunScript(const std::vector<std::string>& args, int* status) {
+  std::vector<std::string> argv = {"/bin/bash", Script()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, status);
+}
+
+Result<Lab> Load(const std::string& id) {
+  std::string path = StateRoot() + "/" + id + "/lab.conf";
+  std::ifstream in(path);
+  if (!in) return Error::New("lab " + id + ": cannot read " + path);
+  Lab lab;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("host ", 0) == 0) {
+      std::istringstream fields(line.substr(5));
+      Host h;
+      std::string unshare_pid;
+      if (!(fields >> h.name >> h.address >> h.port >> h.via >> h.upper_dir >> h.netns >>
+            unshare_pid >> h.init_pid)) {
+        return Error::New("lab " + id + ": bad host line in " + path + ": " + line);
+      }
+      if (h.via == "-") h.via.clear();
+      lab.hosts.push_back(std::move(h));
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "id")
+      lab.id = value;
+    else if (key == "dir")
+      lab.dir = value;
+    else if (key == "lab_netns")
+      lab.lab_netns = value;
+    else if (key == "lab_address")
+      lab.lab_address = value;
+    else if (key == "root_key")
+      lab.root_key = value;
+    else if (key == "sudo_user")
+      lab.sudo_user = value;
+    else if (key == "sudo_password")
+      lab.sudo_password = value;
+    else if (key == "sudo_key")
+      lab.sudo_key = value;
+    else if (key == "sudo_key_pp")
+      lab.sudo_key_pp = value;
+    else if (key == "sudo_key_passphrase")
+      lab.sudo_key_passphrase = value;
+  }
+  if (lab.id != id || lab.hosts.size() < 2 || lab.lab_netns.empty()) {
+    return Error::New("lab " + id + ": incomplete description in " + path);
+  }
+  return lab;
+}
+
+Result<std::string> Lab::Exec(const Host& host, const std::string& command, int* status) const {
+  // The target must still be the host's init: a live process in a PID namespace of its own,
+  // never a reused pid of the machine's.
+  std::string proc = "/proc/" + std::to_string(host.init_pid);
+  std::string ns = ReadLink(proc + "/ns/pid");
+  if (host.init_pid <= 1 || ns.empty() || ns == ReadLink("/proc/self/ns/pid")) {
+    return Error::New("lab " + id + ": host " + host.name + " is not running");
+  }
+  int code = 0;
+  auto out = RunProgram({"/usr/bin/nsenter",
+                         "-t",
+                         std::to_string(host.init_pid),
+                         "-m",
+                         "-u",
+                         "-p",
+                         "-n",
+                         "-r",
+                         "-w",
+                         "--",
+                         "/usr/bin/env",
+                         "-i",
+                         "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                         "HOME=/root",
+                         "USER=root",
+                         "LOGNAME=root",
+                         "SHELL=/bin/bash",
+                         "LANG=C.UTF-8",
+                         "/bin/bash",
+                         "-c",
+                         command},
+                        &code);
+  if (!out.ok()) return Wrap(out.error(), "exec on " + host.name);
+  if (status != nullptr) {
+    *status = code;
+  } else if (code != 0) {
+    return Error::New("exec on " + host.name + ": exit status " + std::to_string(code) + ": " +
+                      *out);
+  }
+  return out;
+}
+
+namespace {
+Error ScriptOnHost(const Lab& lab, const std::string& action, const Host& host) {
+  int code = 0;
+  auto out = RunScript({action, lab.id, host.name}, &code);
+  if (!out.ok()) return out.error();
+  if (code != 0) {
+    return Error::New("lab " + action + " " + host.name + ": exit status " + std::to_string(code) +
+                      ": " + *out);
+  }
+  return {};
+}
+}  // namespace
+
+Error Lab::RestartSSHD(const Host& host) const { return ScriptOnHost(*this, "sshd-restart", host); }
+
+Error Lab::ChangeHostKey(const Host& host) const { return ScriptOnHost(*this, "rekey", host); }
+
+}  // namespace halyx::lab

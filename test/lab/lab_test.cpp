@@ -1,0 +1,466 @@
+// The lab's hosts, seen the way the tool under test sees them: over real SSH from the lab
+// namespace, with the lab's keys and credentials.
+
+#include "test/lab/lab.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace halyx::lab {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+const std::vector<std::string> kSSHOptions = {
+    "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+    "-o", "LogLevel=ERROR",           "-o", "ConnectTimeout=5"};
+
+// Runs `ssh` with the lab's usual options plus `extra`, as `user@address`, running `command`.
+std::string Ssh(const std::vector<std::string>& extra, const std::string& destination,
+                const std::string& command, int* status) {
+  std::vector<std::string> argv = {"/usr/bin/ssh"};
+  argv.insert(argv.end(), kSSHOptions.begin(), kSSHOptions.end());
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(destination);
+  argv.push_back(command);
+  auto out = RunProgram(argv, status);
+  EXPECT_TRUE(out.ok()) << out.error().Message();
+  return out.ok() ? *out : "";
+}
+
+std::string KeySsh(const std::string& key, const std::string& destination,
+                   const std::string& command, int* status) {
+  return Ssh({"-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-i", key}, destination, command,
+             status);
+}
+
+// The ed25519 host key a host offers, as "ssh-ed25519 AAAA...".
+std::string OfferedHostKey(const Host& host) {
+  int status = 0;
+  auto out =
+      RunProgram({"/usr/bin/ssh-keyscan", "-t", "ed25519", "-T", "5", host.address}, &status);
+  if (!out.ok() || status != 0) return "";
+  std::istringstream lines(*out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t sp = line.find(' ');
+    return sp == std::string::npos ? "" : Trim(line.substr(sp + 1));
+  }
+  return "";
+}
+
+// "ssh-ed25519 AAAA..." of a public key file (its comment dropped).
+std::string PublicKey(const std::string& text) {
+  std::istringstream fields(text);
+  std::string type, blob;
+  fields >> type >> blob;
+  return type + " " + blob;
+}
+
+// A script for SSH_ASKPASS that prints the content of `secret_file`.
+std::string AskPass(const std::string& secret_file) {
+  std::string dir = Current().dir + "/askpass";
+  mkdir(dir.c_str(), 0700);
+  std::string path = dir + "/" + std::filesystem::path(secret_file).filename().string();
+  std::ofstream(path) << "#!/bin/sh\nexec cat '" << secret_file << "'\n";
+  chmod(path.c_str(), 0700);
+  return path;
+}
+
+// ssh answering a password or pass phrase prompt from `secret_file` (no terminal needed).
+std::string AskPassSsh(const std::string& secret_file, const std::vector<std::string>& extra,
+                       const std::string& destination, const std::string& command, int* status) {
+  std::vector<std::string> argv = {"/usr/bin/env", "SSH_ASKPASS=" + AskPass(secret_file),
+                                   "SSH_ASKPASS_REQUIRE=force", "/usr/bin/ssh"};
+  argv.insert(argv.end(), kSSHOptions.begin(), kSSHOptions.end());
+  argv.insert(argv.end(), {"-o", "NumberOfPasswordPrompts=1", "-o", "IdentitiesOnly=yes"});
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(destination);
+  argv.push_back(command);
+  auto out = RunProgram(argv, status);
+  EXPECT_TRUE(out.ok()) << out.error().Message();
+  return out.ok() ? *out : "";
+}
+
+class LabTest : public ::testing::Test {
+ protected:
+  const Lab& lab = Current();
+};
+
+TEST_F(LabTest, DescribesItsHosts) {
+  ASSERT_GE(lab.DirectCount(), 1u);
+  EXPECT_EQ(lab.lab_address, "10.250.0.1");
+  for (size_t i = 0; i < lab.DirectCount(); ++i) {
+    const Host& h = lab.Direct(i);
+    EXPECT_EQ(h.name, "h" + std::to_string(i + 1));
+    EXPECT_EQ(h.address, "10.250.0." + std::to_string(11 + i));
+    EXPECT_EQ(h.port, 22);
+    EXPECT_EQ(h.via, "");
+    EXPECT_TRUE(std::filesystem::is_directory(h.upper_dir)) << h.upper_dir;
+  }
+  EXPECT_EQ(lab.Hidden().via, lab.Direct(0).name);
+  EXPECT_EQ(&lab.Hidden(), &lab.hosts.back());
+  // Secrets and keys are the lab's own and kept private.
+  for (const std::string& f : {lab.root_key, lab.sudo_key, lab.sudo_key_pp}) {
+    struct stat st {};
+    ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(lab.dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(lab.sudo_password.empty());
+  EXPECT_FALSE(lab.sudo_key_passphrase.empty());
+  std::printf("lab %s: bring-up of %zu direct hosts + 1 hidden took %.2f s\n", lab.id.c_str(),
+              lab.DirectCount(), lab.up_seconds);
+  RecordProperty("bring_up_seconds", std::to_string(lab.up_seconds));
+}
+
+TEST_F(LabTest, EachHostAnswersSSHWithItsOwnHostKey) {
+  std::set<std::string> seen;
+  for (size_t i = 0; i < lab.DirectCount(); ++i) {
+    const Host& h = lab.Direct(i);
+    SCOPED_TRACE(h.name);
+    std::string offered = OfferedHostKey(h);
+    ASSERT_THAT(offered, HasSubstr("ssh-ed25519 "));
+    // The key the host offers is the one in its own layer, not the machine's.
+    EXPECT_EQ(offered, PublicKey(ReadFile(h.upper_dir + "/etc/ssh/ssh_host_ed25519_key.pub")));
+    EXPECT_NE(offered, PublicKey(ReadFile("/etc/ssh/ssh_host_ed25519_key.pub")));
+    EXPECT_TRUE(seen.insert(offered).second) << "host key shared with another host";
+    int status = -1;
+    std::string out = KeySsh(lab.root_key, "root@" + h.address, "hostname; id -un", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, h.name + "\nroot\n");
+  }
+}
+
+TEST_F(LabTest, LoginsOfRootAndTheSudoUser) {
+  const Host& h = lab.Direct(lab.DirectCount() - 1);
+  const std::string sudo_at = lab.sudo_user + "@" + h.address;
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string destination;
+    bool ok;
+  } cases[] = {
+      {"root by key", lab.root_key, "root@" + h.address, true},
+      {"sudo user by key", lab.sudo_key, sudo_at, true},
+      {"root with the sudo user's key", lab.sudo_key, "root@" + h.address, false},
+      {"sudo user with root's key", lab.root_key, sudo_at, false},
+      // The pass phrase key cannot be used without its pass phrase.
+      {"sudo user by pass phrase key, no pass phrase", lab.sudo_key_pp, sudo_at, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = -1;
+    std::string out = KeySsh(c.key, c.destination, "sudo -n id -un", &status);
+    if (c.ok) {
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_EQ(out, "root\n");
+    } else {
+      EXPECT_EQ(status, 255) << out;
+      EXPECT_THAT(out, HasSubstr("Permission denied"));
+    }
+  }
+}
+
+TEST_F(LabTest, PassPhraseKeyAndPasswordOfTheSudoUser) {
+  const Host& h = lab.Direct(0);
+  const std::string sudo_at = lab.sudo_user + "@" + h.address;
+  std::string secrets = lab.dir + "/askpass";
+  mkdir(secrets.c_str(), 0700);
+  std::string wrong = secrets + "/wrong";
+  std::ofstream(wrong) << "not-the-secret\n";
+
+  // The pass phrase opens the key, and the key is authorised for the sudo user.
+  int status = -1;
+  auto pub = RunProgram(
+      {"/usr/bin/ssh-keygen", "-y", "-P", lab.sudo_key_passphrase, "-f", lab.sudo_key_pp}, &status);
+  ASSERT_TRUE(pub.ok());
+  ASSERT_EQ(status, 0) << *pub;
+  auto bad =
+      RunProgram({"/usr/bin/ssh-keygen", "-y", "-P", "wrong", "-f", lab.sudo_key_pp}, &status);
+  ASSERT_TRUE(bad.ok());
+  EXPECT_NE(status, 0) << *bad;
+  auto authorized = lab.Exec(h, "cat /home/" + lab.sudo_user + "/.ssh/authorized_keys");
+  ASSERT_TRUE(authorized.ok()) << authorized.error().Message();
+  EXPECT_THAT(*authorized, HasSubstr(PublicKey(*pub)));
+
+  struct Case {
+    const char* name;
+    std::string secret_file;
+    std::vector<std::string> options;
+    bool ok;
+  } cases[] = {
+      {"pass phrase key",
+       lab.dir + "/sudo_key_passphrase",
+       {"-o", "PreferredAuthentications=publickey", "-i", lab.sudo_key_pp},
+       true},
+      {"pass phrase key, wrong pass phrase",
+       wrong,
+       {"-o", "PreferredAuthentications=publickey", "-i", lab.sudo_key_pp},
+       false},
+      {"password",
+       lab.dir + "/sudo_password",
+       {"-o", "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no"},
+       true},
+      {"wrong password",
+       wrong,
+       {"-o", "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = AskPassSsh(c.secret_file, c.options, sudo_at, "sudo -n id -un", &status);
+    if (c.ok) {
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_EQ(out, "root\n");
+    } else {
+      EXPECT_EQ(status, 255) << out;
+    }
+  }
+  // Root has no password login.
+  std::string out =
+      AskPassSsh(lab.dir + "/sudo_password",
+                 {"-o", "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no"},
+                 "root@" + h.address, "true", &status);
+  EXPECT_EQ(status, 255) << out;
+}
+
+TEST_F(LabTest, HiddenHostOnlyThroughItsJumpHost) {
+  const Host& hidden = lab.Hidden();
+  const Host* jump = lab.Find(hidden.via);
+  ASSERT_NE(jump, nullptr);
+  // Not reachable from the lab namespace.
+  int status = -1;
+  std::string out = KeySsh(lab.root_key, "root@" + hidden.address, "true", &status);
+  EXPECT_EQ(status, 255);
+  EXPECT_THAT(out, HasSubstr("unreachable"));
+  // Through the jump host, with the same key on both legs.
+  std::string proxy =
+      "ProxyCommand=/usr/bin/ssh -o StrictHostKeyChecking=no -o "
+      "UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR -i " +
+      lab.root_key + " -W %h:%p root@" + jump->address;
+  out = Ssh({"-o", "BatchMode=yes", "-i", lab.root_key, "-o", proxy}, "root@" + hidden.address,
+            "hostname", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, hidden.name + "\n");
+  // The jump host reaches it, and forwards nothing for the lab.
+  auto banner = lab.Exec(*jump, "exec 3<>/dev/tcp/" + hidden.address + "/22; head -c 4 <&3");
+  ASSERT_TRUE(banner.ok()) << banner.error().Message();
+  EXPECT_EQ(*banner, "SSH-");
+  auto forward = lab.Exec(*jump, "cat /proc/sys/net/ipv4/ip_forward");
+  ASSERT_TRUE(forward.ok());
+  EXPECT_EQ(*forward, "0\n");
+}
+
+TEST_F(LabTest, ExecReportsOutputAndStatus) {
+  const Host& h = lab.Direct(0);
+  int status = -1;
+  auto out = lab.Exec(h, "hostname; echo to-stderr >&2; exit 3", &status);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(*out, h.name + "\nto-stderr\n");
+  auto failed = lab.Exec(h, "echo why; exit 4");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().Message(), HasSubstr("exit status 4"));
+  EXPECT_THAT(failed.error().Message(), HasSubstr("why"));
+  // Inside the host: its own PID namespace, whose init is pid 1.
+  auto init = lab.Exec(h, "cat /proc/1/comm; id -un");
+  ASSERT_TRUE(init.ok());
+  EXPECT_EQ(*init, "bash\nroot\n");
+  Host gone = h;
+  gone.init_pid = getpid();
+  EXPECT_FALSE(lab.Exec(gone, "true").ok());
+}
+
+TEST_F(LabTest, HostChangesStayInTheHostsUpperLayer) {
+  const Host& h = lab.Direct(0);
+  const Host& other = lab.Direct(lab.DirectCount() > 1 ? 1 : 0);
+  const std::string user = "labprobe";
+  std::string machine_passwd = ReadFile("/etc/passwd");
+  ASSERT_THAT(machine_passwd, Not(HasSubstr(user + ":")));
+  auto out = lab.Exec(h, "useradd -m " + user + " && id -un " + user);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(*out, user + "\n");
+  EXPECT_EQ(ReadFile("/etc/passwd"), machine_passwd);
+  EXPECT_THAT(ReadFile(h.upper_dir + "/etc/passwd"), HasSubstr(user + ":"));
+  EXPECT_TRUE(std::filesystem::is_directory(h.upper_dir + "/home/" + user));
+  EXPECT_FALSE(std::filesystem::exists("/home/" + user));
+  if (&other != &h) {
+    int status = -1;
+    auto there = lab.Exec(other, "id " + user, &status);
+    ASSERT_TRUE(there.ok());
+    EXPECT_NE(status, 0);
+  }
+  ASSERT_TRUE(lab.Exec(h, "userdel -r " + user).ok());
+  EXPECT_THAT(ReadFile(h.upper_dir + "/etc/passwd"), Not(HasSubstr(user + ":")));
+}
+
+TEST_F(LabTest, HostsHaveTheirOwnNameAndPlainShells) {
+  for (const Host& h : lab.hosts) {
+    SCOPED_TRACE(h.name);
+    auto out = lab.Exec(h, "hostname; grep -w " + h.name + " /etc/hosts; readlink /proc/1/ns/net");
+    ASSERT_TRUE(out.ok()) << out.error().Message();
+    EXPECT_THAT(*out, HasSubstr(h.name + "\n" + h.address + " " + h.name));
+    // Root's and the users' shell start-up files are the host's own, plain ones.
+    for (const std::string& home : {std::string("/root"), "/home/" + lab.sudo_user}) {
+      EXPECT_TRUE(std::filesystem::exists(h.upper_dir + home + "/.bashrc")) << home;
+      EXPECT_TRUE(std::filesystem::exists(h.upper_dir + home + "/.profile")) << home;
+    }
+  }
+}
+
+TEST_F(LabTest, RestartSSHDAndChangeHostKey) {
+  const Host& h = lab.Direct(lab.DirectCount() - 1);
+  std::string before = OfferedHostKey(h);
+  ASSERT_FALSE(before.empty());
+  auto pid_before = lab.Exec(h, "cat /run/sshd.pid");
+  ASSERT_TRUE(pid_before.ok());
+
+  ASSERT_TRUE(lab.RestartSSHD(h).ok());
+  auto pid_after = lab.Exec(h, "cat /run/sshd.pid; kill -0 $(cat /run/sshd.pid) && echo alive");
+  ASSERT_TRUE(pid_after.ok());
+  EXPECT_THAT(*pid_after, HasSubstr("alive"));
+  EXPECT_NE(*pid_after, *pid_before);
+  EXPECT_EQ(OfferedHostKey(h), before);
+
+  ASSERT_TRUE(lab.ChangeHostKey(h).ok());
+  std::string after = OfferedHostKey(h);
+  EXPECT_THAT(after, HasSubstr("ssh-ed25519 "));
+  EXPECT_NE(after, before);
+  int status = -1;
+  std::string out = KeySsh(lab.root_key, "root@" + h.address, "hostname", &status);
+  EXPECT_EQ(status, 0) << out;
+  // The other hosts keep theirs.
+  if (lab.DirectCount() > 1) {
+    const Host& other = lab.Direct(0);
+    EXPECT_EQ(OfferedHostKey(other),
+              PublicKey(ReadFile(other.upper_dir + "/etc/ssh/ssh_host_ed25519_key.pub")));
+  }
+}
+
+// The records of a lab: "mount PATH", "netns NAME", "pid PID START".
+std::map<std::string, std::vector<std::string>> Records(const std::string& dir) {
+  std::map<std::string, std::vector<std::string>> records;
+  std::istringstream lines(ReadFile(dir + "/records"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string kind, value;
+    fields >> kind >> value;
+    records[kind].push_back(value);
+  }
+  return records;
+}
+
+// Asserts that nothing recorded for a lab is left on the machine.
+void ExpectNothingLeft(const std::string& dir,
+                       const std::map<std::string, std::vector<std::string>>& records) {
+  std::string mounts = ReadFile("/proc/self/mounts");
+  EXPECT_THAT(mounts, Not(HasSubstr(dir))) << mounts;
+  int status = -1;
+  auto netns = RunProgram({"/usr/sbin/ip", "netns", "list"}, &status);
+  ASSERT_TRUE(netns.ok());
+  for (const std::string& ns : records.at("netns")) {
+    EXPECT_THAT(*netns, Not(HasSubstr(ns)));
+    EXPECT_FALSE(std::filesystem::exists("/run/netns/" + ns)) << ns;
+  }
+  for (const std::string& pid : records.at("pid")) {
+    // A zombie is gone for good; anything else would be a process left behind.
+    std::string stat = ReadFile("/proc/" + pid + "/stat");
+    size_t close_paren = stat.rfind(") ");
+    bool alive = !stat.empty() && close_paren != std::string::npos &&
+                 stat.compare(close_paren + 2, 1, "Z") != 0;
+    EXPECT_FALSE(alive) << "pid " << pid << ": " << stat;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+}
+
+TEST(LabLifecycle, DownLeavesNothingBehind) {
+  int status = -1;
+  auto up = RunScript({"up", "2", "--quiet"}, &status);
+  ASSERT_TRUE(up.ok());
+  ASSERT_EQ(status, 0) << *up;
+  std::string id = Trim(*up);
+  id = id.substr(id.rfind('\n') + 1);
+  auto lab = Load(id);
+  ASSERT_TRUE(lab.ok()) << lab.error().Message();
+  std::string dir = lab->dir;
+  auto records = Records(dir);
+  EXPECT_EQ(records["netns"].size(), 4u);  // the lab's, two hosts, the hidden host
+  EXPECT_EQ(records["pid"].size(), 6u);    // unshare and init of each host
+  EXPECT_THAT(ReadFile("/proc/self/mounts"), HasSubstr(dir));
+  // Its hosts answer inside their own lab network.
+  auto out = lab->Exec(lab->Direct(1), "exec 3<>/dev/tcp/10.250.0.11/22; head -c 4 <&3");
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(*out, "SSH-");
+
+  auto down = RunScript({"down", id}, &status);
+  ASSERT_TRUE(down.ok());
+  EXPECT_EQ(status, 0) << *down;
+  ExpectNothingLeft(dir, records);
+  // Idempotent.
+  down = RunScript({"down", id}, &status);
+  ASSERT_TRUE(down.ok());
+  EXPECT_EQ(status, 0) << *down;
+}
+
+TEST(LabLifecycle, DownAllTakesDownEveryRecordedLab) {
+  // A state root of this test's own, so the labs of other test binaries are left alone.
+  char root_template[] = "/run/halyx-lab-test-XXXXXX";
+  ASSERT_NE(mkdtemp(root_template), nullptr);
+  std::string root = root_template;
+  ASSERT_EQ(setenv("HALYX_LAB_STATE", root.c_str(), 1), 0);
+  std::vector<std::pair<std::string, std::map<std::string, std::vector<std::string>>>> labs;
+  for (int i = 0; i < 2; ++i) {
+    int status = -1;
+    auto up = RunScript({"up", "1", "--quiet"}, &status);
+    ASSERT_TRUE(up.ok());
+    ASSERT_EQ(status, 0) << *up;
+    std::string id = Trim(*up);
+    id = id.substr(id.rfind('\n') + 1);
+    labs.push_back({root + "/" + id, Records(root + "/" + id)});
+  }
+  int status = -1;
+  auto down = RunScript({"down", "--all"}, &status);
+  unsetenv("HALYX_LAB_STATE");
+  ASSERT_TRUE(down.ok());
+  EXPECT_EQ(status, 0) << *down;
+  for (const auto& [dir, records] : labs) {
+    SCOPED_TRACE(dir);
+    ExpectNothingLeft(dir, records);
+  }
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace halyx::lab
