@@ -1,0 +1,57 @@
+// The process-wide console switches; one binary of its own, since switching progress bars
+// off lasts for the rest of the process.
+#include "internal/console.h"
+
+#include <mutex>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "internal/progressbar/progressbar.h"
+
+namespace halyx::internal {
+namespace {
+
+TEST(ConsoleTest, SpinnerStartsOnceAndStops) {
+  std::mutex mu;
+  std::string drawn;
+  SetSpinnerOutput([&](std::string_view s) {
+    std::lock_guard<std::mutex> lock(mu);
+    drawn.append(s);
+  });
+  UnlockSpinner();  // not running: nothing happens
+  EXPECT_FALSE(SpinnerRunning());
+  TryLockSpinner();
+  TryLockSpinner();
+  EXPECT_TRUE(SpinnerRunning());
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  UnlockSpinner();
+  EXPECT_FALSE(SpinnerRunning());
+  UnlockSpinner();
+  SetSpinnerOutput(nullptr);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(drawn.rfind("\x1b[?25l", 0), 0u);
+  EXPECT_NE(drawn.find("⣾ executing..."), std::string::npos) << drawn;
+  EXPECT_NE(drawn.find("⣽ executing..."), std::string::npos) << drawn;
+  EXPECT_EQ(drawn.find("⣻"), std::string::npos) << drawn;  // one frame per 300 ms
+  EXPECT_NE(drawn.find("\x1b[?25h"), std::string::npos);
+}
+
+class Empty : public progressbar::Reader {
+ public:
+  Result<size_t> Read(char*, size_t) override { return size_t{0}; }
+};
+
+TEST(ConsoleTest, DisabledForTheRestOfTheProcess) {
+  EXPECT_TRUE(IsEnableProgressBar());
+  DisableProgressBar();
+  EXPECT_FALSE(IsEnableProgressBar());
+  TryLockSpinner();
+  EXPECT_FALSE(SpinnerRunning());
+  auto inner = std::make_shared<Empty>();
+  auto got = progressbar::NewProxyReader("file", inner, 10);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->get(), inner.get());
+}
+
+}  // namespace
+}  // namespace halyx::internal
