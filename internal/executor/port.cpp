@@ -1,0 +1,34 @@
+#include "internal/errx/gofmt.h"
+#include "internal/executor/executor.h"
+
+namespace halyx::executor {
+
+Result<bool> IsPortFree(Executor& executor, int port) {
+  // Each probe counts listeners whose local address ends in exactly ":<port>"; the tools'
+  // and grep's complaints go to /dev/null so that only the count is read.
+  struct Probe {
+    const char* tool;
+    std::string cmd;
+  };
+  const std::vector<Probe> probes = {
+      {"lsof", Sprintf("lsof -nP -i :%d 2>/dev/null | grep LISTEN 2>/dev/null | wc -l", port)},
+      {"netstat", Sprintf("netstat -ntl 2>/dev/null | awk '{print $4}' | grep -E ':%d$' "
+                          "2>/dev/null | wc -l",
+                          port)},
+      {"ss", Sprintf("ss -ntl 2>/dev/null | awk '{print $4}' | grep -E ':%d$' 2>/dev/null | "
+                     "wc -l",
+                     port)},
+  };
+  for (const auto& p : probes) {
+    auto r = executor.Exec(
+        Context::Background(),
+        Sprintf("if command -v %s >/dev/null 2>&1; then %s; else echo -1; fi", p.tool, p.cmd));
+    if (r.err) return r.err;
+    if (r.output == "-1") continue;
+    return r.output == "0";
+  }
+  return Errorf("no available tool for checking port, attempt: %v",
+                std::vector<std::string>{"lsof", "netstat", "ss"});
+}
+
+}  // namespace halyx::executor

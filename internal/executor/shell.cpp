@@ -1,0 +1,81 @@
+#include "internal/executor/shell.h"
+
+#include "internal/errx/gofmt.h"
+#include "internal/util/mask.h"
+
+namespace halyx::executor {
+
+std::string SafeCmdString(std::string_view command) {
+  std::string out;
+  out.reserve(command.size() + 8);
+  for (char c : command) {
+    if (c == '\\' || c == '$' || c == '`' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string ShellQuote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string SuDouble(std::string_view user, std::string_view command) {
+  return Sprintf("su - %s -c \"%s\"", user, SafeCmdString(command));
+}
+
+std::string SuSingle(std::string_view user, std::string_view command) {
+  std::string inner;
+  for (char c : command) {
+    if (c == '\'') {
+      inner += "'\\''";
+    } else {
+      inner.push_back(c);
+    }
+  }
+  return Sprintf("su - %s -c '%s'", user, inner);
+}
+
+bool IsValidOSName(std::string_view name) {
+  if (name.empty() || name.size() > 32) return false;
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!lower(name[0]) && name[0] != '_') return false;
+  for (char c : name.substr(1)) {
+    if (!lower(c) && !digit(c) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+std::string CommandLine(std::string_view command, bool sudo, const std::vector<std::string>& envs) {
+  std::string wrapped = sudo ? Sprintf("/usr/bin/sudo -H bash -c \"%s\"", SafeCmdString(command))
+                             : Sprintf("bash -c \"%s\"", SafeCmdString(command));
+  std::string line = Sprintf("PATH=$PATH:/bin:/sbin:/usr/bin:/usr/sbin %s", wrapped);
+  for (const auto& env : envs) line = Sprintf("%s %s", env, line);
+  return line;
+}
+
+std::string ExitErrorText(int status, std::string_view output, std::string_view command) {
+  if (!output.empty()) return Sprintf("exit status %d.err: %s", status, output);
+  return Sprintf("exit status %d.cmd: %s", status, util::MaskSensitiveString(std::string(command)));
+}
+
+std::string TrimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  size_t b = 0, e = s.size();
+  while (b < e && space(s[b])) ++b;
+  while (e > b && space(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace halyx::executor

@@ -1,0 +1,222 @@
+#include "internal/executor/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "internal/executor/executor.h"
+
+namespace halyx::executor {
+namespace {
+
+TEST(SafeCmdString, EscapesForDoubleQuotes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"echo hi", "echo hi"}, {"echo \"$HOME\"", "echo \\\"\\$HOME\\\""},
+      {"a\\b", "a\\\\b"},     {"`id`", "\\`id\\`"},
+      {"\\$", "\\\\\\$"},  // the backslash is doubled, then the dollar escaped
+      {"it's", "it's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(SafeCmdString(c.in), c.want);
+  }
+}
+
+TEST(ShellQuote, OneWordForAnyValue) {
+  EXPECT_EQ(ShellQuote("plain"), "'plain'");
+  EXPECT_EQ(ShellQuote("it's"), "'it'\\''s'");
+  EXPECT_EQ(ShellQuote(""), "''");
+  EXPECT_EQ(ShellQuote("$x `y` \"z\" \\"), "'$x `y` \"z\" \\'");
+}
+
+TEST(Su, BothForms) {
+  EXPECT_EQ(SuDouble("omm", "gs_ctl start -D \"$D\""),
+            "su - omm -c \"gs_ctl start -D \\\"\\$D\\\"\"");
+  EXPECT_EQ(SuSingle("omm", "echo 'a'"), "su - omm -c 'echo '\\''a'\\'''");
+}
+
+TEST(IsValidOSName, Pattern) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {{"omm", true},
+               {"_x", true},
+               {"a-b_1", true},
+               {"", false},
+               {"Omm", false},
+               {"1ab", false},
+               {"a b", false},
+               {"a;b", false},
+               {std::string(32, 'a'), true},
+               {std::string(33, 'a'), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsValidOSName(c.name), c.ok);
+  }
+}
+
+TEST(CommandLine, EnvPathAndWrapper) {
+  const std::vector<std::string> env = {"LANG=en_US.UTF-8"};
+  EXPECT_EQ(CommandLine("echo \"$A\"", false, env),
+            "LANG=en_US.UTF-8 PATH=$PATH:/bin:/sbin:/usr/bin:/usr/sbin bash -c \"echo "
+            "\\\"\\$A\\\"\"");
+  EXPECT_EQ(CommandLine("id", true, env),
+            "LANG=en_US.UTF-8 PATH=$PATH:/bin:/sbin:/usr/bin:/usr/sbin /usr/bin/sudo -H bash -c "
+            "\"id\"");
+  // The last entry comes first.
+  EXPECT_EQ(CommandLine("id", false, {"A=1", "LANG=en_US.UTF-8"}),
+            "LANG=en_US.UTF-8 A=1 PATH=$PATH:/bin:/sbin:/usr/bin:/usr/sbin bash -c \"id\"");
+}
+
+TEST(ExitErrorText, OutputOrMaskedCommand) {
+  EXPECT_EQ(ExitErrorText(2, "x\n", "exit 2"), "exit status 2.err: x\n");
+  EXPECT_EQ(ExitErrorText(2, "", "false"), "exit status 2.cmd: false");
+  const std::string masked = ExitErrorText(1, "", "gsql -c x PASSWORD=secret123 -d db");
+  EXPECT_EQ(masked.find("secret123"), std::string::npos) << masked;
+  EXPECT_EQ(masked.rfind("exit status 1.cmd: ", 0), 0u) << masked;
+}
+
+TEST(TrimSpace, Whitespace) {
+  EXPECT_EQ(TrimSpace(" \n\t a b \r\n"), "a b");
+  EXPECT_EQ(TrimSpace(" \n "), "");
+}
+
+// An executor that answers from a script of outputs and records the commands.
+class FakeExecutor : public Executor {
+ public:
+  std::deque<ExecResult> answers;
+  std::vector<std::string> commands;
+
+  bool CheckSudo(const Context&) override { return true; }
+  Error Download(const Context&, const std::string&, const std::string&, bool) override {
+    return {};
+  }
+  ExecResult Exec(const Context&, const std::string& command) override {
+    commands.push_back(command);
+    if (answers.empty()) return {"", Error::New("unexpected command")};
+    auto r = answers.front();
+    answers.pop_front();
+    return r;
+  }
+  ExecResult ExecScript(const Context&, const std::string&, const std::string&) override {
+    return {};
+  }
+  std::string GetHost() const override { return "h"; }
+  std::string GetUser() const override { return "root"; }
+  Result<std::string> MakeTempDir(const Context&) override { return std::string("/tmp/x"); }
+  Error Transfer(const Context&, const std::string&, const std::string&, bool) override {
+    return {};
+  }
+};
+
+TEST(IsPortFree, ProbeOrderAndVerdict) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> outputs;
+    bool free;
+    size_t probes;
+  } cases[] = {
+      {"lsof free", {"0"}, true, 1},
+      {"lsof busy", {"1"}, false, 1},
+      {"lsof busy 3", {"3"}, false, 1},
+      {"netstat decides", {"-1", "0"}, true, 2},
+      {"ss decides", {"-1", "-1", "2"}, false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeExecutor fake;
+    for (const auto& o : c.outputs) fake.answers.push_back({o, {}});
+    auto r = IsPortFree(fake, 2600);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(*r, c.free);
+    EXPECT_EQ(fake.commands.size(), c.probes);
+  }
+}
+
+TEST(IsPortFree, NoToolAndErrors) {
+  FakeExecutor fake;
+  for (int i = 0; i < 3; ++i) fake.answers.push_back({"-1", {}});
+  auto r = IsPortFree(fake, 22);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "no available tool for checking port, attempt: [lsof netstat ss]");
+
+  FakeExecutor failing;
+  failing.answers.push_back({"", Error::New("exit status 1.cmd: x")});
+  auto f = IsPortFree(failing, 22);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().Message(), "exit status 1.cmd: x");
+}
+
+TEST(IsPortFree, ProbesMatchThePortExactly) {
+  FakeExecutor fake;
+  fake.answers.push_back({"0", {}});
+  ASSERT_TRUE(IsPortFree(fake, 2600).ok());
+  const std::string& cmd = fake.commands.at(0);
+  EXPECT_EQ(cmd.rfind("if command -v lsof >/dev/null 2>&1; then ", 0), 0u) << cmd;
+  EXPECT_NE(cmd.find(":2600"), std::string::npos);
+}
+
+TEST(ExecMap, Registry) {
+  auto m = NewExecMap();
+  EXPECT_GT(m->Concurrency, 0);
+  EXPECT_FALSE(m->GetExecutor("h").second);
+  auto ex = std::make_shared<FakeExecutor>();
+  m->SetExecutor("h", ex);
+  EXPECT_EQ(m->GetExecutor("h").first, ex);
+  m->SetExecutor("h", nullptr);
+  EXPECT_FALSE(m->GetExecutor("h").second);
+  EXPECT_EQ(m->GetOutputs("h"), "");
+  m->SetOutputs("h", "out");
+  EXPECT_EQ(m->GetOutputs("h"), "out");
+  m->SetCheckResults("h", {"a"});
+  m->SetCheckResults("h", {"b"});
+  auto [list, found] = m->GetCheckResults("h");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Local, RefusesEverything) {
+  Local l;
+  auto ctx = Context::Background();
+  EXPECT_EQ(l.Exec(ctx, "id").err.Message(), "never get here");
+  EXPECT_EQ(l.ExecScript(ctx, "", "id").err.Message(), "never get here");
+  EXPECT_EQ(l.Transfer(ctx, "/a", "/b", false).Message(), "never get here");
+  EXPECT_EQ(l.Download(ctx, "/a", "/b", false).Message(), "never get here");
+  EXPECT_EQ(l.GetHost(), "");
+  EXPECT_TRUE(l.CheckSudo(ctx));
+  auto d = l.MakeTempDir(ctx);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(*d, "");
+  EXPECT_FALSE(l.GetUser().empty());
+}
+
+TEST(ErrSSHConnect, FoundAfterWraps) {
+  Error e = MakeSSHConnectError(Error::New("dial tcp 10.0.0.1:22: refused"));
+  EXPECT_EQ(e.Message(), "SSHConnectError: dial tcp 10.0.0.1:22: refused");
+  Error wrapped = errx::Wrap(errx::Wrap(e, "check host"), "install");
+  const ErrSSHConnect* found = errx::As<ErrSSHConnect>(wrapped);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->err.Message(), "dial tcp 10.0.0.1:22: refused");
+}
+
+TEST(PoolKey, CredentialsAndJumpTellLoginsApart) {
+  ClientConfig a;
+  a.host = "10.0.0.1";
+  a.user = "root";
+  a.password = "p1";
+  ClientConfig b = a;
+  b.password = "p2";
+  ClientConfig c = a;
+  c.jump = std::make_shared<ClientConfig>(a);
+  EXPECT_EQ(PoolKey(a).rfind("10.0.0.1:22-root", 0), 0u);
+  EXPECT_NE(PoolKey(a), PoolKey(b));
+  EXPECT_NE(PoolKey(a), PoolKey(c));
+  EXPECT_EQ(PoolKey(a), PoolKey(ClientConfig(a)));
+  EXPECT_EQ(PoolKey(a).find("p1"), std::string::npos);  // no secret in the key
+  EXPECT_EQ(JoinHostPort("::1", 22), "[::1]:22");
+}
+
+}  // namespace
+}  // namespace halyx::executor

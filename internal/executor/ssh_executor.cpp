@@ -1,0 +1,444 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "internal/consts/consts.h"
+#include "internal/errx/errx.h"
+#include "internal/errx/gofmt.h"
+#include "internal/executor/executor.h"
+#include "internal/logger/logger.h"
+#include "internal/util/mask.h"
+#include "internal/util/net.h"
+#include "internal/util/random.h"
+
+namespace halyx::executor {
+namespace {
+
+constexpr char kTransferStation[] = "/.tmp_halyx_transfer_station";
+constexpr char kDownloadStation[] = "/.tmp_halyx_download_station";
+
+// One lock per staging file (host, port, SSH user and kind), process-wide: executors of
+// several instances on one host reach the same file.
+std::shared_ptr<std::timed_mutex> StationLock(const std::string& key) {
+  static std::mutex mu;
+  static auto* locks = new std::map<std::string, std::shared_ptr<std::timed_mutex>>();
+  std::lock_guard<std::mutex> g(mu);
+  auto& l = (*locks)[key];
+  if (!l) l = std::make_shared<std::timed_mutex>();
+  return l;
+}
+
+// Holds a staging lock; waits as long as the context lives.
+class StationGuard {
+ public:
+  StationGuard(const std::string& key, const Context& ctx) : mu_(StationLock(key)) {
+    while (!mu_->try_lock_for(std::chrono::milliseconds(50))) {
+      if (ctx.Done()) return;
+    }
+    held_ = true;
+  }
+  ~StationGuard() {
+    if (held_) mu_->unlock();
+  }
+  bool held() const { return held_; }
+
+ private:
+  std::shared_ptr<std::timed_mutex> mu_;
+  bool held_ = false;
+};
+
+Error OsErr(const char* op, const std::string& path) {
+  return Errorf("%s %s: %s", op, path, std::strerror(errno));
+}
+
+std::string BaseName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.find_last_of('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// Local time as 14 digits followed by "0700", as in the script names.
+std::string Stamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+  return std::string(buf) + "0700";
+}
+
+void FixOption(v1::SSHOption& o, int depth) {
+  if (o.Port == 0) o.Port = v1::kDefaultSSHPort;
+  if (o.User.empty()) o.User = std::string(v1::kDefaultSSHUser);
+  if (o.ExecTimeout.count() == 0) o.ExecTimeout = consts::CmdExecuteTimeout();
+  if (o.ConnTimeout.count() == 0) o.ConnTimeout = consts::SSHConnectTimeout();
+  if (o.Proxy && depth < 1) FixOption(*o.Proxy, depth + 1);
+}
+
+ClientConfig ToConfig(const v1::SSHOption& o) {
+  ClientConfig c;
+  c.user = o.User;
+  c.host = o.Host;
+  c.port = static_cast<uint16_t>(o.Port);
+  c.password = o.Password;
+  c.key_file = o.KeyFile;
+  c.passphrase = o.Passphrase;
+  c.conn_timeout = o.ConnTimeout;
+  return c;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+PHSSHExecutor::PHSSHExecutor(ClientConfig cfg) : cfg_(std::move(cfg)) {
+  if (cfg_.conn_timeout.count() <= 0) cfg_.conn_timeout = consts::SSHConnectTimeout();
+  if (cfg_.jump && cfg_.jump->conn_timeout.count() <= 0) {
+    auto j = std::make_shared<ClientConfig>(*cfg_.jump);
+    j->conn_timeout = consts::SSHConnectTimeout();
+    cfg_.jump = j;
+  }
+}
+
+PHSSHExecutor& PHSSHExecutor::WithSudo(bool sudo) {
+  std::lock_guard<std::mutex> g(mu_);
+  sudo_ = sudo;
+  return *this;
+}
+
+PHSSHExecutor& PHSSHExecutor::WithEnv(const std::vector<std::string>& entries) {
+  std::lock_guard<std::mutex> g(mu_);
+  envs_.insert(envs_.end(), entries.begin(), entries.end());
+  return *this;
+}
+
+bool PHSSHExecutor::Sudo() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return sudo_;
+}
+
+std::string PHSSHExecutor::Line(const std::string& command, bool sudo) const {
+  return CommandLine(command, sudo, envs_);
+}
+
+Result<Slot> PHSSHExecutor::Session(const Context& ctx) {
+  if (!connected_) {
+    logger::Debugf("connecting to %s..., timeout: %s", cfg_.host,
+                   FormatDuration(cfg_.conn_timeout));
+  }
+  auto slot = Pool::Acquire(ctx, cfg_);
+  connected_ = slot.ok();
+  return slot;
+}
+
+ExecResult PHSSHExecutor::Exec(const Context& ctx, const std::string& command) {
+  std::lock_guard<std::mutex> g(mu_);
+  return ExecLocked(ctx, command, sudo_);
+}
+
+ExecResult PHSSHExecutor::ExecLocked(const Context& ctx, const std::string& command, bool sudo) {
+  const std::string line = Line(command, sudo);
+  RunResult r;
+  // A pooled connection that broke before the command reached the host is dropped and
+  // dialled again once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto slot = Session(ctx);
+    if (!slot.ok()) return {"", slot.error()};
+    auto conn = slot->shared();
+    r = conn->Run(std::move(*slot), ctx, line);
+    if (r.err && r.not_started && conn->Broken() && !ctx.Done()) {
+      Pool::Drop(conn);
+      continue;
+    }
+    break;
+  }
+  ExecResult res;
+  if (r.err) {
+    res.err = r.err;
+  } else if (r.status != 0) {
+    res.err = Error::New(ExitErrorText(r.status, r.output, command));
+  }
+  if (logger::Default()->Enabled(logger::Level::kDebug)) {
+    logger::WithFields({{"command", util::MaskSensitiveString(line)},
+                        {"host", cfg_.host},
+                        {"port", static_cast<int64_t>(cfg_.port)},
+                        {"err", res.err ? res.err.Message() : std::string("<nil>")},
+                        {"output", r.output}})
+        ->Debug("ssh execute");
+  }
+  res.output = r.err ? std::string() : TrimSpace(r.output);
+  return res;
+}
+
+bool PHSSHExecutor::CheckSudo(const Context& ctx) {
+  std::lock_guard<std::mutex> g(mu_);
+  // Run without the wrapper, for this command only; concurrent commands keep theirs.
+  auto r = ExecLocked(ctx, "sudo -n true >/dev/null 2>&1; echo $?", false);
+  return !r.err && r.output == "0";
+}
+
+Result<std::string> PHSSHExecutor::MakeTempDir(const Context& ctx) {
+  // mktemp gives 0700; the directory is opened to reading (never to writing) for the other
+  // users that later steps run as.
+  const std::string name = "tmp." + util::RandomString(10, 2);
+  const std::string cmd = Sprintf(
+      "if command -v mktemp >/dev/null 2>&1; then T=$(mktemp -d) && chmod 755 \"$T\" && echo "
+      "\"$T\"; elif [ -d /tmp ]; then mkdir -m 755 /tmp/%[1]s && echo /tmp/%[1]s; else mkdir -m "
+      "755 /%[1]s && echo /%[1]s; fi",
+      name);
+  auto r = Exec(ctx, cmd);
+  if (r.err) return r.err;
+  if (r.output.empty()) return Error::New("failed to create temp dir");
+  return r.output;
+}
+
+Result<std::string> PHSSHExecutor::GetUserHome(const Context& ctx, const std::string& user) {
+  std::lock_guard<std::mutex> g(home_mu_);
+  if (!home_.empty()) return home_;
+  const std::string u = ShellQuote(user);
+  auto r = Exec(ctx, Sprintf("id -u %[1]s > /dev/null 2>&1 && command -v getent >/dev/null 2>&1 "
+                             "&& getent passwd %[1]s || echo \"\"",
+                             u));
+  if (r.err) return r.err;
+  if (r.output.find(':') != std::string::npos) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (true) {
+      size_t pos = r.output.find(':', start);
+      fields.push_back(r.output.substr(start, pos - start));
+      if (pos == std::string::npos) break;
+      start = pos + 1;
+    }
+    if (fields.size() >= 2 && !fields[fields.size() - 2].empty()) {
+      home_ = fields[fields.size() - 2];
+      return home_;
+    }
+  }
+  r = Exec(ctx, Sprintf("id -u %[1]s > /dev/null 2>&1 && sudo -Hiu %[1]s sh -c \"cd && pwd\" || "
+                        "echo \"\"",
+                        u));
+  if (r.err) return r.err;
+  std::string last = r.output;
+  size_t nl = last.find_last_of('\n');
+  if (nl != std::string::npos) last = TrimSpace(last.substr(nl + 1));
+  home_ = last.empty() ? "/home/" + user : last;
+  return home_;
+}
+
+Error PHSSHExecutor::Upload(const Context& ctx, const std::string& local,
+                            const std::string& remote) {
+  logger::WithFields({{"local", local}, {"remote", remote}})
+      ->Debugf("upload file to %s", cfg_.host);
+  int fd = open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Error e = OsErr("open", local);
+    logger::Debugf("open local file %q failed, err: %s", local, e.Message());
+    return e;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    Error e = OsErr("stat", local);
+    close(fd);
+    logger::Debugf("stat local file %q failed, err: %s", local, e.Message());
+    return e;
+  }
+  Result<Slot> slot = [&] {
+    std::lock_guard<std::mutex> g(mu_);
+    return Session(ctx);
+  }();
+  if (!slot.ok()) {
+    close(fd);
+    return slot.error();
+  }
+  auto conn = slot->shared();
+  Error e = conn->Upload(std::move(*slot), ctx, fd, st.st_mode & 07777, remote);
+  close(fd);
+  if (e) logger::Debugf("transfer error: %s", e.Message());
+  return e;
+}
+
+Error PHSSHExecutor::Fetch(const Context& ctx, const std::string& remote,
+                           const std::string& local) {
+  std::string target = local;
+  std::error_code ec;
+  if (std::filesystem::is_directory(local, ec)) target = local + "/" + BaseName(remote);
+  // What is fetched may be a key or a certificate: readable by the service alone.
+  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return OsErr("open", target);
+  Result<Slot> slot = [&] {
+    std::lock_guard<std::mutex> g(mu_);
+    return Session(ctx);
+  }();
+  if (!slot.ok()) {
+    close(fd);
+    return slot.error();
+  }
+  auto conn = slot->shared();
+  Error e = conn->Download(std::move(*slot), ctx, remote, fd);
+  if (!e && fsync(fd) != 0) e = OsErr("sync", target);
+  close(fd);
+  return e;
+}
+
+Error PHSSHExecutor::Transfer(const Context& ctx, const std::string& local,
+                              const std::string& remote, bool progress) {
+  if (cfg_.user == "root") {
+    Error e = Upload(ctx, local, remote);
+    logger::WithFields({{"src", local}, {"dst", remote}, {"err", e ? e.Message() : "<nil>"}})
+        ->Debugf("upload file to %s", cfg_.host);
+    return errx::Wrap(e, "upload file failed");
+  }
+  auto home = GetUserHome(ctx, cfg_.user);
+  if (!home.ok()) return home.error();
+  const std::string station = *home + kTransferStation;
+  StationGuard guard(PoolKey(cfg_) + kTransferStation, ctx);
+  if (!guard.held()) return ctx.Err();
+  Error e = Upload(ctx, local, station);
+  logger::WithFields({{"src", local}, {"dst", station}, {"err", e ? e.Message() : "<nil>"}})
+      ->Debugf("upload file to %s", cfg_.host);
+  const std::string s = ShellQuote(station);
+  if (e) {
+    Exec(context::Context::Background(), "rm -f " + s);
+    return errx::Wrap(e, "upload file failed");
+  }
+  // The move must succeed: a file left in the staging place is not a transfer.
+  auto r =
+      Exec(ctx, Sprintf("mv %[1]s %[2]s; rc=$?; rm -f %[1]s; exit $rc", s, ShellQuote(remote)));
+  return errx::Wrap(r.err, "upload file failed");
+}
+
+Error PHSSHExecutor::Download(const Context& ctx, const std::string& remote,
+                              const std::string& local, bool progress) {
+  if (cfg_.user == "root") {
+    Error e = Fetch(ctx, remote, local);
+    logger::WithFields({{"src", remote}, {"dst", local}, {"err", e ? e.Message() : "<nil>"}})
+        ->Debugf("download file from %s", cfg_.host);
+    return e;
+  }
+  auto home = GetUserHome(ctx, cfg_.user);
+  if (!home.ok()) return home.error();
+  const std::string station = *home + kDownloadStation;
+  StationGuard guard(PoolKey(cfg_) + kDownloadStation, ctx);
+  if (!guard.held()) return ctx.Err();
+  const std::string s = ShellQuote(station);
+  const std::string u = ShellQuote(cfg_.user);
+  // A stale staging file (or a link planted there) is removed before root copies onto it.
+  auto r = Exec(ctx, Sprintf("rm -f %[2]s && cp %[1]s %[2]s && chown %[3]s:$(id -g -n %[3]s) %[2]s",
+                             ShellQuote(remote), s, u));
+  if (r.err) return r.err;
+  Error e = Fetch(ctx, station, local);
+  logger::WithFields({{"src", station}, {"dst", local}, {"err", e ? e.Message() : "<nil>"}})
+      ->Debugf("download file from %s", cfg_.host);
+  Exec(context::Context::Background(), "rm -f " + s);
+  return e;
+}
+
+ExecResult PHSSHExecutor::ExecScript(const Context& ctx, const std::string& user,
+                                     const std::string& script) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto slot = Session(ctx);
+    if (!slot.ok()) return {"", slot.error()};
+  }
+  if (!user.empty() && !IsValidOSName(user)) {
+    return {"", Errorf("invalid os user name %q", user)};
+  }
+  const std::string name = Sprintf("_halyx_tmp_%s.sh", Stamp());
+  auto dir = MakeTempDir(ctx);
+  if (!dir.ok()) return {"", errx::Wrap(dir.error(), "make temprory dir")};
+  const std::string remote = *dir + "/" + name;
+  const std::string qdir = ShellQuote(*dir);
+  auto remove_dir = [&] { Exec(context::Context::Background(), "rm -rf " + qdir); };
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "XXXXXX";
+  std::vector<char> path(tmpl.begin(), tmpl.end());
+  path.push_back('\0');
+  int fd = mkstemp(path.data());  // 0600
+  if (fd < 0) {
+    remove_dir();
+    return {"", errx::Wrap(OsErr("open", tmpl), "create temp file")};
+  }
+  struct Unlink {
+    const char* p;
+    ~Unlink() { unlink(p); }
+  } unlink_local{path.data()};
+  size_t off = 0;
+  while (off < script.size()) {
+    ssize_t w = write(fd, script.data() + off, script.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      Error e = OsErr("write", path.data());
+      close(fd);
+      remove_dir();
+      return {"", errx::Wrap(e, "write temp file")};
+    }
+    off += static_cast<size_t>(w);
+  }
+  close(fd);
+
+  // The directory belongs to root when the SSH user is not root: go through the staging file.
+  Error up = cfg_.user == "root" ? Upload(ctx, path.data(), remote)
+                                 : Transfer(ctx, path.data(), remote, false);
+  if (up) {
+    remove_dir();
+    return {"", errx::Wrap(up, "upload tmp script")};
+  }
+  std::string command = "bash " + ShellQuote(remote);
+  if (!user.empty()) command = SuSingle(user, command);
+  const std::string owner = ShellQuote(user.empty() ? cfg_.user : user);
+  // Only the runner may read the script (it may carry secrets), and it never outlives the run.
+  return Exec(ctx, Sprintf("{ chown -R %[1]s: %[2]s && chmod 700 %[2]s %[3]s && %[4]s; }; "
+                           "rc=$?; rm -rf %[2]s; exit $rc",
+                           owner, qdir, ShellQuote(remote), command));
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::shared_ptr<PHSSHExecutor> NewPHSSHExecutor(const v1::SSHOptionPtr& option) {
+  FixOption(*option, 0);
+  ClientConfig cfg = ToConfig(*option);
+  if (option->Proxy && !option->Proxy->Host.empty()) {
+    cfg.jump = std::make_shared<ClientConfig>(ToConfig(*option->Proxy));
+  }
+  auto ex = std::make_shared<PHSSHExecutor>(std::move(cfg));
+  ex->SetExecTimeout(option->ExecTimeout);
+  logger::Debugf("init ssh executor for %s", option->Host);
+  return ex;
+}
+
+Result<ExecutorPtr> New(const std::string& host, const v1::SSHOptionPtr& option,
+                        const std::vector<std::string>& envs) {
+  auto local = util::IsLocalIP(host);
+  if (!local.ok()) return local.error();
+  std::vector<std::string> env_list = envs;
+  env_list.push_back("LANG=en_US.UTF-8");
+  if (*local || host == "127.0.0.1" || host == "localhost") {
+    if (host == "127.0.0.1" || host == "localhost") {
+      auto ip = util::GetLocalIP();
+      if (!ip.ok()) return ip.error();
+      if (ip->empty()) return Error::New("failed to get real local ip");
+    }
+    return ExecutorPtr(std::make_shared<Local>());
+  }
+  if (!option) return Error(errx::ErrNilSSHOption);
+  v1::SSHOptionPtr copy = option->Copy();
+  if (copy->Port == 0) copy->Port = v1::kDefaultSSHPort;
+  if (copy->ConnTimeout.count() == 0) copy->ConnTimeout = consts::SSHConnectTimeout();
+  if (copy->ExecTimeout.count() == 0) copy->ExecTimeout = consts::CmdExecuteTimeout();
+  if (Error e = copy->DecryptPass()) return e;
+  // Decided before the user default is filled: an empty user logs in as root through sudo.
+  const bool sudo = copy->User != "root";
+  auto ex = NewPHSSHExecutor(copy);
+  ex->WithSudo(sudo).WithEnv(env_list);
+  return ExecutorPtr(ex);
+}
+
+}  // namespace halyx::executor
