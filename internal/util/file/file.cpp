@@ -1,0 +1,328 @@
+#include "internal/util/file/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+
+#include "internal/errx/gofmt.h"
+
+namespace halyx::file {
+
+namespace {
+
+std::string Reason(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+// Closes a descriptor on every way out.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int Release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.find_last_of('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return MakeSysError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// A new file in `dir` holding `content`, flushed and closed; its path in *tmp.
+Error WriteTemp(const std::string& dir, const std::string& base, std::string_view content,
+                mode_t mode, std::string* tmp) {
+  std::string tmpl = Join(dir, "." + base + ".tmp-XXXXXX");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  Fd fd(::mkostemp(buf.data(), O_CLOEXEC));
+  if (fd.fd < 0) return MakeSysError("open", tmpl, errno);
+  *tmp = buf.data();
+  Error err = WriteAll(fd.fd, content, *tmp);
+  if (err.ok() && ::fchmod(fd.fd, mode) != 0) err = MakeSysError("chmod", *tmp, errno);
+  if (err.ok() && ::fsync(fd.fd) != 0) err = MakeSysError("sync", *tmp, errno);
+  if (err.ok() && ::close(fd.Release()) != 0) err = MakeSysError("close", *tmp, errno);
+  if (!err.ok()) ::unlink(tmp->c_str());
+  return err;
+}
+
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+std::mutex& PathLock(const std::string& path) {
+  static std::mutex table_mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  std::lock_guard<std::mutex> lock(table_mu);
+  auto& slot = table[path];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+// Writes `content` as a new backup: the first of `name`, then the name with "-1", "-2", ...
+// after the stamp that does not exist yet. link() refuses an existing name, so an earlier
+// backup is never replaced, not even by another process.
+Error WriteBackup(const std::string& dir, const std::string& name, std::string_view content) {
+  std::string tmp;
+  if (Error err = WriteTemp(dir, name, content, 0600, &tmp); !err.ok()) return err;
+  size_t dot = name.find_last_of('.');
+  std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  Error result;
+  for (int n = 0;; ++n) {
+    std::string candidate = Join(dir, n == 0 ? name : stem + "-" + std::to_string(n) + ext);
+    if (::link(tmp.c_str(), candidate.c_str()) == 0) break;
+    if (errno != EEXIST || n >= 10000) {
+      result = MakeSysError("link", candidate, errno);
+      break;
+    }
+  }
+  ::unlink(tmp.c_str());
+  if (result.ok()) SyncDir(dir);
+  return result;
+}
+
+}  // namespace
+
+Error MakeSysError(std::string op, std::string path, int err) {
+  std::string msg = op + " " + path + ": " + Reason(err);
+  return Error::WithPayload(std::move(msg), SysError{std::move(op), std::move(path), err});
+}
+
+bool IsNotExist(const Error& err) {
+  const SysError* e = errx::As<SysError>(err);
+  return e != nullptr && e->err == ENOENT;
+}
+
+Result<std::string> ReadContent(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return MakeSysError("open", path, errno);
+  std::string out;
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return MakeSysError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool IsExist(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+Result<std::vector<std::string>> ListDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return MakeSysError("open", path, errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return MakeSysError("readdirent", path, errno);
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Error CreateDir(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return MakeSysError("stat", path, errno);
+  // Create each missing element from the top down.
+  std::string cur;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string::npos) slash = path.size();
+    cur = path.substr(0, slash);
+    i = slash + 1;
+    if (cur.empty() || cur == "/") continue;
+    if (::mkdir(cur.c_str(), 0750) != 0) {
+      int e = errno;
+      if (e == EEXIST && IsDir(cur)) continue;
+      return MakeSysError("mkdir", cur, e);
+    }
+  }
+  return {};
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+  std::string dir = DirOf(path);
+  std::string tmp;
+  if (Error err = WriteTemp(dir, BaseOf(path), content, mode, &tmp); !err.ok()) return err;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return MakeSysError("rename", path, e);
+  }
+  SyncDir(dir);
+  return {};
+}
+
+std::string BackupName(std::string_view name, const std::tm& t) {
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &t);
+  size_t dot = name.find_last_of('.');
+  std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
+  return std::string(stem) + "-" + stamp + "0700" + std::string(ext);
+}
+
+Error SaveWithBackup(const std::string& path, std::string_view content,
+                     const std::string& backup_dir) {
+  std::lock_guard<std::mutex> lock(PathLock(path));
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return MakeSysError("stat", path, errno);
+  } else {
+    if (S_ISDIR(st.st_mode)) return Errorf("%s is directory", path);
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::string name = BackupName(BaseOf(path), local);
+    Result<std::string> old = ReadContent(path);
+    if (!old.ok()) return old.error();
+    std::string dir = backup_dir.empty() ? DirOf(path) : backup_dir;
+    if (Error err = WriteBackup(dir, name, *old); !err.ok()) return err;
+  }
+  return WriteFileAtomic(path, content, 0600);
+}
+
+Result<std::string> Digest(const std::string& path, const char* algorithm) {
+  const EVP_MD* md = EVP_get_digestbyname(algorithm);
+  if (md == nullptr) return Errorf("unknown digest %s", algorithm);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return MakeSysError("open", path, errno);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
+    return Errorf("digest %s: init failed", algorithm);
+  }
+  std::vector<char> buf(256 * 1024);
+  while (true) {
+    ssize_t n = ::read(fd.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return MakeSysError("read", path, errno);
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
+      return Errorf("digest %s: update failed", algorithm);
+    }
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) {
+    return Errorf("digest %s: final failed", algorithm);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    hex.push_back(kHex[out[i] >> 4]);
+    hex.push_back(kHex[out[i] & 0xF]);
+  }
+  return hex;
+}
+
+Result<std::string> CalcMD5(const std::string& path) { return Digest(path, "MD5"); }
+
+Result<std::string> TempDir() {
+  const char* env = std::getenv("TMPDIR");
+  std::string base = env != nullptr && *env != '\0' ? env : "/tmp";
+  static std::mutex mu;
+  static std::mt19937_64 rng{
+      std::random_device{}() ^
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    uint64_t n;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      n = rng() % 10000000000ULL;
+    }
+    std::string dir = Join(base, "halyx_tmp_" + std::to_string(n));
+    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+    if (errno != EEXIST) return MakeSysError("mkdir", dir, errno);
+  }
+  return Errorf("mkdir %s: too many attempts", Join(base, "halyx_tmp_*"));
+}
+
+bool IsSub(std::string_view parent, std::string_view child) {
+  if (parent.empty() || child.empty()) return false;
+  return child.find(parent) != std::string_view::npos;
+}
+
+}  // namespace halyx::file
