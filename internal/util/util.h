@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/util/archive.h"
 #include "internal/util/mask.h"
 #include "internal/util/net.h"
 #include "internal/util/random.h"
