@@ -88,9 +88,10 @@ if [ -d "$grpcDir" ]; then
     openssl genrsa -aes256 -passout env:HALYX_CERT_PASS -out demoCA/private/cakeynew.pem 2048
     openssl req -config openssl.cnf -new -key demoCA/private/cakeynew.pem \
       -passin env:HALYX_CERT_PASS -out demoCA/careqnew.pem -subj "$subjectBase/CN=root"
+    # -infiles takes every argument after it, so it comes last.
     openssl ca -config openssl.cnf -batch -selfsign -keyfile demoCA/private/cakeynew.pem \
-      -passin env:HALYX_CERT_PASS -infiles demoCA/careqnew.pem -out demoCA/cacertnew.pem \
-      -days 7300 -md sha512 -extensions v3_ca
+      -passin env:HALYX_CERT_PASS -out demoCA/cacertnew.pem -days 7300 -md sha512 \
+      -extensions v3_ca -infiles demoCA/careqnew.pem
     echo "unique_subject = no" > demoCA/index.txt.attr
     for who in server client; do
       openssl genrsa -aes256 -passout env:HALYX_CERT_PASS -out "${who}new.key" 2048
@@ -122,7 +123,7 @@ if [ -d "$serverDir" ]; then
       -passin env:HALYX_CERT_PASS -out demoCA/careq.pem -subj "$subjectBase/CN=root"
     sed -i 's/CA:FALSE/CA:TRUE/' openssl.cnf
     openssl ca -config openssl.cnf -batch -selfsign -keyfile demoCA/private/cakey.pem \
-      -passin env:HALYX_CERT_PASS -infiles demoCA/careq.pem -out demoCA/cacert.pem
+      -passin env:HALYX_CERT_PASS -out demoCA/cacert.pem -infiles demoCA/careq.pem
     openssl genrsa -aes256 -passout env:HALYX_CERT_PASS -out server.key 2048
     openssl req -config openssl.cnf -new -key server.key -passin env:HALYX_CERT_PASS \
       -out server.req -subj "$subjectBase/CN=server"
