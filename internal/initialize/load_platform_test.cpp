@@ -185,9 +185,16 @@ TEST(LoadRegistry, BuiltInRepositoryLists) {
       EXPECT_EQ(pkgs.at("latest").MD5, "");
     }
   }
-  // Downloads are cached by the last element of their path, so no two may share one.
+  // Downloads are cached by the last element of their path, so no two may share one;
+  // All under one base address.
   std::map<std::string, std::string> names;
+  std::string base;
   auto add = [&](const std::string& url) {
+    std::string host = url.substr(0, url.find('/', std::string("https://").size()) + 1);
+    if (base.empty()) base = host;
+    EXPECT_EQ(host, base) << url;
+    EXPECT_TRUE(url.starts_with("https://")) << url;
+    EXPECT_TRUE(url.ends_with(".tar.gz")) << url;
     std::string name = url.substr(url.rfind('/') + 1);
     auto [it, fresh] = names.emplace(name, url);
     EXPECT_TRUE(fresh) << url << " and " << it->second;
