@@ -3,10 +3,14 @@
 
 #include "test/lab/lab.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -428,6 +433,11 @@ TEST(LabLifecycle, DownLeavesNothingBehind) {
   ASSERT_TRUE(down.ok());
   EXPECT_EQ(status, 0) << *down;
   ExpectNothingLeft(dir, records);
+  // This binary's own lab is untouched.
+  const Lab& mine = Current();
+  std::string ssh = KeySsh(mine.root_key, "root@" + mine.Direct(0).address, "hostname", &status);
+  EXPECT_EQ(status, 0) << ssh;
+  EXPECT_EQ(ssh, mine.Direct(0).name + "\n");
   // Idempotent.
   down = RunScript({"down", id}, &status);
   ASSERT_TRUE(down.ok());
@@ -460,6 +470,86 @@ TEST(LabLifecycle, DownAllTakesDownEveryRecordedLab) {
     ExpectNothingLeft(dir, records);
   }
   std::filesystem::remove_all(root);
+}
+
+// Run only as the child of the test below: reports its lab, then fails, aborts or waits.
+TEST(LabChild, DISABLED_ReportAndWait) {
+  std::printf("READY %s\n", Current().id.c_str());
+  std::fflush(stdout);
+  const char* end = std::getenv("LAB_CHILD_END");
+  std::string how = end != nullptr ? end : "";
+  if (how == "fail") FAIL() << "failing on purpose";
+  if (how == "abort") std::abort();
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+TEST(LabLifecycle, TearsDownWhenTheTestBinaryEndsAnyWay) {
+  struct Case {
+    const char* name;
+    const char* end;  // what the child does once its lab is up
+    int signal;       // what it is sent then (0: nothing)
+  } cases[] = {
+      {"SIGTERM", "wait", SIGTERM}, {"SIGINT", "wait", SIGINT}, {"SIGKILL", "wait", SIGKILL},
+      {"failed test", "fail", 0},   {"abort", "abort", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    std::vector<std::string> env_store = {"HALYX_LAB_HOSTS=1",
+                                          std::string("LAB_CHILD_END=") + c.end,
+                                          "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    if (const char* state = std::getenv("HALYX_LAB_STATE")) {
+      env_store.push_back(std::string("HALYX_LAB_STATE=") + state);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests",
+                                     "--gtest_filter=LabChild.DISABLED_ReportAndWait"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+
+    // Read until the child names its lab.
+    std::string out, id;
+    char buf[4096];
+    while (id.empty()) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      size_t at = out.find("READY ");
+      size_t eol = at == std::string::npos ? at : out.find('\n', at);
+      if (eol != std::string::npos) id = out.substr(at + 6, eol - at - 6);
+    }
+    ASSERT_FALSE(id.empty()) << out;
+    std::string dir = StateRoot() + "/" + id;
+    auto records = Records(dir);
+    ASSERT_EQ(records["netns"].size(), 3u) << dir;
+    if (c.signal != 0) kill(pid, c.signal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    // The rest of the output: the child's guardian holds the pipe until it is done.
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    if (c.signal != 0) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << out;
+    } else {
+      EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    }
+    ExpectNothingLeft(dir, records);
+  }
 }
 
 }  // namespace
