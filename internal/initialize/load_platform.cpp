@@ -195,7 +195,7 @@ Result<Registry> LoadRegistry(const PlatformSource& source) {
   return registry;
 }
 
-Error LoadPlatform(const std::string& user_os_dir) {
+Error LoadPlatformFrom(const std::string& user_os_dir) {
   PlatformSource source;
   source.user_dir = user_os_dir;
   Result<Registry> registry = LoadRegistry(source);

@@ -12,8 +12,9 @@
 // loading goes on. A duplicated seq_id ("seqID '%d' duplicated"), an unknown
 // architecture (coded error 4015) or an empty required field rejects that profile.
 //
-// `LoadPlatform` runs it on the compiled-in data and the metadata home's "profile/os"
-// and installs the result as the process-wide registry.
+// `LoadPlatformFrom` runs it on the compiled-in data and a user directory and installs
+// the result as the process-wide registry (`LoadPlatform` of initialize.h passes the
+// metadata home's "profile/os").
 //
 // Thread safety: start-up only, in one thread, before the registries are read.
 
@@ -47,7 +48,8 @@ Result<platform::Registry> LoadRegistry(const PlatformSource& source);
 Result<platform::OSProfile> ParseOS(std::string_view content, std::vector<int64_t>& seen,
                                     const platform::Requires& defaults);
 
-// Fills the process-wide registry from the compiled-in data and `user_os_dir`.
-Error LoadPlatform(const std::string& user_os_dir);
+// Fills the process-wide registry from the compiled-in data and `user_os_dir`; on failure
+// the process-wide registry is left as it was.
+Error LoadPlatformFrom(const std::string& user_os_dir);
 
 }  // namespace halyx::initialize

@@ -470,8 +470,8 @@ TEST(ParseOS, SeqIDStaysRecordedWhenALaterCheckRejects) {
   EXPECT_EQ(zero_again.error().Message(), "seqID '0' duplicated");
 }
 
-TEST(LoadPlatform, InstallsTheRegistryForTheLookups) {
-  ASSERT_TRUE(LoadPlatform("").ok());
+TEST(LoadPlatformFrom, InstallsTheRegistryForTheLookups) {
+  ASSERT_TRUE(LoadPlatformFrom("").ok());
   const Registry& reg = platform::Default();
   ASSERT_EQ(reg.OSProfiles.size(), std::size(kOSRows));
   platform::AvailableVendor av = reg.OSProfiles.at("kylin-arm64-V10").AV;
