@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/util/archive.h"
+#include "internal/util/download.h"
 #include "internal/util/mask.h"
 #include "internal/util/net.h"
 #include "internal/util/random.h"

@@ -1,0 +1,223 @@
+#include "internal/util/download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "internal/errx/errx.h"
+#include "internal/logger/logger.h"
+#include "internal/util/file/file.h"
+
+namespace halyx::util {
+
+namespace {
+
+std::string StatusText(long code) {
+  static const std::map<long, const char*> kTexts = {
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {410, "Gone"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  auto it = kTexts.find(code);
+  return std::to_string(code) + (it == kTexts.end() ? "" : std::string(" ") + it->second);
+}
+
+// path.Base of the URL's path: the last element, "/" for the root, "." when empty.
+std::string LastElement(std::string path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path == "/") return "/";
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct Transfer {
+  const Context* ctx = nullptr;
+  CURL* curl = nullptr;
+  int fd = -1;
+  std::string tmp;
+  std::string status;    // of the last response, as its status line gives it
+  bool refused = false;  // a status other than 200: the body is not wanted
+  bool body_started = false;
+  Error write_err;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    size_t sp = line.find(' ');
+    t->status = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->ctx->Done()) return CURL_WRITEFUNC_ERROR;
+  long code = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+  if (code != 200) {
+    t->refused = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->body_started = true;
+  const char* p = data;
+  size_t left = size * n;
+  while (left > 0) {
+    ssize_t w = ::write(t->fd, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      t->write_err = file::MakeSysError("write", t->tmp, errno);
+      return CURL_WRITEFUNC_ERROR;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+Error DownloadFile(const Context& ctx, const std::string& url, const std::string& destination) {
+  GlobalInit();
+  std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return errx::ErrInvalidURL.WithArgs(url);
+  }
+  std::string url_path;
+  if (char* p = nullptr; curl_url_get(parsed.get(), CURLUPART_PATH, &p, 0) == CURLUE_OK) {
+    url_path = p;
+    curl_free(p);
+  }
+  std::string name = LastElement(url_path);
+
+  // The body goes to a temporary name beside the destination, renamed when complete.
+  size_t slash = destination.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "."
+                    : slash == 0               ? "/"
+                                               : destination.substr(0, slash);
+  std::string base = slash == std::string::npos ? destination : destination.substr(slash + 1);
+  std::string tmpl = dir + "/." + base + ".download-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  Transfer t;
+  t.ctx = &ctx;
+  t.fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (t.fd < 0) {
+    return errx::ErrCreateFile.WithArgs(destination,
+                                        file::MakeSysError("open", destination, errno));
+  }
+  t.tmp = buf.data();
+  bool keep = false;
+  struct Cleanup {
+    Transfer& t;
+    bool& keep;
+    ~Cleanup() {
+      if (t.fd >= 0) ::close(t.fd);
+      if (!keep) ::unlink(t.tmp.c_str());
+    }
+  } cleanup{t, keep};
+
+  logger::Infof("downloading %s ...", name);
+
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return errx::ErrRequestURL.WithArgs(url, "cannot start the HTTP client");
+  t.curl = curl.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+  CURLcode rc = curl_easy_perform(c);
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+
+  if (code != 0 && code != 200 && (rc == CURLE_OK || t.refused)) {
+    std::string status = t.status;
+    if (status.find(' ') == std::string::npos) status = StatusText(code);
+    return errx::ErrRequestURL.WithArgs(url, status);
+  }
+  if (ctx.Done()) {
+    std::string why = ctx.Err().Message();
+    if (t.body_started || code == 200) return errx::ErrReadHTTPBody.WithArgs(why);
+    return errx::ErrRequestURL.WithArgs(url, why);
+  }
+  if (!t.write_err.ok()) return errx::ErrReadHTTPBody.WithArgs(t.write_err.Message());
+  if (rc != CURLE_OK) {
+    if (code == 200) return errx::ErrReadHTTPBody.WithArgs(reason);
+    return errx::ErrRequestURL.WithArgs(url, reason);
+  }
+  if (code != 200) return errx::ErrRequestURL.WithArgs(url, StatusText(code));
+
+  int synced = ::fsync(t.fd) == 0 ? 0 : errno;
+  int closed = ::close(t.fd) == 0 ? 0 : errno;
+  t.fd = -1;
+  if (synced != 0 || closed != 0) {
+    return errx::ErrReadHTTPBody.WithArgs(
+        file::MakeSysError("write", t.tmp, synced != 0 ? synced : closed));
+  }
+  if (::rename(t.tmp.c_str(), destination.c_str()) != 0) {
+    return errx::ErrCreateFile.WithArgs(destination,
+                                        file::MakeSysError("rename", destination, errno));
+  }
+  keep = true;
+  logger::Info("download successfully");
+  return {};
+}
+
+}  // namespace halyx::util
