@@ -21,6 +21,7 @@
 #include "internal/util/random.h"
 #include "internal/util/validate.h"
 #include "internal/util/version.h"
+#include "internal/util/waitgroup.h"
 
 namespace halyx::util {
 
