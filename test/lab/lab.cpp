@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -218,6 +222,27 @@ Result<std::string> Lab::Exec(const Host& host, const std::string& command, int*
     return Error::New("exec on " + host.name + ": exit status " + std::to_string(code) + ": " +
                       *out);
   }
+  return out;
+}
+
+std::vector<std::string> Lab::Changes(const Host& host) const {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  std::error_code ec;
+  const fs::path base(host.upper_dir);
+  for (fs::recursive_directory_iterator it(base, fs::directory_options::none, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::string rel = it->path().lexically_relative(base).string();
+    struct stat st {};
+    if (lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      rel += "/";
+    } else if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 0 && minor(st.st_rdev) == 0) {
+      rel += " (deleted)";  // an overlay whiteout
+    }
+    out.push_back(std::move(rel));
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -64,6 +64,10 @@ struct Lab {
   // without it, a non-zero status is an error that carries the output.
   Result<std::string> Exec(const Host& host, const std::string& command,
                            int* status = nullptr) const;
+  // What the host changed: every entry of its upper directory relative to it, sorted
+  // ("etc/passwd", "home/u/" for a directory, "tmp/x (deleted)" for an entry of the
+  // machine's tree that the host removed). Compare two calls to see what a step left.
+  std::vector<std::string> Changes(const Host& host) const;
   // Kills the host's sshd and starts it again; returns once the new one answers.
   Error RestartSSHD(const Host& host) const;
   // New host keys for the host, then an sshd restart.

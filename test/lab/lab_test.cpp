@@ -330,6 +330,26 @@ TEST_F(LabTest, HostChangesStayInTheHostsUpperLayer) {
   EXPECT_THAT(ReadFile(h.upper_dir + "/etc/passwd"), Not(HasSubstr(user + ":")));
 }
 
+TEST_F(LabTest, ChangesListWhatAStepLeftOnTheHost) {
+  const Host& h = lab.Direct(0);
+  ASSERT_TRUE(std::filesystem::exists("/etc/issue.net"));
+  std::vector<std::string> before = lab.Changes(h);
+  EXPECT_THAT(before, ::testing::Contains("etc/passwd"));
+  ASSERT_TRUE(
+      lab.Exec(h, "mkdir -p /opt/labprobe && echo x >/opt/labprobe/f && rm /etc/issue.net").ok());
+  std::vector<std::string> after = lab.Changes(h);
+  std::vector<std::string> added;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(added));
+  EXPECT_THAT(added, ::testing::IsSupersetOf(
+                         {"opt/labprobe/", "opt/labprobe/f", "etc/issue.net (deleted)"}));
+  // The machine's file is still there.
+  EXPECT_TRUE(std::filesystem::exists("/etc/issue.net"));
+  ASSERT_TRUE(lab.Exec(h, "rm -r /opt/labprobe").ok());
+  after = lab.Changes(h);
+  EXPECT_THAT(after, Not(::testing::Contains("opt/labprobe/f")));
+}
+
 TEST_F(LabTest, HostsHaveTheirOwnNameAndPlainShells) {
   for (const Host& h : lab.hosts) {
     SCOPED_TRACE(h.name);
