@@ -11,6 +11,7 @@
 
 #include "internal/encrypt/base64.h"
 #include "internal/errx/gofmt.h"
+#include "internal/util/mask.h"
 
 namespace halyx::encrypt {
 
@@ -19,13 +20,6 @@ namespace {
 constexpr size_t kHashLen = 8;
 constexpr size_t kTimeLen = 8;
 constexpr size_t kKeyLen = kHashLen + kTimeLen;
-
-// TODO(configstore): use util::MaskString once the utilities land.
-std::string MaskString(std::string_view s) {
-  if (s.size() > 3) return std::string(s.substr(0, 2)) + "*****" + s.back();
-  if (s.empty()) return "";
-  return std::string(s.substr(0, 1)) + "*****";
-}
 
 Error OpenSSLError(std::string_view what) {
   unsigned long code = ERR_get_error();
@@ -189,7 +183,7 @@ Result<std::string> EncryptAt(std::string_view text, std::string_view time_text,
   std::string hash = md5Encrypt(time_text).substr(0, kHashLen);
   auto inner = aesEncrypt(text, hash + std::string(time_text));
   if (!inner.ok()) {
-    return Wrap(inner.error(), Sprintf("failed to encrypt text '%s'", MaskString(text)));
+    return Wrap(inner.error(), Sprintf("failed to encrypt text '%s'", util::MaskString(text)));
   }
   std::string payload = hash + convertTime(time_text, shift) + *inner;
   return std::string(kPrefix) + Base64Encode(payload, Alphabet::kStandard);
@@ -202,7 +196,7 @@ Result<std::string> Encrypt(std::string_view text) {
 Result<std::string> Decrypt(std::string_view value) {
   if (!IsEncrypted(value)) return std::string(value);
   auto fail = [&](const Error& cause) -> Result<std::string> {
-    return Wrap(cause, Sprintf("failed to decrypt text '%s'", MaskString(value)));
+    return Wrap(cause, Sprintf("failed to decrypt text '%s'", util::MaskString(value)));
   };
   auto payload = Base64Decode(value.substr(kPrefix.size()), Alphabet::kStandard);
   if (!payload.ok()) return fail(payload.error());
