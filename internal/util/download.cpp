@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "internal/errx/errx.h"
 #include "internal/logger/logger.h"
+#include "internal/progressbar/progressbar.h"
 #include "internal/util/file/file.h"
 
 namespace halyx::util {
@@ -59,8 +61,26 @@ std::string LastElement(std::string path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Hands the chunks libcurl delivers to a progress-bar reader that pulls from it.
+class ChunkSource : public progressbar::Reader {
+ public:
+  void Set(const char* data, size_t n) { pending_ = std::string_view(data, n); }
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, pending_.size());
+    std::memcpy(buf, pending_.data(), k);
+    pending_.remove_prefix(k);
+    return k;
+  }
+
+ private:
+  std::string_view pending_;
+};
+
 struct Transfer {
   const Context* ctx = nullptr;
+  std::string name;  // of the bar: the URL path's last element
+  std::shared_ptr<ChunkSource> source;
+  progressbar::ReaderPtr reader;  // the source, through a progress bar when bars are on
   CURL* curl = nullptr;
   int fd = -1;
   std::string tmp;
@@ -90,18 +110,40 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     t->refused = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  t->body_started = true;
-  const char* p = data;
-  size_t left = size * n;
-  while (left > 0) {
-    ssize_t w = ::write(t->fd, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      t->write_err = file::MakeSysError("write", t->tmp, errno);
+  if (!t->body_started) {
+    t->body_started = true;
+    curl_off_t total = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    t->source = std::make_shared<ChunkSource>();
+    auto proxy = progressbar::NewProxyReader(t->name, t->source, total);
+    if (proxy.ok()) {
+      t->reader = *proxy;
+    } else {
+      logger::Warnf("[ignore] new progressbar failed, err: %s", proxy.error());
+      t->reader = t->source;
+    }
+  }
+  t->source->Set(data, size * n);
+  char buf[64 * 1024];
+  while (true) {
+    Result<size_t> got = t->reader->Read(buf, sizeof buf);
+    if (!got.ok()) {
+      t->write_err = got.error();
       return CURL_WRITEFUNC_ERROR;
     }
-    p += w;
-    left -= static_cast<size_t>(w);
+    if (*got == 0) break;
+    const char* p = buf;
+    size_t left = *got;
+    while (left > 0) {
+      ssize_t w = ::write(t->fd, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        t->write_err = file::MakeSysError("write", t->tmp, errno);
+        return CURL_WRITEFUNC_ERROR;
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
   }
   return size * n;
 }
@@ -141,6 +183,7 @@ Error DownloadFile(const Context& ctx, const std::string& url, const std::string
   buf.push_back('\0');
   Transfer t;
   t.ctx = &ctx;
+  t.name = name;
   t.fd = ::mkostemp(buf.data(), O_CLOEXEC);
   if (t.fd < 0) {
     return errx::ErrCreateFile.WithArgs(destination,
@@ -152,6 +195,7 @@ Error DownloadFile(const Context& ctx, const std::string& url, const std::string
     Transfer& t;
     bool& keep;
     ~Cleanup() {
+      if (t.reader) t.reader->Close();  // finishes the bar
       if (t.fd >= 0) ::close(t.fd);
       if (!keep) ::unlink(t.tmp.c_str());
     }

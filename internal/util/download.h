@@ -8,7 +8,9 @@
 // within about a second. Errors: 4008 for a URL that cannot be parsed, 50203 when the file
 // cannot be created, 506001 when the request fails or the status is not 200 (with the
 // status text, "404 Not Found"), 506002 when the body fails or is cut short, the
-// context's end included.
+// context's end included. While progress bars are on (the console switch), the body is
+// shown through a bar named by the URL path's last element and sized by the answer's
+// length.
 //
 // Thread safety: any thread; calls share nothing.
 
