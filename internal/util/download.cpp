@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,7 +89,36 @@ struct Transfer {
   bool refused = false;  // a status other than 200: the body is not wanted
   bool body_started = false;
   Error write_err;
+
+  // The connection's sockets, so that the end of the context can cut the one in use at
+  // once; libcurl closes them through OnCloseSocket, which forgets them first.
+  std::mutex sock_mu;
+  std::vector<curl_socket_t> socks;
+  bool cut = false;
 };
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  std::lock_guard<std::mutex> lock(t->sock_mu);
+  if (t->cut) ::shutdown(fd, SHUT_RDWR);
+  t->socks.push_back(fd);
+  return fd;
+}
+
+int OnCloseSocket(void* user, curl_socket_t fd) {
+  auto* t = static_cast<Transfer*>(user);
+  std::lock_guard<std::mutex> lock(t->sock_mu);
+  t->socks.erase(std::remove(t->socks.begin(), t->socks.end(), fd), t->socks.end());
+  return ::close(fd);
+}
+
+void CutSockets(Transfer* t) {
+  std::lock_guard<std::mutex> lock(t->sock_mu);
+  t->cut = true;
+  for (curl_socket_t fd : t->socks) ::shutdown(fd, SHUT_RDWR);
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -226,7 +256,15 @@ Error DownloadFile(const Context& ctx, const std::string& url, const std::string
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &t);
+
+  // A cancel cuts the connection at once; a deadline is seen by the progress callback.
+  uint64_t watch = ctx.OnDone([&t] { CutSockets(&t); });
   CURLcode rc = curl_easy_perform(c);
+  ctx.RemoveOnDone(watch);
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);

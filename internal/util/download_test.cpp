@@ -193,6 +193,14 @@ TEST_F(DownloadTest, CancelledMidBody) {
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_TRUE(Names().empty());
 
+  // A deadline that passes mid-body ends the download too.
+  auto [timed, cancel_timed] =
+      context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  err = DownloadFile(timed, server.URL("/slow"), dir_ + "/out");
+  EXPECT_TRUE(errx::Is(err, errx::ErrReadHTTPBody)) << err.Message();
+  EXPECT_NE(err.Message().find("context deadline exceeded"), std::string::npos) << err.Message();
+  EXPECT_TRUE(Names().empty());
+
   // A context that has already ended downloads nothing.
   auto [done, cancel2] = context::WithCancel(Context::Background());
   cancel2();
