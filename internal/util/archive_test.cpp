@@ -170,16 +170,21 @@ TEST_F(ArchiveTest, RefusesEntriesOutsideTheTarget) {
 TEST_F(ArchiveTest, TruncatedAndBrokenArchives) {
   std::string big(300000, 'z');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
-  std::string tar = dir_ + "/full.tar.gz";
-  MakeTar(tar, Filter::kGzip, {{"big", AE_IFREG, big}, {"after", AE_IFREG, "x"}});
-  std::string data = Read(tar);
-  std::ofstream(dir_ + "/cut.tar.gz", std::ios::binary) << data.substr(0, data.size() / 2);
-  Error err = Untar(dir_ + "/cut.tar.gz", out_);
-  ASSERT_FALSE(err.ok());
-  EXPECT_TRUE(errx::Is(err, ErrUnexpectedEOF())) << err.Message();
+  for (auto [ext, filter] : {std::pair{".tar", Filter::kNone}, std::pair{".tgz", Filter::kGzip},
+                             std::pair{".tbz", Filter::kBzip2}}) {
+    SCOPED_TRACE(ext);
+    std::string tar = dir_ + "/full" + ext;
+    MakeTar(tar, filter, {{"big", AE_IFREG, big}, {"after", AE_IFREG, "x"}});
+    std::string data = Read(tar);
+    std::string cut = dir_ + "/cut" + ext;
+    std::ofstream(cut, std::ios::binary) << data.substr(0, data.size() / 2);
+    Error err = Untar(cut, out_);
+    ASSERT_FALSE(err.ok());
+    EXPECT_TRUE(errx::Is(err, ErrUnexpectedEOF())) << err.Message();
+  }
 
   std::ofstream(dir_ + "/junk", std::ios::binary) << "not an archive at all";
-  err = Untar(dir_ + "/junk", out_);
+  Error err = Untar(dir_ + "/junk", out_);
   EXPECT_FALSE(err.ok());
   EXPECT_FALSE(errx::Is(err, ErrUnexpectedEOF())) << err.Message();
 
