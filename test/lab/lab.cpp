@@ -193,28 +193,32 @@ Result<std::string> Lab::Exec(const Host& host, const std::string& command, int*
     return Error::New("lab " + id + ": host " + host.name + " is not running");
   }
   int code = 0;
-  auto out = RunProgram({"/usr/bin/nsenter",
-                         "-t",
-                         std::to_string(host.init_pid),
-                         "-m",
-                         "-u",
-                         "-p",
-                         "-n",
-                         "-r",
-                         "-w",
-                         "--",
-                         "/usr/bin/env",
-                         "-i",
-                         "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                         "HOME=/root",
-                         "USER=root",
-                         "LOGNAME=root",
-                         "SHELL=/bin/bash",
-                         "LANG=C.UTF-8",
-                         "/bin/bash",
-                         "-c",
-                         command},
-                        &code);
+  // The command travels in the environment, not in bash's command line, so a
+  // `pkill -f PATTERN` in it does not match (and kill) its own shell.
+  std::vector<std::string> argv = {
+      "/usr/bin/nsenter",
+      "-t",
+      std::to_string(host.init_pid),
+      "-m",
+      "-u",
+      "-p",
+      "-n",
+      "-r",
+      "-w",
+      "--",
+      "/usr/bin/env",
+      "-i",
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+      "HOME=/root",
+      "USER=root",
+      "LOGNAME=root",
+      "SHELL=/bin/bash",
+      "LANG=C.UTF-8",
+      "HALYX_LAB_COMMAND=" + command,
+      "/bin/bash",
+      "-c",
+      "c=$HALYX_LAB_COMMAND; unset HALYX_LAB_COMMAND; eval \"$c\""};
+  auto out = RunProgram(argv, &code);
   if (!out.ok()) return Wrap(out.error(), "exec on " + host.name);
   if (status != nullptr) {
     *status = code;

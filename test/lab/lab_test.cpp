@@ -298,6 +298,11 @@ TEST_F(LabTest, ExecReportsOutputAndStatus) {
   ASSERT_FALSE(failed.ok());
   EXPECT_THAT(failed.error().Message(), HasSubstr("exit status 4"));
   EXPECT_THAT(failed.error().Message(), HasSubstr("why"));
+  // A command that kills by its own text does not kill the shell running it.
+  out = lab.Exec(h, "pkill -f labprobe-sleeper; echo survived $?", &status);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, "survived 1\n");
+  EXPECT_EQ(status, 0);
   // Inside the host: its own PID namespace, whose init is pid 1.
   auto init = lab.Exec(h, "cat /proc/1/comm; id -un");
   ASSERT_TRUE(init.ok());
