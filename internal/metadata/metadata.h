@@ -1,0 +1,170 @@
+#pragma once
+// The local metadata store: the record of every cluster that the tool family installed,
+// shared on disk with the other tools of the family.
+//
+//   home/metadata.yml       the Metadata record, rewritten at every start
+//   home/cache, home/log    downloads and the internal log ("halyx.log")
+//   home/profile            the user's OS profiles
+//   data/<cluster>/topology.yml   the cluster's Config; its presence makes a stored cluster
+//   data/<cluster>/backup/        every earlier topology.yml, never pruned
+//   data/<cluster>/version.yml    the VersionCfg record
+//   data/<cluster>/ca, tmp, tavrix.info
+//
+// Home is HALYX_HOME or ".halyx" in the user's home directory; data is HALYX_DATA_DIR or
+// home/"data" (an empty variable counts as unset).
+//
+// A cluster name must pass `ValidateName` (and be neither "." nor "..") before the
+// Manager turns it into a path: a bad name is coded error 4017 and touches nothing, so no
+// name reaches outside the data directory. topology.yml and its backups hold passwords:
+// they are 0600 in 0700 directories, and every file is replaced by writing a temporary in
+// its directory and renaming it.
+//
+// `DefaultManager()` is the process-wide Manager, filled by `InitMetadata` at start-up;
+// the package functions of the same names as its methods act on it.
+//
+// Thread safety: `InitMetadata` runs once at start-up before any other thread uses the
+// store; afterwards every operation may be called from any thread. Saves of one
+// topology.yml are serialised (SaveWithBackup); nothing else is locked, and other tools may
+// change the directory at the same time.
+
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/clusterinfo/dbversion/version.h"
+#include "internal/config/v1/config.h"
+#include "internal/errx/error.h"
+
+namespace halyx::metadata {
+
+inline constexpr std::string_view kMetadataFile = "metadata.yml";
+inline constexpr std::string_view kTopologyFile = "topology.yml";
+inline constexpr std::string_view kVersionFile = "version.yml";
+inline constexpr std::string_view kBackupDir = "backup";
+inline constexpr std::string_view kCADir = "ca";
+inline constexpr std::string_view kTmpDir = "tmp";
+inline constexpr std::string_view kTavrixFile = "tavrix.info";
+inline constexpr std::string_view kLogFile = "halyx.log";
+
+// The description of the metadata home ("metadata.yml", keys in this order).
+struct Metadata {
+  std::string Home;      // "home"
+  std::string DataDir;   // "data_dir"
+  std::string LogDir;    // "log_dir"
+  std::string CacheDir;  // "cache_dir"
+
+  // Writes the record to Home/"metadata.yml" (mode 0664).
+  Error Flush() const;
+  // Reads the YAML file at `path` into the record; a file that cannot be opened leaves
+  // the record as it was without error; a decoding failure is returned.
+  Error Load(const std::string& path);
+
+  bool operator==(const Metadata&) const = default;
+};
+
+// The record as YAML, and back (missing keys stay empty).
+std::string ToYAML(const Metadata& meta);
+Result<Metadata> MetadataFromYAML(std::string_view text);
+
+// `Ok` when the name may address a stored cluster: it passes ValidateName and is not "."
+// or ".."; else coded error 4017 with the name.
+Error ValidateClusterName(std::string_view cluster);
+
+class Manager : public v1::IMeta {
+ public:
+  explicit Manager(Metadata* meta) : Meta(meta) {}
+
+  Metadata* Meta;  // not owned
+
+  // Home joined with the elements ("halyxd.db" for the key/value store).
+  template <class... S>
+  std::string Path(const S&... elements) const {
+    return PathOf({std::string_view(elements)...});
+  }
+  // Data, the cluster, then the elements; the result must stay inside the cluster's
+  // directory (else 50206 with the path).
+  template <class... S>
+  Result<std::string> ClusterPath(std::string_view cluster, const S&... elements) const {
+    return ClusterPathOf(cluster, {std::string_view(elements)...});
+  }
+  std::string PathOf(std::initializer_list<std::string_view> elements) const;
+  Result<std::string> ClusterPathOf(std::string_view cluster,
+                                    std::initializer_list<std::string_view> elements) const;
+  Result<std::string> ClusterCAPath(std::string_view cluster) const;
+  // data/cluster/"tmp", made (0750, with parents) when missing; 4030 when the cluster is
+  // not stored.
+  Result<std::string> ClusterTmpPath(std::string_view cluster) const;
+  std::string GetLogPath() const;
+  std::string GetProfilePath() const;
+  // home/"cache"/name and whether that path exists.
+  std::pair<std::string, bool> GetCache(std::string_view name) const;
+  Result<std::string> GetTavrixMetaPath(std::string_view cluster) const;
+  // False for a name that fails validation.
+  bool IsTavrixInstalled(std::string_view cluster) const;
+  Error LoadOSProfile() const { return {}; }
+
+  // Whether data/cluster/"topology.yml" exists.
+  Result<bool> Exist(std::string_view cluster) const;
+  // The stored configuration, as stored (nothing decrypted or tidied). 50209 when not
+  // stored, 50204 when unreadable, 50102 when not a configuration.
+  Result<v1::Config> GetConfig(std::string_view cluster) const;
+  // Stores the configuration under its global cluster name, keeping the stored creation
+  // time and setting the update time (on `config` itself); the previous topology.yml is
+  // kept in "backup".
+  Error SaveConfig(v1::Config* config) const;
+  // The version record; 50209 when the cluster is not stored.
+  Result<dbversion::VersionCfg> GetVersion(std::string_view cluster) const;
+  // Writes version.yml (the cluster need not be stored).
+  Error SaveVersion(std::string_view cluster, const dbversion::VersionCfg& record) const;
+  // Names under the data directory holding a topology.yml, in ascending byte order. A
+  // missing data directory gives an empty list. Entries whose names could not address a
+  // cluster are passed over.
+  Result<std::vector<std::string>> List() const;
+  // Every stored configuration by name; the first failure fails the whole listing.
+  Result<std::map<std::string, v1::Config>> GetAllClusters() override;
+  // Deletes data/cluster with everything in it; a missing one is no error; a bad name is
+  // coded error 4017 and removes nothing.
+  Error Remove(std::string_view cluster) const;
+};
+
+// The process-wide record and Manager (empty until InitMetadata).
+Metadata& DefaultMetadata();
+Manager& DefaultManager();
+
+// The home InitMetadata uses: HALYX_HOME, else ".halyx" in the user's home directory.
+Result<std::string> DefaultHome();
+
+// Sets up the metadata home: finds the home and data directories, creates home, data,
+// cache and log (0700, one level each) when missing, fills DefaultMetadata, installs
+// DefaultManager as the configuration model's IMeta and writes metadata.yml.
+Error InitMetadata();
+
+// The same operations on DefaultManager.
+template <class... S>
+std::string Path(const S&... elements) {
+  return DefaultManager().Path(elements...);
+}
+template <class... S>
+Result<std::string> ClusterPath(std::string_view cluster, const S&... elements) {
+  return DefaultManager().ClusterPath(cluster, elements...);
+}
+Result<std::string> ClusterCAPath(std::string_view cluster);
+Result<std::string> ClusterTmpPath(std::string_view cluster);
+Result<std::string> GetTavrixMetaPath(std::string_view cluster);
+std::string GetLogPath();
+std::string GetProfilePath();
+std::pair<std::string, bool> GetCache(std::string_view name);
+bool IsTavrixInstalled(std::string_view cluster);
+Result<bool> Exist(std::string_view cluster);
+Result<v1::Config> GetConfig(std::string_view cluster);
+Error SaveConfig(v1::Config* config);
+Result<dbversion::VersionCfg> GetVersion(std::string_view cluster);
+Error SaveVersion(std::string_view cluster, const dbversion::VersionCfg& record);
+Result<std::vector<std::string>> List();
+Result<std::map<std::string, v1::Config>> GetAllClusters();
+Error Remove(std::string_view cluster);
+
+}  // namespace halyx::metadata

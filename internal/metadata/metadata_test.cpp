@@ -1,0 +1,501 @@
+#include "internal/metadata/metadata.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "internal/encrypt/encrypt.h"
+#include "internal/errx/errx.h"
+#include "internal/metadata/fsutil.h"
+
+namespace halyx::metadata {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Spit(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+mode_t Umask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+// Every path under `root`, relative to it.
+std::set<std::string> Tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    out.insert(fs::relative(it->path(), root).string());
+  }
+  return out;
+}
+
+std::string Yaml(const v1::Config& c) {
+  auto text = v1::DumpYAML(c);
+  EXPECT_TRUE(text.ok());
+  return text.ok() ? *text : std::string();
+}
+
+// A configuration with every section filled: passwords in the encrypted form, a jump
+// host, two database servers and a CM server.
+v1::Config FullConfig(const std::string& name) {
+  v1::Config c;
+  c.Global = std::make_shared<v1::Global>();
+  c.Global->ClusterName = name;
+  c.Global->User = "omm";
+  c.Global->Group = "omm";
+  c.Global->UserPassword = *encrypt::Encrypt("User_pw1");
+  c.Global->DBPassword = *encrypt::Encrypt("Db_pw123");
+  c.Global->DBPort = 26000;
+  c.Global->BaseDir = "/opt/halyx";
+  c.Global->GsInitdbOpts = {"--locale=C"};
+  c.Global->EnableCM = true;
+  c.Global->SSHOption = v1::NewSSHOption();
+  c.Global->SSHOption->Password = *encrypt::Encrypt("Ssh_pw1!");
+  c.Global->SSHOption->ConnTimeout = v1::Duration(std::chrono::seconds(5));
+  c.Global->SSHOption->Proxy = v1::NewSSHOption();
+  c.Global->SSHOption->Proxy->Host = "10.250.0.2";
+  c.Global->CMOption = std::make_shared<v1::CMOption>();
+  c.Global->CMOption->Dir = "/opt/halyx/cm";
+  c.Global->CMOption->CmServerPort = 15300;
+  c.Global->CMOption->CmServerConf = {{"log_level", "on"}};
+  for (const char* host : {"10.250.0.11", "10.250.0.12"}) {
+    auto s = std::make_shared<v1::DBServer>();
+    s->Host = host;
+    s->Role = s->Host == "10.250.0.11" ? "primary" : "standby";
+    s->DBConf = {{"max_connections", "1000"}};
+    c.DBServers.push_back(s);
+  }
+  auto cm = std::make_shared<v1::CMServer>();
+  cm->Host = "10.250.0.11";
+  cm->Port = 15300;
+  cm->Role = "primary";
+  cm->CMOption = c.Global->CMOption;
+  c.CMServers.push_back(cm);
+  c.Comment = "made by the test";
+  return c;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/halyx_meta_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    meta_.Home = (root_ / "home").string();
+    meta_.DataDir = (root_ / "home" / "data").string();
+    meta_.LogDir = (root_ / "home" / "log").string();
+    meta_.CacheDir = (root_ / "home" / "cache").string();
+    fs::create_directories(meta_.DataDir);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path Data() const { return meta_.DataDir; }
+
+  fs::path root_;
+  Metadata meta_;
+  Manager m_{&meta_};
+};
+
+TEST_F(StoreTest, FullConfigurationSavesWithBackupAndReloadsEqual) {
+  v1::Config c = FullConfig("c1");
+  ASSERT_FALSE(m_.SaveConfig(&c)) << m_.SaveConfig(&c).Message();
+  const fs::path dir = Data() / "c1";
+  EXPECT_TRUE(fs::is_regular_file(dir / "topology.yml"));
+  EXPECT_TRUE(fs::is_directory(dir / "backup"));
+  EXPECT_TRUE(fs::is_empty(dir / "backup"));  // a first save has nothing to keep
+  EXPECT_FALSE(c.CreateTime.IsZero());
+  EXPECT_EQ(c.CreateTime, c.UpdateTime);
+
+  auto back = m_.GetConfig("c1");
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(Yaml(*back), Yaml(c));
+  EXPECT_EQ(*encrypt::Decrypt(back->Global->SSHOption->Password), "Ssh_pw1!");
+  const std::string first_text = Slurp(dir / "topology.yml");
+
+  const v1::Time created = c.CreateTime;
+  c.Comment = "second";
+  c.CreateTime = v1::Time{};  // the stored creation time wins
+  ASSERT_FALSE(m_.SaveConfig(&c));
+  EXPECT_EQ(c.CreateTime, created);
+  EXPECT_NE(c.UpdateTime, created);
+
+  std::vector<fs::path> backups;
+  for (const auto& e : fs::directory_iterator(dir / "backup")) backups.push_back(e.path());
+  ASSERT_EQ(backups.size(), 1u);
+  const std::string name = backups[0].filename().string();
+  // topology-YYYYMMDDhhmmss0700.yml
+  ASSERT_EQ(name.size(), std::string("topology-").size() + 18 + 4) << name;
+  EXPECT_TRUE(name.starts_with("topology-")) << name;
+  EXPECT_TRUE(name.ends_with("0700.yml")) << name;
+  EXPECT_EQ(name.find_first_not_of("0123456789", 9), 27u) << name;
+  EXPECT_EQ(Slurp(backups[0]), first_text);
+
+  back = m_.GetConfig("c1");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Comment, "second");
+  EXPECT_EQ(Yaml(*back), Yaml(c));
+
+  auto list = m_.List();
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(*list, std::vector<std::string>{"c1"});
+}
+
+TEST_F(StoreTest, FilesWithPasswordsArePrivate) {
+  v1::Config c = FullConfig("c1");
+  ASSERT_FALSE(m_.SaveConfig(&c));
+  ASSERT_FALSE(m_.SaveConfig(&c));
+  const fs::path dir = Data() / "c1";
+  EXPECT_EQ(ModeOf(dir), 0700u);
+  EXPECT_EQ(ModeOf(dir / "backup"), 0700u);
+  EXPECT_EQ(ModeOf(dir / "topology.yml"), 0600u);
+  for (const auto& e : fs::directory_iterator(dir / "backup")) {
+    EXPECT_EQ(ModeOf(e.path()), 0600u) << e.path();
+  }
+  // No temporary is left beside the saved file.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"backup", "topology.yml"}));
+}
+
+TEST_F(StoreTest, SaveConfigRefusals) {
+  EXPECT_EQ(m_.SaveConfig(nullptr).Message(), "nil config when save");
+  v1::Config no_global;
+  EXPECT_EQ(m_.SaveConfig(&no_global).Message(), "empty cluster name");
+  v1::Config empty = FullConfig("");
+  EXPECT_EQ(m_.SaveConfig(&empty).Message(), "empty cluster name");
+  EXPECT_TRUE(fs::is_empty(Data()));
+}
+
+TEST_F(StoreTest, DamagedTopologyIsAnErrorAndIsKept) {
+  fs::create_directories(Data() / "bad");
+  const std::string junk = "global: [unclosed\n";
+  Spit(Data() / "bad" / "topology.yml", junk);
+
+  auto got = m_.GetConfig("bad");
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(errx::Is(got.error(), errx::ErrUnmarshalConfig)) << got.error().Message();
+
+  v1::Config c = FullConfig("bad");
+  Error err = m_.SaveConfig(&c);
+  EXPECT_TRUE(errx::Is(err, errx::ErrUnmarshalConfig)) << err.Message();
+  EXPECT_EQ(Slurp(Data() / "bad" / "topology.yml"), junk);
+
+  // One damaged cluster fails the whole listing of configurations.
+  v1::Config ok = FullConfig("good");
+  ASSERT_FALSE(m_.SaveConfig(&ok));
+  EXPECT_FALSE(m_.GetAllClusters().ok());
+}
+
+TEST_F(StoreTest, MissingClusters) {
+  for (auto err : {m_.GetConfig("nope").error(), m_.GetVersion("nope").error()}) {
+    EXPECT_TRUE(errx::Is(err, errx::ErrClusterNotFound)) << err.Message();
+    EXPECT_NE(err.Message().find("'nope'"), std::string::npos) << err.Message();
+  }
+  auto exist = m_.Exist("nope");
+  ASSERT_TRUE(exist.ok());
+  EXPECT_FALSE(*exist);
+  auto tmp = m_.ClusterTmpPath("nope");
+  ASSERT_FALSE(tmp.ok());
+  EXPECT_TRUE(errx::Is(tmp.error(), errx::ErrClusterNotExist));
+  EXPECT_FALSE(m_.Remove("nope"));
+}
+
+TEST_F(StoreTest, ListingOrderAndWhatCounts) {
+  for (const char* name : {"b", "a-1", "A", "a", "_z", "9"}) {
+    v1::Config c = FullConfig(name);
+    ASSERT_FALSE(m_.SaveConfig(&c)) << name;
+  }
+  fs::create_directories(Data() / "no-topology");
+  Spit(Data() / "plain-file", "x");
+  // Made by someone else under a name the store cannot address.
+  fs::create_directories(Data() / "has blank");
+  Spit(Data() / "has blank" / "topology.yml", "global: {cluster_name: x}\n");
+
+  auto list = m_.List();
+  ASSERT_TRUE(list.ok()) << list.error().Message();
+  EXPECT_EQ(*list, (std::vector<std::string>{"9", "A", "_z", "a", "a-1", "b"}));
+
+  auto all = m_.GetAllClusters();
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  ASSERT_EQ(all->size(), 6u);
+  EXPECT_EQ(all->at("a-1").Global->ClusterName, "a-1");
+}
+
+TEST_F(StoreTest, MissingDataDirectoryListsNothing) {
+  fs::remove_all(Data());
+  auto list = m_.List();
+  ASSERT_TRUE(list.ok());
+  EXPECT_TRUE(list->empty());
+  auto all = m_.GetAllClusters();
+  ASSERT_TRUE(all.ok());
+  EXPECT_TRUE(all->empty());
+}
+
+TEST_F(StoreTest, RemoveDeletesTheClusterOnly) {
+  for (const char* name : {"a", "b"}) {
+    v1::Config c = FullConfig(name);
+    ASSERT_FALSE(m_.SaveConfig(&c));
+  }
+  ASSERT_FALSE(m_.SaveVersion("a", {"Vorelin", "3.0.3", "92", "abc"}));
+  fs::create_directories(Data() / "a" / "ca" / "om");
+  ASSERT_FALSE(m_.Remove("a"));
+  EXPECT_FALSE(fs::exists(Data() / "a"));
+  EXPECT_TRUE(fs::exists(Data() / "b" / "topology.yml"));
+  EXPECT_EQ(*m_.List(), std::vector<std::string>{"b"});
+}
+
+TEST_F(StoreTest, VersionRecord) {
+  const dbversion::VersionCfg rec{"Vorelin", "3.0.3", "92", "7d0e4b1f"};
+  // Saving needs no stored cluster, reading does.
+  ASSERT_FALSE(m_.SaveVersion("v", rec));
+  EXPECT_TRUE(errx::Is(m_.GetVersion("v").error(), errx::ErrClusterNotFound));
+  EXPECT_EQ(Slurp(Data() / "v" / "version.yml"),
+            "vendor: Vorelin\nversion: 3.0.3\nnumber: \"92\"\ncommit_id: 7d0e4b1f\n");
+  EXPECT_EQ(ModeOf(Data() / "v" / "version.yml"), 0666u & ~Umask());
+
+  v1::Config c = FullConfig("v");
+  ASSERT_FALSE(m_.SaveConfig(&c));
+  auto got = m_.GetVersion("v");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, rec);
+
+  // A stored cluster without a version record: the file system's error.
+  v1::Config other = FullConfig("w");
+  ASSERT_FALSE(m_.SaveConfig(&other));
+  auto none = m_.GetVersion("w");
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().Message().find("no such file or directory"), std::string::npos)
+      << none.error().Message();
+
+  Spit(Data() / "v" / "version.yml", "vendor: [x\n");
+  auto bad = m_.GetVersion("v");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().Message().starts_with("unmarshal version cfg: "))
+      << bad.error().Message();
+}
+
+TEST_F(StoreTest, WorkDirectoriesAndMarkers) {
+  v1::Config c = FullConfig("t");
+  ASSERT_FALSE(m_.SaveConfig(&c));
+  auto tmp = m_.ClusterTmpPath("t");
+  ASSERT_TRUE(tmp.ok()) << tmp.error().Message();
+  EXPECT_EQ(*tmp, (Data() / "t" / "tmp").string());
+  EXPECT_TRUE(fs::is_directory(*tmp));
+
+  EXPECT_EQ(*m_.ClusterCAPath("t"), (Data() / "t" / "ca").string());
+  EXPECT_FALSE(m_.IsTavrixInstalled("t"));
+  Spit(*m_.GetTavrixMetaPath("t"), "");
+  EXPECT_TRUE(m_.IsTavrixInstalled("t"));
+
+  EXPECT_EQ(m_.Path("halyxd.db"), meta_.Home + "/halyxd.db");
+  EXPECT_EQ(m_.GetLogPath(), meta_.LogDir + "/halyx.log");
+  EXPECT_EQ(m_.GetProfilePath(), meta_.Home + "/profile");
+  auto [cache, exists] = m_.GetCache("pkg.tar.gz");
+  EXPECT_EQ(cache, meta_.Home + "/cache/pkg.tar.gz");
+  EXPECT_FALSE(exists);
+}
+
+// No cluster name, however hostile, reaches a path outside the data directory, and
+// none removes or writes anything.
+TEST_F(StoreTest, HostileClusterNamesTouchNothing) {
+  v1::Config keep = FullConfig("keep");
+  ASSERT_FALSE(m_.SaveConfig(&keep));
+  Spit(root_ / "canary", "x");
+  fs::create_directories(root_ / "home" / "x");
+  Spit(root_ / "home" / "x" / "topology.yml", "global: {cluster_name: x}\n");
+  const std::set<std::string> before = Tree(root_);
+
+  const std::string names[] = {"",
+                               ".",
+                               "..",
+                               "../x",
+                               "a/b",
+                               "/etc",
+                               "../../canary",
+                               "x/../..",
+                               std::string("a\0b", 3),
+                               "a b",
+                               "..\n",
+                               "c1/",
+                               "ca/../.."};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    v1::Config c = FullConfig(name);
+    Error save = m_.SaveConfig(&c);
+    EXPECT_TRUE(save) << "saved";
+    if (!name.empty()) EXPECT_TRUE(errx::Is(save, errx::ErrInvalidName)) << save.Message();
+    for (Error err : {m_.Exist(name).error(), m_.GetConfig(name).error(),
+                      m_.GetVersion(name).error(), m_.SaveVersion(name, {"V", "1.0.0", "1", "c"}),
+                      m_.Remove(name), m_.ClusterPath(name).error(), m_.ClusterCAPath(name).error(),
+                      m_.ClusterTmpPath(name).error(), m_.GetTavrixMetaPath(name).error()}) {
+      EXPECT_TRUE(errx::Is(err, errx::ErrInvalidName)) << err.Message();
+    }
+    EXPECT_FALSE(m_.IsTavrixInstalled(name));
+  }
+  EXPECT_EQ(Tree(root_), before);
+  EXPECT_EQ(*m_.List(), std::vector<std::string>{"keep"});
+}
+
+TEST_F(StoreTest, ClusterPathStaysInsideTheCluster) {
+  auto inside = m_.ClusterPath("a", "ca", "om", "cert.pem");
+  ASSERT_TRUE(inside.ok());
+  EXPECT_EQ(*inside, (Data() / "a" / "ca" / "om" / "cert.pem").string());
+  for (auto elems : {std::vector<std::string>{"..", "b"}, {"ca", "../../.."}, {"/etc/passwd"}}) {
+    auto got =
+        elems.size() == 2 ? m_.ClusterPath("a", elems[0], elems[1]) : m_.ClusterPath("a", elems[0]);
+    if (elems[0] == "/etc/passwd") {
+      // Joined, not replaced: an absolute element stays under the cluster.
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(*got, (Data() / "a" / "etc" / "passwd").string());
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << *got;
+    EXPECT_TRUE(errx::Is(got.error(), errx::ErrIllegalPathChars));
+  }
+}
+
+TEST(JoinPath, CleansLexically) {
+  struct Row {
+    std::vector<std::string_view> elements;
+    std::string want;
+  } rows[] = {{{"/a", "b"}, "/a/b"},           {{"/a/", "/b/"}, "/a/b"}, {{"a", "", "b"}, "a/b"},
+              {{"/a", "..", "b"}, "/b"},       {{"/", "..", ".."}, "/"}, {{"a", "../.."}, ".."},
+              {{"a/./b", "."}, "a/b"},         {{"", ""}, ""},           {{"a", ".."}, "."},
+              {{"/d", "c", "x/../../.."}, "/"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.want);
+    EXPECT_EQ(JoinPath(r.elements), r.want);
+  }
+}
+
+// ---- the home, through the environment ----
+
+class HomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/halyx_home_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    Save("HALYX_HOME");
+    Save("HALYX_DATA_DIR");
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    fs::remove_all(root_);
+  }
+  void Save(const std::string& name) {
+    const char* v = ::getenv(name.c_str());
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+
+  fs::path root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(HomeTest, InitMetadataMakesTheHome) {
+  const std::string home = (root_ / "h").string();
+  ::setenv("HALYX_HOME", home.c_str(), 1);
+  ::setenv("HALYX_DATA_DIR", "", 1);  // empty counts as unset
+  ASSERT_FALSE(InitMetadata()) << InitMetadata().Message();
+
+  const Metadata want{home, home + "/data", home + "/log", home + "/cache"};
+  EXPECT_EQ(DefaultMetadata(), want);
+  for (const char* d : {"", "/data", "/log", "/cache"}) {
+    EXPECT_EQ(ModeOf(home + d), 0700u) << d;
+  }
+  EXPECT_EQ(Slurp(home + "/metadata.yml"), "home: " + home + "\ndata_dir: " + home +
+                                               "/data\nlog_dir: " + home +
+                                               "/log\ncache_dir: " + home + "/cache\n");
+  EXPECT_EQ(ModeOf(home + "/metadata.yml"), 0664u & ~Umask());
+  EXPECT_EQ(v1::GetIMeta(), &DefaultManager());
+
+  Metadata loaded;
+  ASSERT_FALSE(loaded.Load(home + "/metadata.yml"));
+  EXPECT_EQ(loaded, want);
+
+  // The package functions act on the default store.
+  v1::Config c = FullConfig("pkg");
+  ASSERT_FALSE(SaveConfig(&c));
+  EXPECT_TRUE(fs::exists(home + "/data/pkg/topology.yml"));
+  EXPECT_EQ(*List(), std::vector<std::string>{"pkg"});
+  auto all = v1::GetIMeta()->GetAllClusters();
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->count("pkg"), 1u);
+  EXPECT_FALSE(Remove("pkg"));
+  EXPECT_FALSE(*Exist("pkg"));
+}
+
+TEST_F(HomeTest, DataDirectoryFromTheEnvironment) {
+  const std::string home = (root_ / "h").string();
+  const std::string data = (root_ / "elsewhere").string();
+  ::setenv("HALYX_HOME", home.c_str(), 1);
+  ::setenv("HALYX_DATA_DIR", data.c_str(), 1);
+  ASSERT_FALSE(InitMetadata());
+  EXPECT_EQ(DefaultMetadata().DataDir, data);
+  EXPECT_EQ(ModeOf(data), 0700u);
+  EXPECT_FALSE(fs::exists(home + "/data"));
+
+  // One level each: a data directory whose parent is missing ends the start.
+  const std::string deep = (root_ / "no" / "such" / "data").string();
+  ::setenv("HALYX_DATA_DIR", deep.c_str(), 1);
+  Error err = InitMetadata();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("make dir \"" + deep + "\": ")) << err.Message();
+  EXPECT_FALSE(fs::exists(root_ / "no"));
+}
+
+TEST_F(HomeTest, DefaultHomeIsInTheUsersHome) {
+  ::unsetenv("HALYX_HOME");
+  auto home = DefaultHome();
+  ASSERT_TRUE(home.ok()) << home.error().Message();
+  struct passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(*home, std::string(pw->pw_dir) + "/.halyx");
+}
+
+TEST(MetadataRecord, LoadKeepsTheRecordWhenThereIsNoFile) {
+  Metadata m{"h", "d", "l", "c"};
+  EXPECT_FALSE(m.Load("/nonexistent/metadata.yml"));
+  EXPECT_EQ(m, (Metadata{"h", "d", "l", "c"}));
+  char tmpl[] = "/tmp/halyx_meta_rec_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string bad = std::string(tmpl) + "/metadata.yml";
+  Spit(bad, "home: [x\n");
+  EXPECT_TRUE(m.Load(bad));
+  EXPECT_EQ(m, (Metadata{"h", "d", "l", "c"}));
+  fs::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace halyx::metadata
