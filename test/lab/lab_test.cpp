@@ -282,6 +282,12 @@ TEST_F(LabTest, HiddenHostOnlyThroughItsJumpHost) {
   auto banner = lab.Exec(*jump, "exec 3<>/dev/tcp/" + hidden.address + "/22; head -c 4 <&3");
   ASSERT_TRUE(banner.ok()) << banner.error().Message();
   EXPECT_EQ(*banner, "SSH-");
+  // It has a host key of its own.
+  auto scanned = lab.Exec(*jump, "ssh-keyscan -t ed25519 " + hidden.address + " 2>/dev/null");
+  ASSERT_TRUE(scanned.ok()) << scanned.error().Message();
+  std::string offered = PublicKey(scanned->substr(std::min(scanned->find(' '), scanned->size())));
+  EXPECT_EQ(offered, PublicKey(ReadFile(hidden.upper_dir + "/etc/ssh/ssh_host_ed25519_key.pub")));
+  EXPECT_NE(offered, PublicKey(ReadFile(jump->upper_dir + "/etc/ssh/ssh_host_ed25519_key.pub")));
   auto forward = lab.Exec(*jump, "cat /proc/sys/net/ipv4/ip_forward");
   ASSERT_TRUE(forward.ok());
   EXPECT_EQ(*forward, "0\n");
