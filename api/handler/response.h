@@ -1,0 +1,44 @@
+#pragma once
+// The JSON envelope of every API answer but "/ping" and the white-list's refusal:
+// {"code": 1 success | 2 request or validation error | 3 failure while doing the work,
+//  "error": the error's text ("" on success), "data": any JSON value ({} when none)}.
+//
+// A handler answers exactly once, through `ok`, `failc` or `fails`. All three answer HTTP
+// 200, except after a failed `Ctx::BindJSON`, whose committed 400 stays: the envelope is
+// then the body of that 400 answer.
+//
+// Thread safety: stateless; each call touches only its own request.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "api/router.h"
+#include "internal/errx/error.h"
+
+namespace halyx::handler {
+
+inline constexpr int64_t kCodeOK = 1;
+inline constexpr int64_t kCodeRequestError = 2;
+inline constexpr int64_t kCodeWorkError = 3;
+
+// The request value under which `failc` and `fails` record their error (an `Error`).
+inline constexpr const char* kErrorKey = "error";
+
+struct Response {
+  int64_t code = kCodeOK;
+  std::string error;
+  nlohmann::ordered_json data = nlohmann::ordered_json::object();
+
+  // Keys in the order "code", "error", "data"; a null data becomes {}.
+  nlohmann::ordered_json ToJSON() const;
+};
+
+// Code 1, error "", the data ({} when null).
+void ok(api::Ctx& c, nlohmann::ordered_json data = nullptr);
+// Records `err` on the request; code 2 with its text and the data.
+void failc(api::Ctx& c, const Error& err, nlohmann::ordered_json data = nullptr);
+// As failc, with code 3.
+void fails(api::Ctx& c, const Error& err, nlohmann::ordered_json data = nullptr);
+
+}  // namespace halyx::handler

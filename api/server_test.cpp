@@ -1,0 +1,415 @@
+#include "api/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "api/handler/response.h"
+#include "api/httptest.h"
+#include "api/middleware.h"
+#include "api/transport.h"
+#include "internal/logger/logger.h"
+
+namespace halyx::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Fetch;
+using testing::RawConn;
+using testing::Reply;
+
+const std::vector<std::string> kApp = {"x-app-name: halyxd-frontend"};
+
+// The real router of NewHTTPServer plus a few routes that show the chain's behaviour,
+// served on a free loopback port.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = NewHTTPServer(HTTPServerOption{0, false, false});
+    auto g = server_->router().Group("/api/test");
+    g.GET("/throw", [](Ctx&) { throw std::runtime_error("boom"); });
+    g.GET("/throw-after-answer", [](Ctx& c) {
+      c.String(200, "answered");
+      throw std::runtime_error("late boom");
+    });
+    g.POST("/bind", [](Ctx& c) {
+      auto body = c.BindJSON();
+      if (!body.ok()) return handler::failc(c, Wrap(body.error(), "parse form failed"));
+      handler::ok(c, {{"echo", *body}});
+    });
+    g.GET("/slow", [](Ctx& c) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c.Query("ms"))));
+      c.String(200, "slept");
+    });
+    g.GET("/items/:id", [](Ctx& c) { c.String(200, "param " + c.Param("id")); });
+    g.GET("/items/special", [](Ctx& c) { c.String(200, "static"); });
+    g.GET("/items/:id/parts/:part",
+          [](Ctx& c) { c.String(200, c.Param("id") + "/" + c.Param("part")); });
+    g.GET("/query", [](Ctx& c) {
+      c.String(200, c.Query("a") + "|" + c.Query("b") + "|" + (c.GetQuery("c") ? "c" : "-"));
+    });
+    g.GET("/twice", [](Ctx& c) {
+      c.String(200, "first");
+      c.String(201, "second");
+    });
+    g.GET("/silent", [](Ctx&) {});
+
+    listener_ = std::make_unique<HTTPListener>(
+        [s = server_.get()](const HttpRequest& q, HttpResponse& r) { s->ServeHTTP(q, r); });
+    Error err = listener_->Listen("127.0.0.1", 0);
+    ASSERT_TRUE(err.ok()) << err.Message();
+    port_ = listener_->Port();
+    serving_ = std::thread([this] { serve_result_ = listener_->Serve(); });
+  }
+  void TearDown() override {
+    if (listener_) (void)listener_->Shutdown(Context::Background());
+    if (serving_.joinable()) serving_.join();
+    listener_.reset();
+  }
+
+  std::unique_ptr<HTTPServer> server_;
+  std::unique_ptr<HTTPListener> listener_;
+  std::thread serving_;
+  Error serve_result_;
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, AnswersOfTheChain) {
+  struct Row {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::vector<std::string> headers;
+    long status;
+    std::string body;
+    std::string content_type;
+  } rows[] = {
+      {"ping", "GET", "/api/ping", kApp, 200, "pong", "text/plain; charset=utf-8"},
+      {"header name in any case",
+       "GET",
+       "/api/ping",
+       {"X-App-Name: halyxd-frontend"},
+       200,
+       "pong",
+       "text/plain; charset=utf-8"},
+      {"no app header", "GET", "/api/ping", {}, 403, "Forbidden", "text/plain; charset=utf-8"},
+      {"other app", "GET", "/api/ping", {"x-app-name: other"}, 403, "Forbidden", ""},
+      {"app name in other case",
+       "GET",
+       "/api/ping",
+       {"x-app-name: Halyxd-Frontend"},
+       403,
+       "Forbidden",
+       ""},
+      {"unknown path refused first", "GET", "/nope", {}, 403, "Forbidden", ""},
+      {"unknown path", "GET", "/api/nope", kApp, 404, "404 page not found",
+       "text/plain; charset=utf-8"},
+      {"trailing slash is another path", "GET", "/api/ping/", kApp, 404, "404 page not found", ""},
+      {"method not allowed", "POST", "/api/ping", kApp, 405, "405 method not allowed",
+       "text/plain; charset=utf-8"},
+      {"method not allowed refused first", "DELETE", "/api/ping", {}, 403, "Forbidden", ""},
+      {"handler throws", "GET", "/api/test/throw", kApp, 500, "", ""},
+      {"throw after the answer keeps it", "GET", "/api/test/throw-after-answer", kApp, 200,
+       "answered", ""},
+      {"first answer wins", "GET", "/api/test/twice", kApp, 200, "first", ""},
+      {"no answer is an empty 200", "GET", "/api/test/silent", kApp, 200, "", ""},
+      {"param", "GET", "/api/test/items/abc", kApp, 200, "param abc", ""},
+      {"param decoded", "GET", "/api/test/items/a%20b", kApp, 200, "param a b", ""},
+      {"static beats param", "GET", "/api/test/items/special", kApp, 200, "static", ""},
+      {"two params", "GET", "/api/test/items/x/parts/y", kApp, 200, "x/y", ""},
+      {"empty param segment", "GET", "/api/test/items//parts/y", kApp, 404, "404 page not found",
+       ""},
+      {"query", "GET", "/api/test/query?a=1+2&b=%41&c", kApp, 200, "1 2|A|c", ""},
+      {"query first value, bad pair skipped", "GET", "/api/test/query?a=%zz&a=x&a=y", kApp, 200,
+       "x||-", ""},
+      {"memory figures", "GET", "/debug/pprof/memory", kApp, 200, "",
+       "application/json; charset=utf-8"},
+      {"profiling refused without header", "GET", "/debug/pprof/memory", {}, 403, "Forbidden", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Reply got = Fetch(port_, r.method, r.path, r.headers);
+    ASSERT_EQ(got.error, "");
+    EXPECT_EQ(got.status, r.status);
+    if (r.path != "/debug/pprof/memory" || r.status != 200) EXPECT_EQ(got.body, r.body);
+    if (!r.content_type.empty()) EXPECT_EQ(got.Header("Content-Type"), r.content_type);
+  }
+  // 405 names what the path does allow.
+  EXPECT_EQ(Fetch(port_, "POST", "/api/ping", kApp).Header("Allow"), "GET");
+  // The server still serves after the recovered throws.
+  EXPECT_EQ(Fetch(port_, "GET", "/api/ping").body, "pong");
+}
+
+TEST_F(ServerTest, EnvelopeAndUndecodableBody) {
+  Reply good = Fetch(port_, "POST", "/api/test/bind", kApp, R"({"a":[1,2]})");
+  EXPECT_EQ(good.status, 200);
+  EXPECT_EQ(good.body, R"({"code":1,"error":"","data":{"echo":{"a":[1,2]}}})");
+  EXPECT_EQ(good.Header("Content-Type"), "application/json; charset=utf-8");
+
+  for (const std::string body : {"{not json", ""}) {
+    SCOPED_TRACE(body);
+    Reply bad = Fetch(port_, "POST", "/api/test/bind", kApp, body);
+    EXPECT_EQ(bad.status, 400);
+    auto j = nlohmann::json::parse(bad.body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << bad.body;
+    EXPECT_EQ(j["code"], 2);
+    EXPECT_EQ(j["data"], nlohmann::json::object());
+    EXPECT_EQ(j["error"].get<std::string>().rfind("parse form failed: ", 0), 0u) << bad.body;
+    // Keys in the envelope's order.
+    EXPECT_EQ(bad.body.rfind("{\"code\":2,\"error\":", 0), 0u) << bad.body;
+  }
+}
+
+TEST_F(ServerTest, LargeBodyWithExpectContinue) {
+  // curl sends "Expect: 100-continue" for a body this size and waits 1 s for the answer to it.
+  std::string big = "{\"pad\":\"" + std::string(200000, 'x') + "\"}";
+  auto start = std::chrono::steady_clock::now();
+  Reply r = Fetch(port_, "POST", "/api/test/bind", {kApp[0], "Expect: 100-continue"}, big);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+}
+
+TEST_F(ServerTest, CrossOrigin) {
+  Reply pre =
+      Fetch(port_, "OPTIONS", "/api/ping",
+            {kApp[0], "Origin: http://front.example", "Access-Control-Request-Method: GET"});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.body, "");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Methods"), "GET,POST,PUT,PATCH,DELETE,HEAD,OPTIONS");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Headers"), "Origin,Content-Length,Content-Type");
+  EXPECT_EQ(pre.Header("Access-Control-Max-Age"), "43200");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Credentials"), "");
+
+  // The white-list runs first, so a preflight without the header is refused.
+  Reply refused = Fetch(port_, "OPTIONS", "/api/ping",
+                        {"Origin: http://front.example", "Access-Control-Request-Method: GET"});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "Forbidden");
+  EXPECT_EQ(refused.Header("Access-Control-Allow-Origin"), "");
+
+  Reply simple = Fetch(port_, "GET", "/api/ping", {kApp[0], "Origin: http://front.example"});
+  EXPECT_EQ(simple.status, 200);
+  EXPECT_EQ(simple.body, "pong");
+  EXPECT_EQ(simple.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(simple.Header("Access-Control-Allow-Methods"), "");
+
+  Reply same = Fetch(port_, "GET", "/api/ping", kApp);
+  EXPECT_EQ(same.Header("Access-Control-Allow-Origin"), "");
+}
+
+TEST_F(ServerTest, FiftyRequestsOnOneConnection) {
+  RawConn conn(port_);
+  ASSERT_TRUE(conn.connected());
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(
+        conn.Send("GET /api/ping HTTP/1.1\r\nHost: x\r\nx-app-name: halyxd-frontend\r\n\r\n"));
+    std::string answer = conn.ReadAnswer();
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_EQ(answer.substr(answer.size() - 4), "pong");
+    EXPECT_EQ(answer.find("Connection: close"), std::string::npos);
+  }
+  // Pipelined requests are answered in order.
+  ASSERT_TRUE(
+      conn.Send("GET /api/nope HTTP/1.1\r\nHost: x\r\nx-app-name: halyxd-frontend\r\n\r\n"
+                "GET /api/ping HTTP/1.1\r\nHost: x\r\nx-app-name: halyxd-frontend\r\n\r\n"));
+  EXPECT_EQ(conn.ReadAnswer().rfind("HTTP/1.1 404", 0), 0u);
+  EXPECT_EQ(conn.ReadAnswer().rfind("HTTP/1.1 200", 0), 0u);
+  // An HTTP/1.0 request without keep-alive closes the connection after its answer.
+  ASSERT_TRUE(conn.Send("GET /api/ping HTTP/1.0\r\nx-app-name: halyxd-frontend\r\n\r\n"));
+  EXPECT_EQ(conn.ReadAnswer().rfind("HTTP/1.0 200", 0), 0u);
+  EXPECT_TRUE(conn.PeerClosed());
+}
+
+TEST_F(ServerTest, MalformedRequests) {
+  struct Row {
+    const char* name;
+    std::string raw;
+    std::string status_line;
+  } rows[] = {
+      {"bad escape in path", "GET /api/%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"not http", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"target without slash", "GET api/ping HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.Send(r.raw));
+    std::string answer = conn.ReadAnswer();
+    EXPECT_EQ(answer.substr(0, r.status_line.size()), r.status_line) << answer;
+    EXPECT_TRUE(conn.PeerClosed());
+  }
+}
+
+TEST_F(ServerTest, SlowRequestsDoNotHoldBackOthers) {
+  std::vector<std::future<Reply>> slow;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::async(std::launch::async,
+                              [this] { return Fetch(port_, "GET", "/api/test/slow?ms=1500"); }));
+  }
+  std::this_thread::sleep_for(200ms);  // let them all be in their handlers
+  auto ping_start = std::chrono::steady_clock::now();
+  Reply ping = Fetch(port_, "GET", "/api/ping");
+  auto ping_time = std::chrono::steady_clock::now() - ping_start;
+  EXPECT_EQ(ping.body, "pong");
+  EXPECT_LT(ping_time, 300ms);
+  for (auto& f : slow) EXPECT_EQ(f.get().body, "slept");
+  // In parallel: all twenty take about one handler's time, not twenty.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// ---------------------------------------------------------------------------------------
+// Shut-down of the transport.
+
+class ShutdownTest : public ServerTest {};
+
+TEST_F(ShutdownTest, ClosesIdleAndWaitsForBusy) {
+  RawConn idle(port_);
+  ASSERT_TRUE(
+      idle.Send("GET /api/ping HTTP/1.1\r\nHost: x\r\nx-app-name: halyxd-frontend\r\n\r\n"));
+  ASSERT_NE(idle.ReadAnswer(), "");  // now idle on keep-alive
+
+  RawConn busy(port_);
+  ASSERT_TRUE(busy.Send(
+      "GET /api/test/slow?ms=800 HTTP/1.1\r\nHost: x\r\nx-app-name: halyxd-frontend\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);
+
+  auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 5s);
+  Error err = listener_->Shutdown(ctx);
+  EXPECT_TRUE(err.ok()) << err.Message();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(took, 300ms);  // waited for the busy one
+  EXPECT_LT(took, 3s);
+
+  EXPECT_TRUE(idle.PeerClosed());
+  std::string answer = busy.ReadAnswer();
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 5), "slept");
+  EXPECT_TRUE(busy.PeerClosed());
+
+  serving_.join();
+  EXPECT_TRUE(errx::Is(serve_result_, HTTPListener::ErrServerClosed()));
+  // No longer accepting.
+  EXPECT_NE(Fetch(port_, "GET", "/api/ping").error, "");
+}
+
+TEST_F(ShutdownTest, DeadlineWithABusyRequest) {
+  auto slow = std::async(std::launch::async,
+                         [this] { return Fetch(port_, "GET", "/api/test/slow?ms=1500"); });
+  std::this_thread::sleep_for(200ms);
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 200ms);
+  Error err = listener_->Shutdown(ctx);
+  EXPECT_TRUE(errx::Is(err, context::DeadlineExceeded())) << err.Message();
+  // The request still completes; the destructor waits for it.
+  EXPECT_EQ(slow.get().body, "slept");
+}
+
+TEST(Listener, PortInUse) {
+  HTTPListener first([](const HttpRequest&, HttpResponse&) {});
+  ASSERT_TRUE(first.Listen("127.0.0.1", 0).ok());
+  HTTPListener second([](const HttpRequest&, HttpResponse&) {});
+  Error err = second.Listen("127.0.0.1", first.Port());
+  EXPECT_EQ(err.Message(), "listen tcp 127.0.0.1:" + std::to_string(first.Port()) +
+                               ": bind: address already in use");
+}
+
+// ---------------------------------------------------------------------------------------
+// Request log.
+
+TEST(RequestLog, OneEntryPerAnsweredRequest) {
+  auto buffer = std::make_shared<logger::Buffer>();
+  auto log = logger::NewLogger(buffer);
+  Router router;
+  router.Use(Recovery());
+  router.Use(LoggerMiddleware(log));
+  router.Use(WhiteListMiddleware(appWhiteList));
+  router.GET("/api/ping", [](Ctx& c) { c.String(200, "pong"); });
+  router.GET("/api/throw", [](Ctx&) { throw std::runtime_error("boom"); });
+
+  auto serve = [&](std::string target, HeaderList headers) {
+    HttpRequest req{"GET", std::move(target), std::move(headers), "", "10.1.2.3:5555"};
+    HttpResponse resp;
+    router.ServeHTTP(req, resp);
+    return resp;
+  };
+  serve("/api/nope?x=1", {{"x-app-name", "halyxd-frontend"},
+                          {"Referer", "http://front/page"},
+                          {"User-Agent", "tester/1"}});
+  std::string text = buffer->String();
+  for (const char* want :
+       {"msg=finished", "status=404", "method=GET", "path=/api/nope?x=1", "client=10.1.2.3",
+        "referer=http://front/page", "user_agent=tester/1", "hostname=", "latency="}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in " << text;
+  }
+  serve("/api/ping", {});
+  EXPECT_NE(buffer->String().find("status=403"), std::string::npos);
+  // A request that ends in the recovery leaves no entry.
+  size_t before = buffer->String().size();
+  EXPECT_EQ(serve("/api/throw", {{"x-app-name", "halyxd-frontend"}}).status, 500);
+  EXPECT_EQ(buffer->String().size(), before);
+}
+
+TEST(RequestLog, LatencyAboveAMinuteIsCutToSeconds) {
+  struct {
+    Duration measured;
+    Duration logged;
+  } rows[] = {
+      {std::chrono::milliseconds(75400), std::chrono::seconds(75)},
+      {std::chrono::milliseconds(2500), std::chrono::milliseconds(2500)},
+      {std::chrono::seconds(60), std::chrono::seconds(60)},
+      {std::chrono::nanoseconds(60'000'000'001), std::chrono::seconds(60)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(FormatDuration(r.measured));
+    EXPECT_EQ(LogLatency(r.measured), r.logged);
+  }
+}
+
+TEST(RouterSetup, DuplicateRouteIsAProgrammingError) {
+  Router router;
+  router.GET("/a/:x", [](Ctx&) {});
+  EXPECT_THROW(router.GET("/a/:y", [](Ctx&) {}), std::logic_error);
+  EXPECT_NO_THROW(router.POST("/a/:x", [](Ctx&) {}));
+  EXPECT_THROW(router.GET("no-slash", [](Ctx&) {}), std::logic_error);
+}
+
+TEST(RouterSetup, GroupMiddlewareRunsInOrderAndAborts) {
+  Router router;
+  std::string trace;
+  router.Use([&](Ctx& c) {
+    trace += "g<";
+    c.Next();
+    trace += ">g";
+  });
+  auto grp = router.Group("/v", {[&](Ctx&) { trace += "m1"; }});
+  grp.Use([&](Ctx& c) {
+    trace += "m2";
+    if (c.Query("stop") == "1") c.AbortWithStatus(401);
+  });
+  grp.GET("/x", [&](Ctx& c) {
+    trace += "h";
+    c.String(200, "x");
+  });
+  HttpResponse resp;
+  router.ServeHTTP({"GET", "/v/x", {}, "", ""}, resp);
+  EXPECT_EQ(trace, "g<m1m2h>g");
+  EXPECT_EQ(resp.body, "x");
+  trace.clear();
+  router.ServeHTTP({"GET", "/v/x?stop=1", {}, "", ""}, resp);
+  EXPECT_EQ(trace, "g<m1m2>g");
+  EXPECT_EQ(resp.status, 401);
+  EXPECT_EQ(resp.body, "");
+}
+
+}  // namespace
+}  // namespace halyx::api
