@@ -135,6 +135,15 @@ class CommandLines(unittest.TestCase):
         self.assertIn("ConnectTimeout=60", opts)
         self.assertNotIn("ConnectTimeout=0", task_pool.ssh_options([], 0))
 
+    @unittest.skipIf(shutil.which("ssh") is None, "no ssh client")
+    def test_real_ssh_keeps_our_host_key_check(self):
+        opts = task_pool.ssh_options(["StrictHostKeyChecking=no", "BatchMode=no"], 300)
+        argv = ["ssh", "-G"] + opts + ["--", "db1"]
+        out = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=dict(os.environ, HOME=tempfile.gettempdir())).stdout.decode()
+        self.assertIn("stricthostkeychecking accept-new\n", out)
+        self.assertIn("batchmode yes\n", out)
+
     def test_malformed_option_is_refused(self):
         for opt in ["", "-oProxyCommand=x", "=x", "Name"]:
             with self.subTest(opt=opt):
