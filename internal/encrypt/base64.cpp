@@ -67,6 +67,7 @@ Result<std::string> Base64Decode(std::string_view text, Alphabet alphabet) {
   // One group of four characters at a time.
   int vals[4];
   int n = 0;
+  size_t last = 0;    // position of the last alphabet character
   bool done = false;  // padding seen: nothing but line breaks may follow
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -83,6 +84,9 @@ Result<std::string> Base64Decode(std::string_view text, Alphabet alphabet) {
       }
       uint32_t v = uint32_t(vals[0]) << 18 | uint32_t(vals[1]) << 12;
       if (n == 3) v |= uint32_t(vals[2]) << 6;
+      // Bits beyond the last byte must be zero: every text has one encoding, so a changed
+      // character never decodes to the same bytes.
+      if ((n == 2 ? v & 0xffff : v & 0xff) != 0) return Illegal(last);
       out += char(v >> 16 & 0xff);
       if (n == 3) out += char(v >> 8 & 0xff);
       n = 0;
@@ -92,6 +96,7 @@ Result<std::string> Base64Decode(std::string_view text, Alphabet alphabet) {
     int8_t d = inv[static_cast<uint8_t>(c)];
     if (d < 0) return Illegal(i);
     vals[n++] = d;
+    last = i;
     if (n == 4) {
       uint32_t v = uint32_t(vals[0]) << 18 | uint32_t(vals[1]) << 12 | uint32_t(vals[2]) << 6 |
                    uint32_t(vals[3]);

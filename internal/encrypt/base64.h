@@ -2,8 +2,9 @@
 // Base64 in the two alphabets the encrypted-value form uses: standard ("+", "/") and
 // URL-safe ("-", "_"), both with "=" padding. Decoding is strict in the way the stored
 // values need: every character must belong to the alphabet, padding may stand only at the
-// end of the last group of four, and a missing group end is an error. Line breaks (CR,
-// LF) are skipped, as other readers of these values do.
+// end of the last group of four, the unused bits before it must be zero, and a missing
+// group end is an error. Line breaks (CR, LF) are skipped, as other readers of these
+// values do.
 //
 // Thread safety: pure functions.
 

@@ -65,6 +65,8 @@ TEST(Base64, MalformedTextIsAnError) {
       {"Zm8=Zm8=", "illegal base64 data at input byte 4"},  // data after padding
       {"Zm8==", "illegal base64 data at input byte 4"},
       {"Zm9v ", "illegal base64 data at input byte 4"},
+      {"Zh==", "illegal base64 data at input byte 1"},  // "Zg==" with a spare bit set
+      {"Zm9=", "illegal base64 data at input byte 2"},  // "Zm8=" likewise
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
