@@ -750,7 +750,8 @@ Error Conn::Dial() {
   ssh_options_set(s, SSH_OPTIONS_NODELAY, &on);
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known.c_str());
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, known.c_str());
-  ssh_options_set(s, SSH_OPTIONS_STRICTHOSTKEYCHECK, &off);
+  // Strict checking stays on: with it off libssh calls an unknown host known.
+  ssh_options_set(s, SSH_OPTIONS_STRICTHOSTKEYCHECK, &on);
 
   auto set_remaining = [&]() -> bool {
     auto rem = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());

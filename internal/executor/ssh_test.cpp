@@ -1,0 +1,613 @@
+// The SSH executor against real sshd hosts of the lab.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/context/context.h"
+#include "internal/executor/executor.h"
+#include "test/lab/lab.h"
+
+namespace halyx::executor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data, mode_t mode) {
+  std::ofstream(path, std::ios::binary) << data;
+  chmod(path.c_str(), mode);
+}
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/halyx-ssh-test-XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+// The logins every operation is tried with.
+enum class Login { kRootKey, kSudoPassword, kSudoKey, kSudoKeyPassphrase };
+
+struct LoginCase {
+  const char* name;
+  Login login;
+};
+const LoginCase kLogins[] = {{"root by key", Login::kRootKey},
+                             {"sudo user by password", Login::kSudoPassword},
+                             {"sudo user by key", Login::kSudoKey},
+                             {"sudo user by key with pass phrase", Login::kSudoKeyPassphrase}};
+
+class SSHTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(TempDir());
+    SetKnownHostsFile(*dir_ + "/home/known_hosts");
+  }
+
+  void SetUp() override {
+    if (lab::Current().hosts.empty()) GTEST_SKIP() << "no lab hosts";
+  }
+
+  const lab::Lab& L() const { return lab::Current(); }
+
+  v1::SSHOptionPtr Option(const lab::Host& h, Login login) const {
+    auto o = v1::NewSSHOption();
+    o->Host = h.address;
+    o->Port = h.port;
+    switch (login) {
+      case Login::kRootKey:
+        o->User = "root";
+        o->KeyFile = L().root_key;
+        break;
+      case Login::kSudoPassword:
+        o->User = L().sudo_user;
+        o->Password = L().sudo_password;
+        break;
+      case Login::kSudoKey:
+        o->User = L().sudo_user;
+        o->KeyFile = L().sudo_key;
+        break;
+      case Login::kSudoKeyPassphrase:
+        o->User = L().sudo_user;
+        o->KeyFile = L().sudo_key_pp;
+        o->Passphrase = L().sudo_key_passphrase;
+        break;
+    }
+    return o;
+  }
+
+  ExecutorPtr Make(const lab::Host& h, Login login) const {
+    auto ex = New(h.address, Option(h, login));
+    EXPECT_TRUE(ex.ok()) << ex.error().Message();
+    return ex.ok() ? *ex : nullptr;
+  }
+
+  std::string HostSh(const lab::Host& h, const std::string& cmd) const {
+    auto r = L().Exec(h, cmd);
+    EXPECT_TRUE(r.ok()) << cmd << ": " << r.error().Message();
+    return r.ok() ? TrimSpace(*r) : "";
+  }
+
+  static std::string* dir_;
+};
+std::string* SSHTest::dir_ = nullptr;
+
+TEST_F(SSHTest, EveryLoginRunsCommandsAsRoot) {
+  const auto& h = L().Direct(0);
+  for (const auto& c : kLogins) {
+    SCOPED_TRACE(c.name);
+    auto ex = Make(h, c.login);
+    ASSERT_TRUE(ex);
+    auto r = ex->Exec(Context::Background(), "id -un; echo $LANG");
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.output, "root\nen_US.UTF-8");
+    EXPECT_TRUE(ex->CheckSudo(Context::Background()));
+    EXPECT_EQ(ex->GetHost(), h.address);
+  }
+}
+
+TEST_F(SSHTest, EmptyUserAndPortConnectAsRootThroughSudo) {
+  const auto& h = L().Direct(0);
+  auto o = Option(h, Login::kRootKey);
+  o->User = "";
+  o->Port = 0;
+  auto ex = New(h.address, o);
+  ASSERT_TRUE(ex.ok()) << ex.error().Message();
+  EXPECT_EQ((*ex)->GetUser(), "root");
+  auto* ssh = dynamic_cast<PHSSHExecutor*>(ex->get());
+  ASSERT_NE(ssh, nullptr);
+  EXPECT_TRUE(ssh->Sudo());
+  EXPECT_EQ(ssh->Config().port, 22);
+  EXPECT_EQ(o->User, "");  // the caller's record is not changed
+  auto r = (*ex)->Exec(Context::Background(), "id -un");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.output, "root");
+}
+
+TEST_F(SSHTest, BadCredentialsAreConnectErrors) {
+  const auto& h = L().Direct(0);
+  struct Case {
+    const char* name;
+    std::function<void(v1::SSHOption&)> change;
+    const char* want;
+  } cases[] = {
+      {"wrong password", [&](v1::SSHOption& o) { o.Password = "wrong-password"; },
+       "unable to authenticate"},
+      {"wrong pass phrase", [&](v1::SSHOption& o) { o.Passphrase = "wrong"; }, "parse private key"},
+      {"missing key file", [&](v1::SSHOption& o) { o.KeyFile = "/nonexistent/key"; },
+       "parse private key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = Option(h, std::string(c.name) == "wrong password" ? Login::kSudoPassword
+                                                               : Login::kSudoKeyPassphrase);
+    c.change(*o);
+    auto ex = New(h.address, o);
+    ASSERT_TRUE(ex.ok());
+    auto r = (*ex)->Exec(Context::Background(), "true");
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.Message().rfind("SSHConnectError: ", 0), 0u) << r.err.Message();
+    EXPECT_NE(r.err.Message().find(c.want), std::string::npos) << r.err.Message();
+    EXPECT_NE(errx::As<ErrSSHConnect>(errx::Wrap(r.err, "outer")), nullptr);
+  }
+}
+
+TEST_F(SSHTest, ExitStatusTexts) {
+  auto ex = Make(L().Direct(0), Login::kRootKey);
+  ASSERT_TRUE(ex);
+  auto silent = ex->Exec(Context::Background(), "exit 2");
+  EXPECT_EQ(silent.err.Message(), "exit status 2.cmd: exit 2");
+  EXPECT_EQ(silent.output, "");
+  auto loud = ex->Exec(Context::Background(), "echo x; exit 2");
+  EXPECT_EQ(loud.err.Message(), "exit status 2.err: x\n");
+  EXPECT_EQ(loud.output, "x");
+  auto masked = ex->Exec(Context::Background(), "false password=topsecret");
+  EXPECT_EQ(masked.err.Message().find("topsecret"), std::string::npos) << masked.err.Message();
+  auto blank = ex->Exec(Context::Background(), "printf ' \\n\\t '");
+  EXPECT_FALSE(blank.err);
+  EXPECT_EQ(blank.output, "");
+  auto both = ex->Exec(Context::Background(), "echo out; echo err >&2");
+  EXPECT_FALSE(both.err);
+  EXPECT_NE(both.output.find("out"), std::string::npos);
+  EXPECT_NE(both.output.find("err"), std::string::npos);
+}
+
+TEST_F(SSHTest, AwkwardValueReachesEveryShellLayerUnchanged) {
+  const auto& h = L().Direct(0);
+  HostSh(h, "id omm >/dev/null 2>&1 || useradd -m -s /bin/bash omm");
+  const std::string value = "a \" $ ` \\ ' b  $(id) ${HOME} \\\" '\\''";
+  const std::string print = "printf '%s' " + ShellQuote(value);
+  for (Login login : {Login::kRootKey, Login::kSudoKey}) {
+    auto ex = Make(h, login);
+    ASSERT_TRUE(ex);
+    struct Case {
+      const char* name;
+      std::string cmd;
+    } cases[] = {{"plain", print},
+                 {"su double", SuDouble("omm", print)},
+                 {"su single", SuSingle("omm", print)}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r = ex->Exec(Context::Background(), c.cmd);
+      ASSERT_FALSE(r.err) << r.err.Message();
+      EXPECT_EQ(r.output, value);
+    }
+  }
+}
+
+TEST_F(SSHTest, TempDirsScriptsAndFiles) {
+  const auto& h = L().Direct(0);
+  HostSh(h, "id omm >/dev/null 2>&1 || useradd -m -s /bin/bash omm");
+  const std::string local = TempDir();
+  for (Login login : {Login::kRootKey, Login::kSudoKey}) {
+    SCOPED_TRACE(login == Login::kRootKey ? "root" : "sudo user");
+    auto ex = Make(h, login);
+    ASSERT_TRUE(ex);
+    auto ctx = Context::Background();
+
+    auto dir = ex->MakeTempDir(ctx);
+    ASSERT_TRUE(dir.ok()) << dir.error().Message();
+    EXPECT_EQ(HostSh(h, "stat -c %a " + ShellQuote(*dir)), "755");
+
+    // A script runs as the given user, is private while it runs and is gone afterwards.
+    const std::string script =
+        "id -un\nstat -c '%a %U' \"$0\"\nstat -c '%a %U' \"$(dirname \"$0\")\"\necho \"$0\"\n"
+        "exit 3\n";
+    for (std::string user : {std::string(), std::string("omm")}) {
+      SCOPED_TRACE("script user '" + user + "'");
+      auto r = ex->ExecScript(ctx, user, script);
+      ASSERT_TRUE(r.err);
+      EXPECT_EQ(r.err.Message().rfind("exit status 3.err: ", 0), 0u) << r.err.Message();
+      std::istringstream lines(r.output);
+      std::string runner, file_mode, dir_mode, path;
+      std::getline(lines, runner);
+      std::getline(lines, file_mode);
+      std::getline(lines, dir_mode);
+      std::getline(lines, path);
+      const std::string owner = user.empty() ? ex->GetUser() : user;
+      EXPECT_EQ(runner, user.empty() ? "root" : user);
+      EXPECT_EQ(file_mode, "700 " + owner);
+      EXPECT_EQ(dir_mode, "700 " + owner);
+      ASSERT_FALSE(path.empty());
+      EXPECT_EQ(HostSh(h, "test -e " + ShellQuote(path) + " && echo left || echo gone"), "gone");
+    }
+
+    // Upload and fetch back, mode kept; a directory target gets the base name.
+    const std::string src = local + "/src.bin";
+    std::string data(300000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
+    WriteFile(src, data, 0640);
+    const std::string remote = *dir + "/copy.bin";
+    Error up = ex->Transfer(ctx, src, remote, false);
+    ASSERT_FALSE(up) << up.Message();
+    EXPECT_EQ(HostSh(h, "stat -c %a " + ShellQuote(remote)), "640");
+    EXPECT_EQ(HostSh(h, "ls -a ~" + ex->GetUser() + " | grep -c tmp_halyx || true"), "0");
+    Error down = ex->Download(ctx, remote, local, false);
+    ASSERT_FALSE(down) << down.Message();
+    EXPECT_EQ(ReadFile(local + "/copy.bin"), data);
+    const std::string named = local + "/named.bin";
+    ASSERT_FALSE(ex->Download(ctx, remote, named, false));
+    EXPECT_EQ(ReadFile(named), data);
+
+    // Failures: a missing local file, a move into a missing directory, a missing remote file.
+    Error missing = ex->Transfer(ctx, local + "/none", remote, false);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing.Message().rfind("upload file failed: ", 0), 0u) << missing.Message();
+    Error bad_target = ex->Transfer(ctx, src, "/nonexistent-dir/x", false);
+    ASSERT_TRUE(bad_target) << "a failed move must not pass for a transfer";
+    EXPECT_EQ(bad_target.Message().rfind("upload file failed: ", 0), 0u) << bad_target.Message();
+    EXPECT_TRUE(ex->Download(ctx, "/nonexistent-file", local + "/x", false));
+
+    HostSh(h, "rm -rf " + ShellQuote(*dir));
+  }
+}
+
+TEST_F(SSHTest, UserHome) {
+  const auto& h = L().Direct(0);
+  auto ex = NewPHSSHExecutor(Option(h, Login::kSudoKey));
+  ex->WithSudo(true).WithEnv({"LANG=en_US.UTF-8"});
+  auto home = ex->GetUserHome(Context::Background(), L().sudo_user);
+  ASSERT_TRUE(home.ok()) << home.error().Message();
+  EXPECT_EQ(*home, HostSh(h, "getent passwd " + L().sudo_user + " | cut -d: -f6"));
+  // The first answer is kept.
+  auto again = ex->GetUserHome(Context::Background(), "root");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *home);
+  // Neither probe knows the user: "/home/" and the name.
+  auto other = NewPHSSHExecutor(Option(h, Login::kRootKey));
+  auto none = other->GetUserHome(Context::Background(), "no_such_user");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, "/home/no_such_user");
+}
+
+TEST_F(SSHTest, CheckSudoNeedsPasswordlessSudo) {
+  const auto& h = L().Direct(0);
+  HostSh(h,
+         "id nosudo >/dev/null 2>&1 || useradd -m -s /bin/bash nosudo; "
+         "echo 'nosudo:Nosudo_pw1' | chpasswd");
+  auto o = v1::NewSSHOption();
+  o->Host = h.address;
+  o->User = "nosudo";
+  o->Password = "Nosudo_pw1";
+  auto ex = New(h.address, o);
+  ASSERT_TRUE(ex.ok());
+  EXPECT_FALSE((*ex)->CheckSudo(Context::Background()));
+  // A user whose sudo asks for a password.
+  HostSh(h, "echo 'nosudo ALL=(ALL) ALL' > /etc/sudoers.d/nosudo; chmod 440 /etc/sudoers.d/nosudo");
+  EXPECT_FALSE((*ex)->CheckSudo(Context::Background()));
+  HostSh(h, "rm -f /etc/sudoers.d/nosudo");
+  // The probe ran without the wrapper and left it in place.
+  auto* ssh = dynamic_cast<PHSSHExecutor*>(ex->get());
+  EXPECT_TRUE(ssh->Sudo());
+}
+
+TEST_F(SSHTest, CancelInterruptsTheRemoteCommand) {
+  const auto& h = L().Direct(0);
+  struct Case {
+    const char* name;
+    Login login;
+    // OpenSSH serves a root login without its privilege-separated child and refuses
+    // "signal" requests there ("session signalling requires privilege separation"): the
+    // call still returns at once, but the remote command runs on.
+    bool interrupted;
+  } cases[] = {{"sudo user", Login::kSudoKey, true}, {"root", Login::kRootKey, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ex = Make(h, c.login);
+    ASSERT_TRUE(ex);
+    ASSERT_FALSE(ex->Exec(Context::Background(), "true").err);
+    auto [ctx, cancel] = context::WithCancel(Context::Background());
+    std::thread canceller([c = cancel] {
+      std::this_thread::sleep_for(milliseconds(300));
+      c();
+    });
+    auto start = Clock::now();
+    auto r = ex->Exec(ctx, "sleep 61");
+    double took = Seconds(start);
+    canceller.join();
+    EXPECT_TRUE(errx::Is(r.err, context::Canceled())) << r.err.Message();
+    EXPECT_LT(took, 1.0);
+    EXPECT_EQ(r.output, "");
+    if (c.interrupted) {
+      std::string left = "x";
+      for (int i = 0; i < 40 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(milliseconds(50));
+        left = HostSh(h, "ps -eo pid,args | grep '[s]leep 61' || true");
+      }
+      EXPECT_EQ(left, "") << "the remote command is still running";
+    }
+    HostSh(h, "pkill -f '^sleep 61$' || true");
+  }
+  // A deadline ends a command the same way.
+  auto ex = Make(h, Login::kRootKey);
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), milliseconds(300));
+  auto start = Clock::now();
+  auto r = ex->Exec(ctx, "sleep 62");
+  EXPECT_TRUE(errx::Is(r.err, context::DeadlineExceeded())) << r.err.Message();
+  EXPECT_LT(Seconds(start), 1.0);
+  cancel();
+}
+
+TEST_F(SSHTest, ConcurrentCommandsShareThePooledConnection) {
+  const auto& h = L().Direct(1);
+  auto warm = Make(h, Login::kRootKey);
+  ASSERT_FALSE(warm->Exec(Context::Background(), "true").err);
+  constexpr int kN = 16;
+  std::vector<ExecutorPtr> exs;
+  for (int i = 0; i < kN; ++i) exs.push_back(Make(h, Login::kRootKey));
+  std::vector<std::string> outs(kN);
+  std::vector<Error> errs(kN);
+  auto start = Clock::now();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kN; ++i) {
+    ts.emplace_back([&, i] {
+      auto r = exs[i]->Exec(Context::Background(), "sleep 1; echo " + std::to_string(i));
+      outs[i] = r.output;
+      errs[i] = r.err;
+    });
+  }
+  for (auto& t : ts) t.join();
+  double took = Seconds(start);
+  for (int i = 0; i < kN; ++i) {
+    EXPECT_FALSE(errs[i]) << errs[i].Message();
+    EXPECT_EQ(outs[i], std::to_string(i));
+  }
+  EXPECT_LT(took, 2.5) << "16 one-second commands took " << took << " s";
+  ClientConfig cfg = dynamic_cast<PHSSHExecutor&>(*warm).Config();
+  EXPECT_LE(Pool::Count(cfg), 2);  // sshd's 10 sessions per connection: at most one more
+}
+
+TEST_F(SSHTest, TwoTransfersForOneUserDoNotMix) {
+  const auto& h = L().Direct(1);
+  const std::string local = TempDir();
+  auto a = Make(h, Login::kSudoKey);
+  auto b = Make(h, Login::kSudoKey);
+  const std::string da(4 << 20, 'a'), db(4 << 20, 'b');
+  WriteFile(local + "/a", da, 0644);
+  WriteFile(local + "/b", db, 0644);
+  for (int round = 0; round < 3; ++round) {
+    Error ea, eb;
+    std::thread ta(
+        [&] { ea = a->Transfer(Context::Background(), local + "/a", "/tmp/ta", false); });
+    std::thread tb(
+        [&] { eb = b->Transfer(Context::Background(), local + "/b", "/tmp/tb", false); });
+    ta.join();
+    tb.join();
+    ASSERT_FALSE(ea) << ea.Message();
+    ASSERT_FALSE(eb) << eb.Message();
+    EXPECT_EQ(HostSh(h, "tr -d a < /tmp/ta | wc -c; stat -c %s /tmp/ta"),
+              "0\n" + std::to_string(da.size()));
+    EXPECT_EQ(HostSh(h, "tr -d b < /tmp/tb | wc -c; stat -c %s /tmp/tb"),
+              "0\n" + std::to_string(db.size()));
+    Error fa, fb;
+    std::thread tc(
+        [&] { fa = a->Download(Context::Background(), "/tmp/ta", local + "/ra", false); });
+    std::thread td(
+        [&] { fb = b->Download(Context::Background(), "/tmp/tb", local + "/rb", false); });
+    tc.join();
+    td.join();
+    ASSERT_FALSE(fa) << fa.Message();
+    ASSERT_FALSE(fb) << fb.Message();
+    EXPECT_TRUE(ReadFile(local + "/ra") == da);
+    EXPECT_TRUE(ReadFile(local + "/rb") == db);
+  }
+}
+
+TEST_F(SSHTest, RestartedSSHDIsDialledAgain) {
+  const auto& h = L().Direct(1);
+  auto ex = Make(h, Login::kRootKey);
+  ASSERT_FALSE(ex->Exec(Context::Background(), "true").err);
+  ASSERT_FALSE(L().RestartSSHD(h)) << "restart";
+  std::this_thread::sleep_for(milliseconds(200));
+  auto r = ex->Exec(Context::Background(), "echo again");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.output, "again");
+}
+
+TEST_F(SSHTest, JumpHost) {
+  const auto& hidden = L().Hidden();
+  const lab::Host* via = L().Find(hidden.via);
+  ASSERT_NE(via, nullptr);
+  for (Login login : {Login::kRootKey, Login::kSudoPassword}) {
+    auto o = Option(hidden, login);
+    o->Proxy = Option(*via, Login::kRootKey);
+    auto ex = New(hidden.address, o);
+    ASSERT_TRUE(ex.ok());
+    auto r = (*ex)->Exec(Context::Background(), "hostname");
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.output, HostSh(hidden, "hostname"));
+    // The SFTP session rides the bridge too.
+    const std::string local = TempDir();
+    WriteFile(local + "/f", "through the jump host\n", 0600);
+    ASSERT_FALSE((*ex)->Transfer(Context::Background(), local + "/f", "/tmp/jumped", false));
+    EXPECT_EQ(HostSh(hidden, "cat /tmp/jumped"), "through the jump host");
+  }
+  const std::string known = ReadFile(KnownHostsFile());
+  EXPECT_NE(known.find(hidden.address), std::string::npos);
+  EXPECT_NE(known.find(via->address), std::string::npos);
+  // The hidden host is not reachable without the jump host.
+  auto direct = Option(hidden, Login::kRootKey);
+  direct->ConnTimeout = std::chrono::seconds(1);
+  auto ex = New(hidden.address, direct);
+  ASSERT_TRUE(ex.ok());
+  EXPECT_TRUE((*ex)->Exec(Context::Background(), "true").err);
+}
+
+TEST_F(SSHTest, HostKeyRecordedThenAChangedKeyRefused) {
+  const auto& h = L().Direct(L().DirectCount() - 1);
+  const std::string own = TempDir() + "/sub/known_hosts";
+  const std::string before = KnownHostsFile();
+  SetKnownHostsFile(own);
+  auto o = Option(h, Login::kRootKey);
+  o->Password = "distinct-login";  // a pool key of its own, so this test dials
+  auto ex = New(h.address, o);
+  ASSERT_TRUE(ex.ok());
+  ASSERT_FALSE((*ex)->Exec(Context::Background(), "true").err);
+  const std::string recorded = ReadFile(own);
+  EXPECT_NE(recorded.find(h.address), std::string::npos) << recorded;
+  struct stat st {};
+  ASSERT_EQ(stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((own.substr(0, own.rfind('/'))).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_FALSE(L().ChangeHostKey(h));
+  auto o2 = Option(h, Login::kRootKey);
+  o2->Password = "another-login";
+  auto ex2 = New(h.address, o2);
+  ASSERT_TRUE(ex2.ok());
+  auto r = (*ex2)->Exec(Context::Background(), "true");
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(errx::As<ErrSSHConnect>(r.err), nullptr);
+  EXPECT_NE(r.err.Message().find("key mismatch"), std::string::npos) << r.err.Message();
+  EXPECT_EQ(ReadFile(own), recorded) << "a changed key must not be recorded";
+  SetKnownHostsFile(before);
+}
+
+TEST_F(SSHTest, ServiceOwnAddressGetsLocal) {
+  for (const std::string& host :
+       {std::string("127.0.0.1"), std::string("localhost"), L().lab_address}) {
+    SCOPED_TRACE(host);
+    auto ex = New(host, Option(L().Direct(0), Login::kRootKey));
+    ASSERT_TRUE(ex.ok()) << ex.error().Message();
+    EXPECT_NE(dynamic_cast<Local*>(ex->get()), nullptr);
+    EXPECT_EQ((*ex)->GetHost(), "");
+    EXPECT_EQ((*ex)->Exec(Context::Background(), "true").err.Message(), "never get here");
+  }
+  auto none = New(L().Direct(0).address, nullptr);
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().Message().find("ssh option is nil"), std::string::npos);
+}
+
+TEST_F(SSHTest, SilentPeerFailsWithinTheConnectTimeout) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto o = v1::NewSSHOption();
+  o->Host = "127.0.0.1";
+  o->Port = ntohs(addr.sin_port);
+  o->Password = "x";
+  o->ConnTimeout = std::chrono::seconds(1);
+  auto ex = NewPHSSHExecutor(o);  // New would give the Local executor for loopback
+  auto start = Clock::now();
+  auto r = ex->Exec(Context::Background(), "true");
+  double took = Seconds(start);
+  close(fd);
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(errx::As<ErrSSHConnect>(r.err), nullptr) << r.err.Message();
+  EXPECT_LT(took, 1.6);
+  EXPECT_GT(took, 0.9);
+}
+
+// Forwards to a real executor but hides some of the port tools.
+class HidingTools : public Executor {
+ public:
+  HidingTools(ExecutorPtr inner, std::vector<std::string> hidden)
+      : inner_(std::move(inner)), hidden_(std::move(hidden)) {}
+  bool CheckSudo(const Context& c) override { return inner_->CheckSudo(c); }
+  Error Download(const Context& c, const std::string& r, const std::string& l, bool p) override {
+    return inner_->Download(c, r, l, p);
+  }
+  ExecResult Exec(const Context& c, const std::string& cmd) override {
+    std::string changed = cmd;
+    for (const auto& tool : hidden_) {
+      const std::string probe = "command -v " + tool + " ";
+      if (auto pos = changed.find(probe); pos != std::string::npos) {
+        changed.replace(pos, probe.size(), "command -v no-such-tool ");
+      }
+    }
+    return inner_->Exec(c, changed);
+  }
+  ExecResult ExecScript(const Context& c, const std::string& u, const std::string& s) override {
+    return inner_->ExecScript(c, u, s);
+  }
+  std::string GetHost() const override { return inner_->GetHost(); }
+  std::string GetUser() const override { return inner_->GetUser(); }
+  Result<std::string> MakeTempDir(const Context& c) override { return inner_->MakeTempDir(c); }
+  Error Transfer(const Context& c, const std::string& l, const std::string& r, bool p) override {
+    return inner_->Transfer(c, l, r, p);
+  }
+
+ private:
+  ExecutorPtr inner_;
+  std::vector<std::string> hidden_;
+};
+
+TEST_F(SSHTest, PortProbesMatchThePortExactly) {
+  const auto& h = L().Direct(0);
+  HostSh(h,
+         "nohup python3 -c 'import socket,time; s=socket.socket(); "
+         "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind((\"0.0.0.0\", 26000)); "
+         "s.listen(); time.sleep(120)' >/dev/null 2>&1 & echo $! > /tmp/listener.pid; "
+         "for i in $(seq 50); do ss -ntl | grep -q ':26000 ' && break; sleep 0.1; done");
+  auto ex = Make(h, Login::kSudoKey);
+  struct Case {
+    const char* name;
+    std::vector<std::string> hidden;
+  } cases[] = {{"lsof", {}}, {"netstat", {"lsof"}}, {"ss", {"lsof", "netstat"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HidingTools probe(ex, c.hidden);
+    auto busy = IsPortFree(probe, 26000);
+    ASSERT_TRUE(busy.ok()) << busy.error().Message();
+    EXPECT_FALSE(*busy);
+    auto prefix = IsPortFree(probe, 2600);
+    ASSERT_TRUE(prefix.ok()) << prefix.error().Message();
+    EXPECT_TRUE(*prefix) << ":2600 must not match 26000";
+    auto ssh = IsPortFree(probe, 22);
+    ASSERT_TRUE(ssh.ok());
+    EXPECT_FALSE(*ssh);
+  }
+  HidingTools none(ex, {"lsof", "netstat", "ss"});
+  auto r = IsPortFree(none, 22);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "no available tool for checking port, attempt: [lsof netstat ss]");
+  HostSh(h, "kill $(cat /tmp/listener.pid) || true");
+}
+
+}  // namespace
+}  // namespace halyx::executor
