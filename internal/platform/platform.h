@@ -33,10 +33,10 @@ namespace halyx::platform {
 
 // One required software or tool of a host.
 struct Software {
-  std::string Name;                               // "name"
-  std::string Version;                            // "version": lowest accepted, "" any
-  consts::MsgLevel Level = consts::MsgLevel::OK;  // "level": grade of a finding
-  std::string PkgName;                            // "pkg_name": package when not Name
+  std::string Name;          // "name"
+  std::string Version;       // "version": lowest accepted, "" any
+  consts::MsgLevel Level{};  // "level": grade of a finding, 0 unset
+  std::string PkgName;       // "pkg_name": package when not Name
 };
 
 // The default lists of "profile/os/requires.yaml".

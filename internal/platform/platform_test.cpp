@@ -91,6 +91,10 @@ TEST(Decode, OSProfileFieldsAndTolerance) {
   EXPECT_EQ(p->RequiredTools[0].Level, consts::MsgLevel::Abnormal);
   EXPECT_EQ(p->RequiredTools[0].PkgName, "p");
   EXPECT_TRUE(p->RequiredSoftwares.empty());
+  // A software without level keeps the unset grade 0 rather than passing as OK.
+  auto bare = DecodeRequires(YAML::Load("softwares: [{name: x}]"));
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(static_cast<int>(bare->Softwares.at(0).Level), 0);
 }
 
 TEST(Decode, WrongKindsAreErrorsWithTheirLine) {
