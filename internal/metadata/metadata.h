@@ -69,8 +69,8 @@ struct Metadata {
 std::string ToYAML(const Metadata& meta);
 Result<Metadata> MetadataFromYAML(std::string_view text);
 
-// `Ok` when the name may address a stored cluster: it passes ValidateName and is not "."
-// or ".."; else coded error 4017 with the name.
+// No error when the name may address a stored cluster: it passes ValidateName and is not
+// "." or ".."; else coded error 4017 with the name.
 Error ValidateClusterName(std::string_view cluster);
 
 class Manager : public v1::IMeta {
