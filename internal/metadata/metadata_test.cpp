@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "internal/encrypt/encrypt.h"
 #include "internal/errx/errx.h"
@@ -180,6 +182,32 @@ TEST_F(StoreTest, FilesWithPasswordsArePrivate) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{"backup", "topology.yml"}));
+}
+
+// Concurrent saves of one cluster lose nothing: every earlier content is kept as its own
+// backup and the stored file is always a whole configuration.
+TEST_F(StoreTest, ConcurrentSavesKeepEveryBackup) {
+  constexpr int kThreads = 8;
+  v1::Config first = FullConfig("busy");
+  ASSERT_FALSE(m_.SaveConfig(&first));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      v1::Config c = FullConfig("busy");
+      c.Comment = "writer " + std::to_string(i);
+      if (m_.SaveConfig(&c)) ++failures;
+      if (!m_.GetConfig("busy").ok()) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  size_t backups = 0;
+  for (const auto& e : fs::directory_iterator(Data() / "busy" / "backup")) {
+    ++backups;
+    EXPECT_TRUE(v1::ParseYAML(Slurp(e.path())).ok()) << e.path();
+  }
+  EXPECT_EQ(backups, static_cast<size_t>(kThreads));
 }
 
 TEST_F(StoreTest, SaveConfigRefusals) {
