@@ -32,7 +32,6 @@
 
 namespace YAML {
 class Node;
-class Emitter;
 }  // namespace YAML
 
 namespace halyx::v1 {
@@ -299,11 +298,14 @@ IMeta* GetIMeta();
 // ---- YAML ("topology.yml") ----
 // Reads a whole document. Keys match exactly; unknown keys are ignored.
 Result<Config> ParseYAML(std::string_view text);
-// Writes a block-style document with four-space indentation.
+// Writes a block-style document with four-space indentation. Texts that would read back
+// as another type (numbers, booleans, null) are quoted; invalid UTF-8 is kept as !!binary.
+// Passwords and pass phrases are written in the encrypted form: a plain one (completion
+// decrypts server passwords in memory) is encrypted on the way out, so no stored file
+// holds a secret in the clear. Fails only when encryption fails.
 Result<std::string> DumpYAML(const Config& config);
-// Node-level binders, for records that embed a configuration.
+// Node-level binder, for records that embed a configuration.
 Error FromYAML(const YAML::Node& node, Config& out);
-void EmitYAML(YAML::Emitter& out, const Config& config);
 
 // ---- JSON (requests and answers) ----
 // Reads a whole document. Keys match without regard to case; null leaves a field as it

@@ -1,0 +1,410 @@
+// Round trips and edge cases of the two configuration formats.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "internal/config/v1/config.h"
+
+namespace halyx::v1 {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string Fixture(const std::string& name) {
+  const char* root = std::getenv("HALYX_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/internal/config/v1/testdata/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Yaml(const Config& c) {
+  auto text = DumpYAML(c);
+  EXPECT_TRUE(text.ok()) << text.error().Message();
+  return text.ok() ? *text : std::string();
+}
+
+TEST(FormatTest, YAMLRoundTrips) {
+  for (const char* name : {"full.yml", "minimal.yml"}) {
+    SCOPED_TRACE(name);
+    const std::string text = Fixture(name);
+    ASSERT_FALSE(text.empty());
+    auto c = ParseYAML(text);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_EQ(Yaml(*c), text);
+  }
+}
+
+TEST(FormatTest, JSONRoundTrips) {
+  for (const char* name : {"full.json", "minimal.json"}) {
+    SCOPED_TRACE(name);
+    const std::string text = Fixture(name);
+    ASSERT_FALSE(text.empty());
+    auto c = ParseJSON(text);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    // Ordered comparison: key order is part of the format.
+    EXPECT_EQ(ordered_json::parse(DumpJSON(*c)), ordered_json::parse(text));
+  }
+}
+
+TEST(FormatTest, YAMLAndJSONFixturesDescribeOneConfig) {
+  auto y = ParseYAML(Fixture("full.yml"));
+  auto j = ParseJSON(Fixture("full.json"));
+  ASSERT_TRUE(y.ok() && j.ok());
+  EXPECT_EQ(DumpJSON(*y), DumpJSON(*j));
+  EXPECT_EQ(Yaml(*y), Yaml(*j));
+}
+
+TEST(FormatTest, FullFixtureFields) {
+  auto c = ParseYAML(Fixture("full.yml"));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ASSERT_TRUE(c->Global);
+  EXPECT_TRUE(c->Global->EnableCM);
+  ASSERT_EQ(c->DBServers.size(), 4u);
+  ASSERT_EQ(c->CMServers.size(), 3u);
+  EXPECT_EQ(c->DBServers[3]->Role, "cascade_standby");
+  EXPECT_EQ(c->DBServers[0]->XLogDir, "/opt/vorelin_xlog");
+  EXPECT_EQ(c->DBServers[0]->DBConf.at("max_connections"), "1000");
+  ASSERT_TRUE(c->DBServers[3]->SSHOption && c->DBServers[3]->SSHOption->Proxy);
+  EXPECT_EQ(c->DBServers[3]->SSHOption->Proxy->Port, 2222);
+  EXPECT_EQ(c->DBServers[3]->SSHOption->Proxy->ConnTimeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(c->Global->SSHOption->ExecTimeout, std::chrono::minutes(10));
+  EXPECT_EQ(c->CreateTime.OffsetSeconds, 8 * 3600);
+  EXPECT_EQ(c->CreateTime.Nanos, 123450000);
+  EXPECT_EQ(c->CMServers[1]->CMOption->CmServerConf.at("third_party_gateway_ip"), "10.250.0.1");
+}
+
+TEST(FormatTest, EmptyListsTimesAndComment) {
+  Config c;
+  c.Global = std::make_shared<Global>();
+  c.Global->ClusterName = "c";
+  EXPECT_EQ(Yaml(c), "global:\n    cluster_name: c\ndb_servers: []\ncm_servers: []\n");
+  EXPECT_EQ(DumpJSON(c), R"({"global":{"cluster_name":"c","EnableCM":false},"db_servers":null,)"
+                         R"("cm_servers":null,"create_time":"0001-01-01T00:00:00Z",)"
+                         R"("update_time":"0001-01-01T00:00:00Z"})");
+  Config none;
+  EXPECT_EQ(Yaml(none), "global: null\ndb_servers: []\ncm_servers: []\n");
+}
+
+TEST(FormatTest, KeysThatDifferBetweenFormats) {
+  // "enable_cm" names no JSON field; "EnableCM" (any case) does.
+  auto a = ParseJSON(R"({"global":{"enable_cm":true}})");
+  ASSERT_TRUE(a.ok());
+  EXPECT_FALSE(a->Global->EnableCM);
+  auto b = ParseJSON(R"({"GLOBAL":{"enablecm":true}})");
+  ASSERT_TRUE(b.ok());
+  EXPECT_TRUE(b->Global->EnableCM);
+  auto y = ParseYAML("global:\n    EnableCM: true\n");
+  ASSERT_TRUE(y.ok());
+  EXPECT_FALSE(y->Global->EnableCM);
+  // "xlog_dir" in YAML, "x_log_dir" in JSON.
+  auto j = ParseJSON(R"({"db_servers":[{"xlog_dir":"/a","x_log_dir":"/b"}]})");
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(j->DBServers[0]->XLogDir, "/b");
+  EXPECT_NE(DumpJSON(*j).find(R"("x_log_dir":"/b")"), std::string::npos);
+  EXPECT_NE(Yaml(*j).find("xlog_dir: /b\n"), std::string::npos);
+  // An exact key wins over a case-folded one.
+  auto k = ParseJSON(R"({"db_servers":[{"Host":"1.1.1.1","host":"2.2.2.2","HOST":"3.3.3.3"}]})");
+  ASSERT_TRUE(k.ok());
+  EXPECT_EQ(k->DBServers[0]->Host, "2.2.2.2");
+}
+
+TEST(FormatTest, CMServerNestsItsOption) {
+  Config c;
+  auto cm = std::make_shared<CMServer>();
+  cm->Host = "1.1.1.1";
+  cm->CMOption = std::make_shared<CMOption>();
+  cm->CMOption->Dir = "/cm";
+  cm->CMOption->CmServerPort = 15300;
+  c.CMServers.push_back(cm);
+  EXPECT_NE(Yaml(c).find("    - host: 1.1.1.1\n      port: 0\n      role: \"\"\n"
+                         "      cm_option:\n          dir: /cm\n          cm_server_port: 15300\n"
+                         "          db_service_vip: \"\"\n"),
+            std::string::npos)
+      << Yaml(c);
+  EXPECT_NE(DumpJSON(c).find(R"({"host":"1.1.1.1","port":0,"role":"",)"
+                             R"("cm_option":{"dir":"/cm","cm_server_port":15300}})"),
+            std::string::npos)
+      << DumpJSON(c);
+}
+
+TEST(FormatTest, Durations) {
+  Config c;
+  c.Global = std::make_shared<Global>();
+  c.Global->SSHOption = std::make_shared<SSHOption>();
+  c.Global->SSHOption->ConnTimeout = std::chrono::seconds(1);
+  c.Global->SSHOption->ExecTimeout = std::chrono::minutes(5);
+  EXPECT_NE(Yaml(c).find("conn_timeout: 1s\n        exec_timeout: 5m0s\n"), std::string::npos);
+  EXPECT_NE(DumpJSON(c).find(R"("conn_timeout":1000000000,"exec_timeout":300000000000)"),
+            std::string::npos);
+
+  struct Case {
+    const char* yaml;
+    bool ok;
+    int64_t ns;
+  };
+  const Case cases[] = {
+      {"90s", true, 90'000'000'000},
+      {"1h30m", true, 5'400'000'000'000},
+      {"1.5s", true, 1'500'000'000},
+      {"\"0\"", true, 0},
+      {"300ms", true, 300'000'000},
+      {"5", false, 0},
+      {"1.5", false, 0},
+      {"abc", false, 0},
+      {"[1s]", false, 0},
+      {"99999999999h", false, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.yaml);
+    auto r = ParseYAML(std::string("global:\n    ssh_option:\n        conn_timeout: ") + tc.yaml);
+    ASSERT_EQ(r.ok(), tc.ok) << (r.ok() ? "" : r.error().Message());
+    if (tc.ok) EXPECT_EQ(r->Global->SSHOption->ConnTimeout.count(), tc.ns);
+  }
+  EXPECT_FALSE(ParseJSON(R"({"global":{"ssh_option":{"conn_timeout":"1s"}}})").ok());
+  EXPECT_FALSE(ParseJSON(R"({"global":{"ssh_option":{"conn_timeout":1.5}}})").ok());
+}
+
+TEST(FormatTest, Times) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* formatted;
+  };
+  const Case cases[] = {
+      {"2026-12-15T03:00:00Z", true, "2026-12-15T03:00:00Z"},
+      {"2026-12-15T03:00:00.500000000+08:00", true, "2026-12-15T03:00:00.5+08:00"},
+      {"2024-02-29T23:59:59.000000001-05:30", true, "2024-02-29T23:59:59.000000001-05:30"},
+      {"0001-01-01T00:00:00Z", true, "0001-01-01T00:00:00Z"},
+      {"2023-02-29T00:00:00Z", false, ""},
+      {"2026-12-15T24:00:00Z", false, ""},
+      {"2026-12-15T03:00:00", false, ""},
+      {"2026-12-15", false, ""},
+      {"2026-12-15T03:00:00+0800", false, ""},
+      {"yesterday", false, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    auto t = Time::Parse(tc.text);
+    ASSERT_EQ(t.ok(), tc.ok);
+    if (tc.ok) EXPECT_EQ(t->Format(), tc.formatted);
+  }
+  EXPECT_TRUE(Time::Parse("0001-01-01T00:00:00Z")->IsZero());
+  EXPECT_EQ(Time::Parse("1970-01-01T08:00:00+08:00")->UnixSeconds, 0);
+  Time now = Time::Now();
+  EXPECT_EQ(*Time::Parse(now.Format()), now);
+}
+
+TEST(FormatTest, TextMapsAndQuoting) {
+  // YAML reads any plain scalar of a text map as the text it shows.
+  auto y = ParseYAML(
+      "db_servers:\n    - host: 1.1.1.1\n      db_conf:\n          a: 1000\n"
+      "          b: on\n          c: 1.5e3\n          d: ~\n");
+  ASSERT_TRUE(y.ok()) << y.error().Message();
+  const auto& conf = y->DBServers[0]->DBConf;
+  EXPECT_EQ(conf.at("a"), "1000");
+  EXPECT_EQ(conf.at("b"), "on");
+  EXPECT_EQ(conf.at("c"), "1.5e3");
+  EXPECT_EQ(conf.at("d"), "");
+  // JSON needs strings.
+  EXPECT_FALSE(ParseJSON(R"({"db_servers":[{"db_conf":{"a":1000}}]})").ok());
+  EXPECT_TRUE(ParseJSON(R"({"db_servers":[{"db_conf":{"a":"1000"}}]})").ok());
+
+  // Every text reads back as itself, whatever it looks like.
+  const std::string texts[] = {
+      "true",  "on",         "No",   "~",         "null", "",        "1000", "0x1F",
+      "1e3",   ".inf",       "1:30", "- a",       "a: b", "#x",      "'on'", "\"q\"",
+      " lead", "trail ",     "a\nb", "tab\there", "µs",   "é",       "\x01", "bad\xff",
+      "@x",    "2024-01-01", "-",    "[a]",       "{a}",  "a,b",     "*x",   "&x",
+      "!x",    "%x",         "|",    ">",         "a #b", "\xc2\x85"};
+  for (const std::string& s : texts) {
+    SCOPED_TRACE(s);
+    Config c;
+    c.Global = std::make_shared<Global>();
+    c.Global->ClusterName = s;
+    c.Global->GsInitdbOpts = {s};
+    auto db = std::make_shared<DBServer>();
+    db->Host = "1.1.1.1";
+    db->DBConf[s.empty() ? "k" : s] = s;
+    c.DBServers.push_back(db);
+    auto back = ParseYAML(Yaml(c));
+    ASSERT_TRUE(back.ok()) << back.error().Message() << "\n" << Yaml(c);
+    EXPECT_EQ(back->Global->ClusterName, s);
+    ASSERT_EQ(back->Global->GsInitdbOpts.size(), 1u);
+    EXPECT_EQ(back->Global->GsInitdbOpts[0], s);
+    EXPECT_EQ(back->DBServers[0]->DBConf, db->DBConf);
+  }
+}
+
+TEST(FormatTest, PasswordsAreStoredEncrypted) {
+  Config c;
+  c.Global = std::make_shared<Global>();
+  c.Global->DBPassword = "Plain@1234";
+  auto db = std::make_shared<DBServer>();
+  db->Host = "1.1.1.1";
+  db->UserPassword = "omm@Pass1";
+  db->SSHOption = std::make_shared<SSHOption>();
+  db->SSHOption->Password = "RootPass#1";
+  db->SSHOption->Proxy = std::make_shared<SSHOption>();
+  db->SSHOption->Proxy->Passphrase = "Secr3tPhrase";
+  c.DBServers.push_back(db);
+  const std::string text = Yaml(c);
+  for (const char* secret : {"Plain@1234", "omm@Pass1", "RootPass#1", "Secr3tPhrase"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  auto back = ParseYAML(text);
+  ASSERT_TRUE(back.ok());
+  auto& ssh = *back->DBServers[0]->SSHOption;
+  ASSERT_FALSE(ssh.DecryptPass());
+  EXPECT_EQ(ssh.Password, "RootPass#1");
+  EXPECT_EQ(ssh.Proxy->Passphrase, "Secr3tPhrase");
+  // The in-memory record is left as it was.
+  EXPECT_EQ(db->UserPassword, "omm@Pass1");
+}
+
+// Hostile input gives an error, never a crash.
+TEST(FormatTest, HostileInput) {
+  std::string deep_yaml = "global:\n    ssh_option:\n";
+  std::string indent = "        ";
+  for (int i = 0; i < 20; ++i) {
+    deep_yaml += indent + "proxy:\n";
+    indent += "    ";
+  }
+  deep_yaml += indent + "host: x\n";
+  std::string deep_json = R"({"global":{"ssh_option":)";
+  for (int i = 0; i < 20; ++i) deep_json += R"({"proxy":)";
+  deep_json += "{}";
+  for (int i = 0; i < 21; ++i) deep_json += "}";
+  deep_json += "}}";
+  std::string nested(200000, '[');
+
+  const char* yaml_cases[] = {
+      "db_servers:\n    - null\n",
+      "db_servers:\n    -\n",
+      "db_servers:\n    - host: a\n    - ~\n",
+      "db_servers: 5\n",
+      "db_servers:\n    - 5\n",
+      "global: [1]\n",
+      "global:\n    db_port: abc\n",
+      "global:\n    db_port: \"26000\"\n",
+      "global:\n    db_port: 99999999999999999999\n",
+      "global:\n    db_port: 1.5\n",
+      "global:\n    enable_cm: maybe\n",
+      "global:\n    cluster_name: {a: b}\n",
+      "global:\n    gs_initdb_opts: x\n",
+      "global:\n    gs_initdb_opts: [[a]]\n",
+      "global:\n    cm_option:\n        cm_server_conf: [a]\n",
+      "global:\n    cluster_name: a\n    cluster_name: b\n",
+      "global:\n    ssh_option: &a {proxy: *a}\n",
+      "create_time: yesterday\n",
+      "[unclosed",
+      "- a\n- b\n",
+      "plain text",
+      "global:\n    cluster_name: !!binary '***'\n",
+  };
+  for (const char* text : yaml_cases) {
+    SCOPED_TRACE(text);
+    auto r = ParseYAML(text);
+    EXPECT_FALSE(r.ok());
+  }
+  EXPECT_FALSE(ParseYAML(deep_yaml).ok());
+  EXPECT_FALSE(ParseYAML(nested).ok());
+
+  const char* json_cases[] = {
+      R"({"db_servers":[null]})",
+      R"({"db_servers":[{"host":"a"},null]})",
+      R"({"db_servers":{}})",
+      R"({"db_servers":["x"]})",
+      R"({"global":"x"})",
+      R"({"global":{"db_port":"26000"}})",
+      R"({"global":{"db_port":1.5}})",
+      R"({"global":{"db_port":1e3}})",
+      R"({"global":{"db_port":18446744073709551615}})",
+      R"({"global":{"db_port":100000000000000000000000}})",
+      R"({"global":{"EnableCM":"true"}})",
+      R"({"global":{"cluster_name":5}})",
+      R"({"global":{"gs_initdb_opts":[1]}})",
+      R"({"create_time":"yesterday"})",
+      R"({"create_time":5})",
+      R"([1,2])",
+      R"("x")",
+      R"({"global":)",
+      "{\"global\":{\"cluster_name\":\"\xff\"}}",
+  };
+  for (const char* text : json_cases) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ParseJSON(text).ok());
+  }
+  EXPECT_FALSE(ParseJSON(deep_json).ok());
+  EXPECT_FALSE(ParseJSON(nested).ok());
+}
+
+TEST(FormatTest, NullLeavesFieldsAndUnknownKeysAreIgnored) {
+  auto j = ParseJSON(R"({"global":{"cluster_name":null,"db_port":null,"nope":{"x":[1]}},
+                         "db_servers":null,"comment":null,"extra":1})");
+  ASSERT_TRUE(j.ok()) << j.error().Message();
+  EXPECT_EQ(j->Global->ClusterName, "");
+  EXPECT_TRUE(j->DBServers.empty());
+
+  Config into;
+  into.Global = std::make_shared<Global>();
+  into.Global->ClusterName = "kept";
+  into.Global->DBPort = 27000;
+  ASSERT_FALSE(FromJSON(json::parse(R"({"global":{"cluster_name":null,"user":"omm"}})"), into));
+  EXPECT_EQ(into.Global->ClusterName, "kept");
+  EXPECT_EQ(into.Global->DBPort, 27000);
+  EXPECT_EQ(into.Global->User, "omm");
+
+  auto y = ParseYAML("unknown: 1\nglobal:\n    nope: [1, 2]\n    cluster_name: c\n");
+  ASSERT_TRUE(y.ok());
+  EXPECT_EQ(y->Global->ClusterName, "c");
+  auto empty = ParseYAML("");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_FALSE(empty->Global);
+}
+
+TEST(FormatTest, Integers) {
+  struct Case {
+    const char* yaml;
+    bool ok;
+    int64_t v;
+  };
+  const Case cases[] = {{"26000", true, 26000},
+                        {"-5", true, -5},
+                        {"0x10", true, 16},
+                        {"9223372036854775807", true, INT64_MAX},
+                        {"-9223372036854775808", true, INT64_MIN},
+                        {"9223372036854775808", false, 0},
+                        {"true", false, 0},
+                        {"'1'", false, 0}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.yaml);
+    auto r = ParseYAML(std::string("global:\n    db_port: ") + tc.yaml);
+    ASSERT_EQ(r.ok(), tc.ok);
+    if (tc.ok) EXPECT_EQ(r->Global->DBPort, tc.v);
+  }
+  auto j = ParseJSON(R"({"global":{"db_port":-9223372036854775808}})");
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(j->Global->DBPort, INT64_MIN);
+}
+
+TEST(FormatTest, InvalidUTF8IsKeptExactly) {
+  Config c;
+  c.Global = std::make_shared<Global>();
+  c.Comment = "caf\xe9";
+  const std::string text = Yaml(c);
+  EXPECT_NE(text.find("comment: !!binary "), std::string::npos);
+  auto back = ParseYAML(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Comment, "caf\xe9");
+  // JSON replaces what it cannot write.
+  EXPECT_NE(DumpJSON(c).find("caf\xef\xbf\xbd"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halyx::v1
