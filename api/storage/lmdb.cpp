@@ -11,10 +11,22 @@
 #include <mutex>
 
 #include "internal/errx/gofmt.h"
+#include "internal/metadata/metadata.h"
 
 namespace halyx::storage {
 
 const char kFileDriverName[] = "lmdb";
+
+namespace {
+
+// The service's store lives in the metadata home, known once InitMetadata has run.
+const bool kRegistered = [] {
+  Register(kFileDriverName,
+           std::make_shared<LMDBStore>([] { return metadata::DefaultMetadata().Home; }));
+  return true;
+}();
+
+}  // namespace
 
 namespace {
 
@@ -46,7 +58,9 @@ LMDBStore::~LMDBStore() { Close(); }
 Error LMDBStore::Init(const Context& ctx) {
   std::unique_lock lock(mu_);
   if (env_ != nullptr) return {};
-  const std::string path = (std::filesystem::path(dir_()) / kFileName).string();
+  const std::string dir = dir_();
+  if (dir.empty()) return Error::New("open store: the metadata home is not set");
+  const std::string path = (std::filesystem::path(dir) / kFileName).string();
 
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));

@@ -23,7 +23,8 @@
 
 namespace halyx::storage {
 
-// The name under which the file store driver registers itself.
+// The name under which the file store driver registers itself, with "halyxd.db" in the
+// metadata home (metadata::DefaultMetadata().Home, set by InitMetadata).
 extern const char kFileDriverName[];
 inline constexpr std::string_view kFileName = "halyxd.db";
 inline constexpr std::string_view kBucket = "DEFAULT";

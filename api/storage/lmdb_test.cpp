@@ -153,6 +153,17 @@ TEST_F(LMDBStoreTest, ConcurrentReadersAndWriters) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+TEST(Registry, FileDriverIsRegistered) {
+  auto driver = Driver(kFileDriverName);
+  ASSERT_NE(driver, nullptr);
+  EXPECT_NE(dynamic_cast<LMDBStore*>(driver.get()), nullptr);
+}
+
+TEST_F(LMDBStoreTest, NoHomeNoStore) {
+  LMDBStore s([] { return std::string(); });
+  EXPECT_FALSE(s.Init(Context::Background()).ok());
+}
+
 TEST(Registry, DuplicateNameIsAProgrammingError) {
   auto driver = std::make_shared<LMDBStore>([] { return std::string("/nonexistent"); });
   Register("registry-test", driver);
