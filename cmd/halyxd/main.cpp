@@ -1,0 +1,108 @@
+// halyxd: the HTTP service. Start-up order: service-mode switches, command line,
+// `--version`, metadata home and platform registries, logger, server.
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "api/server.h"
+#include "hack/hack.h"
+#include "internal/console.h"
+#include "internal/consts/consts.h"
+#include "internal/context/context.h"
+#include "internal/errx/error.h"
+#include "internal/i18n/i18n.h"
+#include "internal/initialize/initialize.h"
+#include "internal/logger/logger.h"
+#include "internal/metadata/metadata.h"
+#include "pkg/version/version.h"
+
+namespace halyx {
+namespace {
+
+struct Flags {
+  int64_t port = 32300;
+  bool debug = false;
+  bool silence = false;
+  std::string log_file;
+  std::string log_level = "info";
+  std::string log_format = "text";
+  bool version = false;
+  bool prof_cpu = false;  // accepted for compatibility; no effect
+  bool prof_mem = false;
+  std::vector<std::string> words;  // stray words are ignored
+};
+
+void DefineFlags(CLI::App& app, Flags& f) {
+  if (const char* env = std::getenv("HALYX_LOG_PATH")) f.log_file = env;
+  app.add_option("-p,--port", f.port, "Specify a port number for http listen")
+      ->capture_default_str();
+  app.add_flag("--debug", f.debug, "Enable debug mode");
+  app.add_flag("--silence", f.silence, "Do not print log to stdout");
+  app.add_option("--log-file", f.log_file, "Specify a log output file")->capture_default_str();
+  app.add_option("--log-level", f.log_level,
+                 "Specify the log level. Options: [debug, info, warning, error, panic]")
+      ->capture_default_str();
+  app.add_option("--log-format", f.log_format,
+                 "Specify the log message format. Options: [text, json]")
+      ->capture_default_str();
+  app.add_flag("-v,--version", f.version, i18n::T("Print version of halyx"));
+  app.add_flag("--prof-cpu", f.prof_cpu)->group("");
+  app.add_flag("--prof-mem", f.prof_mem)->group("");
+  app.add_option("words", f.words)->group("");
+}
+
+Error Run(CLI::App& app, Flags& f, int argc, char** argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return {};
+  } catch (const CLI::ParseError& e) {
+    return Error::New(e.what());
+  }
+  if (f.version) {
+    std::string banner = version::Banner() + "\n";
+    std::fputs(banner.c_str(), stdout);
+    return {};
+  }
+  if (Error err = initialize::GlobalInit(); !err.ok()) return err;
+  if (Error err = logger::InitLogger(f.log_file, f.log_level, f.log_format, f.silence,
+                                     metadata::GetLogPath());
+      !err.ok()) {
+    return err;
+  }
+  auto server = api::NewHTTPServer(api::HTTPServerOption{f.port, f.debug, f.silence});
+  return server->Serve(Context::Background());
+}
+
+}  // namespace
+}  // namespace halyx
+
+int main(int argc, char** argv) {
+  using namespace halyx;
+  // Read the environment's time-outs now, so that a warning about them comes first.
+  (void)consts::CmdExecuteTimeout();
+  hack::DaemonMode = true;
+  internal::DisableProgressBar();
+
+  CLI::App app("HTTP server based on HALYX", "halyxd");
+  Flags flags;
+  DefineFlags(app, flags);
+  Error err = Run(app, flags, argc, argv);
+
+  const bool color = !consts::NoColor.load();
+  if (!err.ok()) {
+    std::string line = consts::Colorize(31, err.Message()) + "\n";
+    std::fflush(stdout);
+    std::fputs(line.c_str(), stderr);
+  }
+  if (color) std::fputs("\x1b[0m", stdout);
+  std::fflush(nullptr);
+  return err.ok() ? 0 : 1;
+}
