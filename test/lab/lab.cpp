@@ -201,6 +201,7 @@ Result<std::string> Lab::Exec(const Host& host, const std::string& command, int*
       std::to_string(host.init_pid),
       "-m",
       "-u",
+      "-i",
       "-p",
       "-n",
       "-r",

@@ -361,6 +361,45 @@ TEST_F(LabTest, ChangesListWhatAStepLeftOnTheHost) {
   EXPECT_THAT(after, Not(::testing::Contains("opt/labprobe/f")));
 }
 
+TEST_F(LabTest, KernelSettingsOfTheMachineCannotBeChangedFromAHost) {
+  const Host& h = lab.Direct(0);
+  const Host& other = lab.Direct(lab.DirectCount() > 1 ? 1 : 0);
+  std::string machine_pattern = ReadFile("/proc/sys/kernel/core_pattern");
+  std::string other_pattern =
+      ReadFile("/proc/" + std::to_string(other.init_pid) + "/root/proc/sys/kernel/core_pattern");
+  // The core-dump settings are the host's own, writable, and start as the machine's.
+  auto out = lab.Exec(h,
+                      "cat /proc/sys/kernel/core_pattern; "
+                      "echo /tmp/labprobe-core-%e > /proc/sys/kernel/core_pattern && "
+                      "echo 1 > /proc/sys/kernel/core_uses_pid && "
+                      "cat /proc/sys/kernel/core_pattern /proc/sys/kernel/core_uses_pid");
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(*out, machine_pattern + "/tmp/labprobe-core-%e\n1\n");
+  EXPECT_EQ(ReadFile("/proc/sys/kernel/core_pattern"), machine_pattern);
+  if (&other != &h) {
+    auto theirs = lab.Exec(other, "cat /proc/sys/kernel/core_pattern");
+    ASSERT_TRUE(theirs.ok());
+    EXPECT_EQ(*theirs, other_pattern);
+  }
+  // Every other kernel setting is read-only.
+  for (const char* file : {"/proc/sys/kernel/pid_max", "/proc/sys/vm/swappiness",
+                           "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+    SCOPED_TRACE(file);
+    int status = -1;
+    out = lab.Exec(h,
+                   std::string("cat ") + file + " > /tmp/labprobe && cat /tmp/labprobe > " + file +
+                       "; echo $?",
+                   &status);
+    ASSERT_TRUE(out.ok());
+    EXPECT_THAT(*out, HasSubstr("Read-only file system"));
+    EXPECT_THAT(*out, ::testing::EndsWith("1\n"));
+  }
+  ASSERT_TRUE(lab.Exec(h, "rm -f /tmp/labprobe").ok());
+  ASSERT_TRUE(
+      lab.Exec(h, "printf '%s\\n' '" + Trim(machine_pattern) + "' > /proc/sys/kernel/core_pattern")
+          .ok());
+}
+
 TEST_F(LabTest, HostsHaveTheirOwnNameAndPlainShells) {
   for (const Host& h : lab.hosts) {
     SCOPED_TRACE(h.name);
