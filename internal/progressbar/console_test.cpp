@@ -20,11 +20,15 @@ TEST(ConsoleTest, SpinnerStartsOnceAndStops) {
   });
   UnlockSpinner();  // not running: nothing happens
   EXPECT_FALSE(SpinnerRunning());
+  auto start = std::chrono::steady_clock::now();
   TryLockSpinner();
   TryLockSpinner();
   EXPECT_TRUE(SpinnerRunning());
   std::this_thread::sleep_for(std::chrono::milliseconds(350));
   UnlockSpinner();
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
   EXPECT_FALSE(SpinnerRunning());
   UnlockSpinner();
   SetSpinnerOutput(nullptr);
@@ -32,7 +36,9 @@ TEST(ConsoleTest, SpinnerStartsOnceAndStops) {
   EXPECT_EQ(drawn.rfind("\x1b[?25l", 0), 0u);
   EXPECT_NE(drawn.find("⣾ executing..."), std::string::npos) << drawn;
   EXPECT_NE(drawn.find("⣽ executing..."), std::string::npos) << drawn;
-  EXPECT_EQ(drawn.find("⣻"), std::string::npos) << drawn;  // one frame per 300 ms
+  size_t frames = 0;
+  for (size_t at = 0; (at = drawn.find(" executing...", at)) != std::string::npos; ++at) ++frames;
+  EXPECT_LE(frames, static_cast<size_t>(elapsed / 300 + 1)) << drawn;  // one per 300 ms
   EXPECT_NE(drawn.find("\x1b[?25h"), std::string::npos);
 }
 
