@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "internal/encrypt/base64.h"
 
 namespace halyx::encrypt {
@@ -203,6 +205,22 @@ TEST(Decrypt, AnyCutOfAValueEndsInErrorOrText) {
     } else {
       EXPECT_FALSE(got.ok()) << len;
     }
+  }
+}
+
+// Random payloads, and random texts behind the prefix, are errors: nothing crashes and
+// nothing passes for a password.
+TEST(Decrypt, RandomInputIsAnError) {
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> byte(0, 255);
+  const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=-_!";
+  for (int i = 0; i < 2000; ++i) {
+    std::string payload(static_cast<size_t>(byte(rng) % 80), '\0');
+    for (char& c : payload) c = static_cast<char>(byte(rng));
+    EXPECT_FALSE(Decrypt("hLx6" + Base64Encode(payload, Alphabet::kStandard)).ok());
+    std::string text = "hLx6";
+    for (int n = byte(rng) % 120; n > 0; --n) text += chars[byte(rng) % chars.size()];
+    EXPECT_FALSE(Decrypt(text).ok()) << text;
   }
 }
 
