@@ -100,8 +100,10 @@ class PHSSHExecutor : public Executor, public std::enable_shared_from_this<PHSSH
  private:
   ExecResult ExecLocked(const Context& ctx, const std::string& command, bool sudo);
   Result<Slot> Session(const Context& ctx);
-  Error Upload(const Context& ctx, const std::string& local, const std::string& remote);
-  Error Fetch(const Context& ctx, const std::string& remote, const std::string& local);
+  Error Upload(const Context& ctx, const std::string& local, const std::string& remote,
+               bool progress);
+  Error Fetch(const Context& ctx, const std::string& remote, const std::string& local,
+              bool progress);
 
   ClientConfig cfg_;
   Duration exec_timeout_{};

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "internal/console.h"
 #include "internal/consts/consts.h"
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
@@ -145,6 +146,11 @@ ExecResult PHSSHExecutor::Exec(const Context& ctx, const std::string& command) {
 
 ExecResult PHSSHExecutor::ExecLocked(const Context& ctx, const std::string& command, bool sudo) {
   const std::string line = Line(command, sudo);
+  // The console spinner runs while the command does (never in the service).
+  if (internal::IsEnableProgressBar()) internal::TryLockSpinner();
+  struct StopSpinner {
+    ~StopSpinner() { internal::UnlockSpinner(); }
+  } stop_spinner;
   RunResult r;
   // A pooled connection that broke before the command reached the host is dropped and
   // dialled again once.
@@ -232,8 +238,8 @@ Result<std::string> PHSSHExecutor::GetUserHome(const Context& ctx, const std::st
   return home_;
 }
 
-Error PHSSHExecutor::Upload(const Context& ctx, const std::string& local,
-                            const std::string& remote) {
+Error PHSSHExecutor::Upload(const Context& ctx, const std::string& local, const std::string& remote,
+                            bool progress) {
   logger::WithFields({{"local", local}, {"remote", remote}})
       ->Debugf("upload file to %s", cfg_.host);
   int fd = open(local.c_str(), O_RDONLY | O_CLOEXEC);
@@ -258,14 +264,16 @@ Error PHSSHExecutor::Upload(const Context& ctx, const std::string& local,
     return slot.error();
   }
   auto conn = slot->shared();
-  Error e = conn->Upload(std::move(*slot), ctx, fd, st.st_mode & 07777, remote);
+  const std::string bar =
+      progress && internal::IsEnableProgressBar() ? "upload " + BaseName(local) : "";
+  Error e = conn->Upload(std::move(*slot), ctx, fd, st.st_mode & 07777, remote, bar);
   close(fd);
   if (e) logger::Debugf("transfer error: %s", e.Message());
   return e;
 }
 
-Error PHSSHExecutor::Fetch(const Context& ctx, const std::string& remote,
-                           const std::string& local) {
+Error PHSSHExecutor::Fetch(const Context& ctx, const std::string& remote, const std::string& local,
+                           bool progress) {
   std::string target = local;
   std::error_code ec;
   if (std::filesystem::is_directory(local, ec)) target = local + "/" + BaseName(remote);
@@ -281,7 +289,9 @@ Error PHSSHExecutor::Fetch(const Context& ctx, const std::string& remote,
     return slot.error();
   }
   auto conn = slot->shared();
-  Error e = conn->Download(std::move(*slot), ctx, remote, fd);
+  const std::string bar =
+      progress && internal::IsEnableProgressBar() ? "download " + BaseName(remote) : "";
+  Error e = conn->Download(std::move(*slot), ctx, remote, fd, bar);
   if (!e && fsync(fd) != 0) e = OsErr("sync", target);
   close(fd);
   return e;
@@ -290,7 +300,7 @@ Error PHSSHExecutor::Fetch(const Context& ctx, const std::string& remote,
 Error PHSSHExecutor::Transfer(const Context& ctx, const std::string& local,
                               const std::string& remote, bool progress) {
   if (cfg_.user == "root") {
-    Error e = Upload(ctx, local, remote);
+    Error e = Upload(ctx, local, remote, progress);
     logger::WithFields({{"src", local}, {"dst", remote}, {"err", e ? e.Message() : "<nil>"}})
         ->Debugf("upload file to %s", cfg_.host);
     return errx::Wrap(e, "upload file failed");
@@ -300,7 +310,7 @@ Error PHSSHExecutor::Transfer(const Context& ctx, const std::string& local,
   const std::string station = *home + kTransferStation;
   StationGuard guard(PoolKey(cfg_) + kTransferStation, ctx);
   if (!guard.held()) return ctx.Err();
-  Error e = Upload(ctx, local, station);
+  Error e = Upload(ctx, local, station, progress);
   logger::WithFields({{"src", local}, {"dst", station}, {"err", e ? e.Message() : "<nil>"}})
       ->Debugf("upload file to %s", cfg_.host);
   const std::string s = ShellQuote(station);
@@ -317,7 +327,7 @@ Error PHSSHExecutor::Transfer(const Context& ctx, const std::string& local,
 Error PHSSHExecutor::Download(const Context& ctx, const std::string& remote,
                               const std::string& local, bool progress) {
   if (cfg_.user == "root") {
-    Error e = Fetch(ctx, remote, local);
+    Error e = Fetch(ctx, remote, local, progress);
     logger::WithFields({{"src", remote}, {"dst", local}, {"err", e ? e.Message() : "<nil>"}})
         ->Debugf("download file from %s", cfg_.host);
     return e;
@@ -333,7 +343,7 @@ Error PHSSHExecutor::Download(const Context& ctx, const std::string& remote,
   auto r = Exec(ctx, Sprintf("rm -f %[2]s && cp %[1]s %[2]s && chown %[3]s:$(id -g -n %[3]s) %[2]s",
                              ShellQuote(remote), s, u));
   if (r.err) return r.err;
-  Error e = Fetch(ctx, station, local);
+  Error e = Fetch(ctx, station, local, progress);
   logger::WithFields({{"src", station}, {"dst", local}, {"err", e ? e.Message() : "<nil>"}})
       ->Debugf("download file from %s", cfg_.host);
   Exec(context::Context::Background(), "rm -f " + s);
@@ -385,7 +395,7 @@ ExecResult PHSSHExecutor::ExecScript(const Context& ctx, const std::string& user
   close(fd);
 
   // The directory belongs to root when the SSH user is not root: go through the staging file.
-  Error up = cfg_.user == "root" ? Upload(ctx, path.data(), remote)
+  Error up = cfg_.user == "root" ? Upload(ctx, path.data(), remote, false)
                                  : Transfer(ctx, path.data(), remote, false);
   if (up) {
     remove_dir();

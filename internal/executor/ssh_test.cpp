@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/console.h"
 #include "internal/context/context.h"
 #include "internal/executor/executor.h"
 #include "test/lab/lab.h"
@@ -60,6 +61,7 @@ class SSHTest : public testing::Test {
   static void SetUpTestSuite() {
     dir_ = new std::string(TempDir());
     SetKnownHostsFile(*dir_ + "/home/known_hosts");
+    internal::SetSpinnerOutput([](std::string_view) {});  // keep the test log readable
   }
 
   void SetUp() override {
@@ -256,11 +258,13 @@ TEST_F(SSHTest, TempDirsScriptsAndFiles) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
     WriteFile(src, data, 0640);
     const std::string remote = *dir + "/copy.bin";
-    Error up = ex->Transfer(ctx, src, remote, false);
+    // With a progress bar (the service has them off) the bytes are the same.
+    const bool bar = login == Login::kSudoKey;
+    Error up = ex->Transfer(ctx, src, remote, bar);
     ASSERT_FALSE(up) << up.Message();
     EXPECT_EQ(HostSh(h, "stat -c %a " + ShellQuote(remote)), "640");
     EXPECT_EQ(HostSh(h, "ls -a ~" + ex->GetUser() + " | grep -c tmp_halyx || true"), "0");
-    Error down = ex->Download(ctx, remote, local, false);
+    Error down = ex->Download(ctx, remote, local, bar);
     ASSERT_FALSE(down) << down.Message();
     EXPECT_EQ(ReadFile(local + "/copy.bin"), data);
     const std::string named = local + "/named.bin";

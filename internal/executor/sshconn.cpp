@@ -21,6 +21,7 @@
 #include "internal/context/duration.h"
 #include "internal/errx/gofmt.h"
 #include "internal/executor/errors.h"
+#include "internal/progressbar/progressbar.h"
 
 namespace halyx::executor {
 namespace {
@@ -358,7 +359,9 @@ struct ExecJob : Job {
 struct SftpJob : Job {
   Slot slot;
   bool upload = true;
-  int fd = -1;  // the caller's local file
+  int fd = -1;                 // the caller's local file
+  std::string progress;        // label of a progress bar, "" for none
+  progressbar::ReaderPtr src;  // what is read when a bar is shown
   uint32_t mode = 0644;
   std::string remote;
   sftp_session sftp = nullptr;
@@ -366,7 +369,37 @@ struct SftpJob : Job {
   Error err;
   std::vector<char> buf = std::vector<char>(64 * 1024);
 
+  // Reads the local file.
+  struct FdReader : progressbar::Reader {
+    int fd;
+    explicit FdReader(int f) : fd(f) {}
+    Result<size_t> Read(char* b, size_t n) override {
+      ssize_t r = read(fd, b, n);
+      if (r < 0) return Errorf("read local file: %s", std::strerror(errno));
+      return static_cast<size_t>(r);
+    }
+  };
+  // Reads the remote file.
+  struct SftpReader : progressbar::Reader {
+    sftp_file f;
+    sftp_session sftp;
+    ssh_session s;
+    SftpReader(sftp_file file, sftp_session sf, ssh_session ss) : f(file), sftp(sf), s(ss) {}
+    Result<size_t> Read(char* b, size_t n) override {
+      ssize_t r = sftp_read(f, b, n);
+      if (r < 0) return Errorf("transfer error: %s", SftpErr(sftp, s));
+      return static_cast<size_t>(r);
+    }
+  };
+  Result<size_t> Next(ssh_session s) {
+    if (src) return src->Read(buf.data(), buf.size());
+    if (upload) return FdReader(fd).Read(buf.data(), buf.size());
+    return SftpReader(file, sftp, s).Read(buf.data(), buf.size());
+  }
+
   void Release() {
+    if (src) src->Close();
+    src.reset();
     if (file) sftp_close(file);
     file = nullptr;
     if (sftp) sftp_free(sftp);
@@ -406,11 +439,28 @@ struct SftpJob : Job {
         return Errorf("%s remote file %s: %s", upload ? "create" : "open", errx::Quote(remote),
                       SftpErr(sftp, s));
       }
+      if (!progress.empty()) {
+        int64_t total = 0;
+        if (upload) {
+          struct stat st {};
+          if (fstat(fd, &st) == 0) total = st.st_size;
+          src = std::make_shared<FdReader>(fd);
+        } else {
+          if (sftp_attributes a = sftp_fstat(file)) {
+            total = static_cast<int64_t>(a->size);
+            sftp_attributes_free(a);
+          }
+          src = std::make_shared<SftpReader>(file, sftp, s);
+        }
+        auto bar = progressbar::NewProxyReader(progress, src, total);
+        if (bar.ok()) src = *bar;
+      }
       return {};
     }
+    auto next = Next(s);
+    if (!next.ok()) return next.error();
+    const ssize_t n = static_cast<ssize_t>(*next);
     if (upload) {
-      ssize_t n = read(fd, buf.data(), buf.size());
-      if (n < 0) return Errorf("read local file: %s", std::strerror(errno));
       if (n == 0) {
         if (sftp_close(file) != SSH_OK) {
           file = nullptr;
@@ -431,8 +481,6 @@ struct SftpJob : Job {
       }
       return {};
     }
-    ssize_t n = sftp_read(file, buf.data(), buf.size());
-    if (n < 0) return Errorf("transfer error: %s", SftpErr(sftp, s));
     if (n == 0) {
       Finish({});
       return {};
@@ -942,24 +990,27 @@ RunResult Conn::Run(Slot slot, const Context& ctx, const std::string& line) {
 }
 
 Error Conn::Upload(Slot slot, const Context& ctx, int local_fd, uint32_t mode,
-                   const std::string& remote) {
+                   const std::string& remote, const std::string& progress) {
   auto job = std::make_shared<SftpJob>();
   job->slot = std::move(slot);
   job->upload = true;
   job->fd = local_fd;
   job->mode = mode;
   job->remote = remote;
+  job->progress = progress;
   if (Error e = Submit(job, ctx)) return e;
   std::lock_guard<std::mutex> g(job->mu);
   return job->err;
 }
 
-Error Conn::Download(Slot slot, const Context& ctx, const std::string& remote, int local_fd) {
+Error Conn::Download(Slot slot, const Context& ctx, const std::string& remote, int local_fd,
+                     const std::string& progress) {
   auto job = std::make_shared<SftpJob>();
   job->slot = std::move(slot);
   job->upload = false;
   job->fd = local_fd;
   job->remote = remote;
+  job->progress = progress;
   if (Error e = Submit(job, ctx)) return e;
   std::lock_guard<std::mutex> g(job->mu);
   return job->err;

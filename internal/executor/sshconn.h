@@ -98,10 +98,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Runs one shell line on a new session. When the context ends first, the command is sent
   // "INT" and the context's error is returned at once.
   RunResult Run(Slot slot, const Context& ctx, const std::string& line);
-  // SFTP copies over a session of their own. `mode` is given to the remote file.
+  // SFTP copies over a session of their own. `mode` is given to the remote file. A
+  // non-empty `progress` labels a progress bar (shown only while progress bars are on).
   Error Upload(Slot slot, const Context& ctx, int local_fd, uint32_t mode,
-               const std::string& remote);
-  Error Download(Slot slot, const Context& ctx, const std::string& remote, int local_fd);
+               const std::string& remote, const std::string& progress = "");
+  Error Download(Slot slot, const Context& ctx, const std::string& remote, int local_fd,
+                 const std::string& progress = "");
   // A direct-tcpip channel to host:port bridged to a socketpair; returns the other end.
   Result<int> Forward(const Context& ctx, const std::string& host, int port);
 
