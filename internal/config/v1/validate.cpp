@@ -1,0 +1,377 @@
+// Validation of a completed configuration: the first problem found is returned.
+//
+// Besides the documented rule sets, `ValidateNames` refuses OS users, groups and parameter
+// names that would otherwise reach host commands and configuration files unchecked, and
+// the path rules also cover every directory derived for a server and the jump-host depth.
+
+#include "internal/util/validate.h"
+
+#include <re2/re2.h>
+
+#include <set>
+
+#include "hack/hack.h"
+#include "internal/config/v1/config.h"
+#include "internal/encrypt/encrypt.h"
+#include "internal/errx/errx.h"
+#include "internal/logger/logger.h"
+#include "internal/util/net.h"
+#include "internal/util/password/password.h"
+#include "internal/util/util.h"
+
+namespace halyx::v1 {
+namespace {
+
+const std::vector<std::string> reservedClusterNames = {
+    "checkos",
+    "install",
+    "ls",
+    "download",
+    "encrypt",
+    "env",
+    "exec",
+    "register",
+    "self",
+    "upgrade",
+    "template",
+    "uninstall",
+    "docs",
+    "distribute",
+    "candidate",
+    "faliover",
+    "switchover",
+    "disable-autostart",
+    "enable-autostart",
+    "install-tavrix",
+    "install-plugin",
+    "refresh",
+    "start",
+    "stop",
+    "status",
+    "restart",
+    "scale-out",
+    "scale-in",
+    "shell",
+    "show-config",
+    "show-guc",
+    "show-hba",
+    "modify-comment",
+    "set-guc",
+    "set-hba",
+    "rm-hba",
+};
+
+constexpr int kMaxDBServers = 9;
+constexpr int64_t kMinDBPort = 1024;
+constexpr int64_t kMaxDBPort = 65534;
+
+bool IsIP(std::string_view host) { return util::IsIPv4(host) || util::IsIPv6(host); }
+
+Error CheckOSName(const std::string& name, const std::string& field) {
+  static const RE2 kOSName("[a-z_][a-z0-9_-]{0,31}");
+  if (name.empty() || RE2::FullMatch(name, kOSName)) return {};
+  return Wrap(errx::ErrInvalidName.WithArgs(name), field);
+}
+
+Error CheckParamNames(const std::map<std::string, std::string>& params, const std::string& field) {
+  static const RE2 kParamName("[A-Za-z0-9_.]+");
+  for (const auto& [key, value] : params) {
+    if (!RE2::FullMatch(key, kParamName)) return Wrap(errx::ErrInvalidName.WithArgs(key), field);
+  }
+  return {};
+}
+
+// One jump host at most: the executor dials one, and nothing deeper is walked.
+Error CheckJumpHosts(const SSHOptionPtr& option) {
+  if (option && option->Proxy && option->Proxy->Proxy) {
+    return Errorf("jump host %s has a jump host of its own, only one jump host is supported",
+                  option->Proxy->Host);
+  }
+  return {};
+}
+
+Error CheckDir(const std::string& dir) {
+  if (Error err = util::ValidatePath(dir)) return err;
+  if (dir.empty()) return {};
+  if (dir.front() != '/') return errx::ErrRelativeDir.WithArgs(dir);
+  if (dir.find(',') != std::string::npos) return errx::ErrInvalidDirChars.WithArgs(dir);
+  return {};
+}
+
+Error NilServer(std::string_view list, size_t i) {
+  return Errorf("%s[%d] is empty, a server is expected", list, static_cast<int64_t>(i));
+}
+
+}  // namespace
+
+Error Config::Validate(const ValidateOption& option) {
+  if (!Global || Global->ClusterName.empty()) return errx::ErrEmptyClusterName;
+  const std::string& name = Global->ClusterName;
+  if (util::IsContainString(reservedClusterNames, name)) {
+    return errx::ErrReservedClusterName.WithArgs(name);
+  }
+  // The name becomes a directory of the metadata store: "." and ".." would address the
+  // store itself or its parent.
+  if (Error err = util::ValidateName(name)) return err;
+  if (name == "." || name == "..") return errx::ErrInvalidName.WithArgs(name);
+  if (DBServers.empty()) return errx::ErrNoDBServer;
+  if (DBServers.size() > kMaxDBServers) return errx::ErrTooManyDBServers;
+  for (size_t i = 0; i < DBServers.size(); ++i) {
+    if (!DBServers[i]) return NilServer("db_servers", i);
+  }
+  for (size_t i = 0; i < CMServers.size(); ++i) {
+    if (!CMServers[i]) return NilServer("cm_servers", i);
+  }
+  using RuleSet = Error (Config::*)(const ValidateOption&);
+  static constexpr RuleSet kRuleSets[] = {
+      &Config::ValidateNames, &Config::ValidateUser,     &Config::ValidateCM,
+      &Config::ValidatePort,  &Config::ValidateIP,       &Config::ValidatePath,
+      &Config::ValidateRole,  &Config::ValidatePassword, &Config::ValidateAz,
+  };
+  for (RuleSet rule : kRuleSets) {
+    if (Error err = (this->*rule)(option)) return err;
+  }
+  return {};
+}
+
+Error Config::ValidateNames(const ValidateOption&) {
+  if (Error err = CheckOSName(Global->User, "global.user")) return err;
+  if (Error err = CheckOSName(Global->Group, "global.group")) return err;
+  for (const auto& s : DBServers) {
+    if (Error err = CheckOSName(s->User, s->Host + ".user")) return err;
+    if (Error err = CheckOSName(s->Group, s->Host + ".group")) return err;
+    if (Error err = CheckParamNames(s->DBConf, s->Host + ".db_conf")) return err;
+  }
+  std::vector<std::pair<CMOptionPtr, std::string>> cm_options = {
+      {Global->CMOption, "global.cm_option"}};
+  for (const auto& s : CMServers) {
+    if (Error err = CheckOSName(s->User, "cm " + s->Host + ".user")) return err;
+    if (Error err = CheckOSName(s->Group, "cm " + s->Host + ".group")) return err;
+    cm_options.emplace_back(s->CMOption, "cm " + s->Host + ".cm_option");
+  }
+  for (const auto& [opt, field] : cm_options) {
+    if (!opt) continue;
+    if (Error err = CheckParamNames(opt->CmServerConf, field + ".cm_server_conf")) return err;
+    if (Error err = CheckParamNames(opt->CmAgentConf, field + ".cm_agent_conf")) return err;
+  }
+  logger::Debug("name validation pass");
+  return {};
+}
+
+Error Config::ValidateUser(const ValidateOption& option) {
+  if (Global->User == "root" || Global->Group == "root") {
+    return errx::ErrUserOrGroupIsRoot.WithArgs(Global->User, Global->Group);
+  }
+  if (!option.ValidateUserExist) return {};
+  IMeta* meta = GetIMeta();
+  if (meta == nullptr) return Error::New("stored clusters cannot be read: no metadata store");
+  auto stored = meta->GetAllClusters();
+  if (!stored.ok()) return stored.error();
+  if (stored->empty()) return {};
+  // (host, user) -> name of the stored cluster that uses it
+  std::map<std::pair<std::string, std::string>, std::string> used;
+  for (const auto& [name, cluster] : *stored) {
+    if (name == Global->ClusterName && hack::DaemonMode.load()) return {};
+    for (const auto& s : cluster.DBServers) {
+      if (s) used[{s->Host, s->User}] = name;
+    }
+  }
+  for (const auto& s : DBServers) {
+    auto it = used.find({s->Host, s->User});
+    if (it != used.end()) return errx::ErrUserInUse.WithArgs(s->User, s->Host, it->second);
+  }
+  return {};
+}
+
+Error Config::ValidateCM(const ValidateOption&) {
+  if (!Global->EnableCM) return {};
+  if (CMServers.size() < 2) return errx::ErrTooFewCMServers;
+  if (CMServers.size() == 2) {
+    for (const auto& s : DBServers) {
+      auto it = s->DBConf.find("enable_dcf");
+      if (it == s->DBConf.end()) continue;
+      std::string_view v = it->second;
+      while (!v.empty() && v.front() == '\'') v.remove_prefix(1);
+      while (!v.empty() && v.back() == '\'') v.remove_suffix(1);
+      if (v == "on") return errx::ErrDCFWithTwoCMServers;
+    }
+  }
+  return {};
+}
+
+Error Config::ValidatePort(const ValidateOption&) {
+  std::vector<int64_t> ports;
+  if (Global->DBPort != 0) ports.push_back(Global->DBPort);
+  for (const auto& s : DBServers) {
+    if (s->DBPort != 0) ports.push_back(s->DBPort);
+  }
+  for (int64_t port : ports) {
+    if (port < kMinDBPort || port > kMaxDBPort) return errx::ErrInvalidDBPort.WithArgs(port);
+  }
+  logger::Debug("port validation pass");
+  return {};
+}
+
+Error Config::ValidateIP(const ValidateOption&) {
+  std::string primary;
+  bool found = false;
+  for (const auto& s : DBServers) {
+    if (s->Role == "primary") {
+      primary = s->Host;
+      found = true;
+    }
+  }
+  if (!found || primary.empty()) return errx::ErrNoPrimary;
+  const std::vector<std::string> hosts = Hosts();
+  for (const auto& s : DBServers) {
+    if (util::IsLoopbackAddr(s->Host)) continue;
+    if (!IsIP(s->Host)) return errx::ErrInvalidHostIP.WithArgs(s->Host);
+    // Replication addresses go into the database's configuration as written.
+    for (const auto& ip : s->HAIPs) {
+      if (!IsIP(ip)) return errx::ErrInvalidHostIP.WithArgs(ip);
+    }
+    if (s->UpstreamHost.empty()) continue;
+    if (s->Role == "standby") {
+      s->UpstreamHost.clear();
+      continue;
+    }
+    if (!IsIP(s->UpstreamHost)) return errx::ErrInvalidHostIP.WithArgs(s->UpstreamHost);
+    if (s->UpstreamHost == s->Host) return errx::ErrUpstreamIsSelf.WithArgs(s->Host);
+    if (s->Role == "cascade_standby" && s->UpstreamHost == primary) {
+      return errx::ErrCascadeUpstreamIsPrimary.WithArgs(primary);
+    }
+    if (!util::IsContainString(hosts, s->UpstreamHost)) {
+      return errx::ErrUpstreamNotFound.WithArgs(s->UpstreamHost);
+    }
+  }
+  // CM hosts reach the CM configuration and the SSH pool like database hosts.
+  for (const auto& s : CMServers) {
+    if (util::IsLoopbackAddr(s->Host)) continue;
+    if (!IsIP(s->Host)) return errx::ErrInvalidHostIP.WithArgs(s->Host);
+  }
+  logger::Debug("host ip validation pass");
+  return {};
+}
+
+Error Config::ValidatePath(const ValidateOption&) {
+  for (const std::string& dir : Global->Dirs()) {
+    if (Error err = CheckDir(dir)) return err;
+  }
+  if (!Global->AppDir.empty() && !Global->DataDir.empty() &&
+      Global->DataDir.find(Global->AppDir) != std::string::npos) {
+    return errx::ErrDataDirUnderAppDir.WithArgs(Global->DataDir, Global->AppDir);
+  }
+  if (Global->CMOption) {
+    if (Error err = util::ValidatePath(Global->CMOption->Dir)) return err;
+  }
+  std::set<std::pair<std::string, std::string>> base_dirs;
+  for (const auto& s : DBServers) {
+    if (Error err = CheckDir(s->XLogDir)) return err;
+    if (!s->XLogDir.empty() && !Global->DataDir.empty() &&
+        s->XLogDir.starts_with(Global->DataDir)) {
+      return errx::ErrXlogDirUnderDataDir;
+    }
+    for (const std::string* dir :
+         {&s->BaseDir, &s->AppDir, &s->DataDir, &s->LogDir, &s->ToolDir, &s->TmpDir}) {
+      if (Error err = util::ValidatePath(*dir)) return err;
+    }
+    if (!base_dirs.insert({s->Host, s->BaseDir}).second) {
+      return errx::ErrDuplicateBaseDir.WithArgs(s->Host);
+    }
+    if (s->SSHOption) {
+      Error err = CheckJumpHosts(s->SSHOption);
+      if (!err) err = s->SSHOption->Validate();
+      if (err) return Wrap(err, Sprintf("validate server %s ssh_option", s->Host));
+    }
+  }
+  if (Error err = CheckJumpHosts(Global->SSHOption)) {
+    return Wrap(err, "validate global ssh_option");
+  }
+  for (const auto& s : CMServers) {
+    if (Error err = CheckJumpHosts(s->SSHOption)) {
+      return Wrap(err, Sprintf("validate cm server %s ssh_option", s->Host));
+    }
+  }
+  logger::Debug("dir path validation pass");
+  return {};
+}
+
+Error Config::ValidateRole(const ValidateOption&) {
+  if (DBServers.size() == 1) return {};
+  std::vector<std::string> primaries;
+  for (const auto& s : DBServers) {
+    for (char& c : s->Role) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!util::IsContainString(dbRoles, s->Role)) return errx::ErrInvalidDBRole.WithArgs(s->Role);
+    if (s->Role == "primary") primaries.push_back(s->Host);
+    if (s->Role == "cascade_standby" && s->UpstreamHost.empty()) {
+      return errx::ErrCascadeUpstreamEmpty;
+    }
+  }
+  if (primaries.empty()) return errx::ErrNoPrimary;
+  if (primaries.size() > 1) {
+    std::string joined;
+    for (const auto& h : primaries) joined += (joined.empty() ? "" : ",") + h;
+    return errx::ErrMultiplePrimary.WithArgs(joined);
+  }
+  logger::Debug("database role validation pass");
+  return {};
+}
+
+Error Config::ValidatePassword(const ValidateOption& option) {
+  auto check = [&](const std::string& value, const std::string& name) -> Error {
+    if (value.empty()) return {};
+    auto plain = encrypt::Decrypt(value);
+    if (!plain.ok()) return plain.error();
+    if (*plain == value && option.StrictMode) return errx::ErrPlainPassword.WithArgs(name);
+    if (name == "global.db_password") {
+      if (Error err = password::Check(8, 16, 3, *plain)) {
+        return Error::New(name + ": " + err.Message());
+      }
+    }
+    return {};
+  };
+  if (Error err = check(Global->UserPassword, "global.user_password")) return err;
+  if (Error err = check(Global->DBPassword, "global.db_password")) return err;
+  for (const auto& s : DBServers) {
+    if (!s->SSHOption) continue;
+    const SSHOption& o = *s->SSHOption;
+    if (Error err = check(o.Password, Sprintf("%s.ssh_option.password", s->Host))) return err;
+    if (Error err = check(o.Passphrase, Sprintf("%s.ssh_option.passphrase", s->Host))) return err;
+    if (o.Proxy) {
+      const std::string who = Sprintf("%s.proxy(%s)", s->Host, o.Proxy->Host);
+      if (Error err = check(o.Proxy->Password, Sprintf("%s.ssh_option.password", who))) {
+        return err;
+      }
+      if (Error err = check(o.Proxy->Passphrase, Sprintf("%s.ssh_option.passphrase", who))) {
+        return err;
+      }
+    }
+  }
+  logger::Debug("password validation pass");
+  return {};
+}
+
+Error Config::ValidateAz(const ValidateOption&) {
+  std::vector<std::pair<std::string, int64_t>> zones;  // in order of first appearance
+  for (const auto& s : DBServers) {
+    auto it = std::find_if(zones.begin(), zones.end(),
+                           [&](const auto& z) { return z.first == s->AzName; });
+    if (it == zones.end()) {
+      zones.emplace_back(s->AzName, s->AzPriority);
+    } else if (it->second != s->AzPriority) {
+      return Errorf("AZ[%s] has different priority [%d, %d]", s->AzName, it->second, s->AzPriority);
+    }
+  }
+  for (size_t i = 0; i < zones.size(); ++i) {
+    for (size_t k = i + 1; k < zones.size(); ++k) {
+      if (zones[i].second == zones[k].second) {
+        return Errorf("AZ[%s] and AZ[%s] have same priority [%d], please config different",
+                      zones[i].first, zones[k].first, zones[i].second);
+      }
+    }
+  }
+  logger::Debug("az validation pass");
+  return {};
+}
+
+}  // namespace halyx::v1
