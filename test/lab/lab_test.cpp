@@ -309,6 +309,10 @@ TEST_F(LabTest, ExecReportsOutputAndStatus) {
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, "survived 1\n");
   EXPECT_EQ(status, 0);
+  // The host's own processes carry no script text of the lab that pgrep -f could match.
+  out = lab.Exec(h, "pgrep -fc 'sleep|sshd -D -e <' || true");
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, "0\n");
   // Inside the host: its own PID namespace, whose init is pid 1.
   auto init = lab.Exec(h, "cat /proc/1/comm; id -un");
   ASSERT_TRUE(init.ok());
