@@ -1,0 +1,536 @@
+// Completion and validation of configurations.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "hack/hack.h"
+#include "internal/config/v1/config.h"
+#include "internal/encrypt/encrypt.h"
+#include "internal/errx/errx.h"
+
+namespace halyx::v1 {
+namespace {
+
+std::string Fixture(const std::string& name) {
+  const char* root = std::getenv("HALYX_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/internal/config/v1/testdata/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Config Load(const std::string& yaml) {
+  auto c = ParseYAML(yaml);
+  EXPECT_TRUE(c.ok()) << c.error().Message();
+  return c.ok() ? *c : Config();
+}
+
+std::string Enc(const std::string& plain) { return *encrypt::Encrypt(plain); }
+
+class FakeMeta : public IMeta {
+ public:
+  Result<std::map<std::string, Config>> GetAllClusters() override {
+    if (err) return err;
+    return clusters;
+  }
+  std::map<std::string, Config> clusters;
+  Error err;
+};
+
+TEST(TidyTest, FullFixtureLoadsTidiesValidatesAndRoundTrips) {
+  const std::string text = Fixture("full.yml");
+  Config c = Load(text);
+  ASSERT_FALSE(c.Tidy());
+  FakeMeta meta;
+  InitIMeta(&meta);
+  ASSERT_FALSE(c.Validate({.ValidateUserExist = true, .StrictMode = true}));
+  InitIMeta(nullptr);
+  auto out = DumpYAML(c);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, text);
+  ASSERT_FALSE(c.Tidy());  // repeatable
+  EXPECT_EQ(*DumpYAML(c), text);
+  // The CM servers share the global CM option after completion.
+  for (const auto& cm : c.CMServers) EXPECT_EQ(cm->CMOption, c.Global->CMOption);
+}
+
+TEST(TidyTest, MinimalConfigCompletes) {
+  Config c = Load("db_servers:\n    - host: 10.250.0.11\n");
+  ASSERT_FALSE(c.Tidy());
+  const Global& g = *c.Global;
+  EXPECT_GE(g.ClusterName.size(), 6u);
+  EXPECT_LE(g.ClusterName.size(), 9u);
+  EXPECT_EQ(g.User, "omm");
+  EXPECT_EQ(g.Group, "omm");
+  EXPECT_EQ(g.DBPort, 26000);
+  EXPECT_EQ(g.BaseDir, "/opt/vorelin");
+  EXPECT_EQ(g.Dirs(),
+            (std::vector<std::string>{"/opt/vorelin/app", "/opt/vorelin/log", "/opt/vorelin/tool",
+                                      "", "/opt/vorelin/tmp", "/opt/vorelin/data"}));
+  ASSERT_TRUE(g.CMOption);
+  EXPECT_EQ(g.CMOption->Dir, "/opt/vorelin/cm");
+  EXPECT_EQ(g.CMOption->CmServerPort, 15300);
+  EXPECT_EQ(g.CMOption->CmServerLevel, 1);
+  const DBServer& s = *c.DBServers[0];
+  EXPECT_EQ(s.ID, 6001);
+  EXPECT_EQ(s.NodeID, 1);
+  EXPECT_EQ(s.Role, "primary");
+  EXPECT_EQ(s.HAIPs, std::vector<std::string>{"10.250.0.11"});
+  EXPECT_EQ(s.HAPort, 26001);
+  EXPECT_EQ(s.AzName, "AZ1");
+  EXPECT_EQ(s.AzPriority, 1);
+  EXPECT_EQ(s.TmpDir, "/opt/vorelin/tmp");
+  ASSERT_TRUE(s.SSHOption);
+  EXPECT_EQ(s.SSHOption->Host, "10.250.0.11");
+  EXPECT_EQ(s.SSHOption->Port, 22);
+  EXPECT_EQ(s.SSHOption->User, "root");
+  EXPECT_TRUE(c.CMServers.empty());
+  EXPECT_FALSE(c.Validate());
+}
+
+TEST(TidyTest, IdentifiersAndRoles) {
+  Config c = Load(
+      "db_servers:\n    - host: 10.0.0.1\n    - host: 10.0.0.1\n      base_dir: /b/\n"
+      "    - host: 10.0.0.2\n      inst_id: 6001\n");
+  ASSERT_FALSE(c.Tidy());
+  EXPECT_EQ(c.DBServers[0]->ID, 6002);
+  EXPECT_EQ(c.DBServers[1]->ID, 6003);
+  EXPECT_EQ(c.DBServers[2]->ID, 6001);
+  EXPECT_EQ(c.DBServers[0]->NodeID, c.DBServers[1]->NodeID);
+  EXPECT_NE(c.DBServers[0]->NodeID, c.DBServers[2]->NodeID);
+  EXPECT_EQ(c.DBServers[1]->BaseDir, "/b");
+  EXPECT_EQ(c.DBServers[1]->DataDir, "/b/data");
+  EXPECT_EQ(c.DBServers[1]->TmpDir, "/b/tmp");
+  EXPECT_EQ(c.DBServers[0]->Role, "primary");
+  EXPECT_EQ(c.DBServers[1]->Role, "standby");
+  EXPECT_EQ(c.DBServers[2]->Role, "standby");
+
+  Config clash = Load(
+      "db_servers:\n    - host: 10.0.0.1\n      node_id: 1\n    - host: 10.0.0.1\n      node_id: "
+      "2\n");
+  Error err = clash.Tidy();
+  ASSERT_TRUE(err);
+  // The later server's given id is recorded for the host first, so the first one clashes.
+  EXPECT_EQ(err.Message(), "multiple node ids(2,1) for host \"10.0.0.1\"");
+
+  Config roles =
+      Load("db_servers:\n    - host: 10.0.0.1\n      role: standby\n    - host: 10.0.0.2\n");
+  ASSERT_FALSE(roles.Tidy());
+  EXPECT_EQ(roles.DBServers[1]->Role, "primary");
+}
+
+TEST(TidyTest, CMServersFromDBServers) {
+  Config c = Load(
+      "global:\n    enable_cm: true\ndb_servers:\n    - host: 10.0.0.1\n    - host: 10.0.0.2\n"
+      "    - host: 10.0.0.3\n      upstream_host: 10.0.0.1\n");
+  ASSERT_FALSE(c.Tidy());
+  ASSERT_EQ(c.CMServers.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const CMServer& cm = *c.CMServers[i];
+    EXPECT_EQ(cm.ID, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(cm.NodeID, c.DBServers[i]->NodeID);
+    EXPECT_EQ(cm.Role, i == 0 ? "primary" : "standby");
+    EXPECT_EQ(cm.Port, 15300);
+    EXPECT_EQ(cm.CMOption, c.Global->CMOption);
+    EXPECT_EQ(cm.SSHOption, c.DBServers[i]->SSHOption);
+  }
+  EXPECT_EQ(c.DBServers[2]->UpstreamHost, "");  // a standby follows the primary
+}
+
+TEST(TidyTest, ParametersDirectoriesAndLogins) {
+  Config c = Load(
+      "global:\n    app_dir: /\n    ssh_option:\n        password: pw\n        proxy:\n"
+      "            user: jump\n"
+      "db_servers:\n    - host: 10.0.0.1\n      ha_ips: [\"\", 10.0.0.9]\n      db_conf:\n"
+      "          a: 100\n          b: 1.5e3\n          c: nan\n          d: \"on\"\n"
+      "          e: \"'x'\"\n          f: '\"y\"'\n          g: 64MB\n          h: 0x1p-2\n"
+      "          i: 1e999\n");
+  ASSERT_FALSE(c.Tidy());
+  EXPECT_EQ(c.Global->AppDir, "");
+  const DBServer& s = *c.DBServers[0];
+  EXPECT_EQ(s.HAIPs, (std::vector<std::string>{"10.0.0.9", "10.0.0.1"}));
+  const std::map<std::string, std::string> want = {
+      {"a", "100"}, {"b", "1.5e3"},  {"c", "nan"},    {"d", "'on'"},   {"e", "'x'"},
+      {"f", "'y'"}, {"g", "'64MB'"}, {"h", "0x1p-2"}, {"i", "'1e999'"}};
+  EXPECT_EQ(s.DBConf, want);
+  // Each server gets its own copy of the global login; the empty jump host is dropped.
+  ASSERT_TRUE(s.SSHOption);
+  EXPECT_NE(s.SSHOption, c.Global->SSHOption);
+  EXPECT_EQ(s.SSHOption->Password, "pw");
+  EXPECT_FALSE(s.SSHOption->Proxy);
+  EXPECT_TRUE(c.Global->SSHOption->Proxy);
+  EXPECT_EQ(c.Global->SSHOption->Host, "");
+}
+
+TEST(TidyTest, Passwords) {
+  Config c;
+  c.Global = std::make_shared<Global>();
+  c.Global->UserPassword = Enc("omm@Pass1");
+  auto own = std::make_shared<DBServer>();
+  own->Host = "10.0.0.1";
+  own->UserPassword = Enc("Own@Pass2");
+  auto inherit = std::make_shared<DBServer>();
+  inherit->Host = "10.0.0.2";
+  c.DBServers = {own, inherit};
+  ASSERT_FALSE(c.Tidy());
+  EXPECT_EQ(own->UserPassword, "Own@Pass2");
+  EXPECT_EQ(inherit->UserPassword, c.Global->UserPassword);  // still encrypted
+  ASSERT_FALSE(c.Tidy());
+  EXPECT_EQ(inherit->UserPassword, "omm@Pass1");
+
+  // A password that cannot be decrypted is an error, not an empty password.
+  Config bad;
+  auto s = std::make_shared<DBServer>();
+  s->Host = "10.0.0.1";
+  s->UserPassword = "hLx6AAAA";
+  bad.DBServers = {s};
+  Error err = bad.Tidy();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("decrypt user_password of db server 10.0.0.1"), std::string::npos);
+  EXPECT_EQ(s->UserPassword, "hLx6AAAA");
+}
+
+TEST(TidyTest, NullServerIsAnError) {
+  Config c;
+  c.DBServers = {std::make_shared<DBServer>(), nullptr};
+  EXPECT_TRUE(c.Tidy());
+  EXPECT_TRUE(c.Validate());
+  Config cm;
+  cm.DBServers = {std::make_shared<DBServer>()};
+  cm.CMServers = {nullptr};
+  EXPECT_TRUE(cm.Tidy());
+}
+
+TEST(TidyTest, Allocators) {
+  IDAllocator a("db", 6001, 1);
+  EXPECT_FALSE(a.SaveID(6002));
+  EXPECT_TRUE(errx::Is(a.SaveID(6002), ErrIDAlreadyExist));
+  EXPECT_EQ(a.AllocID(), 6001);
+  EXPECT_EQ(a.AllocID(), 6003);
+  IDAllocator stepped("x", 10, 5);
+  EXPECT_EQ(stepped.AllocID(), 10);
+  EXPECT_EQ(stepped.AllocID(), 15);
+}
+
+// ---------------------------------------------------------------- validation
+
+// A valid completed configuration of three servers on distinct hosts.
+Config Base() {
+  Config c = Load(
+      "global:\n    cluster_name: c1\n    db_password: Vorelin@123\n"
+      "db_servers:\n    - host: 10.0.0.1\n    - host: 10.0.0.2\n    - host: 10.0.0.3\n");
+  EXPECT_FALSE(c.Tidy());
+  return c;
+}
+
+struct Row {
+  const char* name;
+  std::function<void(Config&)> change;
+  int64_t code;          // 0: a plain error; -1: passes
+  const char* contains;  // part of the message, or ""
+  ValidateOption option = {};
+};
+
+TEST(ValidateTest, Rules) {
+  auto db = [](Config& c, size_t i) -> DBServer& { return *c.DBServers[i]; };
+  const std::string keyfile = "/nonexistent/halyx/key";
+  const Row rows[] = {
+      {"valid", [](Config&) {}, -1, ""},
+      {"no global", [](Config& c) { c.Global = nullptr; }, 4018, ""},
+      {"empty name", [](Config& c) { c.Global->ClusterName = ""; }, 4018, ""},
+      {"reserved name", [](Config& c) { c.Global->ClusterName = "status"; }, 4019, "'status'"},
+      {"reserved is exact", [](Config& c) { c.Global->ClusterName = "Status"; }, -1, ""},
+      {"name with slash", [](Config& c) { c.Global->ClusterName = "../x"; }, 4017, ""},
+      {"name dot dot", [](Config& c) { c.Global->ClusterName = ".."; }, 4017, ""},
+      {"no db server", [](Config& c) { c.DBServers.clear(); }, 4020, ""},
+      {"nine servers",
+       [](Config& c) {
+         for (int i = 4; i <= 9; ++i) {
+           auto s = std::make_shared<DBServer>(*c.DBServers[2]);
+           s->Host = "10.0.0." + std::to_string(i);
+           s->HAIPs = {s->Host};
+           c.DBServers.push_back(s);
+         }
+       },
+       -1, ""},
+      {"ten servers",
+       [](Config& c) {
+         for (int i = 4; i <= 10; ++i) c.DBServers.push_back(c.DBServers[2]);
+       },
+       4033, ""},
+      {"null server", [](Config& c) { c.DBServers.push_back(nullptr); }, 0, "db_servers[3]"},
+      {"os user pattern", [](Config& c) { c.Global->User = "Omm"; }, 4017, "global.user"},
+      {"server group pattern", [&](Config& c) { db(c, 1).Group = "a;b"; }, 4017, "group"},
+      {"db param name", [&](Config& c) { db(c, 0).DBConf["a=b"] = "1"; }, 4017, "db_conf"},
+      {"cm param name", [](Config& c) { c.Global->CMOption->CmAgentConf["x y"] = "1"; }, 4017,
+       "cm_agent_conf"},
+      {"root user", [](Config& c) { c.Global->User = "root"; }, 4001, "[root:omm]"},
+      {"root group", [](Config& c) { c.Global->Group = "root"; }, 4001, "[omm:root]"},
+      {"cm one server",
+       [](Config& c) {
+         c.Global->EnableCM = true;
+         c.CMServers = {std::make_shared<CMServer>()};
+       },
+       4039, ""},
+      {"dcf with two cm",
+       [&](Config& c) {
+         c.Global->EnableCM = true;
+         for (int i = 0; i < 2; ++i) {
+           auto cm = std::make_shared<CMServer>();
+           cm->Host = db(c, i).Host;
+           c.CMServers.push_back(cm);
+         }
+         db(c, 0).DBConf["enable_dcf"] = "'on'";
+       },
+       4041, ""},
+      {"port low", [](Config& c) { c.Global->DBPort = 1023; }, 4002, "'1023'"},
+      {"port high", [&](Config& c) { db(c, 2).DBPort = 65535; }, 4002, "'65535'"},
+      {"port negative", [&](Config& c) { db(c, 2).DBPort = -5; }, 4002, ""},
+      {"port edges",
+       [&](Config& c) {
+         c.Global->DBPort = 1024;
+         db(c, 0).DBPort = 65534;
+       },
+       -1, ""},
+      {"no primary", [&](Config& c) { db(c, 0).Role = "Primary"; }, 4026, ""},
+      {"bad host", [&](Config& c) { db(c, 1).Host = "db-2"; }, 4003, "db-2"},
+      {"bad ha ip", [&](Config& c) { db(c, 1).HAIPs.push_back("x;y"); }, 4003, "x;y"},
+      {"bad cm host",
+       [](Config& c) {
+         auto cm = std::make_shared<CMServer>();
+         cm->Host = "$(reboot)";
+         c.CMServers = {cm};
+       },
+       4003, "$(reboot)"},
+      {"bad upstream",
+       [&](Config& c) {
+         db(c, 2).Role = "cascade_standby";
+         db(c, 2).UpstreamHost = "nohost";
+       },
+       4003, "nohost"},
+      {"upstream self",
+       [&](Config& c) {
+         db(c, 2).Role = "cascade_standby";
+         db(c, 2).UpstreamHost = "10.0.0.3";
+       },
+       4024, ""},
+      {"cascade follows primary",
+       [&](Config& c) {
+         db(c, 2).Role = "cascade_standby";
+         db(c, 2).UpstreamHost = "10.0.0.1";
+       },
+       4027, ""},
+      {"upstream not in cluster",
+       [&](Config& c) {
+         db(c, 2).Role = "cascade_standby";
+         db(c, 2).UpstreamHost = "10.0.0.99";
+       },
+       4025, ""},
+      {"standby upstream dropped", [&](Config& c) { db(c, 2).UpstreamHost = "10.0.0.99"; }, -1, ""},
+      {"illegal dir chars", [](Config& c) { c.Global->LogDir = "/opt/a;b"; }, 50206, ""},
+      {"relative dir", [](Config& c) { c.Global->ToolDir = "opt/tool"; }, 4005, ""},
+      {"comma dir", [](Config& c) { c.Global->TmpDir = "/opt/a,b"; }, 4006, ""},
+      {"data under app",
+       [](Config& c) {
+         c.Global->AppDir = "/opt/x/app";
+         c.Global->DataDir = "/opt/x/app2";
+       },
+       4004, ""},
+      {"xlog chars", [&](Config& c) { db(c, 0).XLogDir = "/x log"; }, 50206, ""},
+      {"xlog relative", [&](Config& c) { db(c, 0).XLogDir = "xlog"; }, 4005, ""},
+      {"xlog comma", [&](Config& c) { db(c, 0).XLogDir = "/x,log"; }, 4006, ""},
+      {"xlog under data", [&](Config& c) { db(c, 0).XLogDir = c.Global->DataDir + "/xlog"; }, 4034,
+       ""},
+      {"derived dir chars", [&](Config& c) { db(c, 1).DataDir = "/opt/$(id)/data"; }, 50206, ""},
+      {"cm dir chars", [](Config& c) { c.Global->CMOption->Dir = "/cm;x"; }, 50206, ""},
+      {"same base dir",
+       [&](Config& c) {
+         db(c, 1).Host = db(c, 0).Host;
+         db(c, 1).HAIPs = {db(c, 0).Host};
+       },
+       4040, "10.0.0.1"},
+      {"missing key file", [&](Config& c) { db(c, 1).SSHOption->KeyFile = keyfile; }, 50205,
+       "validate server 10.0.0.2 ssh_option: "},
+      {"missing jump key file",
+       [&](Config& c) {
+         db(c, 1).SSHOption->Proxy = std::make_shared<SSHOption>();
+         db(c, 1).SSHOption->Proxy->KeyFile = keyfile;
+       },
+       50205, "/nonexistent/halyx/key"},
+      {"two jump hosts",
+       [&](Config& c) {
+         db(c, 1).SSHOption->Proxy = std::make_shared<SSHOption>();
+         db(c, 1).SSHOption->Proxy->Proxy = std::make_shared<SSHOption>();
+       },
+       0, "only one jump host"},
+      {"invalid role", [&](Config& c) { db(c, 1).Role = "leader"; }, 4007, "'leader'"},
+      {"role lowered", [&](Config& c) { db(c, 1).Role = "STANDBY"; }, -1, ""},
+      {"cascade without upstream", [&](Config& c) { db(c, 2).Role = "cascade_standby"; }, 4029, ""},
+      {"two primaries", [&](Config& c) { db(c, 2).Role = "PRIMARY"; }, 4028, "10.0.0.1,10.0.0.3"},
+      {"plain password strict", [](Config&) {}, 4036, "global.db_password", {.StrictMode = true}},
+      {"weak db password", [](Config& c) { c.Global->DBPassword = "short"; }, 0,
+       "global.db_password: BAD PASSWORD: The password is shorter than 8 characters"},
+      {"undecryptable password", [](Config& c) { c.Global->UserPassword = "hLx6AAAA"; }, 0,
+       "failed to decrypt"},
+      {"plain ssh password strict",
+       [&](Config& c) {
+         c.Global->DBPassword = Enc("Vorelin@123");
+         db(c, 1).SSHOption->Password = "plain";
+       },
+       4036,
+       "10.0.0.2.ssh_option.password",
+       {.StrictMode = true}},
+      {"plain jump pass phrase strict",
+       [&](Config& c) {
+         c.Global->DBPassword = Enc("Vorelin@123");
+         db(c, 1).SSHOption->Proxy = std::make_shared<SSHOption>();
+         db(c, 1).SSHOption->Proxy->Host = "10.0.0.50";
+         db(c, 1).SSHOption->Proxy->Passphrase = "plain";
+       },
+       4036,
+       "10.0.0.2.proxy(10.0.0.50).ssh_option.passphrase",
+       {.StrictMode = true}},
+      {"plain ssh password lenient", [&](Config& c) { db(c, 1).SSHOption->Password = "p"; }, -1,
+       ""},
+      {"az different priority", [&](Config& c) { db(c, 1).AzPriority = 2; }, 0,
+       "AZ[AZ1] has different priority [1, 2]"},
+      {"az same priority", [&](Config& c) { db(c, 2).AzName = "AZ2"; }, 0,
+       "AZ[AZ1] and AZ[AZ2] have same priority [1], please config different"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Config c = Base();
+    row.change(c);
+    Error err = c.Validate(row.option);
+    if (row.code == -1) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    if (row.code > 0) {
+      EXPECT_TRUE(errx::Is(err, errx::Errx{.Code = row.code})) << err.Message();
+    } else {
+      EXPECT_EQ(err.Coded(), nullptr) << err.Message();
+    }
+    EXPECT_NE(err.Message().find(row.contains), std::string::npos) << err.Message();
+  }
+}
+
+TEST(ValidateTest, EffectsOnTheConfiguration) {
+  Config c = Base();
+  c.DBServers[1]->UpstreamHost = "10.0.0.3";
+  c.DBServers[2]->Role = "STANDBY";
+  ASSERT_FALSE(c.Validate());
+  EXPECT_EQ(c.DBServers[1]->UpstreamHost, "");
+  EXPECT_EQ(c.DBServers[2]->Role, "standby");
+
+  Config one = Load("global:\n    cluster_name: c1\ndb_servers:\n    - host: 10.0.0.1\n");
+  ASSERT_FALSE(one.Tidy());
+  one.DBServers[0]->Role = "Primary";
+  EXPECT_TRUE(errx::Is(one.Validate(), errx::ErrNoPrimary));  // address rules run first
+}
+
+TEST(ValidateTest, StoredClusters) {
+  FakeMeta meta;
+  Config stored = Base();
+  meta.clusters["c1"] = stored;
+  Config other = Base();
+  other.Global->ClusterName = "c0";
+  const ValidateOption opt{.ValidateUserExist = true};
+
+  InitIMeta(&meta);
+  hack::DaemonMode = false;
+  Error err = Base().Validate(opt);
+  EXPECT_TRUE(errx::Is(err, errx::ErrUserInUse)) << err.Message();
+  EXPECT_NE(err.Message().find("user 'omm' on host 10.0.0.1 already used in cluster c1"),
+            std::string::npos);
+  hack::DaemonMode = true;
+  EXPECT_FALSE(Base().Validate(opt));  // re-validating a stored cluster in service mode
+  err = other.Validate(opt);
+  EXPECT_TRUE(errx::Is(err, errx::ErrUserInUse)) << err.Message();
+  other.DBServers[0]->User = other.DBServers[1]->User = other.DBServers[2]->User = "omm2";
+  EXPECT_FALSE(other.Validate(opt));
+  EXPECT_FALSE(Base().Validate());  // check off
+  meta.err = Error::New("listing failed");
+  EXPECT_EQ(other.Validate(opt).Message(), "listing failed");
+  hack::DaemonMode = false;
+  InitIMeta(nullptr);
+  EXPECT_TRUE(other.Validate(opt));  // no hook installed: an error, not a silent pass
+}
+
+TEST(SSHOptionTest, EncryptDecryptCopyValidate) {
+  auto o = NewSSHOption();
+  EXPECT_EQ(o->Port, 22);
+  EXPECT_EQ(o->User, "root");
+  o->Password = "RootPass#1";
+  o->Proxy = std::make_shared<SSHOption>();
+  o->Proxy->Passphrase = "phrase#2";
+  const std::string kept = Enc("kept");
+  o->Passphrase = kept;
+  ASSERT_FALSE(o->EncryptPass());
+  EXPECT_TRUE(encrypt::IsEncrypted(o->Password));
+  EXPECT_TRUE(encrypt::IsEncrypted(o->Proxy->Passphrase));
+  EXPECT_EQ(o->Passphrase, kept);
+  ASSERT_FALSE(o->DecryptPass());
+  EXPECT_EQ(o->Password, "RootPass#1");
+  EXPECT_EQ(o->Proxy->Passphrase, "phrase#2");
+  EXPECT_TRUE(o->isDecrypt);
+  ASSERT_FALSE(o->DecryptPass());
+  EXPECT_EQ(o->Password, "RootPass#1");
+  auto copy = o->Copy();
+  EXPECT_FALSE(copy->isDecrypt);
+  EXPECT_NE(copy->Proxy, o->Proxy);
+  ASSERT_FALSE(copy->DecryptPass());
+  EXPECT_EQ(copy->Password, "RootPass#1");
+
+  auto bad = std::make_shared<SSHOption>();
+  bad->Password = "hLx6AAAA";
+  EXPECT_TRUE(bad->DecryptPass());
+  EXPECT_FALSE(bad->isDecrypt);
+
+  // A chain built in code may even be a cycle: every walk is bounded.
+  auto loop = std::make_shared<SSHOption>();
+  loop->Proxy = loop;
+  auto c = loop->Copy();
+  EXPECT_TRUE(loop->EncryptPass());
+  EXPECT_TRUE(loop->Validate());
+  loop->Proxy = nullptr;  // break the cycle so the test does not leak
+
+  EXPECT_FALSE(std::make_shared<SSHOption>()->Validate());
+  auto key = std::make_shared<SSHOption>();
+  key->Proxy = std::make_shared<SSHOption>();
+  key->Proxy->KeyFile = "/nonexistent/jump";
+  Error err = key->Validate();
+  EXPECT_TRUE(errx::Is(err, errx::ErrFileNotExist));
+  EXPECT_NE(err.Message().find("/nonexistent/jump"), std::string::npos);
+}
+
+TEST(ConfigTest, CopyAndAccessors) {
+  Config c = Load(Fixture("full.yml"));
+  Config d = c.Copy();
+  EXPECT_EQ(*DumpYAML(c), *DumpYAML(d));
+  EXPECT_NE(d.Global, c.Global);
+  EXPECT_NE(d.DBServers[0], c.DBServers[0]);
+  EXPECT_NE(d.DBServers[3]->SSHOption->Proxy, c.DBServers[3]->SSHOption->Proxy);
+  EXPECT_NE(d.CMServers[0]->CMOption, c.CMServers[0]->CMOption);
+  d.DBServers[0]->DBConf["x"] = "1";
+  EXPECT_EQ(c.DBServers[0]->DBConf.count("x"), 0u);
+
+  EXPECT_EQ(c.GetPrimary(), c.DBServers[0]);
+  EXPECT_EQ(c.Hosts(),
+            (std::vector<std::string>{"10.250.0.11", "10.250.0.12", "10.250.0.13", "10.250.0.14"}));
+  EXPECT_EQ(c.HostPorts()[3], "10.250.0.14:26000");
+  c.DBServers[1]->UpstreamHost = "x";
+  c.DBServers[3]->UpstreamHost = "10.250.0.12";
+  c.Prune();
+  EXPECT_EQ(c.DBServers[1]->UpstreamHost, "");
+  EXPECT_EQ(c.DBServers[3]->UpstreamHost, "10.250.0.12");
+}
+
+}  // namespace
+}  // namespace halyx::v1
