@@ -438,12 +438,25 @@ TEST_F(SSHTest, TwoTransfersForOneUserDoNotMix) {
 TEST_F(SSHTest, RestartedSSHDIsDialledAgain) {
   const auto& h = L().Direct(1);
   auto ex = Make(h, Login::kRootKey);
-  ASSERT_FALSE(ex->Exec(Context::Background(), "true").err);
-  ASSERT_FALSE(L().RestartSSHD(h)) << "restart";
-  std::this_thread::sleep_for(milliseconds(200));
-  auto r = ex->Exec(Context::Background(), "echo again");
-  ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.output, "again");
+  ClientConfig cfg = dynamic_cast<PHSSHExecutor&>(*ex).Config();
+  struct Case {
+    const char* name;
+    bool kill_sessions;  // also end the sshd processes that serve open connections
+  } cases[] = {{"listener restarted", false}, {"every sshd killed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = ex->Exec(Context::Background(), "true");
+    ASSERT_FALSE(before.err) << before.err.Message();
+    ASSERT_FALSE(L().RestartSSHD(h)) << "restart";
+    if (c.kill_sessions) {
+      HostSh(h, "pkill -f '^sshd: .*(@|\\[priv\\])' || true");
+      EXPECT_EQ(HostSh(h, "pgrep -fc '^sshd: .*@' || true"), "0");  // the old connection is gone
+    }
+    auto r = ex->Exec(Context::Background(), "echo again");
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.output, "again");
+    EXPECT_GE(Pool::Count(cfg), 1);
+  }
 }
 
 TEST_F(SSHTest, JumpHost) {
