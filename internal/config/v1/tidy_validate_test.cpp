@@ -123,6 +123,25 @@ TEST(TidyTest, IdentifiersAndRoles) {
   EXPECT_EQ(roles.DBServers[1]->Role, "primary");
 }
 
+TEST(TidyTest, BaseDirectories) {
+  // A server inheriting the global base directory uses the custom global directories,
+  // but its temporary directory is always below its base directory.
+  Config c = Load(
+      "global:\n    base_dir: /g\n    data_dir: /data/g\n    tmp_dir: /t\n"
+      "db_servers:\n    - host: 10.0.0.1\n      app_dir: /ignored\n");
+  ASSERT_FALSE(c.Tidy());
+  EXPECT_EQ(c.DBServers[0]->DataDir, "/data/g");
+  EXPECT_EQ(c.DBServers[0]->AppDir, "/g/app");
+  EXPECT_EQ(c.DBServers[0]->TmpDir, "/g/tmp");
+  EXPECT_EQ(c.Global->TmpDir, "/t");
+  // A global base directory with a trailing "/" never equals the inherited one.
+  Config slash = Load(
+      "global:\n    base_dir: /g/\n    data_dir: /data/g\ndb_servers:\n    - host: 10.0.0.1\n");
+  ASSERT_FALSE(slash.Tidy());
+  EXPECT_EQ(slash.DBServers[0]->BaseDir, "/g");
+  EXPECT_EQ(slash.DBServers[0]->DataDir, "/g/data");
+}
+
 TEST(TidyTest, CMServersFromDBServers) {
   Config c = Load(
       "global:\n    enable_cm: true\ndb_servers:\n    - host: 10.0.0.1\n    - host: 10.0.0.2\n"
@@ -271,6 +290,11 @@ TEST(ValidateTest, Rules) {
        "cm_agent_conf"},
       {"root user", [](Config& c) { c.Global->User = "root"; }, 4001, "[root:omm]"},
       {"root group", [](Config& c) { c.Global->Group = "root"; }, 4001, "[omm:root]"},
+      {"user used by a stored cluster",
+       [&](Config& c) { db(c, 1).User = "stored_user"; },
+       4042,
+       "user 'stored_user' on host 10.0.0.2 already used in cluster other",
+       {.ValidateUserExist = true}},
       {"cm one server",
        [](Config& c) {
          c.Global->EnableCM = true;
@@ -402,6 +426,13 @@ TEST(ValidateTest, Rules) {
       {"az same priority", [&](Config& c) { db(c, 2).AzName = "AZ2"; }, 0,
        "AZ[AZ1] and AZ[AZ2] have same priority [1], please config different"},
   };
+  FakeMeta meta;
+  Config other = Base();
+  other.Global->ClusterName = "other";
+  other.DBServers[1]->User = "stored_user";
+  other.DBServers = {other.DBServers[1]};
+  meta.clusters["other"] = other;
+  InitIMeta(&meta);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Config c = Base();
@@ -419,6 +450,7 @@ TEST(ValidateTest, Rules) {
     }
     EXPECT_NE(err.Message().find(row.contains), std::string::npos) << err.Message();
   }
+  InitIMeta(nullptr);
 }
 
 TEST(ValidateTest, EffectsOnTheConfiguration) {
