@@ -14,6 +14,7 @@
 
 #include "internal/console.h"
 #include "internal/context/context.h"
+#include "internal/encrypt/encrypt.h"
 #include "internal/executor/executor.h"
 #include "test/lab/lab.h"
 
@@ -123,6 +124,28 @@ TEST_F(SSHTest, EveryLoginRunsCommandsAsRoot) {
     EXPECT_EQ(r.output, "root\nen_US.UTF-8");
     EXPECT_TRUE(ex->CheckSudo(Context::Background()));
     EXPECT_EQ(ex->GetHost(), h.address);
+  }
+}
+
+TEST_F(SSHTest, StoredFormSecretsAreDecrypted) {
+  const auto& h = L().Direct(0);
+  struct Case {
+    const char* name;
+    Login login;
+  } cases[] = {{"password", Login::kSudoPassword}, {"pass phrase", Login::kSudoKeyPassphrase}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = Option(h, c.login);
+    std::string& secret = c.login == Login::kSudoPassword ? o->Password : o->Passphrase;
+    auto enc = encrypt::Encrypt(secret);
+    ASSERT_TRUE(enc.ok());
+    const std::string stored = *enc;
+    secret = stored;
+    auto ex = New(h.address, o);
+    ASSERT_TRUE(ex.ok()) << ex.error().Message();
+    auto r = (*ex)->Exec(Context::Background(), "true");
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(secret, stored);  // the caller's record keeps the stored form
   }
 }
 
