@@ -112,6 +112,9 @@ TEST(FormatTest, KeysThatDifferBetweenFormats) {
   auto k = ParseJSON(R"({"db_servers":[{"Host":"1.1.1.1","host":"2.2.2.2","HOST":"3.3.3.3"}]})");
   ASSERT_TRUE(k.ok());
   EXPECT_EQ(k->DBServers[0]->Host, "2.2.2.2");
+  auto e = ParseJSON(R"({"global":{"EnableCM":false,"enablecm":true}})");
+  ASSERT_TRUE(e.ok());
+  EXPECT_FALSE(e->Global->EnableCM);
 }
 
 TEST(FormatTest, CMServerNestsItsOption) {

@@ -60,30 +60,36 @@ class Reader {
   Error Record(const json& j, R& out, const std::string& path, int depth) {
     if (j.is_null()) return {};
     if (!j.is_object()) return TypeError(j, "v1." + std::string(schema::RecordName<R>()), path);
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      const std::string& key = it.key();
-      const Field<R>* field = nullptr;
-      for (const Field<R>& f : Fields<R>()) {
-        if (f.json == key) {
-          field = &f;
-          break;
-        }
-      }
-      if (field == nullptr) {
+    // Keys that match a field only without regard to case go first, so that a key
+    // spelled exactly as the field always wins over its case variants.
+    for (bool exact_pass : {false, true}) {
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        const std::string& key = it.key();
+        const Field<R>* field = nullptr;
+        bool exact = false;
         for (const Field<R>& f : Fields<R>()) {
-          if (FoldEqual(f.json, key)) {
+          if (f.json == key) {
             field = &f;
+            exact = true;
             break;
           }
         }
+        if (field == nullptr) {
+          for (const Field<R>& f : Fields<R>()) {
+            if (FoldEqual(f.json, key)) {
+              field = &f;
+              break;
+            }
+          }
+        }
+        if (field == nullptr || exact != exact_pass) continue;
+        const std::string sub =
+            path.empty() ? std::string(field->json) : path + "." + std::string(field->json);
+        Error err;
+        std::visit([&](auto member) { err = Read(it.value(), out.*member, sub, depth); },
+                   field->member);
+        if (err) return err;
       }
-      if (field == nullptr) continue;
-      const std::string sub =
-          path.empty() ? std::string(field->json) : path + "." + std::string(field->json);
-      Error err;
-      std::visit([&](auto member) { err = Read(it.value(), out.*member, sub, depth); },
-                 field->member);
-      if (err) return err;
     }
     return {};
   }
