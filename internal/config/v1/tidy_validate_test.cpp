@@ -123,6 +123,21 @@ TEST(TidyTest, IdentifiersAndRoles) {
   EXPECT_EQ(roles.DBServers[1]->Role, "primary");
 }
 
+TEST(TidyTest, LoopbackHostStandsForThisMachine) {
+  Config c = Load(
+      "db_servers:\n    - host: 127.0.0.1\n    - host: localhost\ncm_servers:\n"
+      "    - host: 127.0.0.1\n");
+  ASSERT_FALSE(c.Tidy());
+  for (const auto& s : c.DBServers) {
+    EXPECT_NE(s->Host, "127.0.0.1");
+    EXPECT_NE(s->Host, "localhost");
+    EXPECT_EQ(s->SSHOption->Host, s->Host);
+  }
+  // Node ids are keyed by the host as written, before the replacement.
+  EXPECT_NE(c.DBServers[0]->NodeID, c.DBServers[1]->NodeID);
+  EXPECT_EQ(c.CMServers[0]->NodeID, c.DBServers[0]->NodeID);
+}
+
 TEST(TidyTest, BaseDirectories) {
   // A server inheriting the global base directory uses the custom global directories,
   // but its temporary directory is always below its base directory.
