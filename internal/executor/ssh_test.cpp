@@ -351,11 +351,10 @@ TEST_F(SSHTest, CancelInterruptsTheRemoteCommand) {
   struct Case {
     const char* name;
     Login login;
-    // OpenSSH serves a root login without its privilege-separated child and refuses
-    // "signal" requests there ("session signalling requires privilege separation"): the
-    // call still returns at once, but the remote command runs on.
-    bool interrupted;
-  } cases[] = {{"sudo user", Login::kSudoKey, true}, {"root", Login::kRootKey, false}};
+  } cases[] = {{"sudo user", Login::kSudoKey},
+               // OpenSSH refuses "signal" requests on root logins; the command is then
+               // interrupted through the mark in its environment.
+               {"root", Login::kRootKey}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto ex = Make(h, c.login);
@@ -367,20 +366,19 @@ TEST_F(SSHTest, CancelInterruptsTheRemoteCommand) {
       c();
     });
     auto start = Clock::now();
-    auto r = ex->Exec(ctx, "sleep 61");
+    // A compound command too: the whole process group is interrupted.
+    auto r = ex->Exec(ctx, c.login == Login::kRootKey ? "sleep 61; echo never" : "sleep 61");
     double took = Seconds(start);
     canceller.join();
     EXPECT_TRUE(errx::Is(r.err, context::Canceled())) << r.err.Message();
     EXPECT_LT(took, 1.0);
     EXPECT_EQ(r.output, "");
-    if (c.interrupted) {
-      std::string left = "x";
-      for (int i = 0; i < 40 && !left.empty(); ++i) {
-        std::this_thread::sleep_for(milliseconds(50));
-        left = HostSh(h, "ps -eo pid,args | grep '[s]leep 61' || true");
-      }
-      EXPECT_EQ(left, "") << "the remote command is still running";
+    std::string left = "x";
+    for (int i = 0; i < 40 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(milliseconds(50));
+      left = HostSh(h, "ps -eo pid,args | grep '[s]leep 61' || true");
     }
+    EXPECT_EQ(left, "") << "the remote command is still running";
     HostSh(h, "pkill -f '^sleep 61$' || true");
   }
   // A deadline ends a command the same way.

@@ -5,6 +5,7 @@
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -127,6 +128,25 @@ std::string SftpErr(sftp_session sftp, ssh_session s) {
   return Sprintf("sftp: %s", ssh_get_error(s));
 }
 
+// A name for one remote command, carried in its environment ("LC_*" passes sshd's usual
+// AcceptEnv) so that it can be found again on the host.
+std::string NewMarker() {
+  unsigned char raw[12];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    static std::atomic<uint64_t> n{0};
+    return "p" + std::to_string(getpid()) + "-" + std::to_string(n.fetch_add(1));
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char b : raw) {
+    s.push_back(hex[b >> 4]);
+    s.push_back(hex[b & 15]);
+  }
+  return s;
+}
+
+constexpr char kMarkerVar[] = "LC_HALYX_CMD";
+
 std::mutex g_known_mu;
 std::string g_known_file;
 
@@ -206,7 +226,12 @@ struct ExecJob : Job {
   std::string line;
   ssh_channel ch = nullptr;
   ssh_channel_callbacks_struct cb{};
-  enum { kOpen, kExec, kRun } st = kOpen;
+  enum { kOpen, kEnv, kExec, kRun } st = kOpen;
+  // Set on root logins: OpenSSH refuses "signal" requests on sessions it serves without its
+  // privilege-separated child (root logins), so a cancelled command is found by this mark
+  // in its environment and its process group interrupted from a second session.
+  std::string marker;
+  bool detached = false;  // nobody waits for this job (the interrupting helper)
   bool got_exit = false;
   int exit_status = 0;
   bool int_sent = false;
@@ -260,7 +285,21 @@ struct ExecJob : Job {
   }
   void Cancel(Conn& c) override {
     cancelled = true;
-    if (st == kRun) SendInt();
+    if (st == kRun) {
+      SendInt();
+      InterruptByMarker(c);
+    }
+  }
+  void InterruptByMarker(Conn& c) {
+    if (marker.empty()) return;
+    auto helper = std::make_shared<ExecJob>();
+    helper->detached = true;
+    helper->line = Sprintf(
+        "for d in /proc/[0-9]*; do if tr '\\0' '\\n' < $d/environ 2>/dev/null | grep -qx "
+        "'%s=%s'; then s=$(cat $d/stat 2>/dev/null) || continue; s=${s##*) }; set -- $s; "
+        "kill -INT -- -$3 2>/dev/null; fi; done; true",
+        kMarkerVar, marker);
+    c.jobs_.push_back(helper);
   }
   bool Drain(ssh_session s) {
     char buf[32768];
@@ -313,6 +352,13 @@ struct ExecJob : Job {
         Finish(std::move(r));
         return true;
       }
+      st = marker.empty() ? kExec : kEnv;
+      did = true;
+    }
+    if (st == kEnv) {
+      int rc = ssh_channel_request_env(ch, kMarkerVar, marker.c_str());
+      if (rc == SSH_AGAIN) return did;
+      if (rc != SSH_OK) marker.clear();  // not accepted: the command runs unmarked
       st = kExec;
       did = true;
     }
@@ -328,7 +374,10 @@ struct ExecJob : Job {
       }
       st = kRun;
       did = true;
-      if (cancelled) SendInt();
+      if (cancelled) {
+        SendInt();
+        InterruptByMarker(c);
+      }
     }
     did |= Drain(s);
     bool closed = ssh_channel_is_closed(ch) != 0;
@@ -980,6 +1029,7 @@ RunResult Conn::Run(Slot slot, const Context& ctx, const std::string& line) {
   auto job = std::make_shared<ExecJob>();
   job->slot = std::move(slot);
   job->line = line;
+  if (cfg_.user == "root") job->marker = NewMarker();
   if (Error e = Submit(job, ctx)) {
     RunResult r;
     r.err = e;
