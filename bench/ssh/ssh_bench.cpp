@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/console.h"
 #include "internal/executor/executor.h"
 #include "test/lab/lab.h"
 
@@ -196,6 +197,7 @@ int Run(const lab::Lab& l, int rounds) {
 }  // namespace
 
 int main() {
+  internal::DisableProgressBar();  // as the service does: no spinner
   const int rounds = Env("HALYX_BENCH_ROUNDS", 200);
   std::string id;
   bool ours = false;
