@@ -57,9 +57,26 @@ void DefineFlags(CLI::App& app, Flags& f) {
   app.add_option("words", f.words)->group("");
 }
 
+// The words after the program name, in the reverse order CLI11 takes them, with
+// "--name=" (an empty value, which CLI11 would otherwise take from the next word) given
+// as "--name" and "".
+std::vector<std::string> ParserArgs(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = argc - 1; i >= 1; --i) {
+    std::string a = argv[i];
+    if (a.size() > 3 && a.rfind("--", 0) == 0 && a.find('=') == a.size() - 1) {
+      args.emplace_back();
+      a.pop_back();
+    }
+    args.push_back(std::move(a));
+  }
+  return args;
+}
+
 Error Run(CLI::App& app, Flags& f, int argc, char** argv) {
   try {
-    app.parse(argc, argv);
+    std::vector<std::string> args = ParserArgs(argc, argv);
+    app.parse(args);
   } catch (const CLI::CallForHelp&) {
     std::fputs(app.help().c_str(), stdout);
     return {};

@@ -1,0 +1,416 @@
+// Runs the real halyxd binary with HALYX_HOME in a temporary directory.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <re2/re2.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/httptest.h"
+#include "api/storage/lmdb.h"
+
+extern char** environ;
+
+namespace halyx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using api::testing::Fetch;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A port that was free a moment ago (bound to 0, then released).
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+const std::string& OutputDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/halyxd-out-XXXXXX";
+    return std::string(::mkdtemp(tmpl) ? tmpl : "/tmp");
+  }();
+  return dir;
+}
+
+// One halyxd process with its standard output and error in files.
+class Daemon {
+ public:
+  // Outputs go to files in the test's own temporary directory.
+  Daemon(const fs::path& home, std::vector<std::string> args,
+         std::vector<std::string> extra_env = {}) {
+    static int seq = 0;
+    out_ = fs::path(OutputDir()) / ("out-" + std::to_string(++seq));
+    err_ = out_.string() + ".err";
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view kv(*e);
+      if (kv.rfind("HALYX_", 0) == 0 || kv.rfind("__halyx", 0) == 0) continue;
+      env.emplace_back(kv);
+    }
+    env.push_back("HALYX_HOME=" + home.string());
+    for (auto& e : extra_env) env.push_back(std::move(e));
+    args.insert(args.begin(), HALYXD_PATH);
+
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, HALYXD_PATH, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Daemon() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The wait status once the process ended within `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = 20s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = st;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > end) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+  // The exit status, or -1 when it did not exit normally in time.
+  int ExitCode(std::chrono::milliseconds timeout = 20s) {
+    auto st = Wait(timeout);
+    return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+  }
+  bool Running() { return !Wait(0ms); }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  fs::path out_, err_;
+};
+
+// Waits until the service answers "/api/ping".
+bool AwaitPing(int port, Daemon& d, std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end && d.Running()) {
+    if (Fetch(port, "GET", "/api/ping", {"x-app-name: halyxd-frontend"}, "", 1000).body == "pong") {
+      return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+class HalyxdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/halyxd-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    home_ = root_ / "home";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  static void TearDownTestSuite() {
+    if (OutputDir() != "/tmp") fs::remove_all(OutputDir());
+  }
+
+  fs::path root_, home_;
+};
+
+TEST_F(HalyxdTest, VersionRunsNoStartUp) {
+  for (const char* flag : {"-v", "--version"}) {
+    SCOPED_TRACE(flag);
+    // A home that cannot be made: no start-up step may run.
+    Daemon d("/proc/halyxd-no-such-home", {flag});
+    EXPECT_EQ(d.ExitCode(), 0);
+    EXPECT_TRUE(RE2::FullMatch(d.Out(),
+                               "HALYXD Version: v0\\.7\\.0 release\n[^\n]+ Version: [^\n]+\n"
+                               "Build Date: [^\n]+\nGit Hash: [^\n]+\n"))
+        << d.Out();
+    EXPECT_EQ(d.Err(), "");
+  }
+}
+
+TEST_F(HalyxdTest, CommandLineErrors) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+    bool home_made;
+  } rows[] = {
+      {{"--log-level", "verbose"}, "not a valid log level: \"verbose\"\n", true},
+      {{"--no-such-flag"}, "--no-such-flag", false},
+      {{"--port", "abc"}, "abc", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args[0]);
+    fs::remove_all(home_);
+    Daemon d(home_, r.args);
+    EXPECT_EQ(d.ExitCode(), 1);
+    std::string err = d.Err();
+    EXPECT_TRUE(Contains(err, r.err)) << err;
+    EXPECT_FALSE(Contains(err, "Usage")) << err;
+    EXPECT_FALSE(Contains(d.Out(), "Usage"));
+    // The metadata home is set up before the logger, and only after parsing.
+    EXPECT_EQ(fs::exists(home_ / "metadata.yml"), r.home_made);
+    EXPECT_FALSE(fs::exists(home_ / "halyxd.db"));
+  }
+}
+
+TEST_F(HalyxdTest, HelpListsVisibleFlagsOnly) {
+  Daemon d(home_, {"--help"});
+  EXPECT_EQ(d.ExitCode(), 0);
+  std::string out = d.Out();
+  for (const char* want : {"HTTP server based on HALYX", "--port", "--debug", "--silence",
+                           "--log-file", "--log-level", "--log-format", "--version"}) {
+    EXPECT_TRUE(Contains(out, want)) << want;
+  }
+  EXPECT_FALSE(Contains(out, "prof"));
+  EXPECT_FALSE(fs::exists(home_));
+}
+
+TEST_F(HalyxdTest, ServesAndStopsGracefully) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    int port = FreePort();
+    // Stray words and the hidden flags are accepted; an unknown format is text.
+    Daemon d(home_, {"--port", std::to_string(port), "start", "--prof-cpu", "--prof-mem",
+                     "--log-format", "yaml", "--debug"});
+    ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
+    d.Signal(sig);
+    EXPECT_EQ(d.ExitCode(), 0) << d.Err();
+    std::string out = d.Out();
+    EXPECT_TRUE(Contains(out, "msg=start listening on 0.0.0.0:" + std::to_string(port) + " ..."))
+        << out;
+    size_t down = out.find("msg=shutting down gracefully, press Ctrl+C again to force");
+    size_t exiting = out.find("msg=Server exiting");
+    ASSERT_NE(down, std::string::npos) << out;
+    ASSERT_NE(exiting, std::string::npos) << out;
+    EXPECT_LT(down, exiting);
+    EXPECT_TRUE(Contains(out, "msg=finished")) << out;
+    // The internal log got the same entries.
+    EXPECT_TRUE(Contains(ReadFile(home_ / "log" / "halyx.log"), "msg=Server exiting"));
+  }
+}
+
+TEST_F(HalyxdTest, StoreOutlivesARestart) {
+  int port = FreePort();
+  {
+    Daemon d(home_, {"--port", std::to_string(port)});
+    ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
+    d.Signal(SIGTERM);
+    ASSERT_EQ(d.ExitCode(), 0);
+  }
+  // The closed store is a sound file that the next holder opens at once.
+  auto dir = [h = home_.string()] { return h; };
+  {
+    storage::LMDBStore s(dir);
+    ASSERT_TRUE(s.Init(Context::Background()).ok());
+    ASSERT_TRUE(s.Set("/c1/deploystatus", R"({"status":"deploying"})").ok());
+  }
+  {
+    Daemon d(home_, {"--port", std::to_string(port)});
+    ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
+    d.Signal(SIGTERM);
+    ASSERT_EQ(d.ExitCode(), 0);
+  }
+  storage::LMDBStore s(dir);
+  ASSERT_TRUE(s.Init(Context::Background()).ok());
+  EXPECT_EQ(s.Get("/c1/deploystatus").value_or("?"), R"({"status":"deploying"})");
+}
+
+TEST_F(HalyxdTest, SecondServiceWaitsForTheStore) {
+  int port1 = FreePort(), port2 = FreePort();
+  Daemon first(home_, {"--port", std::to_string(port1)});
+  ASSERT_TRUE(AwaitPing(port1, first)) << first.Err();
+  Daemon second(home_, {"--port", std::to_string(port2)});
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(second.Running());
+  EXPECT_FALSE(Contains(second.Out(), "start listening")) << second.Out();
+  EXPECT_NE(Fetch(port2, "GET", "/api/ping", {"x-app-name: halyxd-frontend"}, "", 500).body,
+            "pong");
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.ExitCode(), 0);
+  EXPECT_TRUE(AwaitPing(port2, second)) << second.Err();
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.ExitCode(), 0);
+}
+
+TEST_F(HalyxdTest, SignalWhileWaitingForTheStoreGivesUp) {
+  int port1 = FreePort(), port2 = FreePort();
+  Daemon first(home_, {"--port", std::to_string(port1)});
+  ASSERT_TRUE(AwaitPing(port1, first)) << first.Err();
+  Daemon second(home_, {"--port", std::to_string(port2)});
+  std::this_thread::sleep_for(500ms);
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.ExitCode(5s), 1);
+  EXPECT_TRUE(Contains(second.Err(), "context canceled")) << second.Err();
+  EXPECT_TRUE(first.Running());
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.ExitCode(), 0);
+}
+
+TEST_F(HalyxdTest, PortInUse) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+
+  Daemon d(home_, {"--port", port});
+  EXPECT_EQ(d.ExitCode(), 1);
+  ::close(fd);
+  EXPECT_TRUE(RE2::FullMatch(
+      d.Err(), "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d listen: listen tcp :" + port +
+                   ": bind: address already in use\n"))
+      << d.Err();
+  EXPECT_TRUE(Contains(d.Out(), "start listening on 0.0.0.0:" + port + " ...")) << d.Out();
+}
+
+TEST_F(HalyxdTest, BusyRequestPastTheDeadline) {
+  int port = FreePort();
+  Daemon d(home_, {"--port", std::to_string(port)});
+  ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
+  auto profile = std::async(std::launch::async, [port] {
+    return Fetch(port, "GET", "/debug/pprof/profile?seconds=9", {"x-app-name: halyxd-frontend"});
+  });
+  std::this_thread::sleep_for(300ms);
+  auto start = std::chrono::steady_clock::now();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.ExitCode(), 1);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(took, 4500ms);
+  EXPECT_LT(took, 8s);
+  std::string out = d.Out();
+  EXPECT_TRUE(Contains(out, "level=fatal msg=Server forced to shutdown: context deadline exceeded"))
+      << out;
+  EXPECT_FALSE(Contains(out, "Server exiting"));
+  profile.wait();
+}
+
+TEST_F(HalyxdTest, SecondSignalEndsALongShutdownAtOnce) {
+  int port = FreePort();
+  Daemon d(home_, {"--port", std::to_string(port)});
+  ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
+  auto profile = std::async(std::launch::async, [port] {
+    return Fetch(port, "GET", "/debug/pprof/profile?seconds=9", {"x-app-name: halyxd-frontend"});
+  });
+  std::this_thread::sleep_for(300ms);
+  d.Signal(SIGINT);
+  std::this_thread::sleep_for(500ms);
+  auto start = std::chrono::steady_clock::now();
+  d.Signal(SIGINT);
+  auto st = d.Wait(3s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGINT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  profile.wait();
+}
+
+TEST_F(HalyxdTest, CPUProfileAnswersAProfile) {
+  int port = FreePort();
+  Daemon d(home_, {"--port", std::to_string(port)});
+  ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
+  auto first = std::async(std::launch::async, [port] {
+    return Fetch(port, "GET", "/debug/pprof/profile?seconds=1", {"x-app-name: halyxd-frontend"});
+  });
+  std::this_thread::sleep_for(300ms);
+  auto busy = Fetch(port, "GET", "/debug/pprof/profile?seconds=1", {"x-app-name: halyxd-frontend"});
+  EXPECT_EQ(busy.status, 500);
+  EXPECT_TRUE(Contains(busy.body, "already in use"));
+  auto prof = first.get();
+  EXPECT_EQ(prof.status, 200);
+  EXPECT_EQ(prof.Header("Content-Type"), "application/octet-stream");
+  EXPECT_GT(prof.body.size(), 0u);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.ExitCode(), 0);
+}
+
+TEST_F(HalyxdTest, LogOutputs) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool extra_file;
+    bool on_stdout;
+  } rows[] = {
+      {"file from the environment", {}, {"HALYX_LOG_PATH=@"}, true, true},
+      {"empty flag turns it off", {"--log-file="}, {"HALYX_LOG_PATH=@"}, false, true},
+      {"empty flag before another",
+       {"--log-file=", "--silence"},
+       {"HALYX_LOG_PATH=@"},
+       false,
+       false},
+      {"flag", {"--log-file", "@", "--silence"}, {}, true, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string extra = (root_ / "extra.log").string();
+    fs::remove(extra);
+    auto fill = [&](std::string s) {
+      size_t at = s.find('@');
+      return at == std::string::npos ? s : s.replace(at, 1, extra);
+    };
+    std::vector<std::string> args = {"--port", std::to_string(FreePort())};
+    for (const auto& a : r.args) args.push_back(fill(a));
+    std::vector<std::string> env;
+    for (const auto& e : r.env) env.push_back(fill(e));
+    Daemon d(home_, args, env);
+    ASSERT_TRUE(AwaitPing(std::stoi(args[1]), d)) << d.Err();
+    d.Signal(SIGTERM);
+    ASSERT_EQ(d.ExitCode(), 0);
+    EXPECT_EQ(fs::exists(extra), r.extra_file);
+    if (r.extra_file) EXPECT_TRUE(Contains(ReadFile(extra), "msg=Server exiting"));
+    EXPECT_EQ(Contains(d.Out(), "msg=Server exiting"), r.on_stdout);
+  }
+}
+
+}  // namespace
+}  // namespace halyx
