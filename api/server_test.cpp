@@ -136,8 +136,12 @@ TEST_F(ServerTest, AnswersOfTheChain) {
     Reply got = Fetch(port_, r.method, r.path, r.headers);
     ASSERT_EQ(got.error, "");
     EXPECT_EQ(got.status, r.status);
-    if (r.path != "/debug/pprof/memory" || r.status != 200) EXPECT_EQ(got.body, r.body);
-    if (!r.content_type.empty()) EXPECT_EQ(got.Header("Content-Type"), r.content_type);
+    if (r.path != "/debug/pprof/memory" || r.status != 200) {
+      EXPECT_EQ(got.body, r.body);
+    }
+    if (!r.content_type.empty()) {
+      EXPECT_EQ(got.Header("Content-Type"), r.content_type);
+    }
   }
   // 405 names what the path does allow.
   EXPECT_EQ(Fetch(port_, "POST", "/api/ping", kApp).Header("Allow"), "GET");

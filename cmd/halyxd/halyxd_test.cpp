@@ -407,7 +407,9 @@ TEST_F(HalyxdTest, LogOutputs) {
     d.Signal(SIGTERM);
     ASSERT_EQ(d.ExitCode(), 0);
     EXPECT_EQ(fs::exists(extra), r.extra_file);
-    if (r.extra_file) EXPECT_TRUE(Contains(ReadFile(extra), "msg=Server exiting"));
+    if (r.extra_file) {
+      EXPECT_TRUE(Contains(ReadFile(extra), "msg=Server exiting"));
+    }
     EXPECT_EQ(Contains(d.Out(), "msg=Server exiting"), r.on_stdout);
   }
 }
