@@ -8,7 +8,9 @@
 //   GET /debug/pprof/profile?seconds=N  a CPU profile of the whole process over N seconds
 //                                     (default 30), in gperftools' format (read it with
 //                                     `google-pprof <halyxd binary> <file>`); one at a time
-//   GET /debug/pprof/memory           the process's memory figures (JSON)
+//   GET /debug/pprof/memory           the process's memory figures (JSON: "process", the
+//                                     Vm* lines of /proc/self/status in kB and Threads;
+//                                     "malloc", glibc's arena figures in bytes)
 //
 // Thread safety: handlers keep no state between requests; the CPU profile is guarded so
 // that only one runs at a time.
