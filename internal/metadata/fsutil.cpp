@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "internal/errx/gofmt.h"
+#include "internal/util/archive.h"
 #include "internal/util/file/file.h"
 
 namespace halyx::metadata {
@@ -33,32 +34,7 @@ std::string JoinPath(const std::vector<std::string_view>& elements) {
     joined += e;
   }
   if (joined.empty()) return joined;
-  // Lexical clean: drop empty and "." parts, let ".." take back one real part.
-  const bool rooted = joined[0] == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest(joined);
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
+  return util::CleanPath(joined);
 }
 
 Result<std::string> CurrentUserHome() {
@@ -101,25 +77,6 @@ Error MakeDirIfMissing(const std::string& path, mode_t mode) {
   if (::lstat(path.c_str(), &st) == 0) return {};
   if (errno != ENOENT) return OSError("lstat", path, errno);
   if (::mkdir(path.c_str(), mode) != 0) return OSError("mkdir", path, errno);
-  return {};
-}
-
-Error MakeDirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return OSError("mkdir", path, ENOTDIR);
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = MakeDirAll(path.substr(0, slash), mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    // Made by someone else in the meantime: fine when it is a directory.
-    int code = errno;
-    if (code == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return OSError("mkdir", path, code);
-  }
   return {};
 }
 

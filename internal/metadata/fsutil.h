@@ -29,8 +29,6 @@ mode_t CurrentUmask();
 Error Stat(const std::string& path);
 // Creates one directory level with `mode` when nothing stands at the path.
 Error MakeDirIfMissing(const std::string& path, mode_t mode);
-// Creates the directory and missing parents with `mode`; an existing one is left as is.
-Error MakeDirAll(const std::string& path, mode_t mode);
 // Removes the path and everything under it without following links; a missing path is
 // no error.
 Error RemoveAll(const std::string& path);

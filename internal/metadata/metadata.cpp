@@ -116,7 +116,7 @@ Result<std::string> Manager::ClusterTmpPath(std::string_view cluster) const {
   if (!*stored) return errx::ErrClusterNotExist.WithArgs(cluster);
   auto path = ClusterPath(cluster, kTmpDir);
   if (!path.ok()) return path;
-  if (Error err = MakeDirAll(*path, kWorkDir)) return err;
+  if (Error err = file::MkdirAll(*path, kWorkDir)) return err;
   return path;
 }
 
@@ -183,7 +183,7 @@ Error Manager::SaveConfig(v1::Config* config) const {
   std::string dir = *ClusterPath(cluster);
   std::string backup = *ClusterPath(cluster, kBackupDir);
   for (const std::string& d : {dir, backup}) {
-    if (Error err = MakeDirAll(d, kPrivateDir)) return errx::ErrCreateDir.WithArgs(d, err);
+    if (Error err = file::MkdirAll(d, kPrivateDir)) return errx::ErrCreateDir.WithArgs(d, err);
   }
   auto text = v1::DumpYAML(*config);
   if (!text.ok()) return errx::ErrMarshalConfig.WithArgs(text.error());
@@ -206,7 +206,7 @@ Result<dbversion::VersionCfg> Manager::GetVersion(std::string_view cluster) cons
 Error Manager::SaveVersion(std::string_view cluster, const dbversion::VersionCfg& record) const {
   auto dir = ClusterPath(cluster);
   if (!dir.ok()) return dir.error();
-  if (Error err = MakeDirAll(*dir, kPrivateDir)) return errx::ErrCreateDir.WithArgs(*dir, err);
+  if (Error err = file::MkdirAll(*dir, kPrivateDir)) return errx::ErrCreateDir.WithArgs(*dir, err);
   return file::WriteFileAtomic(*ClusterPath(cluster, kVersionFile), dbversion::ToYAML(record),
                                kVersionMode & ~CurrentUmask());
 }

@@ -84,27 +84,10 @@ std::string JoinClean(const std::string& dir, std::string_view rel) {
   return CleanPath(dir + "/" + std::string(rel));
 }
 
-Error MkdirAll(const std::string& path, mode_t mode) {
-  if (file::IsDir(path)) return {};
-  std::string cur;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string::npos) slash = path.size();
-    cur = path.substr(0, slash);
-    i = slash + 1;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), mode) != 0 && !(errno == EEXIST && file::IsDir(cur))) {
-      return file::MakeSysError("mkdir", cur, errno);
-    }
-  }
-  return {};
-}
-
 Error ExtractRegular(archive* a, archive_entry* entry, const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (Error err = MkdirAll(path.substr(0, slash), 0755); !err.ok()) return err;
+    if (Error err = file::MkdirAll(path.substr(0, slash), 0755); !err.ok()) return err;
   }
   int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC,
                   archive_entry_perm(entry) & 0777);

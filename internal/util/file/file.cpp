@@ -202,20 +202,24 @@ Error CreateDir(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return {};
   if (errno != ENOENT) return MakeSysError("stat", path, errno);
-  // Create each missing element from the top down.
-  std::string cur;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string::npos) slash = path.size();
-    cur = path.substr(0, slash);
-    i = slash + 1;
-    if (cur.empty() || cur == "/") continue;
-    if (::mkdir(cur.c_str(), 0750) != 0) {
-      int e = errno;
-      if (e == EEXIST && IsDir(cur)) continue;
-      return MakeSysError("mkdir", cur, e);
-    }
+  return MkdirAll(path, 0750);
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return MakeSysError("mkdir", path, ENOTDIR);
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = MkdirAll(path.substr(0, slash), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    // Made by someone else in the meantime: fine when it is a directory.
+    int code = errno;
+    if (code == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return MakeSysError("mkdir", path, code);
   }
   return {};
 }

@@ -45,6 +45,9 @@ Result<std::vector<std::string>> ListDir(const std::string& path);
 // Nothing when the path exists (whatever its kind); else the directory with every missing
 // parent, mode 0750 before the umask.
 Error CreateDir(const std::string& path);
+// The directory and every missing parent, each made with `mode` (before the umask); an
+// existing directory is left as it is, anything else at the path is an error.
+Error MkdirAll(const std::string& path, mode_t mode);
 
 // Writes `content` to a temporary file in the path's directory (mode `mode`), flushes it
 // to disk and renames it over `path`. On failure the path is untouched and the temporary
