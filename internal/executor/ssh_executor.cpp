@@ -277,24 +277,34 @@ Error PHSSHExecutor::Fetch(const Context& ctx, const std::string& remote, const 
   std::string target = local;
   std::error_code ec;
   if (std::filesystem::is_directory(local, ec)) target = local + "/" + BaseName(remote);
-  // What is fetched may be a key or a certificate: readable by the service alone.
-  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // What is fetched may be a key or a certificate: readable by the service alone (mkstemp
+  // makes 0600). It lands under a temporary name and replaces the target only when whole.
+  std::string tmp = target + ".halyx-XXXXXX";
+  int fd = mkstemp(tmp.data());
   if (fd < 0) return OsErr("open", target);
+  auto fail = [&](Error e) {
+    close(fd);
+    unlink(tmp.c_str());
+    return e;
+  };
   Result<Slot> slot = [&] {
     std::lock_guard<std::mutex> g(mu_);
     return Session(ctx);
   }();
-  if (!slot.ok()) {
-    close(fd);
-    return slot.error();
-  }
+  if (!slot.ok()) return fail(slot.error());
   auto conn = slot->shared();
   const std::string bar =
       progress && internal::IsEnableProgressBar() ? "download " + BaseName(remote) : "";
   Error e = conn->Download(std::move(*slot), ctx, remote, fd, bar);
   if (!e && fsync(fd) != 0) e = OsErr("sync", target);
+  if (e) return fail(e);
   close(fd);
-  return e;
+  if (rename(tmp.c_str(), target.c_str()) != 0) {
+    Error re = OsErr("rename", target);
+    unlink(tmp.c_str());
+    return re;
+  }
+  return {};
 }
 
 Error PHSSHExecutor::Transfer(const Context& ctx, const std::string& local,

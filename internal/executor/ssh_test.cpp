@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -302,6 +303,15 @@ TEST_F(SSHTest, TempDirsScriptsAndFiles) {
     ASSERT_TRUE(bad_target) << "a failed move must not pass for a transfer";
     EXPECT_EQ(bad_target.Message().rfind("upload file failed: ", 0), 0u) << bad_target.Message();
     EXPECT_TRUE(ex->Download(ctx, "/nonexistent-file", local + "/x", false));
+    // A failed fetch leaves neither a new file nor a damaged old one behind.
+    EXPECT_FALSE(std::filesystem::exists(local + "/x"));
+    EXPECT_TRUE(ex->Download(ctx, "/nonexistent-file", named, false));
+    EXPECT_EQ(ReadFile(named), data);
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(local)) {
+      entries += e.path().filename().string().find(".halyx-") == std::string::npos ? 0 : 1;
+    }
+    EXPECT_EQ(entries, 0u) << "temporary fetch files left in " << local;
 
     HostSh(h, "rm -rf " + ShellQuote(*dir));
   }
