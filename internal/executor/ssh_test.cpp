@@ -16,7 +16,11 @@
 #include "internal/console.h"
 #include "internal/context/context.h"
 #include "internal/encrypt/encrypt.h"
-#include "internal/executor/executor.h"
+#include "internal/executor/local.h"
+#include "internal/executor/new.h"
+#include "internal/executor/shell.h"
+#include "internal/executor/ssh_executor.h"
+#include "internal/executor/sshconn.h"
 #include "test/lab/lab.h"
 
 namespace halyx::executor {
@@ -324,8 +328,14 @@ TEST_F(SSHTest, UserHome) {
   auto home = ex->GetUserHome(Context::Background(), L().sudo_user);
   ASSERT_TRUE(home.ok()) << home.error().Message();
   EXPECT_EQ(*home, HostSh(h, "getent passwd " + L().sudo_user + " | cut -d: -f6"));
-  // The first answer is kept.
-  auto again = ex->GetUserHome(Context::Background(), "root");
+  // Each user has a home of its own, and the first answer for a user is kept.
+  auto root = ex->GetUserHome(Context::Background(), "root");
+  ASSERT_TRUE(root.ok()) << root.error().Message();
+  EXPECT_EQ(*root, "/root");
+  HostSh(h, "cp /etc/passwd /tmp/passwd.keep && awk -F: -v OFS=: '$1 == \"" + L().sudo_user +
+                "\" { $6 = \"/moved\" } 1' /tmp/passwd.keep > /etc/passwd");
+  auto again = ex->GetUserHome(Context::Background(), L().sudo_user);
+  HostSh(h, "cp /tmp/passwd.keep /etc/passwd");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *home);
   // Neither probe knows the user: "/home/" and the name.
