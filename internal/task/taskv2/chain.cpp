@@ -1,0 +1,111 @@
+#include "internal/task/taskv2/chain.h"
+
+#include "internal/errx/gofmt.h"
+
+namespace halyx::taskv2 {
+
+executor::ExecResult Attachment::Run(const Context& ctx, const std::string& command) const {
+  if (!exec_) return {"", NoExecutorError(String())};
+  return exec_->Exec(ctx, command);
+}
+
+executor::ExecResult Attachment::RunScript(const Context& ctx, const std::string& user,
+                                           const std::string& script) const {
+  if (!exec_) return {"", NoExecutorError(String())};
+  return exec_->ExecScript(ctx, user, script);
+}
+
+Error NoExecutorError(const std::string& task) {
+  return Errorf("task %q has no executor", task);
+}
+
+Option WithLogger(LoggerPtr lg) {
+  return [lg = std::move(lg)](Options& o) { o.lg = lg; };
+}
+Option WithSkipRollback(bool skip) {
+  return [skip](Options& o) { o.SkipRollback = skip; };
+}
+Option WithIgnoreError(bool ignore) {
+  return [ignore](Options& o) { o.IgnoreErr = ignore; };
+}
+
+ChainPtr NewChain(std::string name, const std::vector<Option>& opts) {
+  auto o = std::make_unique<Options>();
+  o->lg = logger::Default();
+  for (const auto& f : opts) {
+    if (f) f(*o);
+  }
+  // A caller's empty logger would crash the first log line.
+  if (!o->lg) o->lg = logger::Default();
+  return std::make_unique<Chain>(std::move(name), std::move(o));
+}
+
+Chain::Chain(std::string name, std::unique_ptr<Options> opt)
+    : Name(std::move(name)), Opt(std::move(opt)) {
+  if (!Opt) Opt = std::make_unique<Options>();
+  if (!Opt->lg) Opt->lg = logger::Default();
+}
+
+Chain& Chain::SetExecutor(ExecutorPtr exec) {
+  Exec = std::move(exec);
+  return *this;
+}
+
+Chain& Chain::SetNext(TaskPtr task) {
+  if (!task) return *this;
+  std::lock_guard<std::mutex> g(lock_);
+  nodes_.push_back(chainNode{std::move(task), TaskStatus::kPending});
+  return *this;
+}
+
+size_t Chain::Len() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return nodes_.size();
+}
+
+std::vector<TaskStatus> Chain::Statuses() const {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<TaskStatus> out;
+  out.reserve(nodes_.size());
+  for (const auto& n : nodes_) out.push_back(n.status);
+  return out;
+}
+
+Error Chain::Run(const Context& ctx) {
+  const LoggerPtr& lg = Opt->lg;
+  for (auto& node : nodes_) {
+    Task& task = *node.task;
+    if (!Opt->HideLog) lg->Info(task.String());
+    if (Exec) task.SetExecutor(Exec);
+    Error err = task.Execute(ctx, lg);
+    if (!err) {
+      node.status = TaskStatus::kDone;
+      continue;
+    }
+    if (!Opt->IgnoreErr) {
+      lg->Errorf("task execute failed\nHOST:\n%s\nTASK:\n%s\nERROR:\n%s",
+                 Exec ? Exec->GetHost() : std::string(), task.String(), err.Message());
+      node.status = TaskStatus::kFailed;
+      return err;
+    }
+    if (!Opt->HideLog) lg->Warnf("ignore error: %s", err.Message());
+    node.status = TaskStatus::kIgnored;
+  }
+  return {};
+}
+
+Error Chain::Rollback() {
+  if (Opt->SkipRollback) {
+    Opt->lg->Info("skip rollback");
+    return {};
+  }
+  // The run's context may be the one that was cancelled; the undo must still happen.
+  const Context ctx = Context::Background();
+  for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
+    if (it->status != TaskStatus::kDone) continue;
+    if (Error err = it->task->Rollback(ctx, Opt->lg)) return err;
+  }
+  return {};
+}
+
+}  // namespace halyx::taskv2
