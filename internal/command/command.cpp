@@ -58,8 +58,8 @@ executor::ExecResult CmCtlCmd::Execute(const Context& ctx, executor::Executor& e
 Result<GsInitDBCmd> NewGsInitDBCmd(GsInitDBCmdCfg cfg) {
   if (cfg.NodeName.empty()) return Error::New("nodename cannot be empty");
   // Settings the builder makes itself; --pwfile too, since the password arrives through one.
-  static const char* const kOwn[] = {"--nodename", "-D", "--pgdata", "-X", "--xlogdir",
-                                     "-w",         "--pwpasswd", "--pwfile"};
+  static const char* const kOwn[] = {"--nodename", "-D", "--pgdata",   "-X",
+                                     "--xlogdir",  "-w", "--pwpasswd", "--pwfile"};
   std::vector<std::string> kept;
   bool locale = false, encoding = false;
   for (const auto& opt : cfg.Opts) {
@@ -107,7 +107,8 @@ std::string GsInitDBCmd::Script() const {
 
 executor::ExecResult GsInitDBCmd::Execute(const Context& ctx, executor::Executor& exec) const {
   if (cfg.DBPassword.empty()) {
-    return exec.Exec(ctx, cfg.OSUser.empty() ? cmd : executor::SuSingle(ShellQuote(cfg.OSUser), cmd));
+    return exec.Exec(ctx,
+                     cfg.OSUser.empty() ? cmd : executor::SuSingle(ShellQuote(cfg.OSUser), cmd));
   }
   if (Error e = CheckLineSecret(cfg.DBPassword, "database password")) return {"", e};
   return exec.ExecScript(ctx, cfg.OSUser, Script());
@@ -141,8 +142,8 @@ UserCmd NewUserCmd(UserCmdConfig cfg) {
     u.cmd = std::move(s);
   } else if (cfg.Action == "del") {
     const std::string sudoers = ShellQuote("/etc/sudoers.d/" + cfg.Username);
-    u.cmd = Sprintf("test -f %[1]s && rm -f %[1]s; userdel -rf %[2]s || [ $? -eq 6 ]", sudoers,
-                    name);
+    u.cmd =
+        Sprintf("test -f %[1]s && rm -f %[1]s; userdel -rf %[2]s || [ $? -eq 6 ]", sudoers, name);
   }
   u.config = std::move(cfg);
   return u;

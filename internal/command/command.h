@@ -24,13 +24,13 @@ namespace halyx::command {
 
 // The fields of one cm_ctl call.
 struct CmCtlCmdConfig {
-  std::string Action;   // "start", "stop" or "switchover"
-  std::string User;     // OS user to run it as; empty: the connection user
-  std::string AppDir;   // the tool is AppDir + "/bin/cm_ctl"
-  std::string DataDir;  // instance data directory; empty: the whole cluster
-  Duration Timeout{};   // handed to the tool; zero or less: none
-  int NodeID = 0;       // zero or less: none
-  std::string AzName;   // availability zone; empty: none
+  std::string Action;      // "start", "stop" or "switchover"
+  std::string User;        // OS user to run it as; empty: the connection user
+  std::string AppDir;      // the tool is AppDir + "/bin/cm_ctl"
+  std::string DataDir;     // instance data directory; empty: the whole cluster
+  Duration Timeout{};      // handed to the tool; zero or less: none
+  int NodeID = 0;          // zero or less: none
+  std::string AzName;      // availability zone; empty: none
   bool IgnoreErr = false;  // output discarded, failure ignored
 };
 
@@ -77,7 +77,7 @@ class GsInitDBCmd {
 Result<GsInitDBCmd> NewGsInitDBCmd(GsInitDBCmdCfg cfg);
 
 struct UserCmdConfig {
-  std::string Action;    // "add" or "del"
+  std::string Action;  // "add" or "del"
   std::string Username;
   std::string Group;     // primary group; empty: a group named like the user
   std::string Home;      // empty: the system's default

@@ -15,9 +15,7 @@ executor::ExecResult Attachment::RunScript(const Context& ctx, const std::string
   return exec_->ExecScript(ctx, user, script);
 }
 
-Error NoExecutorError(const std::string& task) {
-  return Errorf("task %q has no executor", task);
-}
+Error NoExecutorError(const std::string& task) { return Errorf("task %q has no executor", task); }
 
 Option WithLogger(LoggerPtr lg) {
   return [lg = std::move(lg)](Options& o) { o.lg = lg; };

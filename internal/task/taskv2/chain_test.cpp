@@ -31,7 +31,7 @@ class CaptureLogger : public logger::Logger {
 // What the recording tasks did, in order: "exec A", "rollback B".
 struct Journal {
   std::vector<std::string> events;
-  std::vector<ExecutorPtr> executors;  // the executor each Execute saw
+  std::vector<ExecutorPtr> executors;   // the executor each Execute saw
   std::vector<bool> rollback_ctx_live;  // whether each Rollback's context was live
 };
 
@@ -66,9 +66,9 @@ struct Case {
   bool skip_rollback;
   bool hide_log;
   std::vector<S> statuses;
-  int run_err_task;       // index of the task whose error Run returns, -1 none
+  int run_err_task;                 // index of the task whose error Run returns, -1 none
   std::vector<std::string> events;  // Run then Rollback
-  int rollback_err_task;  // index of the task whose rollback error is returned, -1 none
+  int rollback_err_task;            // index of the task whose rollback error is returned, -1 none
   std::vector<std::string> log;     // every line logged by Run and Rollback
 };
 
