@@ -69,6 +69,40 @@ std::vector<TaskStatus> Chain::Statuses() const {
   return out;
 }
 
+Chain& Chain::Chown(std::string user, std::string group, std::string path, bool recursive) {
+  return SetNext(NewTaskChown(std::move(user), std::move(group), std::move(path), recursive));
+}
+Chain& Chain::Copy(std::string user, std::string from, std::string to, bool override) {
+  return SetNext(NewTaskCopy(std::move(user), std::move(from), std::move(to), override));
+}
+Chain& Chain::Mkdir(std::string owner, ModeStr mode, std::vector<std::string> dirs) {
+  return SetNext(NewTaskMkdir(std::move(owner), std::move(mode), std::move(dirs)));
+}
+Chain& Chain::RmFile(std::vector<std::string> files) {
+  return SetNext(NewTaskRmFile(std::move(files)));
+}
+Chain& Chain::RmUserFiles(std::string user, std::string dir) {
+  return SetNext(NewTaskRmUserFiles(std::move(user), std::move(dir)));
+}
+Chain& Chain::SaveUpgradeVersion(std::string user, std::string version_cfg_path,
+                                 std::string upgrade_version_path) {
+  return SetNext(NewTaskSaveUpgradeVersion(std::move(user), std::move(version_cfg_path),
+                                           std::move(upgrade_version_path)));
+}
+Chain& Chain::Touch(std::string user, std::string filepath, ModeStr mode) {
+  return SetNext(NewTaskTouch(std::move(user), std::move(filepath), std::move(mode)));
+}
+Chain& Chain::Untar(std::string tarball, std::string todir, bool check_empty, bool override,
+                    int skip_components) {
+  return SetNext(
+      NewTaskUntar(std::move(tarball), std::move(todir), check_empty, override, skip_components));
+}
+Chain& Chain::Write(std::string bs, std::string target_filepath, std::string owner,
+                    bool check_exist, ModeStr mode) {
+  return SetNext(NewTaskWrite(std::move(bs), std::move(target_filepath), std::move(owner),
+                              check_exist, std::move(mode)));
+}
+
 Error Chain::Run(const Context& ctx) {
   const LoggerPtr& lg = Opt->lg;
   for (auto& node : nodes_) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/task/taskv2/files.h"
 #include "internal/task/taskv2/task.h"
 
 namespace halyx::taskv2 {
@@ -55,6 +56,20 @@ class Chain {
   Chain& SetExecutor(ExecutorPtr exec);
   // Appends `task` at the tail, pending.
   Chain& SetNext(TaskPtr task);
+
+  // Builders: each makes the task kind of its name from the kind's fields and appends it.
+  Chain& Chown(std::string user, std::string group, std::string path, bool recursive);
+  Chain& Copy(std::string user, std::string from, std::string to, bool override);
+  Chain& Mkdir(std::string owner, ModeStr mode, std::vector<std::string> dirs);
+  Chain& RmFile(std::vector<std::string> files);
+  Chain& RmUserFiles(std::string user, std::string dir);
+  Chain& SaveUpgradeVersion(std::string user, std::string version_cfg_path,
+                            std::string upgrade_version_path);
+  Chain& Touch(std::string user, std::string filepath, ModeStr mode);
+  Chain& Untar(std::string tarball, std::string todir, bool check_empty, bool override,
+               int skip_components);
+  Chain& Write(std::string bs, std::string target_filepath, std::string owner, bool check_exist,
+               ModeStr mode);
 
   Error Run(const Context& ctx);
   Error Rollback();
