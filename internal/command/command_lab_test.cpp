@@ -7,7 +7,9 @@
 
 #include "internal/command/command.h"
 #include "internal/console.h"
-#include "internal/executor/executor.h"
+#include "internal/executor/new.h"
+#include "internal/executor/shell.h"
+#include "internal/executor/ssh_executor.h"
 #include "internal/util/homedir/homedir.h"
 #include "test/lab/lab.h"
 #include "test/testing/testing.h"

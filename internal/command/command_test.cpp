@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "internal/command/words.h"
+#include "internal/executor/shell.h"
 #include "test/testing/fake_executor.h"
 #include "test/testing/testing.h"
 
