@@ -69,6 +69,43 @@ std::vector<TaskStatus> Chain::Statuses() const {
   return out;
 }
 
+Chain& Chain::AddUser(std::string username, std::string group, std::string password, bool sudoer) {
+  return SetNext(
+      NewTaskAddUser(std::move(username), std::move(group), std::move(password), sudoer));
+}
+Chain& Chain::KillUserAllProc(std::string user) {
+  return SetNext(NewTaskKillUserAllProc(std::move(user)));
+}
+Chain& Chain::PureCmd(std::string cmd, std::string user, std::string desc,
+                      std::string rollback_cmd) {
+  return SetNext(
+      NewTaskPureCmd(std::move(cmd), std::move(user), std::move(desc), std::move(rollback_cmd)));
+}
+Chain& Chain::RmProfile(std::string user) { return SetNext(NewTaskRmProfile(std::move(user))); }
+Chain& Chain::RmUser(std::string user) { return SetNext(NewTaskRmUser(std::move(user))); }
+Chain& Chain::SetCLib(std::string conf_filename, std::string libdir) {
+  const std::string ext = ".conf";
+  if (conf_filename.size() < ext.size() ||
+      conf_filename.compare(conf_filename.size() - ext.size(), ext.size(), ext) != 0) {
+    conf_filename += ext;
+  }
+  return SetNext(NewTaskSetCLib(std::move(conf_filename), std::move(libdir)));
+}
+Chain& Chain::SetCoreDir(std::string coredir) {
+  return SetNext(NewTaskSetCoreDir(std::move(coredir)));
+}
+Chain& Chain::SetCron(std::string cron_name, std::string cron_task, std::string user) {
+  return SetNext(NewTaskSetCron(std::move(cron_name), std::move(cron_task), std::move(user)));
+}
+Chain& Chain::SetCronAllow(std::string user) {
+  return SetNext(NewTaskSetCronAllow(std::move(user)));
+}
+Chain& Chain::SetProfile(std::string user, std::vector<std::string> profiles) {
+  return SetNext(NewTaskSetProfile(std::move(user), std::move(profiles)));
+}
+Chain& Chain::SetUlimits(std::vector<std::shared_ptr<UlimitForm>> forms) {
+  return SetNext(NewTaskSetUlimits(std::move(forms)));
+}
 Chain& Chain::Chown(std::string user, std::string group, std::string path, bool recursive) {
   return SetNext(NewTaskChown(std::move(user), std::move(group), std::move(path), recursive));
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/task/taskv2/files.h"
+#include "internal/task/taskv2/system.h"
 #include "internal/task/taskv2/task.h"
 
 namespace halyx::taskv2 {
@@ -58,6 +59,18 @@ class Chain {
   Chain& SetNext(TaskPtr task);
 
   // Builders: each makes the task kind of its name from the kind's fields and appends it.
+  Chain& AddUser(std::string username, std::string group, std::string password, bool sudoer);
+  Chain& KillUserAllProc(std::string user);
+  Chain& PureCmd(std::string cmd, std::string user, std::string desc, std::string rollback_cmd);
+  Chain& RmProfile(std::string user);
+  Chain& RmUser(std::string user);
+  // ".conf" is appended to a file name that does not end in it.
+  Chain& SetCLib(std::string conf_filename, std::string libdir);
+  Chain& SetCoreDir(std::string coredir);
+  Chain& SetCron(std::string cron_name, std::string cron_task, std::string user);
+  Chain& SetCronAllow(std::string user);
+  Chain& SetProfile(std::string user, std::vector<std::string> profiles);
+  Chain& SetUlimits(std::vector<std::shared_ptr<UlimitForm>> forms);
   Chain& Chown(std::string user, std::string group, std::string path, bool recursive);
   Chain& Copy(std::string user, std::string from, std::string to, bool override);
   Chain& Mkdir(std::string owner, ModeStr mode, std::vector<std::string> dirs);
