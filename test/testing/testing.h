@@ -48,9 +48,11 @@ class ScopedTempDir {
   std::string path_;
 };
 
-// `value` nullopt unsets the variable.
+// `value` nullopt unsets the variable; without a value the variable is only kept, so the
+// test may change it freely.
 class ScopedEnv {
  public:
+  explicit ScopedEnv(std::string name);
   ScopedEnv(std::string name, std::optional<std::string> value);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
@@ -60,6 +62,12 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// The whole content of a file ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+// Writes `data` to `path` (created or truncated) and gives it `mode`; gtest fails the test
+// when it cannot.
+void WriteFile(const std::string& path, const std::string& data, unsigned mode = 0600);
 
 }  // namespace halyx::testing
 
