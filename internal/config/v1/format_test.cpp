@@ -262,6 +262,8 @@ db_servers:
     EXPECT_NE(r.error().Message().find("map merge requires map"), std::string::npos)
         << r.error().Message();
   }
+  // A mapping that merges itself ends in an error, not in an endless walk.
+  EXPECT_FALSE(ParseYAML("global: &g\n    <<: *g\n    user: x\n").ok());
 }
 
 TEST(FormatTest, CMServerNestsItsOption) {
