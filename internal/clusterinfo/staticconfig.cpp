@@ -132,7 +132,9 @@ const StaticCMServer* FirstOtherCM(const std::vector<StaticCMServer>& all, int64
 
 void PackCMServer(Packer& p, const StaticCluster& cluster, const StaticLogicNode& ln) {
   logger::Debugf("enable cm value: %v", cluster.EnableCM);
-  if (ln.CM) logger::Debugf("pack cms info: %+v", DescribeCM(*ln.CM));
+  if (ln.CM && logger::Default()->Enabled(logger::Level::kDebug)) {
+    logger::Debugf("pack cms info: %+v", DescribeCM(*ln.CM));
+  }
   if (cluster.EnableCM && ln.CM && ln.CM->ID != 0) {
     const StaticCMServer& cm = *ln.CM;
     p.Int(cm.ID);
@@ -187,7 +189,9 @@ void PackDataNode(Packer& p, const StaticCluster& cluster, const StaticLogicNode
     return;
   }
   const StaticDBInstance& db = *ln.DB;
-  logger::Debugf("pack data node: %+v", DescribeDB(db));
+  if (logger::Default()->Enabled(logger::Level::kDebug)) {
+    logger::Debugf("pack data node: %+v", DescribeDB(db));
+  }
   p.Int(1);
   p.Int(db.ID);
   p.Int(1);

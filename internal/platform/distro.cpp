@@ -319,7 +319,9 @@ Result<Distro> GetDistro(const Context& ctx, executor::Executor& executor) {
     std::lock_guard<std::mutex> g(CacheMu());
     Cache()[host] = *d;
   }
-  logger::Debugf("get %s distro successfully, distro: %s", host, d->String());
+  if (logger::Default()->Enabled(logger::Level::kDebug)) {
+    logger::Debugf("get %s distro successfully, distro: %s", host, d->String());
+  }
   return d;
 }
 

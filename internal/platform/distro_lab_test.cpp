@@ -5,8 +5,9 @@
 #include <fstream>
 
 #include "internal/console.h"
-#include "internal/executor/executor.h"
+#include "internal/executor/new.h"
 #include "internal/executor/shell.h"
+#include "internal/executor/ssh_executor.h"
 #include "internal/initialize/load_platform.h"
 #include "internal/platform/distro.h"
 #include "test/lab/lab.h"

@@ -486,6 +486,21 @@ TEST_F(DistroTest, FailedDetectionCachesNothing) {
   EXPECT_FALSE(good->Commands().empty());
 }
 
+TEST_F(DistroTest, EndedContextStopsDetectionAndCachesNothing) {
+  const std::string host = NewHost();
+  auto slow = Fake(host, {kCentOS7, ""});
+  slow->OnDelay(kUname, std::chrono::seconds(30));
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  Result<Distro> r = GetDistro(ctx, *slow);
+  cancel();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(errx::Is(r.error(), context::DeadlineExceeded())) << r.error().Message();
+
+  auto fast = Fake(host, {kCentOS7, ""});
+  ASSERT_TRUE(halyx::testing::IsOk(GetDistro(Context::Background(), *fast)));
+  EXPECT_FALSE(fast->Commands().empty());
+}
+
 TEST_F(DistroTest, ConcurrentDetectionsOfManyHosts) {
   std::vector<std::shared_ptr<FakeExecutor>> fakes;
   for (int i = 0; i < 16; ++i) fakes.push_back(Fake(NewHost(), {kCentOS7, ""}));
