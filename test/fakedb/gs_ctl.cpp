@@ -88,18 +88,19 @@ bool Ask(const std::string& datadir, const std::string& request, Reply* reply, i
   return ok;
 }
 
-// PING -> role and db_state of the running server.
-bool Ping(const std::string& datadir, std::string* role, std::string* state) {
+// PING -> role, pid and db_state of the running server.
+bool Ping(const std::string& datadir, std::string* role, std::string* state, int* pid = nullptr) {
   Reply r;
   if (!Ask(datadir, "PING", &r, 2000) || !r.ok) return false;
-  // "<role> <sysid> <lsn> <db_state, may hold blanks>"
+  // "<role> <sysid> <lsn> <pid> <db_state, may hold blanks>"
   size_t p = 0;
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < 4; ++k) {
     p = r.status.find(' ', p);
     if (p == std::string::npos) return false;
     ++p;
   }
   *role = Fields(r.status)[0];
+  if (pid) *pid = ParseInt(Fields(r.status)[3]).value_or(0);
   *state = r.status.substr(p);
   return true;
 }
@@ -124,12 +125,13 @@ void RequireCluster(const std::string& datadir) {
 // Starts the server detached (its own session, no terminal, stdio on /dev/null and its
 // log) and waits until it answers with a settled state.
 int Start(const Self& self, const Opts& o) {
+  if (!o.mode.empty() && !ValidRole(o.mode)) {
+    Die(1, "gs_ctl: invalid server mode \"" + o.mode + "\"");
+  }
   RequireCluster(o.datadir);
   if (RunningPid(o.datadir)) {
     Die(1, "gs_ctl: another server might be running; Please use the restart command");
   }
-  if (!o.mode.empty() && !ValidRole(o.mode))
-    Die(1, "gs_ctl: invalid server mode \"" + o.mode + "\"");
   std::string exe = ServerExe(self.dir);
   if (exe.empty()) Die(1, "gs_ctl: could not find the server executable in \"" + self.dir + "\"");
   std::string log = LogPath(o.datadir, exe, o.logfile);
@@ -196,7 +198,8 @@ int Start(const Self& self, const Opts& o) {
       tail = tail.size() > static_cast<size_t>(offset) ? tail.substr(offset) : "";
       Die(1, "gs_ctl: could not start server\nExamine the log output.\n" + tail);
     }
-    if (Ping(o.datadir, &role, &state) && state != "Starting") {
+    int answered = 0;
+    if (Ping(o.datadir, &role, &state, &answered) && answered == pid && state != "Starting") {
       std::printf(".done\nserver started (%s)\n", o.datadir.c_str());
       return 0;
     }

@@ -117,7 +117,7 @@ int GsqlMain(const Self& self, const std::vector<std::string>& args) {
     close(fd);
     if (!r.ok) Die(1, r.status);
     for (const std::string& row : r.lines) std::printf("%s\n", row.c_str());
-    bool select = StartsWith(r.status, "SELECT");
+    bool select = StartsWith(r.status, "SELECT") || r.status == "SHOW";
     if (!select) {
       std::printf("%s\n", r.status.c_str());
     } else if (!tuples_only) {

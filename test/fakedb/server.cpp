@@ -8,7 +8,7 @@
 //   "Need repair" / "System id not matched", one without a reachable upstream "Disconnected".
 //
 // Requests (one line each), answered by "+ data" lines and a final "OK ..." or "ERR ...":
-//   PING                      -> OK <role> <sysid> <lsn> <db_state>
+//   PING                      -> OK <role> <sysid> <lsn> <pid> <db_state>
 //   QUERY                     -> the text of gs_ctl query
 //   SQL <escaped text>        -> rows ("a|b|c") and OK <command tag>, or ERR <message>
 //   ATTACH <sysid> <role> <localhost> <localport> <remotehost> <remoteport>
@@ -155,6 +155,12 @@ bool Server::ListenUnix(const std::string& path) {
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof sa.sun_path) return false;
   std::memcpy(sa.sun_path, path.c_str(), path.size());
+  // A socket that answers belongs to another running server; only a stale one goes.
+  int other = ConnectUnix(path, 500);
+  if (other >= 0) {
+    close(other);
+    return false;
+  }
   unlink(path.c_str());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -188,8 +194,10 @@ void Server::SetRole(const std::string& role) {
     if (role == "primary") {
       receiver_ = Receiver{};
       db_state_ = "Normal";
-      detail_ = "Normal";
+    } else {
+      db_state_ = "Catchup";  // until the replication thread has found its upstream
     }
+    detail_ = "Normal";
   }
   Log("role changed to " + role);
   SaveState("role", role);
@@ -223,25 +231,29 @@ int Server::Run(const std::string& mode, const std::vector<std::string>& extra) 
   peers_ = ReplPeers(conf_);
   Endpoint ep = EndpointOf(datadir_);
   std::vector<std::string> addrs;
-  std::string listen = Unquote(conf_.count("listen_addresses") ? conf_["listen_addresses"] : "'*'");
+  std::string listen =
+      Unquote(conf_.count("listen_addresses") ? conf_["listen_addresses"] : "'localhost'");
   for (std::string a : Split(listen, ',')) {
     a = Trim(a);
     if (a == "*") a = "0.0.0.0";
     if (a == "localhost") a = "127.0.0.1";
     if (!a.empty()) addrs.push_back(a);
   }
-  std::set<int> ports = {ep.port};
+  // The database port on listen_addresses; each replication (HA) port on the local address
+  // its replconninfo entry names, as replication connections arrive there.
+  std::set<std::pair<std::string, int>> binds;
+  for (const std::string& a : addrs) binds.insert({a, ep.port});
   for (const ReplPeer& p : peers_) {
-    if (p.localport > 0) ports.insert(p.localport);
+    if (p.localport <= 0) continue;
+    std::string a = p.localhost.empty() ? "0.0.0.0" : p.localhost;
+    if (!binds.count({"0.0.0.0", p.localport})) binds.insert({a, p.localport});
   }
-  for (const std::string& a : addrs) {
-    for (int port : ports) {
-      if (!Listen(a, port)) {
-        Fatal("could not bind IPv4 socket at address \"" + a + "\", port " + std::to_string(port) +
-              ": " + std::strerror(errno) +
-              "\nHINT:  Is another postmaster already running on port " + std::to_string(port) +
-              "?");
-      }
+  for (const auto& [a, port] : binds) {
+    if (a != "0.0.0.0" && binds.count({"0.0.0.0", port})) continue;
+    if (!Listen(a, port)) {
+      Fatal("could not bind IPv4 socket at address \"" + a + "\", port " + std::to_string(port) +
+            ": " + std::strerror(errno) +
+            "\nHINT:  Is another postmaster already running on port " + std::to_string(port) + "?");
     }
   }
   if (!IsDir(ep.socket_dir) || !ListenUnix(ep.SocketPath())) {
@@ -317,7 +329,8 @@ void Server::Serve(int fd, const std::string& line, std::string* buf) {
   std::string verb = f.empty() ? "" : f[0];
   if (verb == "PING") {
     std::lock_guard<std::mutex> l(mu_);
-    WriteAll(fd, "OK " + role_ + " " + sysid_ + " " + Lsn() + " " + db_state_ + "\n");
+    WriteAll(fd, "OK " + role_ + " " + sysid_ + " " + Lsn() + " " + std::to_string(getpid()) + " " +
+                     db_state_ + "\n");
   } else if (verb == "QUERY") {
     std::string out;
     for (const std::string& l : Split(Query(), '\n')) out += "+ " + Escape(l) + "\n";
