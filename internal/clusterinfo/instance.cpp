@@ -143,7 +143,9 @@ Error CheckSSHConnection(executor::Executor& exec) {
 Result<InstancePtr> NewInstance(const v1::Global& global, const v1::DBServerPtr& server,
                                 bool check_ssh, ExecutorFactory factory) {
   if (!server) return Errorf("nil db server");
-  logger::Debugf("new db server SSHOption: %v", SSHOptionDebugString(server->SSHOption));
+  if (logger::Default()->Enabled(logger::Level::kDebug)) {
+    logger::Debugf("new db server SSHOption: %v", SSHOptionDebugString(server->SSHOption));
+  }
   auto exec = MakeExecutor(factory, server->Host, server->SSHOption);
   if (!exec.ok()) return exec.error();
   if (!server->UserPassword.empty()) {
