@@ -10,6 +10,7 @@
 #include "internal/executor/new.h"
 #include "internal/executor/shell.h"
 #include "internal/executor/ssh_executor.h"
+#include "internal/logger/logger.h"
 #include "internal/util/homedir/homedir.h"
 #include "test/lab/lab.h"
 #include "test/testing/testing.h"
@@ -35,6 +36,8 @@ class CommandLab : public ::testing::Test {
     dir_ = new testing::ScopedTempDir();
     executor::SetKnownHostsFile(dir_->Join("known_hosts"));
     internal::SetSpinnerOutput([](std::string_view) {});  // keep the test log readable
+    // Every command line the executor runs goes to this file at debug level.
+    ASSERT_OK(logger::InitLogger(dir_->Join("debug.log"), "debug", "text", true, ""));
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -112,6 +115,13 @@ std::vector<std::string> WatchProcesses(const lab::Lab& lab, const lab::Host& h,
   return seen;
 }
 
+// Nor does the debug log, which holds every command line that ran.
+void ExpectNoPasswordLogged(const std::string& log_file) {
+  const std::string log = testing::ReadFile(log_file);
+  EXPECT_NE(log.find("ssh execute"), std::string::npos) << "nothing was logged";
+  EXPECT_EQ(log.find("Zq9"), std::string::npos) << "password in the log";
+}
+
 void ExpectNoPassword(const std::vector<std::string>& seen, const std::string& sign_of_run) {
   bool saw_run = false;
   for (const auto& line : seen) {
@@ -160,6 +170,7 @@ TEST_F(CommandLab, UserPasswordArrivesIntactUnseenAndAnExistingUserKeepsHis) {
     EXPECT_EQ(Sh("test -e /home/" + user + " && echo left || echo gone"), "gone");
   }
   Sh("rm -f /usr/local/sbin/chpasswd");
+  ExpectNoPasswordLogged(dir_->Join("debug.log"));
 }
 
 TEST_F(CommandLab, InitDBReadsThePasswordFromAPrivateFileGoneAfterTheRun) {
@@ -214,6 +225,7 @@ TEST_F(CommandLab, InitDBReadsThePasswordFromAPrivateFileGoneAfterTheRun) {
                 .Execute(Context::Background(), *admin)
                 .err);
   Sh("rm -rf " + app + " /tmp/halyx-initdb.out");
+  ExpectNoPasswordLogged(dir_->Join("debug.log"));
 }
 
 TEST_F(CommandLab, UserHome) {
