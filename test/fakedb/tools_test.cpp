@@ -2,6 +2,7 @@
 // command forms and outputs of gs_initdb, gs_guc, gs_ctl and gsql, the server as a real
 // detached process, and fail files.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testkit::Exec;
+using testkit::ParseQuery;
 using testkit::Read;
 using testkit::Write;
 
@@ -245,6 +247,25 @@ TEST_F(ToolsTest, ServerIsADetachedProcessThatStopEnds) {
   r = Tool("gs_ctl", {"-D", dir, "stop", "-m", "fast"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("Is server running?"));
+}
+
+// A server killed outright (pkill of the user's processes, a host reset) leaves its pid
+// file and socket behind; neither stops the next start.
+TEST_F(ToolsTest, KilledServerLeavesNoObstacle) {
+  int port = testkit::FreePort();
+  std::string dir = InitDB("d", port);
+  ASSERT_EQ(Start(dir, "primary").status, 0);
+  auto pid = RunningPid(dir);
+  ASSERT_TRUE(pid);
+  kill(*pid, SIGKILL);
+  for (int k = 0; k < 50 && Alive(*pid); ++k) SleepMs(20);
+  ASSERT_TRUE(Exists(dir + "/postmaster.pid"));
+  ASSERT_TRUE(Exists(tmp_ / (".s.PGSQL." + std::to_string(port))));
+  EXPECT_EQ(Tool("gs_ctl", {"-D", dir, "status"}).status, 3);
+  auto r = Start(dir, "primary");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(RunningPid(dir).value_or(*pid), *pid);
+  EXPECT_EQ(ParseQuery(Tool("gs_ctl", {"-D", dir, "query"}).out).state, "Normal");
 }
 
 TEST_F(ToolsTest, StartRefusals) {
