@@ -191,6 +191,9 @@ TEST_F(ReplicationTest, ChainStatesAreConsistent) {
   EXPECT_EQ(q.state, "Normal");
   EXPECT_EQ(q.upstream, "127.0.0.1");
   EXPECT_EQ(ReadKV(nodes_[1].dir + "/fakedb.state")["role"], "primary");
+  r = Tool("gs_ctl", {"-D", nodes_[1].dir, "restart", "-t", "10"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(WaitState(1, "Normal").role, "primary") << "a start without -M keeps the last role";
 
   // Failover of a standby whose primary still runs gives two primaries, as it would.
   r = Tool("gs_ctl", {"-D", nodes_[0].dir, "failover", "-t", "10"});

@@ -433,6 +433,14 @@ TEST_F(ToolsTest, FailFilesGiveTheirErrors) {
     EXPECT_EQ(Exists(path), !c.once);
     unlink(path.c_str());
   }
+  // "#fakedb sleep" holds the tool back first (for time-outs and cancellation).
+  Write(dir + "/.fakedb_fail_gs_ctl_query", "#fakedb sleep 0.4\nslow");
+  uint64_t t0 = NowMs();
+  auto slow = Tool("gs_ctl", {"-D", dir, "query"});
+  EXPECT_GE(NowMs() - t0, 400u);
+  EXPECT_EQ(slow.out, "slow\n");
+  unlink((dir + "/.fakedb_fail_gs_ctl_query").c_str());
+
   // Once the file is gone the tool works again, and nothing started while it was there.
   EXPECT_FALSE(RunningPid(dir));
   EXPECT_EQ(Tool("gs_guc", {"set", "-D", dir, "-c", "work_mem=1MB"}).status, 0);
