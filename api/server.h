@@ -28,6 +28,7 @@
 
 #include "api/router.h"
 #include "api/storage/storage.h"
+#include "api/transport.h"
 #include "internal/context/context.h"
 #include "internal/errx/error.h"
 
@@ -54,6 +55,8 @@ class HTTPServer {
     router_->ServeHTTP(request, response);
   }
   bool Debug() const { return debug_; }
+  // The transport's settings: the white-list runs on the header, before any body is read.
+  HTTPListener::Options ListenerOptions() const;
 
  private:
   int64_t port_;
