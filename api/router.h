@@ -41,7 +41,8 @@ struct HttpRequest {
   HeaderList headers;
   std::string body;
   std::string remote_addr;  // "ip:port" of the peer
-  // True once the peer has closed its side or the connection broke (empty: never).
+  // True once the peer has closed its side or the connection broke (empty: never). Valid
+  // only while the request is being served.
   std::function<bool()> client_gone;
 };
 
