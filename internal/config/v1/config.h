@@ -34,6 +34,10 @@ namespace YAML {
 class Node;
 }  // namespace YAML
 
+namespace halyx::encoder {
+struct Doc;
+}  // namespace halyx::encoder
+
 namespace halyx::v1 {
 
 using Duration = context::Duration;  // nanoseconds
@@ -104,6 +108,8 @@ struct SSHOption {
   // 50205 "file %s not exist" for the first named key file that is missing, this login's
   // own first, then along the jump-host chain.
   Error Validate() const;
+  // The record's documentation (doc.h), the same object on every call.
+  const encoder::Doc* Doc() const;
 };
 
 // A fresh SSH login with the record defaults (port 22, user "root").
@@ -117,6 +123,9 @@ struct CMOption {
   std::string DBServiceVIP;                         // "db_service_vip"
   std::map<std::string, std::string> CmServerConf;  // "cm_server_conf"
   std::map<std::string, std::string> CmAgentConf;   // "cm_agent_conf"
+
+  // The record's documentation (doc.h), the same object on every call.
+  const encoder::Doc* Doc() const;
 };
 
 // The cluster-wide section.
@@ -141,6 +150,8 @@ struct Global {
 
   // AppDir, LogDir, ToolDir, CoreFileDir, TmpDir, DataDir, in this order, empty included.
   std::vector<std::string> Dirs() const;
+  // The record's documentation (doc.h), the same object on every call.
+  const encoder::Doc* Doc() const;
 };
 
 // One database instance.
@@ -171,6 +182,8 @@ struct DBServer {
 
   // Completes this server against its configuration.
   Error Tidy(Config& config);
+  // The record's documentation (doc.h), the same object on every call.
+  const encoder::Doc* Doc() const;
 };
 
 // One cluster-manager instance. Its CMOption is nested under "cm_option" in both formats.
@@ -189,6 +202,8 @@ struct CMServer {
 
   // Completes this server against its configuration.
   Error Tidy(Config& config);
+  // The record's documentation (doc.h), the same object on every call.
+  const encoder::Doc* Doc() const;
 };
 
 // Switches of validation. The default (both off) is what an absent option means.
@@ -264,6 +279,9 @@ class Config {
   Error SaveDBID(int64_t id);
   Error SaveCMID(int64_t id);
   Error SaveNodeID(int64_t id);
+
+  // The record's documentation (doc.h), the same object on every call.
+  const encoder::Doc* Doc() const;
 
  private:
   friend struct DBServer;
