@@ -176,6 +176,9 @@ Error LMDBStore::Init(const Context& ctx) {
     CloseLocked();
     return Errorf("create bucket: %s", mdb_strerror(rc));
   }
+  MDB_stat stat{};
+  mdb_env_stat(env, &stat);
+  page_size_ = stat.ms_psize;
   env_ = env;
   path_ = path;
   return {};
@@ -183,17 +186,19 @@ Error LMDBStore::Init(const Context& ctx) {
 
 // A file cut short under the running service would fault the next read of the map.
 Error LMDBStore::CheckSize() {
-  MDB_envinfo info{};
-  MDB_stat stat{};
   struct stat st {};
-  if (mdb_env_info(env_, &info) != 0 || mdb_env_stat(env_, &stat) != 0 ||
-      ::fstat(lock_fd_, &st) != 0) {
-    return {};
+  if (::fstat(lock_fd_, &st) != 0) return {};
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // The header pages themselves lie in the map: their page size is the one read at Init.
+  uint64_t last = 1;
+  if (size >= 2 * page_size_) {
+    MDB_envinfo info{};
+    if (mdb_env_info(env_, &info) != 0) return {};
+    last = info.me_last_pgno;
   }
-  const uint64_t need = (static_cast<uint64_t>(info.me_last_pgno) + 1) * stat.ms_psize;
-  if (static_cast<uint64_t>(st.st_size) < need) {
+  if (size < (last + 1) * page_size_) {
     return Errorf("%s: the store is damaged: it ends at %d bytes, before its last page %d", path_,
-                  st.st_size, info.me_last_pgno);
+                  size, last);
   }
   return {};
 }

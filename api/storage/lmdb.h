@@ -56,6 +56,7 @@ class LMDBStore : public Storage {
   std::shared_mutex mu_;  // shared: Get/Set; exclusive: Init/Close
   int lock_fd_ = -1;      // the data file, holding the flock
   std::string path_;
+  uint64_t page_size_ = 0;
   MDB_env* env_ = nullptr;
   MDB_dbi dbi_ = 0;
 };

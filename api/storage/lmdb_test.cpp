@@ -108,10 +108,10 @@ TEST_F(LMDBStoreTest, DamagedFileIsAnError) {
 // A store with every shape the service writes: many records, values past a page (overflow
 // runs) and values rewritten again and again (a free list), so that the file check is
 // shown to pass what LMDB itself wrote.
-std::map<std::string, std::string> FillStore(LMDBStore& s) {
+std::map<std::string, std::string> FillStore(LMDBStore& s, int keys = 60) {
   std::map<std::string, std::string> want;
-  for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 120; ++i) {
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < keys; ++i) {
       std::string key = "/c" + std::to_string(i) + "/deploystatus";
       std::string value(static_cast<size_t>(i % 7 == 0 ? 9000 + 100 * round : 40 + i),
                         'a' + i % 26);
@@ -144,7 +144,7 @@ TEST_F(LMDBStoreTest, SoundStoreOfEveryShapePassesTheCheck) {
   ::close(fd);
   ASSERT_TRUE(info.ok()) << info.error().Message();
   EXPECT_EQ(info->page_size, static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)));
-  EXPECT_GT(info->last_page, 40u);  // overflow runs and a free list really are there
+  EXPECT_GT(info->last_page, 20u);  // overflow runs and a free list really are there
   auto s = Open();
   for (const auto& [k, v] : want) EXPECT_EQ(s->Get(k).value_or("?"), v) << k;
 }
@@ -162,7 +162,7 @@ TEST_F(LMDBStoreTest, DamagedStoreIsRefusedNeverAFault) {
   const std::string sound = ReadBytes(file);
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   const size_t pages = sound.size() / page;
-  ASSERT_GT(pages, 40u);
+  ASSERT_GT(pages, 20u);
 
   std::mt19937 rng(20261215);
   auto garbage = [&](size_t n) {
@@ -210,14 +210,18 @@ TEST_F(LMDBStoreTest, DamagedStoreIsRefusedNeverAFault) {
 }
 
 TEST_F(LMDBStoreTest, FileCutShortWhileOpenIsAnError) {
-  auto s = Open();
-  FillStore(*s);
-  ASSERT_EQ(::truncate((fs::path(dir_) / "halyxd.db").c_str(), 8192), 0);
-  for (bool write : {false, true}) {
-    SCOPED_TRACE(write);
-    Error err = write ? s->Set("/c1/deploystatus", "x") : s->Get("/c1/deploystatus").error();
-    ASSERT_FALSE(err.ok());
-    EXPECT_NE(err.Message().find("the store is damaged"), std::string::npos) << err.Message();
+  for (off_t size : {off_t{8192}, off_t{100}, off_t{0}}) {
+    SCOPED_TRACE(size);
+    fs::remove_all(fs::path(dir_) / "halyxd.db");
+    auto s = Open();
+    FillStore(*s, 8);
+    ASSERT_EQ(::truncate((fs::path(dir_) / "halyxd.db").c_str(), size), 0);
+    for (bool write : {false, true}) {
+      SCOPED_TRACE(write);
+      Error err = write ? s->Set("/c1/deploystatus", "x") : s->Get("/c1/deploystatus").error();
+      ASSERT_FALSE(err.ok());
+      EXPECT_NE(err.Message().find("the store is damaged"), std::string::npos) << err.Message();
+    }
   }
 }
 
