@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "internal/command/command.h"
@@ -226,6 +227,41 @@ TEST_F(CommandLab, InitDBReadsThePasswordFromAPrivateFileGoneAfterTheRun) {
                 .err);
   Sh("rm -rf " + app + " /tmp/halyx-initdb.out");
   ExpectNoPasswordLogged(dir_->Join("debug.log"));
+}
+
+TEST_F(CommandLab, InitDBToolDoubleReadsThePasswordBack) {
+  const char* bin = std::getenv("HALYX_FAKEDB_BIN");
+  if (bin == nullptr) GTEST_SKIP() << "HALYX_FAKEDB_BIN not set";
+  const std::string app = "/opt/halyx-fdb";
+  Sh("mkdir -p " + app + "/bin && cp " + ShellQuote(std::string(bin) + "/../fakedb") + " " + app +
+     "/bin/gs_initdb && chmod 755 " + app + "/bin/gs_initdb");
+  auto admin = Make(true);
+  ASSERT_TRUE(admin);
+  ASSERT_OK(NewUserCmd({.Action = "add", .Username = "halyxfdb"})
+                .Execute(Context::Background(), *admin)
+                .err);
+  for (const Login& login : kLogins) {
+    SCOPED_TRACE(login.name);
+    auto ex = Make(login.root);
+    ASSERT_TRUE(ex);
+    const std::string data = "/home/halyxfdb/data";
+    Sh("rm -rf " + data);
+    auto cmd = NewGsInitDBCmd({.AppDir = app,
+                               .DataDir = data,
+                               .NodeName = "dn_1",
+                               .OSUser = "halyxfdb",
+                               .DBPassword = kPw});
+    ASSERT_OK(cmd);
+    ASSERT_OK(cmd->Execute(Context::Background(), *ex).err);
+    Sh("umask 077; printf %s " + ShellQuote(kPw) + " > /root/.pwcheck");
+    EXPECT_EQ(Sh("grep '^password_sha256=' " + data + "/fakedb.state | cut -d= -f2"),
+              Sh("sha256sum < /root/.pwcheck | cut -d' ' -f1; rm -f /root/.pwcheck"));
+    EXPECT_EQ(Sh("grep -c Zq9 " + data + "/fakedb.state || true"), "0") << "stored in the clear";
+  }
+  ASSERT_OK(NewUserCmd({.Action = "del", .Username = "halyxfdb"})
+                .Execute(Context::Background(), *admin)
+                .err);
+  Sh("rm -rf " + app);
 }
 
 TEST_F(CommandLab, UserHome) {
