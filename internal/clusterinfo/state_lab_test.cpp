@@ -355,5 +355,38 @@ TEST_F(StateLabTest, FailingDoublesGiveTheErrorTexts) {
                                       "][omm]: exit status 1.err: gsql: connection refused\n");
 }
 
+TEST_F(StateLabTest, HostFactsOfARealHost) {
+  ASSERT_TRUE(meta_);
+  v1::Config cfg = Config(false);
+  ClusterInfoPtr ci = Model(cfg);
+  ASSERT_NE(ci, nullptr);
+  Instance& inst = *ci->Instances[0];
+  auto ctx = Context::Background();
+
+  auto nic = inst.GetNIC(ctx);
+  ASSERT_OK(nic);
+  EXPECT_EQ(*nic, "eth0") << "the card of " << Addr(0) << ", not that of the jump network";
+  auto conf = inst.GetNetWorkConfFile(ctx, *nic);
+  ASSERT_FALSE(conf.ok());
+  EXPECT_EQ(conf.error().Message(), "not found network conf file for eth0 in dir /etc/network");
+
+  auto distro = inst.GetDistro(ctx);
+  ASSERT_OK(distro);
+  EXPECT_EQ(distro->Vendor, "debian");
+  EXPECT_EQ(distro->Version, "12");
+  auto version = inst.GetDBVersionCfg(ctx);
+  ASSERT_OK(version);
+  EXPECT_EQ(version->Vendor, "Vorelin");
+  EXPECT_EQ(version->Version, "3.0.3");
+  auto kb = inst.GetKBMemory(ctx);
+  ASSERT_OK(kb);
+  EXPECT_GT(*kb, 0);
+  EXPECT_OK(inst.GetBlockDevices(ctx));
+  EXPECT_EQ(*inst.GetHostname(ctx), "h1");
+  auto free = inst.IsPortFree(kPort);
+  ASSERT_OK(free);
+  EXPECT_FALSE(*free) << "the primary listens there";
+}
+
 }  // namespace
 }  // namespace halyx::clusterinfo
