@@ -13,6 +13,7 @@
 #include "internal/executor/shell.h"
 #include "internal/executor/ssh_executor.h"
 #include "internal/metadata/metadata.h"
+#include "internal/util/file/file.h"
 #include "test/fakedb/testkit.h"
 #include "test/lab/lab.h"
 #include "test/testing/testing.h"
@@ -386,6 +387,40 @@ TEST_F(StateLabTest, HostFactsOfARealHost) {
   auto free = inst.IsPortFree(kPort);
   ASSERT_OK(free);
   EXPECT_FALSE(*free) << "the primary listens there";
+}
+
+TEST_F(StateLabTest, CertificatesMadeFetchedAndHandedOut) {
+  ASSERT_TRUE(meta_);
+  v1::Config cfg = Config(false);
+  ClusterInfoPtr ci = Model(cfg);
+  ASSERT_NE(ci, nullptr);
+  auto ctx = Context::Background();
+  Instance& primary = *ci->Instances[0];
+  Instance& standby = *ci->Instances[1];
+  ASSERT_OK(primary.GenerateCA(ctx, {"h1", "h2", "h3"}));
+
+  const std::string om = std::string(kApp) + "/share/sslcert/om";
+  auto subject = Current().Exec(
+      Current().Direct(0), "openssl x509 -in " + om + "/server.crt -noout -subject; stat -c %a " +
+                               std::string(kData) + "/server.key");
+  ASSERT_OK(subject);
+  EXPECT_NE(subject->find("CN = server"), std::string::npos) << *subject;
+  EXPECT_NE(subject->find("\n600"), std::string::npos) << *subject;
+
+  testing::ScopedTempDir local;
+  ASSERT_OK(primary.DownloadCA(ctx, local.path()));
+  for (const char* f :
+       {"om/server.crt", "om/client.key.pk8", "om/openssl.cnf", "bin/server.key.rand"}) {
+    EXPECT_TRUE(file::IsFile(local.Join(f))) << f;
+  }
+  EXPECT_FALSE(file::IsExist(local.Join("grpc"))) << "3.0.3 has no grpc certificates";
+
+  ASSERT_OK(standby.UploadCA(ctx, local.path()));
+  auto copied = Current().Exec(
+      Current().Direct(1), "stat -c '%U %a' " + om + "/server.key " + std::string(kData) +
+                               "/server.crt; cmp " + om + "/server.crt " + kData + "/server.crt");
+  ASSERT_OK(copied);
+  EXPECT_EQ(*copied, "omm 600\nomm 600\n");
 }
 
 }  // namespace
