@@ -8,6 +8,8 @@
 
 #include "internal/clusterinfo/instance.h"
 #include "internal/config/v1/config.h"
+#include "internal/metadata/metadata.h"
+#include "internal/util/file/file.h"
 #include "test/testing/fake_executor.h"
 #include "test/testing/testing.h"
 
@@ -78,6 +80,52 @@ inline InstancePtr MakeInstance(Fakes& fakes, const v1::DBServerPtr& server,
   auto inst = NewInstance(global, server, false, fakes.Factory());
   EXPECT_OK(inst);
   return inst.ok() ? *inst : nullptr;
+}
+
+}  // namespace halyx::clusterinfo::testutil
+
+namespace halyx::clusterinfo::testutil {
+
+// A metadata home of its own for the test (HALYX_HOME), set up as at start.
+class MetadataHome {
+ public:
+  MetadataHome() { EXPECT_OK(metadata::InitMetadata()); }
+  std::string TopologyPath(const std::string& cluster) const {
+    return dir_.path() + "/data/" + cluster + "/topology.yml";
+  }
+  // How many backups of the cluster's topology there are.
+  size_t Backups(const std::string& cluster) const {
+    auto names = file::ListDir(dir_.path() + "/data/" + cluster + "/backup");
+    return names.ok() ? names->size() : 0;
+  }
+
+ private:
+  testing::ScopedTempDir dir_;
+  testing::ScopedEnv home_{"HALYX_HOME", dir_.path()};
+  testing::ScopedEnv data_{"HALYX_DATA_DIR", std::nullopt};
+};
+
+// A configuration of these database servers (and CM servers) around the fixture's global
+// section.
+inline v1::Config MakeConfig(std::vector<v1::DBServerPtr> db,
+                             std::vector<v1::CMServerPtr> cm = {}) {
+  v1::Config c;
+  c.Global = std::make_shared<v1::Global>(Global());
+  c.DBServers = std::move(db);
+  c.CMServers = std::move(cm);
+  c.Comment = "made by a test";
+  return c;
+}
+
+inline v1::CMServerPtr CMServer(const std::string& host, int64_t id,
+                                const std::string& user = "omm") {
+  auto s = std::make_shared<v1::CMServer>();
+  s->ID = id;
+  s->Host = host;
+  s->User = user;
+  s->Group = user;
+  s->Port = 15300;
+  return s;
 }
 
 }  // namespace halyx::clusterinfo::testutil
