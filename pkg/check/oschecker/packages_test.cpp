@@ -26,15 +26,50 @@ TEST_F(PackagesTest, Parsers) {
     bool found;
   };
   for (const Row& row : std::vector<Row>{
-           {"rpm exact name", parseRpmOutput, "bison", {"bison-devel 3.1", "bison 3.0.4"}, "3.0.4", true},
+           {"rpm exact name",
+            parseRpmOutput,
+            "bison",
+            {"bison-devel 3.1", "bison 3.0.4"},
+            "3.0.4",
+            true},
            {"rpm prefix only", parseRpmOutput, "bison", {"bison-devel 3.1"}, "", false},
-           {"yum arch suffix and release", parseYumOutput, "flex", {"flex.x86_64 2.5.37-6.el7"}, "2.5.37", true},
+           {"yum arch suffix and release",
+            parseYumOutput,
+            "flex",
+            {"flex.x86_64 2.5.37-6.el7"},
+            "2.5.37",
+            true},
            {"yum epoch", parseYumOutput, "patch", {"patch.x86_64 1:2.7.6-11"}, "2.7.6", true},
-           {"dpkg arch suffix", parseDpkgOutput, "libncurses5", {"libncurses5:amd64 6.1-1ubuntu1.18.04"}, "6.1", true},
-           {"apt suite after the slash", parseAptOutput, "libaio1", {"libaio1/focal,now 0.3.112-5"}, "0.3.112", true},
-           {"apt other package", parseAptOutput, "libaio1", {"libaio1t64/now 0.3.113-5"}, "", false},
-           {"zypper installed", parseZypperOutput, "patch", {"Version        : 2.7.6-1.1", "Installed      : Yes"}, "2.7.6", true},
-           {"zypper not installed", parseZypperOutput, "patch", {"Version        : 2.7.6-1.1", "Installed      : No"}, "", false},
+           {"dpkg arch suffix",
+            parseDpkgOutput,
+            "libncurses5",
+            {"libncurses5:amd64 6.1-1ubuntu1.18.04"},
+            "6.1",
+            true},
+           {"apt suite after the slash",
+            parseAptOutput,
+            "libaio1",
+            {"libaio1/focal,now 0.3.112-5"},
+            "0.3.112",
+            true},
+           {"apt other package",
+            parseAptOutput,
+            "libaio1",
+            {"libaio1t64/now 0.3.113-5"},
+            "",
+            false},
+           {"zypper installed",
+            parseZypperOutput,
+            "patch",
+            {"Version        : 2.7.6-1.1", "Installed      : Yes"},
+            "2.7.6",
+            true},
+           {"zypper not installed",
+            parseZypperOutput,
+            "patch",
+            {"Version        : 2.7.6-1.1", "Installed      : No"},
+            "",
+            false},
            {"one field lines and nothing printed", parseYumOutput, "flex", {"flex", ""}, "", false},
        }) {
     SCOPED_TRACE(row.name);
@@ -51,10 +86,13 @@ TEST_F(PackagesTest, Parsers) {
 // Answers the yum query of every default software.
 void Yum(Host& h, std::map<std::string, std::string> over = {}) {
   std::map<std::string, std::string> lines = {
-      {"flex", "flex.x86_64 2.5.37-6.el7"},  {"bison", "bison.x86_64 3.0.4-2.el7"},
+      {"flex", "flex.x86_64 2.5.37-6.el7"},
+      {"bison", "bison.x86_64 3.0.4-2.el7"},
       {"ncurses-devel", "ncurses-devel.x86_64 5.9-14.20130511.el7_4"},
-      {"glibc-devel", "glibc-devel.x86_64 2.17-326.el7_9"}, {"patch", "patch.x86_64 2.7.1-12.el7_7"},
-      {"libaio", "libaio.x86_64 0.3.109-13.el7"}, {"numactl", "numactl.x86_64 2.0.12-5.el7"}};
+      {"glibc-devel", "glibc-devel.x86_64 2.17-326.el7_9"},
+      {"patch", "patch.x86_64 2.7.1-12.el7_7"},
+      {"libaio", "libaio.x86_64 0.3.109-13.el7"},
+      {"numactl", "numactl.x86_64 2.0.12-5.el7"}};
   for (auto& [k, v] : over) lines[k] = v;
   for (auto& [pkg, line] : lines) {
     h.fake->On("^yum list installed \\| grep \\^" + pkg + " ", line);
@@ -141,7 +179,8 @@ TEST_F(PackagesTest, ToolsPrecheck) {
     h.fake->On("^command -v python3.6", "").On("^command -v [a-z0-9]+ \\|\\| echo -n ''$", "/x");
     CheckResult r = h.Run("Check_Dependent_Package", pre);
     ASSERT_FALSE(r.Messages.empty());
-    EXPECT_EQ(Show(r.Messages[0]), "2|not found python3.6 or python3.7|zypper install python36-base");
+    EXPECT_EQ(Show(r.Messages[0]),
+              "2|not found python3.6 or python3.7|zypper install python36-base");
   }
   {
     SCOPED_TRACE("a failing probe carries no fix");
