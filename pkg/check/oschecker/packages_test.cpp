@@ -3,8 +3,11 @@
 #include "pkg/check/oschecker/packages.h"
 
 #include <fstream>
+#include <sstream>
 
+#include "internal/errx/errx.h"
 #include "pkg/check/oschecker/checks_test.h"
+#include "pkg/check/oschecker/oschecker.h"
 
 namespace halyx::oschecker {
 namespace {
@@ -212,6 +215,57 @@ TEST_F(PackagesTest, ProfileNamesNeverReachACommand) {
             (V{"4|invalid tool name \"lsof;reboot\"|", "4|invalid tool name \"net tools\"|"}));
   EXPECT_EQ(h.fake->Commands().size(), 1u);
   ASSERT_TRUE(halyx::testing::IsOk(initialize::LoadPlatformFrom("")));
+}
+
+}  // namespace
+}  // namespace halyx::oschecker
+
+namespace halyx::oschecker {
+namespace {
+
+// The precheck through the runner: one host of two lacks a tool of level Abnormal, so the
+// run stops with 4010 before any check and the fix script holds that host's install command.
+TEST_F(PackagesTest, PrecheckStopsTheRun) {
+  auto config = std::make_shared<v1::Config>();
+  config->Global = std::make_shared<v1::Global>();
+  config->Global->ClusterName = "c1";
+  for (const char* h : {"10.78.0.1", "10.78.0.2"}) {
+    auto s = std::make_shared<v1::DBServer>();
+    s->Host = h;
+    config->DBServers.push_back(s);
+  }
+  auto factory = [](const std::string& host,
+                    const v1::SSHOptionPtr&) -> Result<executor::ExecutorPtr> {
+    auto f = std::make_shared<testing::FakeExecutor>(host);
+    const testutil::OS& os = testutil::kCentOS7;
+    f->On("for v in", os.release_file)
+        .On(R"(^\[ -f /etc/os-release \])", os.os_release)
+        .On("getconf LONG_BIT", "64")
+        .On("uname -m", "x86_64")
+        .On("for item in", "yum")
+        .On("command -v lscpu", "/usr/bin/lscpu")
+        .On("^lscpu", "Intel")
+        .On("^hostname$", "node-" + host)
+        .On("^command -v python3.6", "/usr/bin/python3.6");
+    if (host == "10.78.0.2") f->On("^command -v lsof ", "");
+    f->On("^command -v ", "/usr/bin/tool");
+    return executor::ExecutorPtr(f);
+  };
+  CmdOption opt;
+  opt.ItemNumbers.assign(consts::AllCheckItems.begin(), consts::AllCheckItems.end());
+  opt.Config = config;
+  opt.SkipPrintResults = true;
+  opt.SkipGenerateFix = true;
+  auto c = NewOSChecker(opt, std::make_shared<testutil::Recorder>(), factory);
+  ASSERT_TRUE(halyx::testing::IsOk(c));
+  Error err = (*c)->Run(Context::Background());
+  EXPECT_TRUE(errx::Is(err, errx::ErrCheckOSNotSatisfied)) << err.Message();
+  EXPECT_TRUE((*c)->GetResults().empty());
+  std::ostringstream script;
+  ASSERT_TRUE(halyx::testing::IsOk((*c)->DumpFixCmds(script)));
+  EXPECT_NE(script.str().find("# fix suggestions for host: 10.78.0.2\n"), std::string::npos);
+  EXPECT_NE(script.str().find("\nyum install -y lsof\nexit 0\n"), std::string::npos);
+  EXPECT_EQ(script.str().find("10.78.0.1"), std::string::npos);
 }
 
 }  // namespace
