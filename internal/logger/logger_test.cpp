@@ -69,7 +69,9 @@ TEST_F(LoggerTest, ParseLevel) {
     SCOPED_TRACE(c.text);
     auto got = ParseLevel(c.text);
     ASSERT_EQ(got.ok(), c.ok);
-    if (c.ok) EXPECT_EQ(*got, c.level);
+    if (c.ok) {
+      EXPECT_EQ(*got, c.level);
+    }
   }
   EXPECT_EQ(ParseLevel("verbose").error().Message(), "not a valid log level: \"verbose\"");
 }

@@ -167,7 +167,9 @@ TEST(FormatTest, Durations) {
     SCOPED_TRACE(tc.yaml);
     auto r = ParseYAML(std::string("global:\n    ssh_option:\n        conn_timeout: ") + tc.yaml);
     ASSERT_EQ(r.ok(), tc.ok) << (r.ok() ? "" : r.error().Message());
-    if (tc.ok) EXPECT_EQ(r->Global->SSHOption->ConnTimeout.count(), tc.ns);
+    if (tc.ok) {
+      EXPECT_EQ(r->Global->SSHOption->ConnTimeout.count(), tc.ns);
+    }
   }
   EXPECT_FALSE(ParseJSON(R"({"global":{"ssh_option":{"conn_timeout":"1s"}}})").ok());
   EXPECT_FALSE(ParseJSON(R"({"global":{"ssh_option":{"conn_timeout":1.5}}})").ok());
@@ -195,7 +197,9 @@ TEST(FormatTest, Times) {
     SCOPED_TRACE(tc.text);
     auto t = Time::Parse(tc.text);
     ASSERT_EQ(t.ok(), tc.ok);
-    if (tc.ok) EXPECT_EQ(t->Format(), tc.formatted);
+    if (tc.ok) {
+      EXPECT_EQ(t->Format(), tc.formatted);
+    }
   }
   EXPECT_TRUE(Time::Parse("0001-01-01T00:00:00Z")->IsZero());
   EXPECT_EQ(Time::Parse("1970-01-01T08:00:00+08:00")->UnixSeconds, 0);
@@ -389,7 +393,9 @@ TEST(FormatTest, Integers) {
     SCOPED_TRACE(tc.yaml);
     auto r = ParseYAML(std::string("global:\n    db_port: ") + tc.yaml);
     ASSERT_EQ(r.ok(), tc.ok);
-    if (tc.ok) EXPECT_EQ(r->Global->DBPort, tc.v);
+    if (tc.ok) {
+      EXPECT_EQ(r->Global->DBPort, tc.v);
+    }
   }
   auto j = ParseJSON(R"({"global":{"db_port":-9223372036854775808}})");
   ASSERT_TRUE(j.ok());
