@@ -24,7 +24,8 @@
 #include <vector>
 
 #include "internal/console.h"
-#include "internal/executor/executor.h"
+#include "internal/executor/new.h"
+#include "internal/executor/ssh_executor.h"
 #include "test/lab/lab.h"
 
 using namespace halyx;

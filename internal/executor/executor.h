@@ -1,25 +1,18 @@
 #pragma once
-// The one interface through which the system runs commands and moves files on a host.
+// The one interface through which the system runs commands and moves files on a host, its
+// result types, and what is built on the interface alone (the port probe, the per-host
+// registry). The implementations live behind their own headers: the SSH executor in
+// ssh_executor.h, the service's own machine in local.h, and `New`, which picks one, in new.h.
 //
-// `New(host, option, envs)` gives an SSH executor (`PHSSHExecutor`) for a remote host, or
-// the `Local` executor for the service's own machine, which refuses every command and
-// transfer with "never get here".
+// Every implementation follows one contract. `Exec` gives the combined output, trimmed; a
+// non-zero exit is the error "exit status %d." followed by "err: " and the output, or by
+// "cmd: " and the masked command when there was no output (shell.h's ExitErrorText). Only the
+// context ends a command: when it ends, the remote command is interrupted and the context's
+// error returned at once. A host that cannot be reached fails with an `ErrSSHConnect`
+// (errors.h), found with `errx::As<ErrSSHConnect>`.
 //
-// A remote command becomes one shell line (see shell.h): "LANG=en_US.UTF-8", then
-// "PATH=$PATH:/bin:/sbin:/usr/bin:/usr/sbin", then `bash -c "..."`, or
-// `/usr/bin/sudo -H bash -c "..."` when the SSH user named in the option is not exactly
-// "root" (an empty user connects as root and still uses sudo). The result is the combined
-// output, trimmed; a non-zero exit is the error "exit status %d." followed by "err: " and the
-// output, or by "cmd: " and the masked command when there was no output. Only the context
-// ends a command: when it ends, the remote command is sent "INT" and the context's error is
-// returned at once.
-//
-// Connections come from the process-wide pool (sshconn.h); a failed dial is an
-// `ErrSSHConnect` ("SSHConnectError: <cause>"), found with `errx::As<ErrSSHConnect>`.
-//
-// Thread safety: an SSH executor runs one command at a time (its own lock is held for the
-// whole of a command); any number of executors share a pooled connection at once. Transfers
-// and downloads of one host and SSH user never use their staging file at the same time.
+// Thread safety: every method may be called from any thread; an implementation says how it
+// orders concurrent calls.
 
 #include <map>
 #include <memory>
@@ -27,12 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/config/v1/config.h"
 #include "internal/context/context.h"
+#include "internal/context/duration.h"
 #include "internal/errx/error.h"
+#include "internal/event/event.h"
 #include "internal/executor/errors.h"
-#include "internal/executor/shell.h"
-#include "internal/executor/sshconn.h"
 
 namespace halyx::executor {
 
@@ -66,92 +58,6 @@ class Executor {
 
 using ExecutorPtr = std::shared_ptr<Executor>;
 
-// The SSH executor.
-class PHSSHExecutor : public Executor, public std::enable_shared_from_this<PHSSHExecutor> {
- public:
-  explicit PHSSHExecutor(ClientConfig cfg);
-
-  bool CheckSudo(const Context& ctx) override;
-  Error Download(const Context& ctx, const std::string& remote, const std::string& local,
-                 bool progress) override;
-  ExecResult Exec(const Context& ctx, const std::string& command) override;
-  ExecResult ExecScript(const Context& ctx, const std::string& user,
-                        const std::string& script) override;
-  std::string GetHost() const override { return cfg_.host; }
-  std::string GetUser() const override { return cfg_.user; }
-  Result<std::string> MakeTempDir(const Context& ctx) override;
-  Error Transfer(const Context& ctx, const std::string& local, const std::string& remote,
-                 bool progress) override;
-
-  // The home directory of `user` on the host, asked once and kept.
-  Result<std::string> GetUserHome(const Context& ctx, const std::string& user);
-
-  // Set the sudo wrapper; append environment entries put in front of every command line.
-  PHSSHExecutor& WithSudo(bool sudo);
-  PHSSHExecutor& WithEnv(const std::vector<std::string>& entries);
-  bool Sudo() const;
-  // The command time-out of the option: kept, limits nothing.
-  Duration ExecTimeout() const { return exec_timeout_; }
-  void SetExecTimeout(Duration d) { exec_timeout_ = d; }
-  const ClientConfig& Config() const { return cfg_; }
-  // The shell line that `command` becomes on this executor.
-  std::string Line(const std::string& command, bool sudo) const;
-
- private:
-  ExecResult ExecLocked(const Context& ctx, const std::string& command, bool sudo);
-  Result<Slot> Session(const Context& ctx);
-  Error Upload(const Context& ctx, const std::string& local, const std::string& remote,
-               bool progress);
-  Error Fetch(const Context& ctx, const std::string& remote, const std::string& local,
-              bool progress);
-
-  ClientConfig cfg_;
-  Duration exec_timeout_{};
-  bool sudo_ = false;
-  std::vector<std::string> envs_;
-  std::string home_;
-  bool connected_ = false;
-  mutable std::mutex mu_;  // one command at a time
-  std::mutex home_mu_;
-};
-
-// The executor of the service's own machine: refuses all work.
-class Local : public Executor {
- public:
-  bool CheckSudo(const Context& ctx) override { return true; }
-  Error Download(const Context& ctx, const std::string& remote, const std::string& local,
-                 bool progress) override;
-  ExecResult Exec(const Context& ctx, const std::string& command) override;
-  ExecResult ExecScript(const Context& ctx, const std::string& user,
-                        const std::string& script) override;
-  std::string GetHost() const override { return host_; }
-  std::string GetUser() const override;
-  Result<std::string> MakeTempDir(const Context& ctx) override { return std::string(); }
-  Error Transfer(const Context& ctx, const std::string& local, const std::string& remote,
-                 bool progress) override;
-
-  // They change nothing.
-  Local& WithEnv(const std::vector<std::string>&) { return *this; }
-  Local& WithHost(const std::string&) { return *this; }
-  Local& WithSudo(bool) { return *this; }
-  Local& WithTimeout(Duration) { return *this; }
-
- private:
-  bool sudo_ = false;
-  std::string host_;
-  std::vector<std::string> env_;
-  Duration timeout_{};
-};
-
-// An executor for `host`: Local for the service's own machine ("127.0.0.1", "localhost" or
-// one of its addresses), else an SSH executor for the host named in `option`. The option is
-// copied, its defaults filled and its secrets decrypted; the caller's record is unchanged.
-Result<ExecutorPtr> New(const std::string& host, const v1::SSHOptionPtr& option,
-                        const std::vector<std::string>& envs = {});
-// The SSH executor of `option` with its remaining defaults filled (port 22, user "root",
-// the time-outs of consts); the option is changed in place.
-std::shared_ptr<PHSSHExecutor> NewPHSSHExecutor(const v1::SSHOptionPtr& option);
-
 // Whether `port` has no listener on the host: lsof, then netstat, then ss, the first tool
 // present decides. Errors: the command's, or "no available tool for checking port,
 // attempt: [lsof netstat ss]".
@@ -170,6 +76,7 @@ class ExecMap {
   // Appends to the list already stored.
   void SetCheckResults(const std::string& host, const std::vector<std::string>& results);
 
+  event::Bus Bus;   // task progress of the hosts' work
   int Concurrency;  // processors of the service's machine
 
  private:

@@ -1,7 +1,7 @@
+#include "internal/executor/local.h"
+
 #include <pwd.h>
 #include <unistd.h>
-
-#include "internal/executor/executor.h"
 
 namespace halyx::executor {
 namespace {

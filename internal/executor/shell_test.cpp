@@ -5,6 +5,8 @@
 #include <deque>
 
 #include "internal/executor/executor.h"
+#include "internal/executor/local.h"
+#include "internal/executor/sshconn.h"
 
 namespace halyx::executor {
 namespace {

@@ -1,3 +1,5 @@
+#include "internal/executor/ssh_executor.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,10 @@
 #include "internal/consts/consts.h"
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
-#include "internal/executor/executor.h"
+#include "internal/executor/local.h"
+#include "internal/executor/new.h"
+#include "internal/executor/shell.h"
+#include "internal/executor/sshconn.h"
 #include "internal/logger/logger.h"
 #include "internal/util/mask.h"
 #include "internal/util/net.h"
@@ -95,6 +100,17 @@ ClientConfig ToConfig(const v1::SSHOption& o) {
   return c;
 }
 
+// A session of the pooled connection; the first dial of an executor is logged. Called
+// under the executor's lock.
+Result<Slot> Session(const ClientConfig& cfg, bool& connected, const Context& ctx) {
+  if (!connected) {
+    logger::Debugf("connecting to %s..., timeout: %s", cfg.host, FormatDuration(cfg.conn_timeout));
+  }
+  auto slot = Pool::Acquire(ctx, cfg);
+  connected = slot.ok();
+  return slot;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -129,16 +145,6 @@ std::string PHSSHExecutor::Line(const std::string& command, bool sudo) const {
   return CommandLine(command, sudo, envs_);
 }
 
-Result<Slot> PHSSHExecutor::Session(const Context& ctx) {
-  if (!connected_) {
-    logger::Debugf("connecting to %s..., timeout: %s", cfg_.host,
-                   FormatDuration(cfg_.conn_timeout));
-  }
-  auto slot = Pool::Acquire(ctx, cfg_);
-  connected_ = slot.ok();
-  return slot;
-}
-
 ExecResult PHSSHExecutor::Exec(const Context& ctx, const std::string& command) {
   std::lock_guard<std::mutex> g(mu_);
   return ExecLocked(ctx, command, sudo_);
@@ -155,7 +161,7 @@ ExecResult PHSSHExecutor::ExecLocked(const Context& ctx, const std::string& comm
   // A pooled connection that broke before the command reached the host is dropped and
   // dialled again once.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto slot = Session(ctx);
+    auto slot = Session(cfg_, connected_, ctx);
     if (!slot.ok()) return {"", slot.error()};
     auto conn = slot->shared();
     r = conn->Run(std::move(*slot), ctx, line);
@@ -206,8 +212,9 @@ Result<std::string> PHSSHExecutor::MakeTempDir(const Context& ctx) {
 }
 
 Result<std::string> PHSSHExecutor::GetUserHome(const Context& ctx, const std::string& user) {
+  // Held across the probes: two callers asking for one user probe once.
   std::lock_guard<std::mutex> g(home_mu_);
-  if (!home_.empty()) return home_;
+  if (auto it = homes_.find(user); it != homes_.end()) return it->second;
   const std::string u = ShellQuote(user);
   auto r = Exec(ctx, Sprintf("id -u %[1]s > /dev/null 2>&1 && command -v getent >/dev/null 2>&1 "
                              "&& getent passwd %[1]s || echo \"\"",
@@ -223,8 +230,7 @@ Result<std::string> PHSSHExecutor::GetUserHome(const Context& ctx, const std::st
       start = pos + 1;
     }
     if (fields.size() >= 2 && !fields[fields.size() - 2].empty()) {
-      home_ = fields[fields.size() - 2];
-      return home_;
+      return homes_[user] = fields[fields.size() - 2];
     }
   }
   r = Exec(ctx, Sprintf("id -u %[1]s > /dev/null 2>&1 && sudo -Hiu %[1]s sh -c \"cd && pwd\" || "
@@ -234,8 +240,7 @@ Result<std::string> PHSSHExecutor::GetUserHome(const Context& ctx, const std::st
   std::string last = r.output;
   size_t nl = last.find_last_of('\n');
   if (nl != std::string::npos) last = TrimSpace(last.substr(nl + 1));
-  home_ = last.empty() ? "/home/" + user : last;
-  return home_;
+  return homes_[user] = last.empty() ? "/home/" + user : last;
 }
 
 Error PHSSHExecutor::Upload(const Context& ctx, const std::string& local, const std::string& remote,
@@ -257,7 +262,7 @@ Error PHSSHExecutor::Upload(const Context& ctx, const std::string& local, const 
   }
   Result<Slot> slot = [&] {
     std::lock_guard<std::mutex> g(mu_);
-    return Session(ctx);
+    return Session(cfg_, connected_, ctx);
   }();
   if (!slot.ok()) {
     close(fd);
@@ -289,7 +294,7 @@ Error PHSSHExecutor::Fetch(const Context& ctx, const std::string& remote, const 
   };
   Result<Slot> slot = [&] {
     std::lock_guard<std::mutex> g(mu_);
-    return Session(ctx);
+    return Session(cfg_, connected_, ctx);
   }();
   if (!slot.ok()) return fail(slot.error());
   auto conn = slot->shared();
@@ -364,7 +369,7 @@ ExecResult PHSSHExecutor::ExecScript(const Context& ctx, const std::string& user
                                      const std::string& script) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    auto slot = Session(ctx);
+    auto slot = Session(cfg_, connected_, ctx);
     if (!slot.ok()) return {"", slot.error()};
   }
   if (!user.empty() && !IsValidOSName(user)) {

@@ -16,8 +16,13 @@
 #include "internal/console.h"
 #include "internal/context/context.h"
 #include "internal/encrypt/encrypt.h"
-#include "internal/executor/executor.h"
+#include "internal/executor/local.h"
+#include "internal/executor/new.h"
+#include "internal/executor/shell.h"
+#include "internal/executor/ssh_executor.h"
+#include "internal/executor/sshconn.h"
 #include "test/lab/lab.h"
+#include "test/testing/testing.h"
 
 namespace halyx::executor {
 namespace {
@@ -29,22 +34,8 @@ double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data, mode_t mode) {
-  std::ofstream(path, std::ios::binary) << data;
-  chmod(path.c_str(), mode);
-}
-
-std::string TempDir() {
-  char tmpl[] = "/tmp/halyx-ssh-test-XXXXXX";
-  return mkdtemp(tmpl);
-}
+using testing::ReadFile;
+using testing::WriteFile;
 
 // The logins every operation is tried with.
 enum class Login { kRootKey, kSudoPassword, kSudoKey, kSudoKeyPassphrase };
@@ -58,11 +49,11 @@ const LoginCase kLogins[] = {{"root by key", Login::kRootKey},
                              {"sudo user by key", Login::kSudoKey},
                              {"sudo user by key with pass phrase", Login::kSudoKeyPassphrase}};
 
-class SSHTest : public testing::Test {
+class SSHTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(TempDir());
-    SetKnownHostsFile(*dir_ + "/home/known_hosts");
+    dir_ = new ::halyx::testing::ScopedTempDir();  // lives for the whole binary
+    SetKnownHostsFile(dir_->Join("home/known_hosts"));
     internal::SetSpinnerOutput([](std::string_view) {});  // keep the test log readable
   }
 
@@ -110,9 +101,9 @@ class SSHTest : public testing::Test {
     return r.ok() ? TrimSpace(*r) : "";
   }
 
-  static std::string* dir_;
+  static ::halyx::testing::ScopedTempDir* dir_;
 };
-std::string* SSHTest::dir_ = nullptr;
+::halyx::testing::ScopedTempDir* SSHTest::dir_ = nullptr;
 
 TEST_F(SSHTest, EveryLoginRunsCommandsAsRoot) {
   const auto& h = L().Direct(0);
@@ -242,7 +233,8 @@ TEST_F(SSHTest, AwkwardValueReachesEveryShellLayerUnchanged) {
 TEST_F(SSHTest, TempDirsScriptsAndFiles) {
   const auto& h = L().Direct(0);
   HostSh(h, "id omm >/dev/null 2>&1 || useradd -m -s /bin/bash omm");
-  const std::string local = TempDir();
+  ::halyx::testing::ScopedTempDir tmp;
+  const std::string local = tmp.path();
   for (Login login : {Login::kRootKey, Login::kSudoKey}) {
     SCOPED_TRACE(login == Login::kRootKey ? "root" : "sudo user");
     auto ex = Make(h, login);
@@ -324,8 +316,14 @@ TEST_F(SSHTest, UserHome) {
   auto home = ex->GetUserHome(Context::Background(), L().sudo_user);
   ASSERT_TRUE(home.ok()) << home.error().Message();
   EXPECT_EQ(*home, HostSh(h, "getent passwd " + L().sudo_user + " | cut -d: -f6"));
-  // The first answer is kept.
-  auto again = ex->GetUserHome(Context::Background(), "root");
+  // Each user has a home of its own, and the first answer for a user is kept.
+  auto root = ex->GetUserHome(Context::Background(), "root");
+  ASSERT_TRUE(root.ok()) << root.error().Message();
+  EXPECT_EQ(*root, "/root");
+  HostSh(h, "cp /etc/passwd /tmp/passwd.keep && awk -F: -v OFS=: '$1 == \"" + L().sudo_user +
+                "\" { $6 = \"/moved\" } 1' /tmp/passwd.keep > /etc/passwd");
+  auto again = ex->GetUserHome(Context::Background(), L().sudo_user);
+  HostSh(h, "cp /tmp/passwd.keep /etc/passwd");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *home);
   // Neither probe knows the user: "/home/" and the name.
@@ -432,7 +430,8 @@ TEST_F(SSHTest, ConcurrentCommandsShareThePooledConnection) {
 
 TEST_F(SSHTest, TwoTransfersForOneUserDoNotMix) {
   const auto& h = L().Direct(1);
-  const std::string local = TempDir();
+  ::halyx::testing::ScopedTempDir tmp;
+  const std::string local = tmp.path();
   auto a = Make(h, Login::kSudoKey);
   auto b = Make(h, Login::kSudoKey);
   const std::string da(4 << 20, 'a'), db(4 << 20, 'b');
@@ -503,7 +502,8 @@ TEST_F(SSHTest, JumpHost) {
     ASSERT_FALSE(r.err) << r.err.Message();
     EXPECT_EQ(r.output, HostSh(hidden, "hostname"));
     // The SFTP session rides the bridge too.
-    const std::string local = TempDir();
+    ::halyx::testing::ScopedTempDir tmp;
+    const std::string local = tmp.path();
     WriteFile(local + "/f", "through the jump host\n", 0600);
     ASSERT_FALSE((*ex)->Transfer(Context::Background(), local + "/f", "/tmp/jumped", false));
     EXPECT_EQ(HostSh(hidden, "cat /tmp/jumped"), "through the jump host");
@@ -521,7 +521,8 @@ TEST_F(SSHTest, JumpHost) {
 
 TEST_F(SSHTest, HostKeyRecordedThenAChangedKeyRefused) {
   const auto& h = L().Direct(L().DirectCount() - 1);
-  const std::string own = TempDir() + "/sub/known_hosts";
+  ::halyx::testing::ScopedTempDir tmp;
+  const std::string own = tmp.Join("sub/known_hosts");
   const std::string before = KnownHostsFile();
   SetKnownHostsFile(own);
   auto o = Option(h, Login::kRootKey);

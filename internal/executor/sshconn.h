@@ -1,5 +1,5 @@
 #pragma once
-// Pooled SSH connections (libssh) and the process-wide pool.
+// Pooled SSH connections (libssh) and the process-wide pool. Private to this folder.
 //
 // A `Conn` is one SSH connection. Its session and channels are touched only by the
 // connection's own I/O thread, which dials, authenticates, checks the host key and then polls
@@ -32,30 +32,14 @@
 
 #include "internal/context/context.h"
 #include "internal/errx/error.h"
+#include "internal/executor/ssh_executor.h"
 
 namespace halyx::executor {
-
-// What is needed to open one SSH connection.
-struct ClientConfig {
-  std::string user;
-  std::string host;
-  uint16_t port = 22;
-  std::string password;
-  std::string key_file;
-  std::string passphrase;
-  context::Duration conn_timeout{};  // bounds TCP connect, handshake and authentication together
-  std::shared_ptr<const ClientConfig> jump;  // one jump host; its own jump is never used
-};
 
 // "%s:%d-%s" (host, port, user) followed by the credential digest and the jump key.
 std::string PoolKey(const ClientConfig& cfg);
 // "host:port", the host in square brackets when it holds a colon.
 std::string JoinHostPort(const std::string& host, int port);
-
-// The known-hosts file of the service. The default is "known_hosts" in the metadata home
-// (HALYX_HOME, else ".halyx" in the user's home directory).
-void SetKnownHostsFile(std::string path);
-std::string KnownHostsFile();
 
 // The outcome of one remote command.
 struct RunResult {

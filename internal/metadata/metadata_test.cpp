@@ -16,18 +16,14 @@
 #include "internal/encrypt/encrypt.h"
 #include "internal/errx/errx.h"
 #include "internal/metadata/fsutil.h"
+#include "test/testing/testing.h"
 
 namespace halyx::metadata {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::ReadFile;
 
 void Spit(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -105,19 +101,16 @@ v1::Config FullConfig(const std::string& name) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/halyx_meta_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     meta_.Home = (root_ / "home").string();
     meta_.DataDir = (root_ / "home" / "data").string();
     meta_.LogDir = (root_ / "home" / "log").string();
     meta_.CacheDir = (root_ / "home" / "cache").string();
     fs::create_directories(meta_.DataDir);
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   fs::path Data() const { return meta_.DataDir; }
 
+  testing::ScopedTempDir tmp_;
   fs::path root_;
   Metadata meta_;
   Manager m_{&meta_};
@@ -137,7 +130,7 @@ TEST_F(StoreTest, FullConfigurationSavesWithBackupAndReloadsEqual) {
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(Yaml(*back), Yaml(c));
   EXPECT_EQ(*encrypt::Decrypt(back->Global->SSHOption->Password), "Ssh_pw1!");
-  const std::string first_text = Slurp(dir / "topology.yml");
+  const std::string first_text = ReadFile(dir / "topology.yml");
 
   const v1::Time created = c.CreateTime;
   c.Comment = "second";
@@ -155,7 +148,7 @@ TEST_F(StoreTest, FullConfigurationSavesWithBackupAndReloadsEqual) {
   EXPECT_TRUE(name.starts_with("topology-")) << name;
   EXPECT_TRUE(name.ends_with("0700.yml")) << name;
   EXPECT_EQ(name.find_first_not_of("0123456789", 9), 27u) << name;
-  EXPECT_EQ(Slurp(backups[0]), first_text);
+  EXPECT_EQ(ReadFile(backups[0]), first_text);
 
   back = m_.GetConfig("c1");
   ASSERT_TRUE(back.ok());
@@ -205,7 +198,7 @@ TEST_F(StoreTest, ConcurrentSavesKeepEveryBackup) {
   size_t backups = 0;
   for (const auto& e : fs::directory_iterator(Data() / "busy" / "backup")) {
     ++backups;
-    EXPECT_TRUE(v1::ParseYAML(Slurp(e.path())).ok()) << e.path();
+    EXPECT_TRUE(v1::ParseYAML(ReadFile(e.path())).ok()) << e.path();
   }
   EXPECT_EQ(backups, static_cast<size_t>(kThreads));
 }
@@ -231,7 +224,7 @@ TEST_F(StoreTest, DamagedTopologyIsAnErrorAndIsKept) {
   v1::Config c = FullConfig("bad");
   Error err = m_.SaveConfig(&c);
   EXPECT_TRUE(errx::Is(err, errx::ErrUnmarshalConfig)) << err.Message();
-  EXPECT_EQ(Slurp(Data() / "bad" / "topology.yml"), junk);
+  EXPECT_EQ(ReadFile(Data() / "bad" / "topology.yml"), junk);
 
   // One damaged cluster fails the whole listing of configurations.
   v1::Config ok = FullConfig("good");
@@ -302,7 +295,7 @@ TEST_F(StoreTest, VersionRecord) {
   // Saving needs no stored cluster, reading does.
   ASSERT_FALSE(m_.SaveVersion("v", rec));
   EXPECT_TRUE(errx::Is(m_.GetVersion("v").error(), errx::ErrClusterNotFound));
-  EXPECT_EQ(Slurp(Data() / "v" / "version.yml"),
+  EXPECT_EQ(ReadFile(Data() / "v" / "version.yml"),
             "vendor: Vorelin\nversion: 3.0.3\nnumber: \"92\"\ncommit_id: 7d0e4b1f\n");
   EXPECT_EQ(ModeOf(Data() / "v" / "version.yml"), 0666u & ~Umask());
 
@@ -427,30 +420,10 @@ TEST(JoinPath, CleansLexically) {
 
 class HomeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/halyx_home_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    Save("HALYX_HOME");
-    Save("HALYX_DATA_DIR");
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    fs::remove_all(root_);
-  }
-  void Save(const std::string& name) {
-    const char* v = ::getenv(name.c_str());
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-
-  fs::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testing::ScopedTempDir tmp_;
+  testing::ScopedEnv home_env_{"HALYX_HOME"};
+  testing::ScopedEnv data_env_{"HALYX_DATA_DIR"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(HomeTest, InitMetadataMakesTheHome) {
@@ -464,9 +437,9 @@ TEST_F(HomeTest, InitMetadataMakesTheHome) {
   for (const char* d : {"", "/data", "/log", "/cache"}) {
     EXPECT_EQ(ModeOf(home + d), 0700u) << d;
   }
-  EXPECT_EQ(Slurp(home + "/metadata.yml"), "home: " + home + "\ndata_dir: " + home +
-                                               "/data\nlog_dir: " + home +
-                                               "/log\ncache_dir: " + home + "/cache\n");
+  EXPECT_EQ(ReadFile(home + "/metadata.yml"), "home: " + home + "\ndata_dir: " + home +
+                                                  "/data\nlog_dir: " + home +
+                                                  "/log\ncache_dir: " + home + "/cache\n");
   EXPECT_EQ(ModeOf(home + "/metadata.yml"), 0664u & ~Umask());
   EXPECT_EQ(v1::GetIMeta(), &DefaultManager());
 

@@ -1,0 +1,349 @@
+#include "internal/clusterinfo/instance.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "hack/hack.h"
+#include "internal/clusterinfo/words.h"
+#include "internal/encrypt/encrypt.h"
+#include "internal/errx/errx.h"
+#include "internal/executor/new.h"
+#include "internal/executor/shell.h"
+
+namespace halyx::clusterinfo {
+
+using executor::ExecResult;
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string SSHOptionDebugStringAt(const v1::SSHOptionPtr& o, int depth) {
+  if (!o) return "<nil>";
+  std::string proxy =
+      depth >= v1::kMaxProxyDepth ? "..." : SSHOptionDebugStringAt(o->Proxy, depth + 1);
+  return Sprintf("&{Host:%s Port:%d User:%s KeyFile:%s ConnTimeout:%s ExecTimeout:%s Proxy:%s}",
+                 o->Host, o->Port, o->User, o->KeyFile, FormatDuration(o->ConnTimeout),
+                 FormatDuration(o->ExecTimeout), proxy);
+}
+
+// The text between the first ":" of `line` and the next one (or the end), trimmed; none when
+// the line has no ":".
+std::optional<std::string> FieldAfterColon(std::string_view line) {
+  size_t first = line.find(':');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(first + 1);
+  size_t second = rest.find(':');
+  if (second != std::string_view::npos) rest = rest.substr(0, second);
+  return executor::TrimSpace(rest);
+}
+
+}  // namespace
+
+bool IsRoleWord(std::string_view role) {
+  return role == kRolePrimary || role == kRoleStandby || role == kRoleCascadeStandby;
+}
+
+std::string ConvertRole(std::string_view role) {
+  std::string r = Lower(role);
+  if (r == "normal") return std::string(kRolePrimary);
+  if (r.find("cascade") != std::string::npos) return std::string(kRoleCascadeStandby);
+  return r;
+}
+
+void ParseQueryOutput(std::string_view output, DBState& state) {
+  for (const std::string& raw : SplitLines(output)) {
+    std::string line = executor::TrimSpace(raw);
+    if (line.starts_with("local_role")) {
+      if (auto v = FieldAfterColon(line)) state.Role = ConvertRole(*v);
+    } else if (line.starts_with("db_state")) {
+      if (auto v = FieldAfterColon(line)) state.State = *v;
+    } else if (line.starts_with("detail_information")) {
+      if (auto v = FieldAfterColon(line)) state.Detail = *v;
+    } else if (state.Role == kRoleCascadeStandby) {
+      size_t arrow = line.find("<--");
+      if (arrow == std::string::npos) continue;
+      std::string_view after = std::string_view(line).substr(arrow + 3);
+      state.Upstream = std::string(after.substr(0, after.find(':')));
+    }
+  }
+}
+
+std::vector<std::vector<std::string>> ParseGsqlRows(std::string_view output) {
+  std::vector<std::vector<std::string>> rows;
+  if (output.empty()) return rows;
+  for (const std::string& line : SplitLines(output)) rows.push_back(Split(line, '|'));
+  return rows;
+}
+
+Result<dbversion::VersionCfg> ParseVersionCfg(std::string_view output) {
+  std::string text = executor::TrimSpace(output);
+  std::vector<std::string> lines = SplitLines(text);
+  if (lines.size() != 3) return Errorf("bad version.cfg content: %s", std::string(output));
+  for (auto& l : lines) l = executor::TrimSpace(l);
+  std::vector<std::string> parts = Split(lines[0], '-');
+  if (parts.size() < 2) return Errorf("bad db version format in version.cfg: %s", lines[0]);
+  dbversion::VersionCfg cfg;
+  cfg.Vendor = parts[0];
+  cfg.Version = parts[1];
+  cfg.Number = lines[1];
+  cfg.CommitID = lines[2];
+  return cfg;
+}
+
+std::string FindNICInIfconfig(std::string_view output, std::string_view ip) {
+  std::string card;
+  for (const std::string& raw : SplitLines(output)) {
+    if (raw.empty()) continue;
+    if (!std::isspace(static_cast<unsigned char>(raw[0]))) {
+      // "eth0: flags=..." (net-tools 2) or "eth0      Link encap:..." (older): the name is
+      // the first word, without the colon that follows it in the newer form.
+      std::string_view line(raw);
+      card = std::string(line.substr(0, line.find_first_of(" \t")));
+      if (card.ends_with(':')) card.pop_back();
+      continue;
+    }
+    if (card.empty()) continue;
+    std::vector<std::string> words = Fields(raw);
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+      if (words[i] != "inet" && words[i] != "inet6") continue;
+      // "inet 10.0.0.1", "inet addr:10.0.0.1", "inet6 fe80::1", "inet6 addr: fe80::1/64".
+      std::string_view addr = words[i + 1];
+      if (addr == "addr:" && i + 2 < words.size()) addr = words[i + 2];
+      if (addr.starts_with("addr:")) addr.remove_prefix(5);
+      addr = addr.substr(0, addr.find('/'));
+      if (!addr.empty() && addr == ip) return card;
+    }
+  }
+  return "";
+}
+
+std::string SSHOptionDebugString(const v1::SSHOptionPtr& option) {
+  return SSHOptionDebugStringAt(option, 0);
+}
+
+Result<executor::ExecutorPtr> MakeExecutor(const ExecutorFactory& factory, const std::string& host,
+                                           const v1::SSHOptionPtr& option) {
+  if (factory) return factory(host, option);
+  return executor::New(host, option);
+}
+
+Error CheckSSHConnection(executor::Executor& exec) {
+  if (hack::UnitTesting) return {};
+  ExecResult r = exec.Exec(Context::Background(), "pwd");
+  if (r.err) return r.err;
+  if (exec.GetUser() != "root" && !exec.CheckSudo(Context::Background())) {
+    return errx::ErrNoSudo.WithArgs(exec.GetUser());
+  }
+  return {};
+}
+
+Result<InstancePtr> NewInstance(const v1::Global& global, const v1::DBServerPtr& server,
+                                bool check_ssh, ExecutorFactory factory) {
+  if (!server) return Errorf("nil db server");
+  if (logger::Default()->Enabled(logger::Level::kDebug)) {
+    logger::Debugf("new db server SSHOption: %v", SSHOptionDebugString(server->SSHOption));
+  }
+  auto exec = MakeExecutor(factory, server->Host, server->SSHOption);
+  if (!exec.ok()) return exec.error();
+  if (!server->UserPassword.empty()) {
+    auto plain = encrypt::Decrypt(server->UserPassword);
+    if (!plain.ok()) return plain.error();
+    server->UserPassword = *plain;
+  } else {
+    server->UserPassword = global.UserPassword;
+  }
+  if (check_ssh) {
+    if (Error e = CheckSSHConnection(**exec)) return e;
+    const v1::SSHOptionPtr& o = server->SSHOption;
+    logger::Debugf("ssh connect to %s:%d success", o ? o->Host : server->Host,
+                   o ? o->Port : v1::kDefaultSSHPort);
+  }
+  auto inst = std::make_shared<Instance>();
+  inst->factory_ = std::move(factory);
+  inst->exec_ = *exec;
+  inst->lg_ = logger::WrapHostUser(logger::Default(), server->Host, server->User);
+  inst->ID = server->ID;
+  inst->DBServer = server;
+  inst->ClusterName = global.ClusterName;
+  inst->CoreFileDir = global.CoreFileDir;
+  inst->DBPassword = global.DBPassword;
+  return inst;
+}
+
+logger::LoggerPtr Instance::L() {
+  std::lock_guard lock(lg_mu_);
+  if (!lg_) lg_ = logger::WrapHostUser(logger::Default(), DBServer->Host, DBServer->User);
+  return lg_;
+}
+
+Result<executor::ExecutorPtr> Instance::executorLocked() {
+  if (!exec_) {
+    auto made = MakeExecutor(factory_, DBServer->Host, DBServer->SSHOption);
+    if (!made.ok()) return made.error();
+    exec_ = *made;
+  }
+  return exec_;
+}
+
+ExecResult Instance::Execute(const Context& ctx, const std::string& command) {
+  std::lock_guard lock(exec_mu_);
+  auto exec = executorLocked();
+  if (!exec.ok()) return {"", exec.error()};
+  ExecResult r = (*exec)->Exec(ctx, command);
+  if (r.err) r.err = Wrap(r.err, Sprintf("[%s][%s]", DBServer->Host, DBServer->User));
+  return r;
+}
+
+ExecResult Instance::ExecScript(const Context& ctx, const std::string& user,
+                                const std::string& script) {
+  if (!user.empty() && !executor::IsValidOSName(user)) {
+    return {"", Errorf("invalid os user name %q of db server %s", user, DBServer->Host)};
+  }
+  std::lock_guard lock(exec_mu_);
+  auto exec = executorLocked();
+  if (!exec.ok()) return {"", exec.error()};
+  ExecResult r = (*exec)->ExecScript(ctx, user, script);
+  if (r.err) r.err = Wrap(r.err, Sprintf("[%s][%s]", DBServer->Host, DBServer->User));
+  return r;
+}
+
+Error Instance::Upload(const Context& ctx, const std::string& local, const std::string& remote) {
+  std::lock_guard lock(exec_mu_);
+  auto exec = executorLocked();
+  if (!exec.ok()) return exec.error();
+  return (*exec)->Transfer(ctx, local, remote, false);
+}
+
+Error Instance::Download(const Context& ctx, const std::string& remote, const std::string& local,
+                         bool progress) {
+  std::lock_guard lock(exec_mu_);
+  auto exec = executorLocked();
+  if (!exec.ok()) return exec.error();
+  return (*exec)->Download(ctx, remote, local, progress);
+}
+
+executor::ExecutorPtr Instance::GetExecutor() const { return exec_; }
+
+std::string Instance::tool(std::string_view name) const {
+  return DBServer->AppDir + "/bin/" + std::string(name);
+}
+
+Result<std::string> Instance::suCommand(const std::string& command) const {
+  if (!executor::IsValidOSName(DBServer->User)) {
+    return Errorf("invalid os user name %q of db server %s", DBServer->User, DBServer->Host);
+  }
+  return executor::SuDouble(DBServer->User, command);
+}
+
+Result<std::string> Instance::GsCtlCommand(const std::string& args) const {
+  return suCommand(Word(tool("gs_ctl")) + " -D " + Word(DBServer->DataDir) + " " + args);
+}
+
+Result<std::string> Instance::GsqlCommand(const std::string& sql) const {
+  return suCommand(Sprintf("%s -U %s -d postgres -p %d -h %s -t -A -c %s", Word(tool("gsql")),
+                           DBServer->User, DBServer->DBPort, Word(DBServer->TmpDir),
+                           executor::ShellQuote(sql)));
+}
+
+Result<std::vector<std::vector<std::string>>> Instance::Gsql(const Context& ctx,
+                                                             const std::string& sql) {
+  auto cmd = GsqlCommand(sql);
+  if (!cmd.ok()) return cmd.error();
+  ExecResult r = Execute(ctx, *cmd);
+  if (r.err) return r.err;
+  return ParseGsqlRows(r.output);
+}
+
+ExecResult Instance::Start(const Context& ctx, const std::string& mode,
+                           const std::vector<std::string>& extra) {
+  if (!IsRoleWord(mode)) return {"", errx::ErrInvalidDBRole.WithArgs(mode)};
+  std::string args = "start -M " + mode + " ";
+  for (size_t i = 0; i < extra.size(); ++i) {
+    if (i > 0) args += " ";
+    args += extra[i];
+  }
+  auto cmd = GsCtlCommand(args);
+  if (!cmd.ok()) return {"", cmd.error()};
+  return Execute(ctx, *cmd);
+}
+
+ExecResult Instance::Stop(const Context& ctx, const std::string& mode) {
+  std::string m = mode;
+  if (m != "fast" && m != "immediate") {
+    L()->Debugf("unrecognized stop mode %q, use default 'immediate'", mode);
+    m = "immediate";
+  }
+  auto cmd = GsCtlCommand("stop -m " + m);
+  if (!cmd.ok()) return {"", cmd.error()};
+  return Execute(ctx, *cmd);
+}
+
+ExecResult Instance::Build(const Context& ctx, const std::string& build_mode,
+                           const std::string& role) {
+  std::string args = "build -b " + (build_mode.empty() ? std::string("auto") : Word(build_mode));
+  if (!role.empty()) args += " -M " + Word(role);
+  auto cmd = GsCtlCommand(args);
+  if (!cmd.ok()) return {"", cmd.error()};
+  return Execute(ctx, *cmd);
+}
+
+Result<consts::DBStatus> Instance::Status(const Context& ctx) {
+  auto cmd = GsCtlCommand("status >/dev/null 2>&1 && echo 0 || echo 3");
+  if (!cmd.ok()) return cmd.error();
+  ExecResult r = Execute(ctx, *cmd);
+  if (r.err) return r.err;
+  std::string out = executor::TrimSpace(r.output);
+  if (out == "0") return std::string(kStatusRunning);
+  if (out == "3") return std::string(kStatusStopped);
+  return Errorf("cannot determine status of database");
+}
+
+Result<DBState> Instance::DBState(const Context& ctx) {
+  clusterinfo::DBState st;
+  auto status = Status(ctx);
+  if (!status.ok()) {
+    if (errx::As<executor::ErrSSHConnect>(status.error()) == nullptr) return status.error();
+    st.State = std::string(kStateSSHDisconnect);
+    st.Detail = status.error().Message();
+  } else if (*status == kStatusStopped) {
+    st.State = std::string(kStateStopped);
+  } else {
+    st.IsRunning = true;
+    auto cmd = GsCtlCommand("query");
+    if (!cmd.ok()) return cmd.error();
+    ExecResult r = Execute(ctx, *cmd);
+    if (r.err) return r.err;
+    ParseQueryOutput(r.output, st);
+    return st;
+  }
+  st.Role = DBServer->Role;
+  st.Upstream = DBServer->UpstreamHost;
+  return st;
+}
+
+std::string Instance::NodeName() const { return Sprintf("dn_%d", ID); }
+bool Instance::IsPrimary() const { return Lower(DBServer->Role) == kRolePrimary; }
+bool Instance::IsStandby() const { return Lower(DBServer->Role) == kRoleStandby; }
+bool Instance::IsCacadeStandby() const { return Lower(DBServer->Role) == kRoleCascadeStandby; }
+
+InstancesByRole SeperateInstanceByRole(const std::vector<InstancePtr>& instances) {
+  InstancesByRole out;
+  for (const InstancePtr& inst : instances) {
+    if (inst->IsPrimary()) {
+      out.primary = inst;
+    } else if (inst->IsStandby()) {
+      out.standbys.push_back(inst);
+    } else if (inst->IsCacadeStandby()) {
+      out.cascades.push_back(inst);
+    }
+  }
+  return out;
+}
+
+}  // namespace halyx::clusterinfo

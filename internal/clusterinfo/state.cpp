@@ -1,0 +1,337 @@
+#include "internal/clusterinfo/state.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "internal/clusterinfo/words.h"
+#include "internal/logger/logger.h"
+#include "internal/parallelizer/parallelizer.h"
+
+namespace halyx::clusterinfo {
+
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+nlohmann::ordered_json RowsJSON(const std::vector<std::vector<KV>>& rows) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& row : rows) {
+    nlohmann::ordered_json r = nlohmann::ordered_json::array();
+    for (const KV& kv : row) r.push_back(ToJSON(kv));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+constexpr std::string_view kClusterStateHeader = "[   Cluster State   ]";
+
+}  // namespace
+
+nlohmann::ordered_json ToJSON(const KV& kv) {
+  nlohmann::ordered_json j;
+  j["Key"] = kv.Key;
+  j["Value"] = kv.Value;
+  return j;
+}
+
+nlohmann::ordered_json ToJSON(const DNStateDetail& d) {
+  nlohmann::ordered_json j;
+  j["title"] = d.Title;
+  j["role"] = d.Role;
+  j["data_dir"] = d.DataDir;
+  j["az_name"] = d.AZName;
+  j["senders"] = RowsJSON(d.Senders);
+  j["receiver"] = RowsJSON(d.Receiver);
+  return j;
+}
+
+nlohmann::ordered_json ToJSON(const DNState& s) {
+  nlohmann::ordered_json j;
+  j["cluster_name"] = s.ClusterName;
+  j["id"] = s.ID;
+  j["ip"] = s.IP;
+  j["port"] = s.Port;
+  j["user"] = s.User;
+  j["node_name"] = s.NodeName;
+  j["upstream"] = s.Upstream;
+  j["role"] = s.Role;
+  j["state"] = s.State;
+  j["state_reason"] = s.StateReason;
+  j["detail"] = s.Detail ? ToJSON(*s.Detail) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+nlohmann::ordered_json ToJSON(const CMState& s) {
+  nlohmann::ordered_json j;
+  j["id"] = s.ID;
+  j["ip"] = s.IP;
+  j["port"] = s.Port;
+  j["host_name"] = s.HostName;
+  j["role"] = s.Role;
+  return j;
+}
+
+nlohmann::ordered_json ToJSON(const State& s) {
+  nlohmann::ordered_json j;
+  j["db_version"] = s.DBVersion;
+  j["cluster_name"] = s.ClusterName;
+  j["cluster_state"] = s.ClusterState;
+  j["hide_cluster_state"] = s.HideClusterState;
+  nlohmann::ordered_json dns = nlohmann::ordered_json::array();
+  for (const DNState& d : s.DNStates) dns.push_back(ToJSON(d));
+  j["dn_states"] = std::move(dns);
+  if (s.CMStates) {
+    nlohmann::ordered_json cms = nlohmann::ordered_json::array();
+    for (const CMState& c : *s.CMStates) cms.push_back(ToJSON(c));
+    j["cm_states"] = std::move(cms);
+  } else {
+    j["cm_states"] = nullptr;
+  }
+  return j;
+}
+
+std::string ClusterVerdict(const std::vector<DNState>& states) {
+  bool all_stopped = std::all_of(states.begin(), states.end(),
+                                 [](const DNState& s) { return s.State == kStateStopped; });
+  if (all_stopped) return "Stopped";
+  std::vector<const DNState*> primaries;
+  for (const DNState& s : states) {
+    if (s.Role == kRolePrimary && s.State != kStateStopped) primaries.push_back(&s);
+  }
+  if (primaries.empty()) return "Unavailable";
+  if (primaries.size() > 1) return "MultiPrimary";
+  if (primaries.front()->State != kStateNormal) return "Unavailable";
+  for (const DNState& s : states) {
+    if (s.State == kStateStopped || s.State == "Unknown" || s.State == "Need repair" ||
+        s.State == "Coredump") {
+      return "Degraded";
+    }
+  }
+  return "Normal";
+}
+
+const std::vector<std::string>& WalSenderColumns() {
+  static const std::vector<std::string> columns = {"sender_pid",
+                                                   "local_role",
+                                                   "peer_role",
+                                                   "peer_state",
+                                                   "state",
+                                                   "sender_sent_location",
+                                                   "sender_write_location",
+                                                   "sender_flush_location",
+                                                   "sender_replay_location",
+                                                   "receiver_received_location",
+                                                   "receiver_write_location",
+                                                   "receiver_flush_location",
+                                                   "receiver_replay_location",
+                                                   "sync_percent",
+                                                   "sync_state",
+                                                   "sync_priority",
+                                                   "sync_most_available",
+                                                   "channel"};
+  return columns;
+}
+
+const std::vector<std::string>& WalReceiverColumns() {
+  static const std::vector<std::string> columns = {"receiver_pid",
+                                                   "local_role",
+                                                   "peer_role",
+                                                   "peer_state",
+                                                   "state",
+                                                   "sender_sent_location",
+                                                   "sender_write_location",
+                                                   "sender_flush_location",
+                                                   "sender_replay_location",
+                                                   "receiver_received_location",
+                                                   "receiver_write_location",
+                                                   "receiver_flush_location",
+                                                   "receiver_replay_location",
+                                                   "sync_percent",
+                                                   "channel"};
+  return columns;
+}
+
+std::vector<std::vector<KV>> RowsToKV(const std::vector<std::vector<std::string>>& rows,
+                                      const std::vector<std::string>& columns) {
+  std::vector<std::vector<KV>> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    std::vector<KV> kvs;
+    size_t n = std::min(row.size(), columns.size());
+    for (size_t i = 0; i < n; ++i) kvs.push_back({columns[i], row[i]});
+    out.push_back(std::move(kvs));
+  }
+  return out;
+}
+
+std::pair<std::vector<CMState>, bool> ParseCMState(std::string output,
+                                                   const std::map<std::string, int64_t>& ports) {
+  size_t cant = output.find("cm_ctl: can't");
+  if (cant != std::string::npos) output.resize(cant);
+  std::vector<std::string> lines = SplitLines(output);
+  if (lines.size() < 4) return {{}, false};
+  std::vector<CMState> states;
+  for (size_t i = 3; i < lines.size(); ++i) {
+    std::vector<std::string> f = Fields(lines[i]);
+    if (f.size() != 5) continue;
+    CMState s;
+    s.HostName = f[1];
+    s.IP = f[2];
+    s.ID = f[3];
+    s.Role = f[4];
+    auto it = ports.find(s.IP);
+    s.Port = it == ports.end() ? 0 : it->second;
+    states.push_back(std::move(s));
+  }
+  return {std::move(states), true};
+}
+
+std::string CMStateScript(const Instance& primary) {
+  // awk stops at the cluster state section and drops blank lines; the pipeline's status is
+  // awk's, so an error text of cm_ctl reaches the parser, which cuts it off.
+  return Sprintf("%s query -v -C -i 2>&1 | awk 'index($0, \"%s\") == 1 { exit } NF { print }'\n",
+                 Word(primary.DBServer->AppDir + "/bin/cm_ctl"), kClusterStateHeader);
+}
+
+Result<DNState> QueryDNState(const Context& ctx, Instance& inst) {
+  DNState s;
+  s.ClusterName = inst.ClusterName;
+  s.ID = inst.ID;
+  s.IP = inst.DBServer->Host;
+  s.Port = inst.DBServer->DBPort;
+  s.User = inst.DBServer->User;
+  s.NodeName = inst.NodeName();
+  auto st = inst.DBState(ctx);
+  if (!st.ok()) return st.error();
+  s.State = st->State;
+  s.StateReason = st->Detail;
+  s.Role = st->Role;
+  s.Upstream = st->Upstream;
+  return s;
+}
+
+Result<DNStateDetail> QueryDNDetail(const Context& ctx, Instance& inst) {
+  const v1::DBServer& db = *inst.DBServer;
+  DNStateDetail d;
+  d.Title = Sprintf("%s:%d(%s)", db.Host, db.DBPort, inst.NodeName());
+  d.Role = db.Role;
+  d.DataDir = db.DataDir;
+  d.AZName = db.AzName;
+  std::string role = Lower(db.Role);
+  if (role == kRolePrimary || role == kRoleStandby) {
+    auto rows = inst.Gsql(
+        ctx, Sprintf("SELECT %s FROM pg_stat_get_wal_senders()", Join(WalSenderColumns(), ",")));
+    if (!rows.ok()) return rows.error();
+    d.Senders = RowsToKV(*rows, WalSenderColumns());
+  }
+  if (role == kRoleStandby || role == kRoleCascadeStandby) {
+    auto rows = inst.Gsql(
+        ctx, Sprintf("SELECT %s FROM pg_stat_get_wal_receiver()", Join(WalReceiverColumns(), ",")));
+    if (!rows.ok()) return rows.error();
+    d.Receiver = RowsToKV(*rows, WalReceiverColumns());
+  }
+  return d;
+}
+
+Result<State> ClusterInfo::QueryClusterState(const Context& ctx) {
+  return QueryClusterState(ctx, {}, nullptr);
+}
+
+Result<State> ClusterInfo::QueryClusterState(const Context& ctx,
+                                             const std::vector<InstancePtr>& instances,
+                                             const StatusOption* option) {
+  const std::vector<InstancePtr>& asked = instances.empty() ? Instances : instances;
+  StatusOption opt = option ? *option : StatusOption{};
+
+  auto version = GetVersionCfg();
+  if (!version.ok()) return version.error();
+  State state;
+  state.DBVersion =
+      Sprintf("%s %s (build %s)", version->Vendor, version->Version, version->CommitID);
+  state.ClusterName = Global->ClusterName;
+  state.HideClusterState = asked.size() != Instances.size();
+
+  std::mutex mu;
+  std::vector<DNState> finished;  // in the order the jobs ended
+  if (!asked.empty()) {
+    int n = static_cast<int>(asked.size());
+    auto group =
+        parallelizer::NewGroup(parallelizer::WithPoolSize(n), parallelizer::WithJobQueueSize(n));
+    for (const InstancePtr& inst : asked) {
+      Error added = group->Add([&, inst]() -> Error {
+        auto dn = QueryDNState(ctx, *inst);
+        if (!dn.ok()) {
+          return Wrap(dn.error(),
+                      Sprintf("query (%s,%s) state", inst->DBServer->Host, inst->DBServer->User));
+        }
+        if (dn->State == kStateNormal && opt.Detail) {
+          auto detail = QueryDNDetail(ctx, *inst);
+          if (!detail.ok()) {
+            return Wrap(detail.error(), Sprintf("query (%s,%s) detail", inst->DBServer->Host,
+                                                inst->DBServer->User));
+          }
+          dn->Detail = std::move(*detail);
+        }
+        std::lock_guard lock(mu);
+        finished.push_back(std::move(*dn));
+        return {};
+      });
+      if (added) {
+        // Jobs already queued refer to this frame: let them end first.
+        group->Wait(parallelizer::WithWaitAll());
+        return added;
+      }
+    }
+    Error err = group->Wait(parallelizer::WithContext(ctx), parallelizer::WithWaitAll());
+    group->Close();
+    if (err) return err;
+  }
+
+  auto before = RoleSnapshot();
+  for (const DNState& dn : finished) UpdateInstanceRole(dn.ID, dn.Role);
+  if (RoleSnapshot() != before) {
+    if (Error e = SaveConfig()) logger::Warnf("save cluster %s: %s", Global->ClusterName, e);
+  }
+  state.ClusterState = ClusterVerdict(finished);
+  std::stable_sort(finished.begin(), finished.end(),
+                   [](const DNState& a, const DNState& b) { return a.ID < b.ID; });
+  state.DNStates = std::move(finished);
+
+  if (opt.Host.empty() && Global->EnableCM) {
+    auto cm = QueryCMState(ctx);
+    if (!cm.ok()) {
+      logger::Errorf("query cm states: %s", cm.error());
+    } else {
+      state.CMStates = std::move(*cm);
+    }
+  }
+  return state;
+}
+
+Result<std::vector<CMState>> ClusterInfo::QueryCMState(const Context& ctx) {
+  std::map<std::string, int64_t> ports;
+  for (const CMInstancePtr& cm : CMInstances) ports[cm->CMServer->Host] = cm->CMServer->Port;
+  InstancePtr primary = GetPrimary();
+  if (!primary) return Errorf("no db instance in cluster %s", Global->ClusterName);
+  auto r = primary->ExecScript(ctx, primary->DBServer->User, CMStateScript(*primary));
+  if (r.err) return r.err;
+  auto [states, ok] = ParseCMState(r.output, ports);
+  if (!ok) logger::Errorf("bad output of cm state: %s", r.output);
+  return states;
+}
+
+}  // namespace halyx::clusterinfo

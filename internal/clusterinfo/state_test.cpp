@@ -1,0 +1,399 @@
+// The cluster state query on fake hosts: the verdict, the records and what is saved.
+#include "internal/clusterinfo/state.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/clusterinfo/fixtures_test.h"
+
+namespace halyx::clusterinfo {
+namespace {
+
+using testutil::CMServer;
+using testutil::Fakes;
+using testutil::MakeConfig;
+using testutil::Server;
+
+DNState Dn(const char* role, const char* state) {
+  DNState s;
+  s.Role = role;
+  s.State = state;
+  return s;
+}
+
+TEST(VerdictTest, OneRowPerRule) {
+  struct Case {
+    const char* rule;
+    std::vector<DNState> states;
+    const char* want;
+  } cases[] = {
+      {"1 every instance stopped", {Dn("primary", "Stopped"), Dn("standby", "Stopped")}, "Stopped"},
+      {"1 no instance asked", {}, "Stopped"},
+      {"2 the primary stopped, standbys running",
+       {Dn("primary", "Stopped"), Dn("standby", "Normal")},
+       "Unavailable"},
+      {"2 a capital Primary is no primary",
+       {Dn("Primary", "Normal"), Dn("standby", "Normal")},
+       "Unavailable"},
+      {"3 two running primaries",
+       {Dn("primary", "Normal"), Dn("primary", "Normal")},
+       "MultiPrimary"},
+      {"3 a second primary that is not Normal still counts",
+       {Dn("primary", "Normal"), Dn("primary", "Starting")},
+       "MultiPrimary"},
+      {"4 the primary is starting",
+       {Dn("primary", "Starting"), Dn("standby", "Normal")},
+       "Unavailable"},
+      {"4 the primary's host is unreachable",
+       {Dn("primary", "SSH Disconnect"), Dn("standby", "Normal")},
+       "Unavailable"},
+      {"5 a standby stopped", {Dn("primary", "Normal"), Dn("standby", "Stopped")}, "Degraded"},
+      {"5 a standby needs repair",
+       {Dn("primary", "Normal"), Dn("standby", "Need repair")},
+       "Degraded"},
+      {"5 unknown", {Dn("primary", "Normal"), Dn("cascade_standby", "Unknown")}, "Degraded"},
+      {"5 coredump", {Dn("primary", "Normal"), Dn("standby", "Coredump")}, "Degraded"},
+      {"6 a standby's host unreachable alone is not degraded",
+       {Dn("primary", "Normal"), Dn("standby", "SSH Disconnect")},
+       "Normal"},
+      {"6 all normal",
+       {Dn("primary", "Normal"), Dn("standby", "Normal"), Dn("cascade_standby", "Normal")},
+       "Normal"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ClusterVerdict(c.states), c.want) << c.rule;
+}
+
+TEST(ParseCMStateTest, Lines) {
+  std::map<std::string, int64_t> ports = {{"10.0.0.1", 15300}, {"10.0.0.2", 15400}};
+  const std::string head =
+      "[  CMServer State   ]\nnode        node_ip         instance                 state\n"
+      "-------------------------------------------------------------------\n";
+  struct Case {
+    const char* name;
+    std::string output;
+    bool ok;
+    std::vector<std::string> rows;  // "host ip id role port"
+  } cases[] = {
+      {"two servers",
+       head + "1  h1 10.0.0.1 1 Primary\n2  h2 10.0.0.2 2 Standby",
+       true,
+       {"h1 10.0.0.1 1 Primary 15300", "h2 10.0.0.2 2 Standby 15400"}},
+      {"six fields and an unknown address",
+       head + "1  h1 10.0.0.1 1 Primary extra\n3  h3 10.0.0.3 3 Standby",
+       true,
+       {"h3 10.0.0.3 3 Standby 0"}},
+      {"error text of the tool is cut",
+       head + "1  h1 10.0.0.1 1 Primary\ncm_ctl: can't connect 2 3 4",
+       true,
+       {"h1 10.0.0.1 1 Primary 15300"}},
+      {"too short", "[  CMServer State   ]\nnode\n", false, {}},
+      {"the tool cannot even start", "cm_ctl: can't connect to cm_server.\nh\ni\nj\n", false, {}},
+      {"empty", "", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [states, ok] = ParseCMState(c.output, ports);
+    EXPECT_EQ(ok, c.ok);
+    std::vector<std::string> rows;
+    for (const CMState& s : states) {
+      rows.push_back(s.HostName + " " + s.IP + " " + s.ID + " " + s.Role + " " +
+                     std::to_string(s.Port));
+    }
+    EXPECT_EQ(rows, c.rows);
+  }
+}
+
+TEST(StateJSONTest, KeysInOrder) {
+  State s;
+  s.DBVersion = "Vorelin 3.0.3 (build abc)";
+  s.ClusterName = "c1";
+  s.ClusterState = "Normal";
+  DNState d;
+  d.ClusterName = "c1";
+  d.ID = 1;
+  d.IP = "10.0.0.1";
+  d.Port = 26000;
+  d.User = "omm";
+  d.NodeName = "dn_1";
+  d.Role = "primary";
+  d.State = "Normal";
+  DNStateDetail detail;
+  detail.Title = "10.0.0.1:26000(dn_1)";
+  detail.Senders = {{{"sender_pid", "42"}}};
+  d.Detail = detail;
+  s.DNStates = {d, Dn("standby", "Stopped")};
+  EXPECT_EQ(
+      ToJSON(s).dump(),
+      R"j({"db_version":"Vorelin 3.0.3 (build abc)","cluster_name":"c1","cluster_state":"Normal",)j"
+      R"j("hide_cluster_state":false,"dn_states":[{"cluster_name":"c1","id":1,"ip":"10.0.0.1",)j"
+      R"j("port":26000,"user":"omm","node_name":"dn_1","upstream":"","role":"primary",)j"
+      R"j("state":"Normal","state_reason":"","detail":{"title":"10.0.0.1:26000(dn_1)","role":"",)j"
+      R"j("data_dir":"","az_name":"","senders":[[{"Key":"sender_pid","Value":"42"}]],)j"
+      R"j("receiver":[]}},{"cluster_name":"","id":0,"ip":"","port":0,"user":"","node_name":"",)j"
+      R"j("upstream":"","role":"standby","state":"Stopped","state_reason":"","detail":null}],)j"
+      R"j("cm_states":null})j");
+  s.CMStates = std::vector<CMState>{{"1", "10.0.0.1", 15300, "h1", "Primary"}};
+  EXPECT_EQ(ToJSON(s)["cm_states"].dump(),
+            R"j([{"id":"1","ip":"10.0.0.1","port":15300,"host_name":"h1","role":"Primary"}])j");
+}
+
+TEST(RowsToKVTest, ShortAndLongRows) {
+  std::vector<std::string> cols = {"a", "b", "c"};
+  auto kv = RowsToKV({{"1", "2", "3", "4"}, {"x"}}, cols);
+  ASSERT_EQ(kv.size(), 2u);
+  ASSERT_EQ(kv[0].size(), 3u);
+  EXPECT_EQ(kv[0][2].Key, "c");
+  EXPECT_EQ(kv[0][2].Value, "3");
+  ASSERT_EQ(kv[1].size(), 1u);
+  EXPECT_EQ(kv[1][0].Value, "x");
+  EXPECT_EQ(WalSenderColumns().size(), 18u);
+  EXPECT_EQ(WalReceiverColumns().size(), 15u);
+}
+
+// A primary, a standby and a cascade standby on three fake hosts, all running.
+class QueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p_ = Server("10.0.0.1", 1, "primary");
+    s_ = Server("10.0.0.2", 2, "standby");
+    c_ = Server("10.0.0.3", 3, "cascade_standby");
+    c_->UpstreamHost = "10.0.0.2";
+  }
+  void Build(bool cm = false) {
+    // Listed out of id order: the answer is sorted by id.
+    cfg_ = cm ? MakeConfig({s_, p_, c_}, {CMServer("10.0.0.1", 1), CMServer("10.0.0.2", 2)})
+              : MakeConfig({s_, p_, c_});
+    cfg_.Global->EnableCM = cm;
+    auto ci = NewClusterInfo(&cfg_, fakes_.Factory());
+    ASSERT_OK(ci);
+    ci_ = *ci;
+    for (const char* host : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+      fakes_.Of(host)->On("version.cfg", "Vorelin-3.0.3\n92258\nc0ffee");
+    }
+  }
+  void Answer(const std::string& host, const std::string& role, const std::string& state,
+              const std::string& extra = "") {
+    fakes_.Of(host)
+        ->On("status", "0")
+        .On("query\"$", "local_role : " + role + "\ndb_state : " + state + "\n" + extra);
+  }
+  std::vector<std::string> Ids(const State& st) {
+    std::vector<std::string> out;
+    for (const DNState& d : st.DNStates) out.push_back(std::to_string(d.ID) + ":" + d.Role);
+    return out;
+  }
+
+  testutil::MetadataHome home_;
+  Fakes fakes_;
+  v1::DBServerPtr p_, s_, c_;
+  v1::Config cfg_;
+  ClusterInfoPtr ci_;
+};
+
+TEST_F(QueryTest, WholeClusterWithDetail) {
+  Build();
+  Answer("10.0.0.1", "Primary", "Normal");
+  Answer("10.0.0.2", "Standby", "Normal");
+  Answer("10.0.0.3", "Cascade Standby", "Normal", "channel : 10.0.0.3:26001<--10.0.0.2:26001");
+  fakes_.Of("10.0.0.1")->On("wal_senders", "101|Primary|Standby|Normal|Streaming");
+  fakes_.Of("10.0.0.2")->On("wal_senders", "").On("wal_receiver", "201|Standby|Primary");
+  fakes_.Of("10.0.0.3")->On("wal_receiver", "301|Cascade Standby");
+
+  StatusOption opt{"", true};
+  auto st = ci_->QueryClusterState(Context::Background(), {}, &opt);
+  ASSERT_OK(st);
+  EXPECT_EQ(st->ClusterState, "Normal");
+  EXPECT_EQ(st->DBVersion, "Vorelin 3.0.3 (build c0ffee)");
+  EXPECT_EQ(st->ClusterName, "c1");
+  EXPECT_FALSE(st->HideClusterState);
+  EXPECT_FALSE(st->CMStates.has_value());
+  EXPECT_EQ(Ids(*st), (std::vector<std::string>{"1:primary", "2:standby", "3:cascade_standby"}));
+  EXPECT_EQ(st->DNStates[2].Upstream, "10.0.0.2");
+  EXPECT_EQ(st->DNStates[1].NodeName, "dn_2");
+
+  const auto& dp = st->DNStates[0].Detail;
+  ASSERT_TRUE(dp.has_value());
+  EXPECT_EQ(dp->Title, "10.0.0.1:26000(dn_1)");
+  ASSERT_EQ(dp->Senders.size(), 1u);
+  ASSERT_EQ(dp->Senders[0].size(), 5u);
+  EXPECT_EQ(dp->Senders[0][4].Key, "state");
+  EXPECT_EQ(dp->Senders[0][4].Value, "Streaming");
+  EXPECT_TRUE(dp->Receiver.empty());
+  const auto& ds = st->DNStates[1].Detail;
+  ASSERT_TRUE(ds.has_value());
+  EXPECT_TRUE(ds->Senders.empty());
+  ASSERT_EQ(ds->Receiver.size(), 1u);
+  EXPECT_EQ(ds->Receiver[0][0].Key, "receiver_pid");
+  const auto& dc = st->DNStates[2].Detail;
+  ASSERT_TRUE(dc.has_value());
+  EXPECT_TRUE(dc->Senders.empty());
+  EXPECT_EQ(dc->Receiver.size(), 1u);
+  for (const std::string& cmd : fakes_.Of("10.0.0.3")->Commands()) {
+    EXPECT_EQ(cmd.find("wal_senders"), std::string::npos) << "a cascade standby sends nothing";
+  }
+  EXPECT_FALSE(file::IsExist(home_.TopologyPath("c1"))) << "no role changed";
+}
+
+TEST_F(QueryTest, DetailOnlyForNormalInstances) {
+  Build();
+  Answer("10.0.0.1", "Primary", "Normal");
+  Answer("10.0.0.2", "Standby", "Need repair");
+  fakes_.Of("10.0.0.3")->On("status", "3");
+  StatusOption opt{"", true};
+  auto st = ci_->QueryClusterState(Context::Background(), {}, &opt);
+  ASSERT_OK(st);
+  EXPECT_EQ(st->ClusterState, "Degraded");
+  EXPECT_TRUE(st->DNStates[0].Detail.has_value());
+  EXPECT_FALSE(st->DNStates[1].Detail.has_value());
+  EXPECT_FALSE(st->DNStates[2].Detail.has_value());
+  EXPECT_EQ(st->DNStates[2].Role, "cascade_standby") << "a stopped instance keeps its role";
+  EXPECT_EQ(st->DNStates[2].Upstream, "10.0.0.2");
+}
+
+TEST_F(QueryTest, TwoPrimariesAreSavedOnce) {
+  Build();
+  Answer("10.0.0.1", "Primary", "Normal");
+  Answer("10.0.0.2", "Normal", "Normal");  // a failed-over standby
+  Answer("10.0.0.3", "Cascade Standby", "Normal");
+  auto st = ci_->QueryClusterState(Context::Background());
+  ASSERT_OK(st);
+  EXPECT_EQ(st->ClusterState, "MultiPrimary");
+  EXPECT_EQ(s_->Role, "primary");
+  auto stored = metadata::GetConfig("c1");
+  ASSERT_OK(stored);
+  EXPECT_EQ(stored->DBServers[0]->Role, "primary");
+  EXPECT_EQ(stored->DBServers[0]->Host, "10.0.0.2");
+
+  // The same answers again: nothing changed, so no new file and no backup.
+  ASSERT_OK(ci_->QueryClusterState(Context::Background()));
+  ASSERT_OK(ci_->QueryClusterState(Context::Background()));
+  EXPECT_EQ(home_.Backups("c1"), 0u);
+}
+
+TEST_F(QueryTest, OddRolesChangeNothing) {
+  Build();
+  Answer("10.0.0.1", "Primary", "Normal");
+  Answer("10.0.0.2", "Pending", "Normal");
+  Answer("10.0.0.3", "", "Normal");
+  auto st = ci_->QueryClusterState(Context::Background());
+  ASSERT_OK(st);
+  EXPECT_EQ(s_->Role, "standby");
+  EXPECT_EQ(c_->Role, "cascade_standby");
+  EXPECT_EQ(st->DNStates[1].Role, "pending") << "the answer shows what the host said";
+  EXPECT_FALSE(file::IsExist(home_.TopologyPath("c1")));
+}
+
+TEST_F(QueryTest, SubsetHidesTheVerdictButStillAsksCM) {
+  Build(true);
+  Answer("10.0.0.2", "Standby", "Normal");
+  fakes_.Of("10.0.0.1")
+      ->On("^script",
+           "[  CMServer State   ]\nnode  node_ip instance state\n-----\n"
+           "1  h1 10.0.0.1 1 Primary\n2  h2 10.0.0.2 2 Standby");
+  auto st = ci_->QueryClusterState(Context::Background(), {ci_->Instances[0]}, nullptr);
+  ASSERT_OK(st);
+  EXPECT_TRUE(st->HideClusterState);
+  EXPECT_EQ(st->DNStates.size(), 1u);
+  EXPECT_EQ(st->ClusterState, "Unavailable") << "the verdict covers the standby alone";
+  ASSERT_TRUE(st->CMStates.has_value());
+  ASSERT_EQ(st->CMStates->size(), 2u);
+  EXPECT_EQ((*st->CMStates)[1].Port, 15300);
+  EXPECT_TRUE(fakes_.Of("10.0.0.3")->Commands().empty()) << "only the asked instance is asked";
+
+  // The CM script runs on the primary as its database user, by the tool's full path.
+  const auto cmds = fakes_.Of("10.0.0.1")->Commands();
+  ASSERT_FALSE(cmds.empty());
+  EXPECT_TRUE(cmds.back().starts_with("script[omm]: /opt/halyx/app/bin/cm_ctl query -v -C -i"))
+      << cmds.back();
+
+  StatusOption one_host{"10.0.0.2", false};
+  st = ci_->QueryClusterState(Context::Background(), {ci_->Instances[0]}, &one_host);
+  ASSERT_OK(st);
+  EXPECT_FALSE(st->CMStates.has_value()) << "a host filter asks no CM state";
+}
+
+TEST_F(QueryTest, UnreadableCMStatesLeaveThemNull) {
+  Build(true);
+  Answer("10.0.0.1", "Primary", "Normal");
+  Answer("10.0.0.2", "Standby", "Normal");
+  Answer("10.0.0.3", "Cascade Standby", "Normal");
+  fakes_.Of("10.0.0.1")->On("^script", "su: Authentication failure", 1);
+  auto st = ci_->QueryClusterState(Context::Background());
+  ASSERT_OK(st);
+  EXPECT_FALSE(st->CMStates.has_value());
+  EXPECT_EQ(st->ClusterState, "Normal");
+}
+
+TEST_F(QueryTest, FailuresAreWrappedAndNothingIsSaved) {
+  Build();
+  Answer("10.0.0.1", "Standby", "Normal");  // would change the primary's role
+  fakes_.Of("10.0.0.2")->On("status", "0").On("query\"$", "gs_ctl: no data directory", 1);
+  Answer("10.0.0.3", "Cascade Standby", "Normal");
+  auto st = ci_->QueryClusterState(Context::Background());
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Message().starts_with("query (10.0.0.2,omm) state: [10.0.0.2][omm]: "))
+      << st.error().Message();
+  EXPECT_EQ(p_->Role, "primary");
+  EXPECT_FALSE(file::IsExist(home_.TopologyPath("c1")));
+
+  Answer("10.0.0.2", "Standby", "Normal");  // too late: the failing rule was added first
+  fakes_.Of("10.0.0.3")->On("wal_receiver", "boom", 1);
+  fakes_.Of("10.0.0.1")->On("wal_senders", "");
+  StatusOption opt{"", true};
+  st = ci_->QueryClusterState(Context::Background(), {ci_->Instances[2]}, &opt);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Message().starts_with("query (10.0.0.3,omm) detail: "))
+      << st.error().Message();
+}
+
+TEST_F(QueryTest, UnreachableHostIsReported) {
+  Build();
+  Answer("10.0.0.1", "Primary", "Normal");
+  fakes_.Of("10.0.0.2")->OnError("status", executor::MakeSSHConnectError(Errorf("refused")));
+  Answer("10.0.0.3", "Cascade Standby", "Normal");
+  auto st = ci_->QueryClusterState(Context::Background());
+  ASSERT_OK(st);
+  EXPECT_EQ(st->ClusterState, "Normal");
+  EXPECT_EQ(st->DNStates[1].State, "SSH Disconnect");
+  EXPECT_EQ(st->DNStates[1].Role, "standby");
+  EXPECT_EQ(st->DNStates[1].StateReason, "[10.0.0.2][omm]: SSHConnectError: refused");
+}
+
+TEST_F(QueryTest, NoVersionAsksNoInstance) {
+  Fakes bare;
+  cfg_ = MakeConfig({Server("10.0.0.9", 9, "primary")});
+  auto ci = NewClusterInfo(&cfg_, bare.Factory());
+  ASSERT_OK(ci);
+  bare.Of("10.0.0.9")->On("version.cfg", "1");
+  auto st = (*ci)->QueryClusterState(Context::Background());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "not found version.cfg on instance 10.0.0.9");
+  EXPECT_EQ(bare.Of("10.0.0.9")->Commands().size(), 1u);
+}
+
+TEST_F(QueryTest, EndedContextEndsTheQuery) {
+  Build();
+  Answer("10.0.0.1", "Standby", "Normal");  // would change a role
+  fakes_.Of("10.0.0.2")->OnDelay("status", std::chrono::seconds(30));
+  Answer("10.0.0.2", "Standby", "Normal");
+  Answer("10.0.0.3", "Cascade Standby", "Normal");
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = ci_->QueryClusterState(ctx);
+  auto took = std::chrono::steady_clock::now() - t0;
+  canceller.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(errx::Is(st.error(), context::Canceled())) << st.error().Message();
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(p_->Role, "primary") << "nothing is taken from a query that did not end";
+  EXPECT_FALSE(file::IsExist(home_.TopologyPath("c1")));
+}
+
+}  // namespace
+}  // namespace halyx::clusterinfo

@@ -1,0 +1,75 @@
+#pragma once
+// Small helpers for tests.
+//
+// ASSERT_OK(expr) / EXPECT_OK(expr): `expr` is an Error or a Result<T>; the check fails
+// printing the error's text.
+// `ScopedTempDir`: a fresh private directory (0700), removed with everything in it when the
+// holder goes. `ScopedEnv`: sets or unsets one environment variable and puts the old value
+// back when the holder goes.
+//
+// Thread safety: ScopedEnv changes the process environment; use it before starting threads.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "internal/errx/error.h"
+
+namespace halyx::testing {
+
+inline const Error& ErrorOf(const Error& err) { return err; }
+template <class T>
+Error ErrorOf(const errx::Result<T>& r) {
+  return r.error();
+}
+
+// gtest's verdict for an Error or a Result: success, or a failure with the error's text.
+template <class T>
+::testing::AssertionResult IsOk(const T& value) {
+  Error err = ErrorOf(value);
+  if (err.ok()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "error: " << err.Message();
+}
+
+// A private temporary directory; gtest fails the test when it cannot be made.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// `value` nullopt unsets the variable; without a value the variable is only kept, so the
+// test may change it freely.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::string name);
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The whole content of a file ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+// Writes `data` to `path` (created or truncated) and gives it `mode`; gtest fails the test
+// when it cannot.
+void WriteFile(const std::string& path, const std::string& data, unsigned mode = 0600);
+
+}  // namespace halyx::testing
+
+#define ASSERT_OK(expr) ASSERT_TRUE(::halyx::testing::IsOk(expr))
+#define EXPECT_OK(expr) EXPECT_TRUE(::halyx::testing::IsOk(expr))
