@@ -104,14 +104,29 @@ void AppendQuotedRune(std::string* out, uint32_t r, char quote, bool ascii_only)
     return;
   }
   switch (r) {
-    case '\a': *out += "\\a"; return;
-    case '\b': *out += "\\b"; return;
-    case '\f': *out += "\\f"; return;
-    case '\n': *out += "\\n"; return;
-    case '\r': *out += "\\r"; return;
-    case '\t': *out += "\\t"; return;
-    case '\v': *out += "\\v"; return;
-    default: break;
+    case '\a':
+      *out += "\\a";
+      return;
+    case '\b':
+      *out += "\\b";
+      return;
+    case '\f':
+      *out += "\\f";
+      return;
+    case '\n':
+      *out += "\\n";
+      return;
+    case '\r':
+      *out += "\\r";
+      return;
+    case '\t':
+      *out += "\\t";
+      return;
+    case '\v':
+      *out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < 0x20 || r == 0x7F) {
     *out += "\\x";
@@ -190,14 +205,22 @@ void Pad(std::string* out, const std::string& body, const Spec& sp, bool numeric
 
 std::string TypeName(const Arg::Value& v) {
   switch (v.index()) {
-    case 1: return "bool";
-    case 2: return "int";
-    case 3: return "uint";
-    case 4: return "float64";
-    case 5: return "string";
-    case 6: return "[]string";
-    case 7: return "*errors.errorString";
-    default: return "<nil>";
+    case 1:
+      return "bool";
+    case 2:
+      return "int";
+    case 3:
+      return "uint";
+    case 4:
+      return "float64";
+    case 5:
+      return "string";
+    case 6:
+      return "[]string";
+    case 7:
+      return "*errors.errorString";
+    default:
+      return "<nil>";
   }
 }
 
@@ -236,12 +259,30 @@ void FormatInteger(std::string* out, bool negative, uint64_t mag, const Spec& sp
   bool upper = false;
   std::string prefix;
   switch (sp.verb) {
-    case 'd': case 'v': break;
-    case 'b': base = 2; if (sp.sharp) prefix = "0b"; break;
-    case 'o': base = 8; if (sp.sharp) prefix = "0"; break;
-    case 'O': base = 8; prefix = "0o"; break;
-    case 'x': base = 16; if (sp.sharp) prefix = "0x"; break;
-    case 'X': base = 16; upper = true; if (sp.sharp) prefix = "0X"; break;
+    case 'd':
+    case 'v':
+      break;
+    case 'b':
+      base = 2;
+      if (sp.sharp) prefix = "0b";
+      break;
+    case 'o':
+      base = 8;
+      if (sp.sharp) prefix = "0";
+      break;
+    case 'O':
+      base = 8;
+      prefix = "0o";
+      break;
+    case 'x':
+      base = 16;
+      if (sp.sharp) prefix = "0x";
+      break;
+    case 'X':
+      base = 16;
+      upper = true;
+      if (sp.sharp) prefix = "0X";
+      break;
     case 'c': {
       std::string body;
       AppendRune(&body, mag > 0x10FFFF || negative ? 0xFFFD : static_cast<uint32_t>(mag));
@@ -262,7 +303,9 @@ void FormatInteger(std::string* out, bool negative, uint64_t mag, const Spec& sp
       Pad(out, body, sp, false);
       return;
     }
-    default: BadVerb(out, v, sp.verb); return;
+    default:
+      BadVerb(out, v, sp.verb);
+      return;
   }
   // Go's two ways to ask for leading zeros, %.3d and %03d; with both, the precision wins
   // and the width is filled with blanks. A zero flag fills the width after the sign, and
@@ -374,13 +417,17 @@ void FormatString(std::string* out, std::string_view s, const Spec& sp, const Ar
     return in.substr(0, i);
   };
   switch (sp.verb) {
-    case 'v': case 's': body = truncated(s); break;
+    case 'v':
+    case 's':
+      body = truncated(s);
+      break;
     case 'q': {
       std::string_view t = truncated(s);
       body = sp.sharp && CanBackquote(t) ? "`" + std::string(t) + "`" : QuoteWith(t, '"', sp.plus);
       break;
     }
-    case 'x': case 'X': {
+    case 'x':
+    case 'X': {
       const char* d = sp.verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
       size_t n = sp.prec >= 0 && static_cast<size_t>(sp.prec) < s.size() ? sp.prec : s.size();
       for (size_t i = 0; i < n; ++i) {
@@ -392,7 +439,9 @@ void FormatString(std::string* out, std::string_view s, const Spec& sp, const Ar
       }
       break;
     }
-    default: BadVerb(out, v, sp.verb); return;
+    default:
+      BadVerb(out, v, sp.verb);
+      return;
   }
   Pad(out, body, sp, false);
 }
@@ -420,9 +469,15 @@ void FormatValue(std::string* out, const Arg::Value& v, Spec sp) {
       FormatInteger(out, i < 0, mag, sp, v);
       return;
     }
-    case 3: FormatInteger(out, false, std::get<3>(v), sp, v); return;
-    case 4: FormatFloat(out, std::get<4>(v), sp, v); return;
-    case 5: FormatString(out, std::get<5>(v), sp, v); return;
+    case 3:
+      FormatInteger(out, false, std::get<3>(v), sp, v);
+      return;
+    case 4:
+      FormatFloat(out, std::get<4>(v), sp, v);
+      return;
+    case 5:
+      FormatString(out, std::get<5>(v), sp, v);
+      return;
     case 6: {
       std::string body = "[";
       const auto& list = std::get<6>(v);
@@ -490,12 +545,19 @@ std::string Sprintf(std::string_view format, const Args& args) {
     // Flags.
     for (; i < end; ++i) {
       char c = format[i];
-      if (c == '#') sp.sharp = true;
-      else if (c == '0') sp.zero = !sp.minus;
-      else if (c == '+') sp.plus = true;
-      else if (c == '-') { sp.minus = true; sp.zero = false; }
-      else if (c == ' ') sp.space = true;
-      else break;
+      if (c == '#')
+        sp.sharp = true;
+      else if (c == '0')
+        sp.zero = !sp.minus;
+      else if (c == '+')
+        sp.plus = true;
+      else if (c == '-') {
+        sp.minus = true;
+        sp.zero = false;
+      } else if (c == ' ')
+        sp.space = true;
+      else
+        break;
     }
     // "[n]" argument index.
     auto arg_index = [&]() {

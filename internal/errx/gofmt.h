@@ -15,8 +15,8 @@ namespace halyx::errx {
 std::string Sprintf(std::string_view format, const Args& args);
 
 template <class... A>
-  requires(!(sizeof...(A) == 1 && (std::is_same_v<std::remove_cvref_t<A>, Args> && ...)))
-std::string Sprintf(std::string_view format, A&&... values) {
+requires(!(sizeof...(A) == 1 && (std::is_same_v<std::remove_cvref_t<A>, Args> && ...))) std::string
+    Sprintf(std::string_view format, A&&... values) {
   return Sprintf(format, Args{Arg(std::forward<A>(values))...});
 }
 
