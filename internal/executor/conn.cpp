@@ -244,6 +244,11 @@ Error Conn::Dial() {
   ssh_options_set(s, SSH_OPTIONS_PORT, &port);
   ssh_options_set(s, SSH_OPTIONS_USER, cfg_.user.c_str());
   ssh_options_set(s, SSH_OPTIONS_NODELAY, &on);
+  // The handshake prefers the key types recorded here; never the user's own files.
+  const std::string known = KnownHostsFile();
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known.c_str());
+  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, known.c_str());
+  ssh_options_set(s, SSH_OPTIONS_STRICTHOSTKEYCHECK, &on);
   auto timed_out = [&] {
     return Errorf("dial tcp %s: i/o timeout after %s", addr, FormatDuration(cfg_.conn_timeout));
   };

@@ -1,10 +1,12 @@
 // The SSH executor against real sshd hosts of the lab.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -359,14 +361,23 @@ TEST_F(SSHTest, CancelInterruptsTheRemoteCommand) {
   struct Case {
     const char* name;
     Login login;
-  } cases[] = {{"sudo user", Login::kSudoKey},
-               // OpenSSH refuses "signal" requests on root logins; the command is then
-               // interrupted through the mark in its environment.
-               {"root", Login::kRootKey}};
+    bool accept_env;  // sshd takes LC_* variables (Debian does, RHEL-like hosts do not)
+  } cases[] = {{"sudo user", Login::kSudoKey, true},
+               // OpenSSH refuses "signal" requests on root logins; the command's process
+               // group is then interrupted from a second session.
+               {"root", Login::kRootKey, true},
+               {"root, sshd taking no LC_* variables", Login::kRootKey, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto ex = Make(h, c.login);
-    ASSERT_TRUE(ex);
+    if (!c.accept_env) {
+      HostSh(h, "sed -i.keep 's/^AcceptEnv/#AcceptEnv/' /etc/ssh/sshd_config");
+      ASSERT_FALSE(L().RestartSSHD(h));
+    }
+    auto o = Option(h, c.login);
+    o->Password = std::string("own connection: ") + c.name;  // dialled under this sshd
+    auto made = New(h.address, o);
+    ASSERT_TRUE(made.ok());
+    auto ex = *made;
     ASSERT_FALSE(ex->Exec(Context::Background(), "true").err);
     auto [ctx, cancel] = context::WithCancel(Context::Background());
     std::thread canceller([c = cancel] {
@@ -388,6 +399,10 @@ TEST_F(SSHTest, CancelInterruptsTheRemoteCommand) {
     }
     EXPECT_EQ(left, "") << "the remote command is still running";
     HostSh(h, "pkill -f '^sleep 61$' || true");
+    if (!c.accept_env) {
+      HostSh(h, "mv /etc/ssh/sshd_config.keep /etc/ssh/sshd_config");
+      ASSERT_FALSE(L().RestartSSHD(h));
+    }
   }
   // A deadline ends a command the same way.
   auto ex = Make(h, Login::kRootKey);
@@ -432,36 +447,45 @@ TEST_F(SSHTest, TwoTransfersForOneUserDoNotMix) {
   const auto& h = L().Direct(1);
   ::halyx::testing::ScopedTempDir tmp;
   const std::string local = tmp.path();
-  auto a = Make(h, Login::kSudoKey);
-  auto b = Make(h, Login::kSudoKey);
   const std::string da(4 << 20, 'a'), db(4 << 20, 'b');
   WriteFile(local + "/a", da, 0644);
   WriteFile(local + "/b", db, 0644);
-  for (int round = 0; round < 3; ++round) {
-    Error ea, eb;
-    std::thread ta(
-        [&] { ea = a->Transfer(Context::Background(), local + "/a", "/tmp/ta", false); });
-    std::thread tb(
-        [&] { eb = b->Transfer(Context::Background(), local + "/b", "/tmp/tb", false); });
-    ta.join();
-    tb.join();
-    ASSERT_FALSE(ea) << ea.Message();
-    ASSERT_FALSE(eb) << eb.Message();
-    EXPECT_EQ(HostSh(h, "tr -d a < /tmp/ta | wc -c; stat -c %s /tmp/ta"),
-              "0\n" + std::to_string(da.size()));
-    EXPECT_EQ(HostSh(h, "tr -d b < /tmp/tb | wc -c; stat -c %s /tmp/tb"),
-              "0\n" + std::to_string(db.size()));
-    Error fa, fb;
-    std::thread tc(
-        [&] { fa = a->Download(Context::Background(), "/tmp/ta", local + "/ra", false); });
-    std::thread td(
-        [&] { fb = b->Download(Context::Background(), "/tmp/tb", local + "/rb", false); });
-    tc.join();
-    td.join();
-    ASSERT_FALSE(fa) << fa.Message();
-    ASSERT_FALSE(fb) << fb.Message();
-    EXPECT_TRUE(ReadFile(local + "/ra") == da);
-    EXPECT_TRUE(ReadFile(local + "/rb") == db);
+  struct Case {
+    const char* name;
+    Login first, second;
+  } cases[] = {{"one login", Login::kSudoKey, Login::kSudoKey},
+               // Two connections of one user: the staging file in the home is the same.
+               {"key and password of one user", Login::kSudoKey, Login::kSudoPassword}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = Make(h, c.first);
+    auto b = Make(h, c.second);
+    for (int round = 0; round < 3; ++round) {
+      Error ea, eb;
+      std::thread ta(
+          [&] { ea = a->Transfer(Context::Background(), local + "/a", "/tmp/ta", false); });
+      std::thread tb(
+          [&] { eb = b->Transfer(Context::Background(), local + "/b", "/tmp/tb", false); });
+      ta.join();
+      tb.join();
+      ASSERT_FALSE(ea) << ea.Message();
+      ASSERT_FALSE(eb) << eb.Message();
+      EXPECT_EQ(HostSh(h, "tr -d a < /tmp/ta | wc -c; stat -c %s /tmp/ta"),
+                "0\n" + std::to_string(da.size()));
+      EXPECT_EQ(HostSh(h, "tr -d b < /tmp/tb | wc -c; stat -c %s /tmp/tb"),
+                "0\n" + std::to_string(db.size()));
+      Error fa, fb;
+      std::thread tc(
+          [&] { fa = a->Download(Context::Background(), "/tmp/ta", local + "/ra", false); });
+      std::thread td(
+          [&] { fb = b->Download(Context::Background(), "/tmp/tb", local + "/rb", false); });
+      tc.join();
+      td.join();
+      ASSERT_FALSE(fa) << fa.Message();
+      ASSERT_FALSE(fb) << fb.Message();
+      EXPECT_TRUE(ReadFile(local + "/ra") == da);
+      EXPECT_TRUE(ReadFile(local + "/rb") == db);
+    }
   }
 }
 
@@ -656,6 +680,171 @@ TEST_F(SSHTest, PortProbesMatchThePortExactly) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "no available tool for checking port, attempt: [lsof netstat ss]");
   HostSh(h, "kill $(cat /tmp/listener.pid) || true");
+}
+
+double MedianMs(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A sparse local file of `size` bytes (zeros; takes no space).
+void SparseFile(const std::string& path, off_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  close(fd);
+}
+
+TEST_F(SSHTest, UploadDoesNotStallCommandsOnTheSameConnection) {
+  const auto& h = L().Direct(0);
+  auto ex = Make(h, Login::kRootKey);
+  ASSERT_TRUE(ex);
+  ::halyx::testing::ScopedTempDir tmp;
+  SparseFile(tmp.Join("big"), 200 << 20);
+  auto time_true = [&] {
+    auto t0 = Clock::now();
+    auto r = ex->Exec(Context::Background(), "true");
+    EXPECT_FALSE(r.err) << r.err.Message();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  std::vector<double> idle, busy;
+  for (int i = 0; i < 5; ++i) time_true();
+  for (int i = 0; i < 30; ++i) idle.push_back(time_true());
+
+  std::atomic<bool> done{false};
+  Error up;
+  std::thread uploader([&] {
+    up = ex->Transfer(Context::Background(), tmp.Join("big"), "/tmp/big-upload", false);
+    done = true;
+  });
+  while (!done) busy.push_back(time_true());
+  uploader.join();
+  ASSERT_FALSE(up) << up.Message();
+  EXPECT_EQ(HostSh(h, "stat -c %s /tmp/big-upload"), std::to_string(200 << 20));
+  HostSh(h, "rm -f /tmp/big-upload");
+  ASSERT_GE(busy.size(), 5u) << "the upload ended before commands could be timed beside it";
+  const double a = MedianMs(idle), b = MedianMs(busy);
+  EXPECT_LE(b, 2 * a) << "median of `true`: idle " << a << " ms, during the upload " << b << " ms ("
+                      << busy.size() << " commands)";
+}
+
+TEST_F(SSHTest, CombinedOutputKeepsTheArrivalOrder) {
+  const auto& h = L().Direct(0);
+  ::halyx::testing::ScopedTempDir tmp;
+  SparseFile(tmp.Join("big"), 100 << 20);
+  const std::string cmd =
+      "for i in 1 2 3 4 5 6; do echo out$i; sleep 0.03; echo err$i >&2; sleep 0.03; done";
+  const std::string want = "out1\nerr1\nout2\nerr2\nout3\nerr3\nout4\nerr4\nout5\nerr5\nout6\nerr6";
+  for (Login login : {Login::kRootKey, Login::kSudoKey}) {
+    SCOPED_TRACE(login == Login::kRootKey ? "root" : "sudo user");
+    auto ex = Make(h, login);
+    ASSERT_TRUE(ex);
+    EXPECT_EQ(ex->Exec(Context::Background(), cmd).output, want);
+    // Also while a copy keeps the connection busy.
+    std::thread uploader([&] {
+      (void)ex->Transfer(Context::Background(), tmp.Join("big"), "/tmp/order-big", false);
+    });
+    auto r = ex->Exec(Context::Background(), cmd);
+    uploader.join();
+    EXPECT_EQ(r.output, want);
+    HostSh(h, "rm -f /tmp/order-big");
+  }
+}
+
+// Paths of the files this process holds open under `dir`.
+std::vector<std::string> OpenUnder(const std::string& dir) {
+  std::vector<std::string> open;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind(dir, 0) == 0) open.push_back(target.string());
+  }
+  return open;
+}
+
+TEST_F(SSHTest, CancelledCopiesLetGoOfTheirFilesOnlyWhenTheLoopIsDone) {
+  const auto& h = L().Direct(0);
+  auto ex = Make(h, Login::kRootKey);
+  ASSERT_TRUE(ex);
+  ASSERT_FALSE(ex->Exec(Context::Background(), "truncate -s 300M /tmp/big-fetch").err);
+  ::halyx::testing::ScopedTempDir tmp;
+  SparseFile(tmp.Join("big-up"), 300 << 20);
+  for (bool upload : {false, true}) {
+    SCOPED_TRACE(upload ? "upload" : "download");
+    auto [ctx, cancel] = context::WithTimeout(Context::Background(), milliseconds(60));
+    Error e = upload ? ex->Transfer(ctx, tmp.Join("big-up"), "/tmp/big-up", false)
+                     : ex->Download(ctx, "/tmp/big-fetch", tmp.Join("got"), false);
+    cancel();
+    EXPECT_TRUE(errx::Is(e, context::DeadlineExceeded())) << e.Message();
+    // A file opened now may get the number the copy's descriptor had: the copy must not
+    // touch it.
+    const std::string victim = tmp.Join("victim");
+    int fd = open(victim.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "mine", 4), 4);
+    std::this_thread::sleep_for(milliseconds(500));
+    close(fd);
+    EXPECT_EQ(ReadFile(victim), "mine");
+    std::vector<std::string> left;
+    for (int i = 0; i < 40; ++i) {
+      left.clear();
+      for (const auto& f : std::filesystem::directory_iterator(tmp.path())) {
+        if (f.path().filename().string().find(".halyx-") != std::string::npos) {
+          left.push_back(f.path().string());
+        }
+      }
+      if (left.empty() && OpenUnder(tmp.path()).empty()) break;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    EXPECT_TRUE(left.empty()) << "temporary fetch file left: " << left.front();
+    EXPECT_TRUE(OpenUnder(tmp.path()).empty()) << OpenUnder(tmp.path()).front();
+    EXPECT_FALSE(std::filesystem::exists(tmp.Join("got")));
+  }
+  HostSh(h, "rm -f /tmp/big-fetch /tmp/big-up");
+}
+
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(SSHTest, ConnectionThreadsEndWithTheirConnections) {
+  Pool::CloseAll();
+  const int before = Threads();
+  const auto& hidden = L().Hidden();
+  auto o = Option(hidden, Login::kRootKey);
+  o->Proxy = Option(*L().Find(hidden.via), Login::kRootKey);
+  o->Password = "threads test";
+  std::vector<ExecutorPtr> exs = {Make(L().Direct(0), Login::kRootKey),
+                                  Make(L().Direct(1), Login::kSudoKey), *New(hidden.address, o)};
+  for (auto& ex : exs) ASSERT_FALSE(ex->Exec(Context::Background(), "true").err);
+  // Three connections (the jump host's is the first one's: same host and login).
+  EXPECT_GE(Threads(), before + 3);
+  Pool::CloseAll();
+  EXPECT_EQ(Threads(), before) << "connection threads outlived their connections";
+  // The executors dial again.
+  for (auto& ex : exs) EXPECT_FALSE(ex->Exec(Context::Background(), "true").err);
+}
+
+TEST_F(SSHTest, KnownHostsFileIsNeverFollowedThroughALink) {
+  const auto& h = L().Direct(0);
+  ::halyx::testing::ScopedTempDir tmp;
+  const std::string before = KnownHostsFile();
+  WriteFile(tmp.Join("victim"), "precious\n", 0600);
+  ASSERT_EQ(symlink(tmp.Join("victim").c_str(), tmp.Join("known_hosts").c_str()), 0);
+  SetKnownHostsFile(tmp.Join("known_hosts"));
+  auto o = Option(h, Login::kRootKey);
+  o->Password = "planted link";  // a connection of its own, so this test dials
+  auto ex = New(h.address, o);
+  ASSERT_TRUE(ex.ok());
+  auto r = (*ex)->Exec(Context::Background(), "true");
+  SetKnownHostsFile(before);
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(errx::As<ErrSSHConnect>(r.err), nullptr) << r.err.Message();
+  EXPECT_NE(r.err.Message().find("not a regular file"), std::string::npos) << r.err.Message();
+  EXPECT_EQ(ReadFile(tmp.Join("victim")), "precious\n");
 }
 
 }  // namespace
