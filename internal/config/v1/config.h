@@ -34,6 +34,10 @@ namespace YAML {
 class Node;
 }  // namespace YAML
 
+namespace halyx::encoder {
+struct Doc;
+}  // namespace halyx::encoder
+
 namespace halyx::v1 {
 
 using Duration = context::Duration;  // nanoseconds
@@ -104,6 +108,8 @@ struct SSHOption {
   // 50205 "file %s not exist" for the first named key file that is missing, this login's
   // own first, then along the jump-host chain.
   Error Validate() const;
+  // The record's documentation (doc.h), the same object on every call.
+  const encoder::Doc* Doc() const;
 };
 
 // A fresh SSH login with the record defaults (port 22, user "root").
@@ -117,6 +123,9 @@ struct CMOption {
   std::string DBServiceVIP;                         // "db_service_vip"
   std::map<std::string, std::string> CmServerConf;  // "cm_server_conf"
   std::map<std::string, std::string> CmAgentConf;   // "cm_agent_conf"
+
+  // The record's documentation (doc.h), the same object on every call.
+  const encoder::Doc* Doc() const;
 };
 
 // The cluster-wide section.
@@ -141,6 +150,8 @@ struct Global {
 
   // AppDir, LogDir, ToolDir, CoreFileDir, TmpDir, DataDir, in this order, empty included.
   std::vector<std::string> Dirs() const;
+  // The record's documentation (doc.h), the same object on every call.
+  const encoder::Doc* Doc() const;
 };
 
 // One database instance.
@@ -171,6 +182,8 @@ struct DBServer {
 
   // Completes this server against its configuration.
   Error Tidy(Config& config);
+  // The record's documentation (doc.h), the same object on every call.
+  const encoder::Doc* Doc() const;
 };
 
 // One cluster-manager instance. Its CMOption is nested under "cm_option" in both formats.
@@ -189,6 +202,8 @@ struct CMServer {
 
   // Completes this server against its configuration.
   Error Tidy(Config& config);
+  // The record's documentation (doc.h), the same object on every call.
+  const encoder::Doc* Doc() const;
 };
 
 // Switches of validation. The default (both off) is what an absent option means.
@@ -228,6 +243,11 @@ class Config {
   Time CreateTime;                     // "create_time"
   Time UpdateTime;                     // "update_time"
   std::string Comment;                 // "comment"
+  // Whether "db_servers" and "cm_servers" were read as lists, empty ones included. The JSON
+  // form writes an empty list that was given as [] and an absent one as null, so a stored
+  // "cm_servers: []" is answered as it was stored. Set by the readers, kept by Copy.
+  bool DBServersGiven = false;
+  bool CMServersGiven = false;
 
   // Fills defaults, identifiers, roles and directories in place. Repeatable.
   Error Tidy();
@@ -264,6 +284,9 @@ class Config {
   Error SaveDBID(int64_t id);
   Error SaveCMID(int64_t id);
   Error SaveNodeID(int64_t id);
+
+  // The record's documentation (doc.h), the same object on every call.
+  const encoder::Doc* Doc() const;
 
  private:
   friend struct DBServer;
@@ -308,9 +331,13 @@ Result<std::string> DumpYAML(const Config& config);
 Error FromYAML(const YAML::Node& node, Config& out);
 
 // ---- JSON (requests and answers) ----
-// Reads a whole document. Keys match without regard to case; null leaves a field as it
-// is; a wrong type is an error; unknown keys are ignored.
+// Reads a whole document. Keys match without regard to case, and of keys that name one
+// field the last in the document wins; null leaves a field as it is; a wrong type is an
+// error; unknown keys are ignored; invalid UTF-8 in a string becomes U+FFFD.
 Result<Config> ParseJSON(std::string_view text);
+// A request body as a JSON value in document order (what the binders need to let the last
+// of several case variants win), invalid UTF-8 replaced by U+FFFD.
+Result<nlohmann::ordered_json> ParseJSONValue(std::string_view text);
 // Compact JSON, keys in field order, invalid UTF-8 replaced.
 std::string DumpJSON(const Config& config);
 // Value-level binders, for records that embed a configuration or one of its sections.
@@ -320,6 +347,14 @@ Error FromJSON(const nlohmann::json& j, DBServer& out);
 Error FromJSON(const nlohmann::json& j, CMServer& out);
 Error FromJSON(const nlohmann::json& j, CMOption& out);
 Error FromJSON(const nlohmann::json& j, SSHOption& out);
+// The same in document order (from ParseJSONValue): a plain json value has its keys sorted,
+// so which case variant comes last is lost there.
+Error FromJSON(const nlohmann::ordered_json& j, Config& out);
+Error FromJSON(const nlohmann::ordered_json& j, Global& out);
+Error FromJSON(const nlohmann::ordered_json& j, DBServer& out);
+Error FromJSON(const nlohmann::ordered_json& j, CMServer& out);
+Error FromJSON(const nlohmann::ordered_json& j, CMOption& out);
+Error FromJSON(const nlohmann::ordered_json& j, SSHOption& out);
 nlohmann::ordered_json ToJSON(const Config& config);
 nlohmann::ordered_json ToJSON(const Global& global);
 nlohmann::ordered_json ToJSON(const DBServer& server);

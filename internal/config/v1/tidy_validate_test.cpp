@@ -282,6 +282,17 @@ TEST(ValidateTest, Rules) {
       {"name with slash", [](Config& c) { c.Global->ClusterName = "../x"; }, 4017, ""},
       {"name dot dot", [](Config& c) { c.Global->ClusterName = ".."; }, 4017, ""},
       {"no db server", [](Config& c) { c.DBServers.clear(); }, 4020, ""},
+      {"eight servers",
+       [](Config& c) {
+         for (int i = 4; i <= 8; ++i) {
+           auto s = std::make_shared<DBServer>(*c.DBServers[2]);
+           s->Host = "10.0.0." + std::to_string(i);
+           s->HAIPs = {s->Host};
+           c.DBServers.push_back(s);
+         }
+       },
+       -1, ""},
+      // The static configuration file holds 7 peers per instance.
       {"nine servers",
        [](Config& c) {
          for (int i = 4; i <= 9; ++i) {
@@ -291,7 +302,9 @@ TEST(ValidateTest, Rules) {
            c.DBServers.push_back(s);
          }
        },
-       -1, ""},
+       0,
+       "at most 8 db servers fit the cluster static configuration file (7 peers per "
+       "instance), got 9"},
       {"ten servers",
        [](Config& c) {
          for (int i = 4; i <= 10; ++i) c.DBServers.push_back(c.DBServers[2]);
@@ -303,6 +316,14 @@ TEST(ValidateTest, Rules) {
       {"db param name", [&](Config& c) { db(c, 0).DBConf["a=b"] = "1"; }, 4017, "db_conf"},
       {"cm param name", [](Config& c) { c.Global->CMOption->CmAgentConf["x y"] = "1"; }, 4017,
        "cm_agent_conf"},
+      // Each name rule says what it allows: hyphen and dot are not allowed everywhere.
+      {"os user with a dot", [](Config& c) { c.Global->User = "om.m"; }, 4017,
+       "invalid name 'om.m', an OS user or group name should start with a lower-case letter or "
+       "underscore (_) and contain only lower-case letters, numbers, underscore (_) and hyphen "
+       "(-), at most 32 characters"},
+      {"db param with a hyphen", [&](Config& c) { db(c, 0).DBConf["max-conn"] = "1"; }, 4017,
+       "invalid name 'max-conn', a parameter name should only contain alphabets, numbers, "
+       "underscore (_), and dot (.)"},
       {"root user", [](Config& c) { c.Global->User = "root"; }, 4001, "[root:omm]"},
       {"root group", [](Config& c) { c.Global->Group = "root"; }, 4001, "[omm:root]"},
       {"user used by a stored cluster",
@@ -338,6 +359,32 @@ TEST(ValidateTest, Rules) {
        -1, ""},
       {"no primary", [&](Config& c) { db(c, 0).Role = "Primary"; }, 4026, ""},
       {"bad host", [&](Config& c) { db(c, 1).Host = "db-2"; }, 4003, "db-2"},
+      {"three ha addresses",
+       [&](Config& c) {
+         db(c, 1).HAIPs = {"10.0.0.2", "10.0.1.2", "10.0.2.2"};
+       },
+       -1, ""},
+      {"host and three ha addresses",
+       [&](Config& c) {
+         db(c, 1).HAIPs = {"10.0.1.2", "10.0.2.2", "10.0.3.2"};
+       },
+       0,
+       "db server 10.0.0.2: at most 3 replication addresses (host and ha_ips) fit the cluster "
+       "static configuration file, got 4"},
+      {"four ha addresses with a repeat",
+       [&](Config& c) {
+         db(c, 1).HAIPs = {"10.0.0.2", "10.0.0.2", "10.0.1.2", "10.0.2.2"};
+       },
+       0, "got 4"},
+      {"data dir longer than the static file holds",
+       [&](Config& c) { db(c, 1).DataDir = "/" + std::string(1024, 'd'); }, 0,
+       "db server 10.0.0.2: data_dir is 1025 bytes long, the cluster static configuration file "
+       "holds at most 1024"},
+      {"data dir the static file holds",
+       [&](Config& c) { db(c, 1).DataDir = "/" + std::string(1023, 'd'); }, -1, ""},
+      {"cm dir longer than the static file holds",
+       [](Config& c) { c.Global->CMOption->Dir = "/" + std::string(1024, 'c'); }, 0,
+       "cm_option.dir is 1025 bytes long"},
       {"bad ha ip", [&](Config& c) { db(c, 1).HAIPs.push_back("x;y"); }, 4003, "x;y"},
       {"bad cm host",
        [](Config& c) {

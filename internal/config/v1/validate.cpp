@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <set>
 
 #include "hack/hack.h"
@@ -68,15 +69,33 @@ constexpr int64_t kMaxDBPort = 65534;
 
 bool IsIP(std::string_view host) { return util::IsIPv4(host) || util::IsIPv6(host); }
 
+// The name rules below keep the code of an invalid name (4017) but say what each allows,
+// which is not what the cluster-name text says.
+const errx::Errx& ErrInvalidOSName() {
+  static const errx::Errx err{
+      errx::ErrInvalidName.Code,
+      "invalid name '%s', an OS user or group name should start with a lower-case letter or "
+      "underscore (_) and contain only lower-case letters, numbers, underscore (_) and hyphen "
+      "(-), at most 32 characters"};
+  return err;
+}
+
+const errx::Errx& ErrInvalidParamName() {
+  static const errx::Errx err{errx::ErrInvalidName.Code,
+                              "invalid name '%s', a parameter name should only contain "
+                              "alphabets, numbers, underscore (_), and dot (.)"};
+  return err;
+}
+
 Error CheckOSName(const std::string& name, const std::string& field) {
   if (name.empty() || IsValidOSName(name)) return {};
-  return Wrap(errx::ErrInvalidName.WithArgs(name), field);
+  return Wrap(ErrInvalidOSName().WithArgs(name), field);
 }
 
 Error CheckParamNames(const std::map<std::string, std::string>& params, const std::string& field) {
   static const RE2 kParamName("[A-Za-z0-9_.]+");
   for (const auto& [key, value] : params) {
-    if (!RE2::FullMatch(key, kParamName)) return Wrap(errx::ErrInvalidName.WithArgs(key), field);
+    if (!RE2::FullMatch(key, kParamName)) return Wrap(ErrInvalidParamName().WithArgs(key), field);
   }
   return {};
 }
@@ -100,6 +119,60 @@ Error CheckDir(const std::string& dir) {
 
 Error NilServer(std::string_view list, size_t i) {
   return Errorf("%s[%d] is empty, a server is expected", list, static_cast<int64_t>(i));
+}
+
+// The cluster static configuration file that the install writes on every host has room
+// for 7 peers per instance and 3 addresses per list, and 1024 bytes per directory; a
+// configuration beyond that must be refused here, before an install changes anything,
+// not half-way through the set-up when the file is made.
+constexpr size_t kStaticMaxPeers = 7;
+constexpr size_t kStaticMaxAddresses = 3;
+constexpr size_t kStaticDirLen = 1024;
+
+Error CheckStaticDir(const std::string& what, const std::string& dir) {
+  if (dir.size() <= kStaticDirLen) return {};
+  return Errorf("%s is %d bytes long, the cluster static configuration file holds at most %d", what,
+                static_cast<int64_t>(dir.size()), static_cast<int64_t>(kStaticDirLen));
+}
+
+Error CheckStaticFileLimits(const Config& c) {
+  if (c.DBServers.size() > kStaticMaxPeers + 1) {
+    return Errorf(
+        "at most %d db servers fit the cluster static configuration file (%d peers per "
+        "instance), got %d",
+        static_cast<int64_t>(kStaticMaxPeers + 1), static_cast<int64_t>(kStaticMaxPeers),
+        static_cast<int64_t>(c.DBServers.size()));
+  }
+  for (const auto& s : c.DBServers) {
+    // The instance's list holds ha_ips as written, the CM agent's list the host and the
+    // ha_ips without repeats.
+    std::set<std::string> agent(s->HAIPs.begin(), s->HAIPs.end());
+    agent.insert(s->Host);
+    size_t n = std::max(s->HAIPs.size(), agent.size());
+    if (n > kStaticMaxAddresses) {
+      return Errorf(
+          "db server %s: at most %d replication addresses (host and ha_ips) fit the cluster "
+          "static configuration file, got %d",
+          s->Host, static_cast<int64_t>(kStaticMaxAddresses), static_cast<int64_t>(n));
+    }
+    for (const auto& [what, dir] :
+         {std::pair{"data_dir", &s->DataDir}, {"xlog_dir", &s->XLogDir}}) {
+      if (Error err = CheckStaticDir(Sprintf("db server %s: %s", s->Host, what), *dir)) {
+        return err;
+      }
+    }
+  }
+  if (c.Global && c.Global->CMOption) {
+    if (Error err = CheckStaticDir("cm_option.dir", c.Global->CMOption->Dir)) return err;
+  }
+  for (const auto& s : c.CMServers) {
+    if (!s->CMOption) continue;
+    if (Error err =
+            CheckStaticDir(Sprintf("cm server %s: cm_option.dir", s->Host), s->CMOption->Dir)) {
+      return err;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -131,7 +204,7 @@ Error Config::Validate(const ValidateOption& option) {
   for (RuleSet rule : kRuleSets) {
     if (Error err = (this->*rule)(option)) return err;
   }
-  return {};
+  return CheckStaticFileLimits(*this);
 }
 
 Error Config::ValidateNames(const ValidateOption&) {
