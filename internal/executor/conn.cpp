@@ -161,6 +161,13 @@ Error Conn::WaitReady(const Context& ctx) {
   return ready->err;
 }
 
+bool Conn::CommandsRunning() const {
+  for (const auto& j : jobs_) {
+    if (j->command && !j->finished) return true;
+  }
+  return false;
+}
+
 void Conn::FailAll(const Error& err) {
   for (auto& j : jobs_) {
     if (!j->finished) j->Abort(err);

@@ -54,6 +54,7 @@ void Job::Complete() {
 }
 
 ExecJob::ExecJob(std::string line, bool report_group) {
+  command = true;
   if (report_group) {
     mark_ = NewMark();
     // sshd makes the command's shell a session leader: "$$" is its process group.

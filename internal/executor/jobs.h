@@ -41,6 +41,7 @@ struct Job {
 
   bool finished = false;   // I/O thread only
   bool cancelled = false;  // I/O thread only
+  bool command = false;    // a remote command (copies make way for them)
   SessionLease lease;      // the session this job uses, given back when it finishes
   std::mutex mu;
   std::condition_variable cv;
@@ -138,6 +139,7 @@ struct SftpJob : Job {
   int64_t total_ = 0;
   uint64_t offset_ = 0;  // next byte to read (upload: locally; download: remotely)
   bool eof_ = false;
+  size_t limit_ = 1;  // requests that may be in flight now
   std::map<uint32_t, std::pair<uint64_t, uint32_t>> in_flight_;  // id -> offset, length
 };
 

@@ -33,8 +33,11 @@ constexpr uint32_t kReadFlag = 0x01, kWriteFlag = 0x02, kCreat = 0x08, kTrunc = 
 constexpr uint32_t kAttrSize = 0x01, kAttrPerm = 0x04;
 constexpr uint32_t kStatusOK = 0, kStatusEOF = 1;
 
-constexpr uint32_t kChunk = 32 * 1024;    // what OpenSSH's client asks for per request
-constexpr size_t kInFlight = 16;          // requests outstanding at once
+constexpr uint32_t kChunk = 32 * 1024;  // what OpenSSH's client asks for per request
+// Requests outstanding at once: enough to fill a link alone, few while commands share the
+// connection (what is in flight is queued ahead of their packets).
+constexpr size_t kInFlight = 16;
+constexpr size_t kInFlightBesideCommands = 4;
 constexpr uint32_t kMaxPacket = 1 << 18;  // longer answers are refused
 constexpr size_t kReadPerStep = 256 * 1024;
 
@@ -187,6 +190,7 @@ bool SftpJob::Step(Conn& c) {
   if (st_ == kChannel || st_ == kSubsystem) return Start(s);
   bool did = Exchange(s);
   if (finished) return true;
+  limit_ = c.CommandsRunning() ? kInFlightBesideCommands : kInFlight;
   Error e = Advance(s);
   if (e) {
     Finish(e);
@@ -407,7 +411,7 @@ Error SftpJob::OnReply(const Reply& r) {
 
 Error SftpJob::FillUploads() {
   std::vector<char> buf(kChunk);
-  while (!eof_ && in_flight_.size() < kInFlight) {
+  while (!eof_ && in_flight_.size() < limit_) {
     Result<size_t> n = bar_ ? bar_->Read(buf.data(), buf.size())
                             : FdReader(fd_.get()).Read(buf.data(), buf.size());
     if (!n.ok()) return n.error();
@@ -432,7 +436,7 @@ Error SftpJob::FillUploads() {
 }
 
 Error SftpJob::FillDownloads() {
-  while (!eof_ && in_flight_.size() < kInFlight) {
+  while (!eof_ && in_flight_.size() < limit_) {
     std::string rq;
     PutString(rq, handle_);
     Put64(rq, offset_);

@@ -147,6 +147,8 @@ class Conn {
   void FailAll(const Error& err);
   // Adds a job of the I/O thread's own (no waiter).
   void AddJob(std::shared_ptr<Job> job) { jobs_.push_back(std::move(job)); }
+  // Whether a remote command is under way (I/O thread only).
+  bool CommandsRunning() const;
   template <class J>
   Error Submit(const std::shared_ptr<J>& job, const Context& ctx);
   ssh_session session() const { return session_.get(); }
