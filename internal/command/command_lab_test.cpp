@@ -1,0 +1,282 @@
+// The builders on real hosts: passwords with every shell character arrive intact, through
+// the uploaded scripts, and never stand in a process's arguments while the commands run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/command/command.h"
+#include "internal/console.h"
+#include "internal/executor/new.h"
+#include "internal/executor/shell.h"
+#include "internal/executor/ssh_executor.h"
+#include "internal/logger/logger.h"
+#include "internal/util/homedir/homedir.h"
+#include "test/lab/lab.h"
+#include "test/testing/testing.h"
+
+namespace halyx::command {
+namespace {
+
+using executor::ShellQuote;
+
+// $ ` ' " \ and a blank; "Zq9" marks it in process lists.
+const std::string kPw = "Zq9 $a`b'c\"d\\e f";
+const std::string kPw2 = "Zq9-second $x";
+
+struct Login {
+  const char* name;
+  bool root;
+};
+const Login kLogins[] = {{"root by key", true}, {"sudo user by password", false}};
+
+class CommandLab : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::ScopedTempDir();
+    executor::SetKnownHostsFile(dir_->Join("known_hosts"));
+    internal::SetSpinnerOutput([](std::string_view) {});  // keep the test log readable
+    // Every command line the executor runs goes to this file at debug level.
+    ASSERT_OK(logger::InitLogger(dir_->Join("debug.log"), "debug", "text", true, ""));
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  void SetUp() override {
+    if (lab::Current().hosts.empty()) GTEST_SKIP() << "no lab hosts";
+  }
+  const lab::Lab& L() const { return lab::Current(); }
+  const lab::Host& H() const { return L().Direct(0); }
+
+  executor::ExecutorPtr Make(bool root) {
+    auto o = v1::NewSSHOption();
+    o->Host = H().address;
+    o->Port = H().port;
+    if (root) {
+      o->User = "root";
+      o->KeyFile = L().root_key;
+    } else {
+      o->User = L().sudo_user;
+      o->Password = L().sudo_password;
+    }
+    auto ex = executor::New(H().address, o);
+    EXPECT_OK(ex);
+    return ex.ok() ? *ex : nullptr;
+  }
+
+  std::string Sh(const std::string& cmd) {
+    auto r = L().Exec(H(), cmd);
+    EXPECT_OK(r);
+    return r.ok() ? executor::TrimSpace(*r) : "";
+  }
+
+  // Whether `password` matches the user's hash in /etc/shadow (checked without su).
+  bool ShadowVerifies(const std::string& user, const std::string& password) {
+    Sh("umask 077; printf %s " + ShellQuote(password) + " > /root/.pwcheck");
+    const std::string out =
+        Sh("python3 -W ignore -c \"import crypt; pw=open('/root/.pwcheck').read(); "
+           "h=[l.split(':')[1] for l in open('/etc/shadow') if l.startswith('" +
+           user + ":')][0]; print(crypt.crypt(pw, h) == h)\"; rm -f /root/.pwcheck");
+    return out == "True";
+  }
+  std::string ShadowHash(const std::string& user) {
+    return Sh("grep '^" + user + ":' /etc/shadow | cut -d: -f2");
+  }
+
+  // Installs `path` on the host as a wrapper that waits a second before running the rest,
+  // so that the process-list poll sees the run.
+  void SlowWrapper(const std::string& path, const std::string& body) {
+    Sh("mkdir -p \"$(dirname " + ShellQuote(path) + ")\" && printf '%s\\n' '#!/bin/bash' " +
+       ShellQuote("sleep 1; " + body) + " > " + ShellQuote(path) + " && chmod 755 " +
+       ShellQuote(path));
+  }
+
+  static testing::ScopedTempDir* dir_;
+};
+testing::ScopedTempDir* CommandLab::dir_ = nullptr;
+
+// Polls the host's process list while `fn` runs; returns every line seen.
+std::vector<std::string> WatchProcesses(const lab::Lab& lab, const lab::Host& h,
+                                        const std::function<void()>& fn) {
+  std::atomic<bool> stop{false};
+  std::vector<std::string> seen;
+  std::thread poller([&] {
+    while (!stop) {
+      auto r = lab.Exec(h, "ps -eww -o args");
+      if (!r.ok()) continue;
+      size_t start = 0;
+      for (size_t nl; (nl = r->find('\n', start)) != std::string::npos; start = nl + 1) {
+        seen.push_back(r->substr(start, nl - start));
+      }
+    }
+  });
+  fn();
+  stop = true;
+  poller.join();
+  return seen;
+}
+
+// Nor does the debug log, which holds every command line that ran.
+void ExpectNoPasswordLogged(const std::string& log_file) {
+  const std::string log = testing::ReadFile(log_file);
+  EXPECT_NE(log.find("ssh execute"), std::string::npos) << "nothing was logged";
+  EXPECT_EQ(log.find("Zq9"), std::string::npos) << "password in the log";
+}
+
+void ExpectNoPassword(const std::vector<std::string>& seen, const std::string& sign_of_run) {
+  bool saw_run = false;
+  for (const auto& line : seen) {
+    EXPECT_EQ(line.find("Zq9"), std::string::npos) << "password in a process list: " << line;
+    saw_run = saw_run || line.find(sign_of_run) != std::string::npos;
+  }
+  EXPECT_TRUE(saw_run) << "the poll never saw " << sign_of_run << " running";
+}
+
+TEST_F(CommandLab, UserPasswordArrivesIntactUnseenAndAnExistingUserKeepsHis) {
+  SlowWrapper("/usr/local/sbin/chpasswd", "exec /usr/sbin/chpasswd \"$@\"");
+  for (const Login& login : kLogins) {
+    SCOPED_TRACE(login.name);
+    const std::string user = login.root ? "halyxpw1" : "halyxpw2";
+    auto ex = Make(login.root);
+    ASSERT_TRUE(ex);
+    auto add = NewUserCmd({.Action = "add", .Username = user, .Password = kPw});
+    executor::ExecResult r;
+    auto seen = WatchProcesses(L(), H(), [&] { r = add.Execute(Context::Background(), *ex); });
+    ASSERT_OK(r.err);
+    ExpectNoPassword(seen, "chpasswd");
+    EXPECT_TRUE(ShadowVerifies(user, kPw));
+    EXPECT_EQ(Sh("id -gn " + user), user);
+
+    // The user logs in over SSH with it (no sudo wrapper: the user has no sudo).
+    executor::PHSSHExecutor as_user(
+        executor::ClientConfig{.user = user, .host = H().address, .password = kPw});
+    auto id = as_user.Exec(Context::Background(), "id -un");
+    ASSERT_OK(id.err);
+    EXPECT_EQ(id.output, user);
+
+    // Adding again with another password changes nothing: the user keeps the first one.
+    const std::string hash = ShadowHash(user);
+    auto again = NewUserCmd({.Action = "add", .Username = user, .Password = kPw2});
+    ASSERT_OK(again.Execute(Context::Background(), *ex).err);
+    EXPECT_EQ(ShadowHash(user), hash);
+    EXPECT_TRUE(ShadowVerifies(user, kPw));
+
+    // Deleting twice: the second finds no user and still succeeds.
+    auto del = NewUserCmd({.Action = "del", .Username = user});
+    ASSERT_OK(del.Execute(Context::Background(), *ex).err);
+    ASSERT_OK(del.Execute(Context::Background(), *ex).err);
+    int status = 0;
+    ASSERT_OK(L().Exec(H(), "id -u " + user, &status));
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(Sh("test -e /home/" + user + " && echo left || echo gone"), "gone");
+  }
+  Sh("rm -f /usr/local/sbin/chpasswd");
+  ExpectNoPasswordLogged(dir_->Join("debug.log"));
+}
+
+TEST_F(CommandLab, InitDBReadsThePasswordFromAPrivateFileGoneAfterTheRun) {
+  const std::string app = "/opt/halyx-initdb-test";
+  // The tool records who ran it, its arguments, and the password file's mode and content.
+  SlowWrapper(app + "/bin/gs_initdb",
+              "out=/tmp/halyx-initdb.out; { id -un; for a in \"$@\"; do printf '[%s]' \"$a\"; "
+              "done; echo; while [ $# -gt 0 ]; do if [ \"$1\" = --pwfile ]; then echo \"$2\"; "
+              "stat -c '%a %U' \"$2\"; cat \"$2\"; fi; shift; done; } > $out");
+  auto admin = Make(true);
+  ASSERT_TRUE(admin);
+  ASSERT_OK(NewUserCmd({.Action = "add", .Username = "halyxdb"})
+                .Execute(Context::Background(), *admin)
+                .err);
+  for (const Login& login : kLogins) {
+    SCOPED_TRACE(login.name);
+    auto ex = Make(login.root);
+    ASSERT_TRUE(ex);
+    Sh("rm -f /tmp/halyx-initdb.out");
+    auto cmd = NewGsInitDBCmd({.AppDir = app,
+                               .DataDir = "/tmp/halyx data",
+                               .NodeName = "dn_1",
+                               .OSUser = "halyxdb",
+                               .DBPassword = kPw});
+    ASSERT_OK(cmd);
+    executor::ExecResult r;
+    auto seen = WatchProcesses(L(), H(), [&] { r = cmd->Execute(Context::Background(), *ex); });
+    ASSERT_OK(r.err);
+    ExpectNoPassword(seen, "gs_initdb");
+
+    const std::string out = Sh("cat /tmp/halyx-initdb.out");
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+      lines.push_back(out.substr(start, nl - start));
+    }
+    lines.push_back(out.substr(start));
+    ASSERT_EQ(lines.size(), 5u) << out;
+    EXPECT_EQ(lines[0], "halyxdb");
+    EXPECT_EQ(lines[1],
+              "[--nodename][dn_1][--no-locale][--encoding=UTF-8][-D][/tmp/halyx data]"
+              "[--pwfile][" +
+                  lines[2] + "]");
+    EXPECT_EQ(lines[3], "600 halyxdb");
+    EXPECT_EQ(lines[4], kPw);
+    EXPECT_EQ(Sh("test -e " + ShellQuote(lines[2]) + " && echo left || echo gone"), "gone");
+    // Nor is the script's directory left.
+    const std::string dir = lines[2].substr(0, lines[2].rfind('/'));
+    EXPECT_EQ(Sh("test -e " + ShellQuote(dir) + " && echo left || echo gone"), "gone");
+  }
+  ASSERT_OK(NewUserCmd({.Action = "del", .Username = "halyxdb"})
+                .Execute(Context::Background(), *admin)
+                .err);
+  Sh("rm -rf " + app + " /tmp/halyx-initdb.out");
+  ExpectNoPasswordLogged(dir_->Join("debug.log"));
+}
+
+TEST_F(CommandLab, InitDBToolDoubleReadsThePasswordBack) {
+  const char* bin = std::getenv("HALYX_FAKEDB_BIN");
+  if (bin == nullptr) GTEST_SKIP() << "HALYX_FAKEDB_BIN not set";
+  const std::string app = "/opt/halyx-fdb";
+  Sh("mkdir -p " + app + "/bin && cp " + ShellQuote(std::string(bin) + "/../fakedb") + " " + app +
+     "/bin/gs_initdb && chmod 755 " + app + "/bin/gs_initdb");
+  auto admin = Make(true);
+  ASSERT_TRUE(admin);
+  ASSERT_OK(NewUserCmd({.Action = "add", .Username = "halyxfdb"})
+                .Execute(Context::Background(), *admin)
+                .err);
+  for (const Login& login : kLogins) {
+    SCOPED_TRACE(login.name);
+    auto ex = Make(login.root);
+    ASSERT_TRUE(ex);
+    const std::string data = "/home/halyxfdb/data";
+    Sh("rm -rf " + data);
+    auto cmd = NewGsInitDBCmd({.AppDir = app,
+                               .DataDir = data,
+                               .NodeName = "dn_1",
+                               .OSUser = "halyxfdb",
+                               .DBPassword = kPw});
+    ASSERT_OK(cmd);
+    ASSERT_OK(cmd->Execute(Context::Background(), *ex).err);
+    Sh("umask 077; printf %s " + ShellQuote(kPw) + " > /root/.pwcheck");
+    EXPECT_EQ(Sh("grep '^password_sha256=' " + data + "/fakedb.state | cut -d= -f2"),
+              Sh("sha256sum < /root/.pwcheck | cut -d' ' -f1; rm -f /root/.pwcheck"));
+    EXPECT_EQ(Sh("grep -c Zq9 " + data + "/fakedb.state || true"), "0") << "stored in the clear";
+  }
+  ASSERT_OK(NewUserCmd({.Action = "del", .Username = "halyxfdb"})
+                .Execute(Context::Background(), *admin)
+                .err);
+  Sh("rm -rf " + app);
+}
+
+TEST_F(CommandLab, UserHome) {
+  for (const Login& login : kLogins) {
+    SCOPED_TRACE(login.name);
+    auto ex = Make(login.root);
+    ASSERT_TRUE(ex);
+    auto home = homedir::GetUserHome(Context::Background(), *ex, L().sudo_user);
+    ASSERT_OK(home);
+    EXPECT_EQ(*home, Sh("getent passwd " + L().sudo_user + " | cut -d: -f6"));
+    auto missing = homedir::GetUserHome(Context::Background(), *ex, "halyxnobody");
+    ASSERT_OK(missing);
+    EXPECT_EQ(*missing, "/home/halyxnobody");
+  }
+}
+
+}  // namespace
+}  // namespace halyx::command

@@ -1,0 +1,173 @@
+#pragma once
+// Task kinds that change files and directories on a host: ownership, copies, directory
+// creation, removal, marker files, archive extraction and files written from memory.
+//
+// Every value enters its command as a single-quoted word (and is escaped once more inside a
+// su command). A rollback removes only what its Execute made: a copy, marker or written
+// file that was already there stays, directories that existed stay, and the entries a
+// directory held before an extraction stay. A rollback refuses a path that fails
+// util::ValidatePath, or the root directory, instead of removing it. A task that fails
+// half-way removes what it had made so far before it returns its error (the chain rolls
+// back only the tasks that completed).
+//
+// Thread safety: as every task, run and rolled back by one thread.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/consts/consts.h"
+#include "internal/task/taskv2/task.h"
+
+namespace halyx::taskv2 {
+
+using consts::ModeStr;
+
+class TaskChown : public Attachment {
+ public:
+  TaskChown(std::string user, std::string group, std::string path, bool recursive);
+  Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  Error Rollback(const Context& ctx, const LoggerPtr& lg) override { return {}; }
+  std::string String() const override;
+
+ private:
+  std::string user_, group_, path_;
+  bool recursive_;
+};
+
+class TaskCopy : public Attachment {
+ public:
+  // `user` empty: run as the connection user.
+  TaskCopy(std::string user, std::string from, std::string to, bool override);
+  Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  // Removes the copy when it is a regular file that Execute created.
+  Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
+  std::string String() const override;
+
+ private:
+  std::string user_, from_, to_;
+  bool override_;
+  bool existed_ = false;
+};
+
+class TaskMkdir : public Attachment {
+ public:
+  // Every entry of `dirs` must be absolute and free of ",".
+  TaskMkdir(std::string owner, ModeStr mode, std::vector<std::string> dirs);
+  Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  // Removes the topmost directory that Execute created for each entry.
+  Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
+  std::string String() const override;
+  const std::vector<std::string>& ActualDirs() const { return actual_dirs_; }
+
+ private:
+  Error RemoveCreated(const Context& ctx);
+
+  std::string owner_;
+  ModeStr mode_;
+  std::vector<std::string> dirs_;
+  std::vector<std::string> actual_dirs_;
+};
+
+class TaskRmFile : public Attachment {
+ public:
+  explicit TaskRmFile(std::vector<std::string> files);
+  Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  Error Rollback(const Context& ctx, const LoggerPtr& lg) override { return {}; }
+  std::string String() const override;
+
+ private:
+  std::vector<std::string> files_;
+};
+
+class TaskRmUserFiles : public Attachment {
+ public:
+  TaskRmUserFiles(std::string user, std::string dir);
+  Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  Error Rollback(const Context& ctx, const LoggerPtr& lg) override { return {}; }
+  std::string String() const override;
+
+ private:
+  std::string user_, dir_;
+};
+
+class TaskTouch : public Attachment {
+ public:
+  TaskTouch(std::string user, std::string filepath, ModeStr mode);
+  Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
+  std::string String() const override;
+
+ private:
+  std::string user_, filepath_;
+  ModeStr mode_;
+  bool existed_ = false;
+};
+
+class TaskUntar : public Attachment {
+ public:
+  TaskUntar(std::string tarball, std::string todir, bool check_empty, bool override,
+            int skip_components);
+  Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  // Removes what the archive added to the directory; the directory itself stays.
+  Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
+  std::string String() const override;
+  const std::vector<std::string>& OldFiles() const { return old_files_; }
+
+ private:
+  std::string tarball_, todir_;
+  bool check_empty_, override_;
+  int skip_components_;
+  std::vector<std::string> old_files_;
+};
+
+class TaskWrite : public Attachment {
+ public:
+  TaskWrite(std::string bs, std::string target_filepath, std::string owner, bool check_exist,
+            ModeStr mode);
+  Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
+  std::string String() const override;
+
+ private:
+  std::string bs_, target_, owner_;
+  ModeStr mode_;
+  bool check_exist_;
+  bool existed_ = false;
+};
+
+class TaskSaveUpgradeVersion : public Attachment {
+ public:
+  TaskSaveUpgradeVersion(std::string user, std::string version_cfg_path,
+                         std::string upgrade_version_path);
+  Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  Error Rollback(const Context& ctx, const LoggerPtr& lg) override { return {}; }
+  std::string String() const override { return "save version to upgrade_version"; }
+  // The script Execute runs as the user.
+  std::string Script() const;
+
+ private:
+  std::string user_, cfg_, target_;
+};
+
+std::unique_ptr<TaskChown> NewTaskChown(std::string user, std::string group, std::string path,
+                                        bool recursive);
+std::unique_ptr<TaskCopy> NewTaskCopy(std::string user, std::string from, std::string to,
+                                      bool override);
+std::unique_ptr<TaskMkdir> NewTaskMkdir(std::string owner, ModeStr mode,
+                                        std::vector<std::string> dirs);
+std::unique_ptr<TaskRmFile> NewTaskRmFile(std::vector<std::string> files);
+std::unique_ptr<TaskRmUserFiles> NewTaskRmUserFiles(std::string user, std::string dir);
+std::unique_ptr<TaskTouch> NewTaskTouch(std::string user, std::string filepath, ModeStr mode);
+std::unique_ptr<TaskUntar> NewTaskUntar(std::string tarball, std::string todir, bool check_empty,
+                                        bool override, int skip_components);
+std::unique_ptr<TaskWrite> NewTaskWrite(std::string bs, std::string target_filepath,
+                                        std::string owner, bool check_exist, ModeStr mode);
+std::unique_ptr<TaskSaveUpgradeVersion> NewTaskSaveUpgradeVersion(std::string user,
+                                                                  std::string version_cfg_path,
+                                                                  std::string upgrade_version_path);
+
+// The last element of `path` as Go's path.Base gives it: "." for "", "/" for slashes only.
+std::string PathBase(std::string_view path);
+
+}  // namespace halyx::taskv2

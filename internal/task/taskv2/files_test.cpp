@@ -1,0 +1,295 @@
+// Command texts of the file and directory task kinds, run and rolled back against scripted
+// host answers.
+#include "internal/task/taskv2/files.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <functional>
+
+#include "test/testing/fake_executor.h"
+#include "test/testing/testing.h"
+
+namespace halyx::taskv2 {
+namespace {
+
+struct Rule {
+  std::string pattern, output;
+  int status;
+};
+
+struct Case {
+  const char* name;
+  std::function<TaskPtr()> make;
+  std::vector<Rule> rules;
+  std::vector<std::string> exec_cmds;
+  std::string exec_err;
+  std::vector<std::string> rollback_cmds;  // only checked when Execute succeeded
+  std::string rollback_err;
+};
+
+// A transfer's local side is a random temporary name.
+std::vector<std::string> Normalised(std::vector<std::string> cmds) {
+  for (auto& c : cmds) RE2::GlobalReplace(&c, R"(^transfer \S+/halyx-write-\w+ )", "transfer TMP ");
+  return cmds;
+}
+
+const char kExistsT[] = "[ -e '/t' ] && echo 1 || echo 0";
+
+std::string MkdirCmd(const std::string& p, const std::string& owner = "omm",
+                     const std::string& mode = "750") {
+  return "test -d '" + p + "' && (su - '" + owner + "' -c \"cd '" + p +
+         "'\" > /dev/null 2>&1 || echo \"deny\") || (mkdir -p '" + p + "' && chown '" + owner +
+         "':$(id -g -n '" + owner + "') '" + p + "' && chmod '" + mode + "' '" + p +
+         "' && echo \"ok\")";
+}
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      {"chown: plain has two blanks after chown",
+       [] { return NewTaskChown("omm", "dbgrp", "/a", false); },
+       {},
+       {"chown  'omm:dbgrp' '/a'"},
+       "",
+       {}},
+      {"chown: recursive",
+       [] { return NewTaskChown("omm", "dbgrp", "/a b", true); },
+       {},
+       {"chown  -R  'omm:dbgrp' '/a b'"},
+       "",
+       {}},
+
+      {"copy as a user, overriding: the copy goes on rollback",
+       [] { return NewTaskCopy("omm", "/f $x", "/t", true); },
+       {},
+       {kExistsT, R"(su - 'omm' -c "yes | cp '/f \$x' '/t'")"},
+       "",
+       {R"([ -f '/t' ] && rm -f '/t' || echo "")"}},
+      {"copy onto a file that was there: rollback leaves it",
+       [] { return NewTaskCopy("", "/f", "/t", false); },
+       {{R"(\[ -e)", "1", 0}},
+       {kExistsT, "cp '/f' '/t'"},
+       "",
+       {}},
+      {"copy fails",
+       [] { return NewTaskCopy("", "/f", "/t", false); },
+       {{"^cp ", "cp: no such file", 1}},
+       {kExistsT, "cp '/f' '/t'"},
+       "exit status 1.err: cp: no such file",
+       {}},
+
+      {"mkdir: /opt exists, the rest is made; only the topmost made one recorded",
+       [] { return NewTaskMkdir("omm", "750", {"/opt//db/app/"}); },
+       {{"test -d '/opt' ", "", 0}, {"test -d '/opt/db", "ok", 0}},
+       {MkdirCmd("/opt"), MkdirCmd("/opt/db"), MkdirCmd("/opt/db/app")},
+       "",
+       {"rm -rf '/opt/db'"}},
+      {"mkdir: everything exists, nothing to undo",
+       [] { return NewTaskMkdir("omm", "750", {"/opt"}); },
+       {},
+       {MkdirCmd("/opt")},
+       "",
+       {}},
+      {"mkdir: relative entry",
+       [] { return NewTaskMkdir("omm", "750", {"data/x"}); },
+       {},
+       {},
+       "[HALYX-4005] dir is a relative path: 'data/x'",
+       {}},
+      {"mkdir: empty entry",
+       [] { return NewTaskMkdir("omm", "750", {""}); },
+       {},
+       {},
+       "[HALYX-4005] dir is a relative path: ''",
+       {}},
+      {"mkdir: comma",
+       [] { return NewTaskMkdir("omm", "750", {"/data,x"}); },
+       {},
+       {},
+       "[HALYX-4006] dir name contains invalid characters: /data,x",
+       {}},
+      {"mkdir: a directory the owner may not enter",
+       [] { return NewTaskMkdir("omm", "750", {"/data/x"}); },
+       {{"test -d '/data' ", "deny", 0}},
+       {MkdirCmd("/data")},
+       "can not access dir: /data",
+       {}},
+      {"mkdir: a later entry fails: what was made before is removed at once",
+       [] {
+         return NewTaskMkdir("omm", "750", {"/n1", "/n2"});
+       },
+       {{"test -d '/n1'", "ok", 0}, {"test -d '/n2'", "mkdir: read-only", 1}},
+       {MkdirCmd("/n1"), MkdirCmd("/n2"), "rm -rf '/n1'"},
+       "[HALYX-50000] execute error: mkdir /n2: exit status 1.err: mkdir: read-only",
+       {}},
+      {"mkdir: two entries made, both undone",
+       [] {
+         return NewTaskMkdir("omm", "700", {"/a", "/b.c"});
+       },
+       {{"test -d", "ok", 0}},
+       {MkdirCmd("/a", "omm", "700"), MkdirCmd("/b.c", "omm", "700")},
+       "",
+       {"rm -rf '/a' '/b.c'"}},
+      {"mkdir: an entry that fails path validation is never made",
+       [] { return NewTaskMkdir("omm", "700", {"/b c"}); },
+       {},
+       {},
+       "[HALYX-50206] there are illegal characters in the path: /b c",
+       {}},
+
+      {"rm files",
+       [] {
+         return NewTaskRmFile({"/a", "/b c", "/d'e"});
+       },
+       {},
+       {R"(rm -rf '/a' '/b c' '/d'\''e')"},
+       "",
+       {}},
+      {"rm user files",
+       [] { return NewTaskRmUserFiles("omm", "/tmp"); },
+       {},
+       {R"(find '/tmp' -user 'omm' -exec rm -f {} \;)"},
+       "",
+       {}},
+
+      {"touch as another user",
+       [] { return NewTaskTouch("omm", "/d/f", "600"); },
+       {},
+       {"[ -e '/d/f' ] && echo 1 || echo 0",
+        R"(su - 'omm' -c 'touch '\''/d/f'\'' && chmod '\''600'\'' '\''/d/f'\''')"},
+       "",
+       {"rm -f '/d/f'"}},
+      {"touch as the connection user runs without su",
+       [] { return NewTaskTouch("root", "/f", "644"); },
+       {},
+       {"[ -e '/f' ] && echo 1 || echo 0", "touch '/f' && chmod '644' '/f'"},
+       "",
+       {"rm -f '/f'"}},
+      {"touch of a file that was there: rollback leaves it",
+       [] { return NewTaskTouch("", "/f", "644"); },
+       {{R"(\[ -e)", "1", 0}},
+       {"[ -e '/f' ] && echo 1 || echo 0", "touch '/f' && chmod '644' '/f'"},
+       "",
+       {}},
+
+      {"untar into an empty directory: rollback empties it",
+       [] { return NewTaskUntar("/p/a.tar.gz", "/d", true, false, 1); },
+       {},
+       {R"c(if [ -n "$(ls -A '/d')" ]; then echo -n "dirty"; else tar -x -p -f '/p/a.tar.gz' -C '/d' -k --strip-components 1; fi)c"},
+       "",
+       {R"c(cd '/d' && for f in * .[!.]* ..?*; do { [ -e "$f" ] || [ -L "$f" ]; } || continue; rm -rf -- "$f"; done)c"}},
+      {"untar into a directory that is not empty",
+       [] { return NewTaskUntar("/a.tar", "/d", true, true, 0); },
+       {{"ls -A", "dirty", 0}},
+       {R"c(if [ -n "$(ls -A '/d')" ]; then echo -n "dirty"; else tar -x -p -f '/a.tar' -C '/d'; fi)c"},
+       "[HALYX-50207] dir '/d' not empty",
+       {}},
+      {"untar beside old entries: rollback keeps them by literal name",
+       [] { return NewTaskUntar("/a.tar", "/d", false, true, 0); },
+       {{"find", std::string("a\0b c\0*.x\0", 10), 0}},
+       {R"c(cd '/d' && find . -mindepth 1 -maxdepth 1 -printf '%P\0')c",
+        "tar -x -p -f '/a.tar' -C '/d'"},
+       "",
+       {R"c(cd '/d' && for f in * .[!.]* ..?*; do { [ -e "$f" ] || [ -L "$f" ]; } || continue; case "$f" in 'a'|'b c'|'*.x') ;; *) rm -rf -- "$f";; esac; done)c"}},
+      {"untar fails half-way: what it added is removed at once",
+       [] { return NewTaskUntar("/a.tar", "/d", false, false, 0); },
+       {{"find", std::string("old\0", 4), 0}, {"^tar", "tar: disk full", 2}},
+       {R"c(cd '/d' && find . -mindepth 1 -maxdepth 1 -printf '%P\0')c",
+        "tar -x -p -f '/a.tar' -C '/d' -k",
+        R"c(cd '/d' && for f in * .[!.]* ..?*; do { [ -e "$f" ] || [ -L "$f" ]; } || continue; case "$f" in 'old') ;; *) rm -rf -- "$f";; esac; done)c"},
+       "exit status 2.err: tar: disk full",
+       {}},
+      {"untar: a target that fails path validation is never removed",
+       [] { return NewTaskUntar("/a.tar", "/d;x", true, false, 0); },
+       {},
+       {R"c(if [ -n "$(ls -A '/d;x')" ]; then echo -n "dirty"; else tar -x -p -f '/a.tar' -C '/d;x' -k; fi)c"},
+       "",
+       {},
+       "refuse to remove /d;x: [HALYX-50206] there are illegal characters in the path: /d;x"},
+
+      {"write: the bytes travel as a file, then owner and mode",
+       [] { return NewTaskWrite("k=v\n", "/t", "omm", true, "600"); },
+       {},
+       {"[ -f '/t' ] && echo 1 || echo 0", "transfer TMP /t",
+        "chown 'omm':$(id -g -n 'omm') '/t' && chmod '600' '/t'"},
+       "",
+       {R"([ -f '/t' ] && rm -f '/t' || echo "")"}},
+      {"write onto an existing file with the check",
+       [] { return NewTaskWrite("x", "/t", "", true, ""); },
+       {{R"(\[ -f)", "1", 0}},
+       {"[ -f '/t' ] && echo 1 || echo 0"},
+       "[HALYX-50211] file /t already exists",
+       {}},
+      {"write over an existing file without the check: rollback leaves it",
+       [] { return NewTaskWrite("x", "/t", "", false, ""); },
+       {{R"(\[ -f)", "1", 0}},
+       {"[ -f '/t' ] && echo 1 || echo 0", "transfer TMP /t"},
+       "",
+       {}},
+      {"write with an empty target does nothing",
+       [] { return NewTaskWrite("x", "", "", true, ""); },
+       {},
+       {},
+       "",
+       {}},
+
+      {"save upgrade version runs a script as the user",
+       [] { return NewTaskSaveUpgradeVersion("omm", "/a/version.cfg", "/a/upgrade_version"); },
+       {},
+       {"script[omm]: #!/usr/bin/env bash"},
+       "",
+       {}},
+  };
+  return cases;
+}
+
+TEST(FilesTest, Commands) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    auto ex = std::make_shared<testing::FakeExecutor>();
+    for (const auto& r : c.rules) ex->On(r.pattern, r.output, r.status);
+    auto task = c.make();
+    task->SetExecutor(ex);
+    auto lg = logger::Default();
+    Error err = task->Execute(Context::Background(), lg);
+    EXPECT_EQ(err ? err.Message() : "", c.exec_err);
+    auto cmds = Normalised(ex->Commands());
+    for (auto& cmd : cmds) cmd = cmd.substr(0, cmd.find('\n'));
+    EXPECT_EQ(cmds, c.exec_cmds);
+    if (err) continue;
+    ex->ClearCommands();
+    Error rb = task->Rollback(Context::Background(), lg);
+    EXPECT_EQ(rb ? rb.Message() : "", c.rollback_err);
+    EXPECT_EQ(ex->Commands(), c.rollback_cmds);
+  }
+}
+
+TEST(FilesTest, WrittenBytesArriveWhole) {
+  auto ex = std::make_shared<testing::FakeExecutor>();
+  const std::string bytes("a\0b\n\xff", 5);
+  auto task = NewTaskWrite(bytes, "/etc/x.conf", "", false, "");
+  task->SetExecutor(ex);
+  ASSERT_OK(task->Execute(Context::Background(), logger::Default()));
+  EXPECT_EQ(ex->Transferred("/etc/x.conf"), bytes);
+}
+
+TEST(FilesTest, Strings) {
+  const std::pair<TaskPtr, std::string> cases[] = {
+      {NewTaskChown("omm", "g", "/a", true), "change /a owner to omm"},
+      {NewTaskCopy("", "/f", "/t", false), "copy /f to /t"},
+      {NewTaskMkdir("omm", "750", {"/a", "/b"}), "make dir(s): /a,/b"},
+      {NewTaskRmFile({"/a", "/b"}), "remove files: /a,/b"},
+      {NewTaskRmUserFiles("omm", "/d"), "remove omm's files in /d"},
+      {NewTaskTouch("", "/a/b.flag", "600"), "create file b.flag"},
+      {NewTaskTouch("", "", "600"), "create file ."},
+      {NewTaskTouch("", "///", "600"), "create file /"},
+      {NewTaskUntar("/p/kernel.tar.bz2", "/app", false, false, 0),
+       "extract kernel.tar.bz2 to dir /app"},
+      {NewTaskWrite("", "/t", "", false, ""), "write file /t"},
+      {NewTaskSaveUpgradeVersion("", "", ""), "save version to upgrade_version"},
+  };
+  for (const auto& [task, want] : cases) EXPECT_EQ(task->String(), want);
+}
+
+}  // namespace
+}  // namespace halyx::taskv2

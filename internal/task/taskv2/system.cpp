@@ -1,0 +1,453 @@
+#include "internal/task/taskv2/system.h"
+
+#include <set>
+
+#include "internal/command/command.h"
+#include "internal/errx/gofmt.h"
+#include "internal/executor/shell.h"
+#include "internal/util/homedir/homedir.h"
+#include "internal/util/validate.h"
+
+namespace halyx::taskv2 {
+
+using executor::ShellQuote;
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+// "sed -i '/^LINE$/d' FILE": deletes the lines equal to `line`.
+std::string DeleteLineCmd(const std::string& line, const std::string& file) {
+  return Sprintf("sed -i %s %s", ShellQuote("/^" + RegexEscape(line) + "$/d"), ShellQuote(file));
+}
+
+// Removes `file` when nothing is left in it, saying so.
+std::string DropIfEmptyCmd(const std::string& file) {
+  return Sprintf("if [ -f %[1]s ] && [ ! -s %[1]s ]; then rm -f %[1]s && echo removed; fi",
+                 ShellQuote(file));
+}
+
+// The shared files that chains of this process created on each host: whichever chain
+// removes the last line of one removes the file too, and a file that was there before is
+// never removed. Callers hold the host's lock; the set has its own for other hosts.
+class CreatedFiles {
+ public:
+  static void Mark(const std::string& host, const std::string& path) {
+    std::lock_guard<std::mutex> g(mu());
+    set().insert(host + "\n" + path);
+  }
+  static bool Has(const std::string& host, const std::string& path) {
+    std::lock_guard<std::mutex> g(mu());
+    return set().count(host + "\n" + path) > 0;
+  }
+  static void Clear(const std::string& host, const std::string& path) {
+    std::lock_guard<std::mutex> g(mu());
+    set().erase(host + "\n" + path);
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& set() {
+    static auto* s = new std::set<std::string>();
+    return *s;
+  }
+};
+
+std::string ExistsFileCmd(const std::string& file) {
+  return Sprintf("[ -e %s ] && echo 1 || echo 0", ShellQuote(file));
+}
+
+const std::string& MarkerPattern() {
+  static const std::string p = "/  " + RegexEscape(kMarker) + "$/d";
+  return p;
+}
+
+// Deletes the environment file and every marked line of ".bashrc" and ".profile"; a startup
+// file that `created` names is removed when nothing else is left in it.
+std::string RemoveProfileCmd(const std::string& home, const std::vector<std::string>& created) {
+  std::string cmd = "rm -f " + ShellQuote(home + "/" + kProfileFile);
+  for (const char* f : {".bashrc", ".profile"}) {
+    const std::string path = ShellQuote(home + "/" + f);
+    cmd += Sprintf(" && if test -f %[1]s; then sed -i %[2]s %[1]s; fi", path,
+                   ShellQuote(MarkerPattern()));
+    for (const auto& c : created) {
+      if (c == f) cmd += " && " + DropIfEmptyCmd(home + "/" + f);
+    }
+  }
+  return cmd;
+}
+
+}  // namespace
+
+std::string RegexEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '.' || c == '*' || c == '[' || c == ']' || c == '^' || c == '$' || c == '\\' ||
+        c == '/') {
+      out.push_back('\\');
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::unique_lock<std::mutex> HostLock(const std::string& host) {
+  static std::mutex mu;
+  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>();
+  std::mutex* m;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    auto& slot = (*locks)[host];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    m = slot.get();
+  }
+  return std::unique_lock<std::mutex>(*m);
+}
+
+// ---------------------------------------------------------------------------------------
+// Users and processes
+
+TaskAddUser::TaskAddUser(std::string username, std::string group, std::string password, bool sudoer)
+    : username_(std::move(username)),
+      group_(std::move(group)),
+      password_(std::move(password)),
+      sudoer_(sudoer) {}
+
+Error TaskAddUser::Execute(const Context& ctx, const LoggerPtr& lg) {
+  if (!exec_) return NoExecutorError(String());
+  auto r =
+      Run(ctx, Sprintf("id -u %s > /dev/null 2>&1 && echo 1 || echo 0", ShellQuote(username_)));
+  if (r.err) return r.err;
+  existed_ = r.output == "1";
+  auto cmd = command::NewUserCmd({.Action = "add",
+                                  .Username = username_,
+                                  .Group = group_,
+                                  .Password = password_,
+                                  .Sudoer = sudoer_});
+  return cmd.Execute(ctx, *exec_).err;
+}
+
+Error TaskAddUser::Rollback(const Context& ctx, const LoggerPtr& lg) {
+  if (existed_) return {};  // never delete a user this task did not create
+  if (!exec_) return NoExecutorError(String());
+  return command::NewUserCmd({.Action = "del", .Username = username_}).Execute(ctx, *exec_).err;
+}
+
+std::string TaskAddUser::String() const {
+  return Sprintf("create os user %s, group %s", username_, group_);
+}
+
+Error TaskRmUser::Execute(const Context& ctx, const LoggerPtr& lg) {
+  if (!exec_) return NoExecutorError(String());
+  return command::NewUserCmd({.Action = "del", .Username = user_}).Execute(ctx, *exec_).err;
+}
+
+std::string TaskRmUser::String() const { return Sprintf("delete user %q", user_); }
+
+Error TaskKillUserAllProc::Execute(const Context& ctx, const LoggerPtr& lg) {
+  // The owner column compared as a whole field: another user whose name holds this one is
+  // left alone.
+  const std::string u = ShellQuote(user_);
+  std::string cmd;
+  for (const char* kind : {"s", "m", "q"}) {
+    cmd += Sprintf(
+        "ipcs -%[1]s|awk -v u=%[2]s '$3==u {print $2}'| xargs -r -n1 ipcrm -%[1]s "
+        "2>/dev/null;",
+        kind, u);
+  }
+  cmd += Sprintf("pkill -u %s 2>/dev/null || true", u);
+  return Run(ctx, cmd).err;
+}
+
+std::string TaskKillUserAllProc::String() const { return Sprintf("kill user %q process", user_); }
+
+// ---------------------------------------------------------------------------------------
+// Shell environment
+
+TaskSetProfile::TaskSetProfile(std::string user, std::vector<std::string> profiles)
+    : user_(std::move(user)), profiles_(std::move(profiles)) {}
+
+Error TaskSetProfile::Execute(const Context& ctx, const LoggerPtr& lg) {
+  if (profiles_.empty()) return {};
+  if (!exec_) return NoExecutorError(String());
+  auto home = homedir::GetUserHome(ctx, *exec_, user_);
+  if (!home.ok()) return home.error();
+  home_ = *home;
+  const std::string env = home_ + "/" + kProfileFile;
+  const std::string source = Sprintf("[ -f %[1]s ] && . %[1]s  %[2]s", ShellQuote(env), kMarker);
+  const std::string user = ShellQuote(user_);
+  // The lines are written as given (printf, not echo, so none is read as an option). The
+  // script first says which start-up files were missing, so the rollback can drop them.
+  const std::string script = Sprintf(
+      "#!/usr/bin/env bash\n"
+      "for f in .bashrc .profile; do [ -e %[2]s/$f ] || echo \"created $f\"; done\n"
+      "printf '%%s\\n' %[1]s >> %[3]s\n"
+      "printf '%%s\\n' %[4]s >> %[2]s/.bashrc\n"
+      "printf '%%s\\n' %[4]s >> %[2]s/.profile\n"
+      "chown %[5]s:$(id -gn %[5]s) %[3]s\n"
+      ". %[3]s\n",
+      ShellQuote(JoinLines(profiles_)), ShellQuote(home_), ShellQuote(env), ShellQuote(source),
+      user);
+  std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
+  auto r = RunScript(ctx, user_, script);
+  created_.clear();
+  for (const auto& line : Lines(r.output)) {
+    if (line == "created .bashrc" || line == "created .profile") created_.push_back(line.substr(8));
+  }
+  return r.err;
+}
+
+Error TaskSetProfile::Rollback(const Context& ctx, const LoggerPtr& lg) {
+  if (profiles_.empty() || home_.empty()) return {};
+  if (!exec_) return NoExecutorError(String());
+  std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
+  return Run(ctx, RemoveProfileCmd(home_, created_)).err;
+}
+
+std::string TaskSetProfile::String() const { return Sprintf("set user %s profiles", user_); }
+
+Error TaskRmProfile::Execute(const Context& ctx, const LoggerPtr& lg) {
+  if (!exec_) return NoExecutorError(String());
+  auto home = homedir::GetUserHome(ctx, *exec_, user_);
+  if (!home.ok()) return home.error();
+  std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
+  return Run(ctx, RemoveProfileCmd(*home, {})).err;
+}
+
+std::string TaskRmProfile::String() const { return Sprintf("clear user %q profile", user_); }
+
+// ---------------------------------------------------------------------------------------
+// System settings
+
+std::string UlimitForm::String() const {
+  return Sprintf("%s\t%s\t%s\t%s", Domain, Type, Item, Value);
+}
+
+TaskSetUlimits::TaskSetUlimits(std::vector<std::shared_ptr<UlimitForm>> forms)
+    : forms_(std::move(forms)) {}
+
+Error TaskSetUlimits::Execute(const Context& ctx, const LoggerPtr& lg) {
+  std::vector<std::string> lines;
+  for (const auto& f : forms_) {
+    if (f) lines.push_back(f->String() + "  " + kMarker);
+  }
+  if (lines.empty()) return {};
+  if (!exec_) return NoExecutorError(String());
+  std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
+  return Run(ctx, Sprintf("printf '%%s\\n' %s >> %s", ShellQuote(JoinLines(lines)),
+                          ShellQuote(kLimitsFile)))
+      .err;
+}
+
+Error TaskSetUlimits::Rollback(const Context& ctx, const LoggerPtr& lg) {
+  if (forms_.empty() || !forms_[0]) return {};
+  if (!exec_) return NoExecutorError(String());
+  const std::string pattern =
+      "/^" + RegexEscape(forms_[0]->Domain) + "\\t.*  " + RegexEscape(kMarker) + "$/d";
+  std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
+  return Run(ctx, Sprintf("sed -i %s %s", ShellQuote(pattern), ShellQuote(kLimitsFile))).err;
+}
+
+Error TaskSetCoreDir::Execute(const Context& ctx, const LoggerPtr& lg) {
+  if (coredir_.empty()) return {};
+  auto r = Run(ctx, " cat /proc/sys/kernel/core_pattern /proc/sys/kernel/core_uses_pid");
+  if (r.err) return r.err;
+  auto lines = Lines(r.output);
+  if (lines.size() < 2) {
+    return Errorf("read core settings: want two lines, got %q", r.output);
+  }
+  raw_pattern_ = lines[0];
+  raw_use_pid_ = lines[1];
+  saved_ = true;
+  return Run(ctx, Sprintf("ulimit -c unlimited; ulimit -c unlimited -S && echo 1 > "
+                          "/proc/sys/kernel/core_uses_pid && echo %s > "
+                          "/proc/sys/kernel/core_pattern",
+                          ShellQuote(coredir_ + "/core-%e-%p-%t")))
+      .err;
+}
+
+Error TaskSetCoreDir::Rollback(const Context& ctx, const LoggerPtr& lg) {
+  if (!saved_) return {};
+  return Run(ctx, Sprintf("echo %s > /proc/sys/kernel/core_pattern && echo %s > "
+                          "/proc/sys/kernel/core_uses_pid",
+                          ShellQuote(raw_pattern_), ShellQuote(raw_use_pid_)))
+      .err;
+}
+
+std::string TaskSetCoreDir::String() const { return Sprintf("set core_pattern to %s", coredir_); }
+
+TaskSetCLib::TaskSetCLib(std::string conf_filename, std::string libdir)
+    : conf_(std::move(conf_filename)), libdir_(std::move(libdir)) {}
+
+std::string TaskSetCLib::ConfPath() const { return "/etc/ld.so.conf.d/" + conf_; }
+
+Error TaskSetCLib::Execute(const Context& ctx, const LoggerPtr& lg) {
+  // The file name stays inside the configuration directory.
+  if (Error e = util::ValidateName(conf_)) return e;
+  if (!exec_) return NoExecutorError(String());
+  const std::string file = ConfPath();
+  std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
+  auto had = Run(ctx, ExistsFileCmd(file));
+  if (had.err) return had.err;
+  if (had.output != "1") CreatedFiles::Mark(exec_->GetHost(), file);
+  // The directory compared as a whole line of text, not as a pattern.
+  auto r = Run(ctx, Sprintf("grep -sFx -e %[1]s /etc/ld.so.conf /etc/ld.so.conf.d/* && echo -n "
+                            "exist || printf '%%s\\n' %[1]s >> %[2]s",
+                            ShellQuote(libdir_), ShellQuote(file)));
+  if (r.err) return r.err;
+  exist_ = r.output.size() >= 5 && r.output.compare(r.output.size() - 5, 5, "exist") == 0;
+  return {};
+}
+
+Error TaskSetCLib::Rollback(const Context& ctx, const LoggerPtr& lg) {
+  if (exist_) return {};
+  if (!exec_) return NoExecutorError(String());
+  const std::string file = ConfPath();
+  std::string cmd =
+      Sprintf("test -f %s && %s || echo -n ''", ShellQuote(file), DeleteLineCmd(libdir_, file));
+  std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
+  const bool created = CreatedFiles::Has(exec_->GetHost(), file);
+  if (created) cmd += " ; " + DropIfEmptyCmd(file);
+  auto r = Run(ctx, cmd);
+  if (!r.err && created && r.output.find("removed") != std::string::npos) {
+    CreatedFiles::Clear(exec_->GetHost(), file);
+  }
+  return r.err;
+}
+
+// ---------------------------------------------------------------------------------------
+// Cron
+
+TaskSetCron::TaskSetCron(std::string cron_name, std::string cron_task, std::string user)
+    : name_(std::move(cron_name)), task_(std::move(cron_task)), user_(std::move(user)) {}
+
+Error TaskSetCron::Execute(const Context& ctx, const LoggerPtr& lg) {
+  if (!exec_) return NoExecutorError(String());
+  const std::string inner =
+      Sprintf("cat <(crontab -l 2>/dev/null) <(printf '%%s\\n' %s) | crontab -", ShellQuote(task_));
+  std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
+  return Run(ctx, executor::SuSingle(ShellQuote(user_), inner)).err;
+}
+
+Error TaskSetCron::Rollback(const Context& ctx, const LoggerPtr& lg) {
+  if (!exec_) return NoExecutorError(String());
+  const std::string inner = Sprintf(
+      "rest=$(crontab -l 2>/dev/null | grep -vxF -e %s); if [ -n \"$rest\" ]; then printf "
+      "'%%s\\n' \"$rest\" | crontab -; else crontab -r 2>/dev/null || true; fi",
+      ShellQuote(task_));
+  std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
+  return Run(ctx, executor::SuSingle(ShellQuote(user_), inner)).err;
+}
+
+std::string TaskSetCron::String() const { return Sprintf("set %s cron task: %s", user_, name_); }
+
+Error TaskSetCronAllow::Execute(const Context& ctx, const LoggerPtr& lg) {
+  if (user_.empty()) return {};
+  if (!exec_) return NoExecutorError(String());
+  const std::string f = ShellQuote(kCronAllowFile);
+  std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
+  auto had = Run(ctx, ExistsFileCmd(kCronAllowFile));
+  if (had.err) return had.err;
+  if (had.output != "1") CreatedFiles::Mark(exec_->GetHost(), kCronAllowFile);
+  return Run(ctx, Sprintf("{ [ -f %[1]s ] || touch %[1]s; } && %[2]s && printf '%%s\\n' %[3]s >> "
+                          "%[1]s",
+                          f, DeleteLineCmd(user_, kCronAllowFile), ShellQuote(user_)))
+      .err;
+}
+
+Error TaskSetCronAllow::Rollback(const Context& ctx, const LoggerPtr& lg) {
+  if (user_.empty()) return {};
+  if (!exec_) return NoExecutorError(String());
+  // Another chain's rollback may have removed the file already.
+  std::string cmd = Sprintf("if [ -f %s ]; then %s; fi", ShellQuote(kCronAllowFile),
+                            DeleteLineCmd(user_, kCronAllowFile));
+  std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
+  const bool created = CreatedFiles::Has(exec_->GetHost(), kCronAllowFile);
+  if (created) cmd += " && " + DropIfEmptyCmd(kCronAllowFile);
+  auto r = Run(ctx, cmd);
+  if (!r.err && created && r.output.find("removed") != std::string::npos) {
+    CreatedFiles::Clear(exec_->GetHost(), kCronAllowFile);
+  }
+  return r.err;
+}
+
+std::string TaskSetCronAllow::String() const { return Sprintf("add user %s to cron.allow", user_); }
+
+// ---------------------------------------------------------------------------------------
+
+TaskPureCmd::TaskPureCmd(std::string cmd, std::string user, std::string desc,
+                         std::string rollback_cmd)
+    : cmd_(std::move(cmd)),
+      user_(std::move(user)),
+      desc_(std::move(desc)),
+      rollback_cmd_(std::move(rollback_cmd)) {}
+
+Error TaskPureCmd::Execute(const Context& ctx, const LoggerPtr& lg) {
+  return Run(ctx, user_.empty() ? cmd_ : executor::SuDouble(ShellQuote(user_), cmd_)).err;
+}
+
+Error TaskPureCmd::Rollback(const Context& ctx, const LoggerPtr& lg) {
+  if (rollback_cmd_.empty()) return {};
+  return Run(ctx, rollback_cmd_).err;
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::unique_ptr<TaskAddUser> NewTaskAddUser(std::string username, std::string group,
+                                            std::string password, bool sudoer) {
+  return std::make_unique<TaskAddUser>(std::move(username), std::move(group), std::move(password),
+                                       sudoer);
+}
+std::unique_ptr<TaskRmUser> NewTaskRmUser(std::string user) {
+  return std::make_unique<TaskRmUser>(std::move(user));
+}
+std::unique_ptr<TaskKillUserAllProc> NewTaskKillUserAllProc(std::string user) {
+  return std::make_unique<TaskKillUserAllProc>(std::move(user));
+}
+std::unique_ptr<TaskSetProfile> NewTaskSetProfile(std::string user,
+                                                  std::vector<std::string> profiles) {
+  return std::make_unique<TaskSetProfile>(std::move(user), std::move(profiles));
+}
+std::unique_ptr<TaskRmProfile> NewTaskRmProfile(std::string user) {
+  return std::make_unique<TaskRmProfile>(std::move(user));
+}
+std::unique_ptr<TaskSetUlimits> NewTaskSetUlimits(std::vector<std::shared_ptr<UlimitForm>> forms) {
+  return std::make_unique<TaskSetUlimits>(std::move(forms));
+}
+std::unique_ptr<TaskSetCoreDir> NewTaskSetCoreDir(std::string coredir) {
+  return std::make_unique<TaskSetCoreDir>(std::move(coredir));
+}
+std::unique_ptr<TaskSetCLib> NewTaskSetCLib(std::string conf_filename, std::string libdir) {
+  return std::make_unique<TaskSetCLib>(std::move(conf_filename), std::move(libdir));
+}
+std::unique_ptr<TaskSetCron> NewTaskSetCron(std::string cron_name, std::string cron_task,
+                                            std::string user) {
+  return std::make_unique<TaskSetCron>(std::move(cron_name), std::move(cron_task), std::move(user));
+}
+std::unique_ptr<TaskSetCronAllow> NewTaskSetCronAllow(std::string user) {
+  return std::make_unique<TaskSetCronAllow>(std::move(user));
+}
+std::unique_ptr<TaskPureCmd> NewTaskPureCmd(std::string cmd, std::string user, std::string desc,
+                                            std::string rollback_cmd) {
+  return std::make_unique<TaskPureCmd>(std::move(cmd), std::move(user), std::move(desc),
+                                       std::move(rollback_cmd));
+}
+
+}  // namespace halyx::taskv2

@@ -1,0 +1,204 @@
+#pragma once
+// Task kinds that change the operating system beyond plain files: OS users and their
+// processes, the user's shell environment, resource limits, the kernel core pattern, the
+// shared-library search path, cron, and any single command.
+//
+// Lines added to shared host files end with two blanks and `kMarker`; removals delete only
+// lines that carry it (in the limits file only those of the user concerned), or, for the
+// unmarked single entries of "/etc/cron.allow" and the search-path file, exactly the whole
+// line that was added. Every edit of a shared host file, append or rewrite, holds the
+// process-wide lock of its host (`HostLock`), so that two chains on one host never lose
+// each other's lines. A rollback removes only what its Execute added: a user that existed
+// stays, and a shared file that a chain of this process created is removed by whichever
+// rollback leaves it empty (a file that was there before is never removed).
+//
+// Thread safety: as every task, run and rolled back by one thread; `HostLock` from any.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/task/taskv2/task.h"
+
+namespace halyx::taskv2 {
+
+// The marker of every line the tool adds to a shared host file.
+inline constexpr char kMarker[] = "# halyx added";
+// The database user's environment file, in the user's home directory.
+inline constexpr char kProfileFile[] = ".halyx_vorelin_env";
+inline constexpr char kLimitsFile[] = "/etc/security/limits.conf";
+inline constexpr char kCronAllowFile[] = "/etc/cron.allow";
+
+// The lock of the shared files of one host (by the executor's GetHost).
+std::unique_lock<std::mutex> HostLock(const std::string& host);
+
+class TaskAddUser : public Attachment {
+ public:
+  TaskAddUser(std::string username, std::string group, std::string password, bool sudoer);
+  Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  // Deletes the user only when Execute created it.
+  Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
+  std::string String() const override;
+
+ private:
+  std::string username_, group_, password_;
+  bool sudoer_;
+  bool existed_ = false;
+};
+
+class TaskRmUser : public Attachment {
+ public:
+  explicit TaskRmUser(std::string user) : user_(std::move(user)) {}
+  Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  Error Rollback(const Context& ctx, const LoggerPtr& lg) override { return {}; }
+  std::string String() const override;
+
+ private:
+  std::string user_;
+};
+
+class TaskKillUserAllProc : public Attachment {
+ public:
+  explicit TaskKillUserAllProc(std::string user) : user_(std::move(user)) {}
+  Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  Error Rollback(const Context& ctx, const LoggerPtr& lg) override { return {}; }
+  std::string String() const override;
+
+ private:
+  std::string user_;
+};
+
+class TaskSetProfile : public Attachment {
+ public:
+  TaskSetProfile(std::string user, std::vector<std::string> profiles);
+  Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
+  std::string String() const override;
+  const std::string& Home() const { return home_; }
+
+ private:
+  std::string user_;
+  std::vector<std::string> profiles_;
+  std::string home_;
+  std::vector<std::string> created_;  // start-up files the script had to create
+};
+
+class TaskRmProfile : public Attachment {
+ public:
+  explicit TaskRmProfile(std::string user) : user_(std::move(user)) {}
+  Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  Error Rollback(const Context& ctx, const LoggerPtr& lg) override { return {}; }
+  std::string String() const override;
+
+ private:
+  std::string user_;
+};
+
+// One line of the resource-limits file.
+struct UlimitForm {
+  std::string Domain;  // the user
+  std::string Type;    // "soft" or "hard"
+  std::string Item;    // nofile, nproc, ...
+  std::string Value;
+  // The four fields joined by tabs.
+  std::string String() const;
+};
+
+class TaskSetUlimits : public Attachment {
+ public:
+  explicit TaskSetUlimits(std::vector<std::shared_ptr<UlimitForm>> forms);
+  Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  // Deletes the marked lines of the first form's user.
+  Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
+  std::string String() const override { return "set ulimit configs"; }
+
+ private:
+  std::vector<std::shared_ptr<UlimitForm>> forms_;
+};
+
+class TaskSetCoreDir : public Attachment {
+ public:
+  explicit TaskSetCoreDir(std::string coredir) : coredir_(std::move(coredir)) {}
+  Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  // Writes the saved pattern and flag back exactly.
+  Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
+  std::string String() const override;
+
+ private:
+  std::string coredir_;
+  bool saved_ = false;
+  std::string raw_use_pid_, raw_pattern_;
+};
+
+class TaskSetCLib : public Attachment {
+ public:
+  TaskSetCLib(std::string conf_filename, std::string libdir);
+  Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
+  std::string String() const override { return "check or set C library"; }
+  bool Exist() const { return exist_; }
+
+ private:
+  std::string ConfPath() const;
+  std::string conf_, libdir_;
+  bool exist_ = false;
+};
+
+class TaskSetCron : public Attachment {
+ public:
+  TaskSetCron(std::string cron_name, std::string cron_task, std::string user);
+  Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  // Removes exactly the added line (compared as text, not as a pattern); a crontab left
+  // empty is removed.
+  Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
+  std::string String() const override;
+
+ private:
+  std::string name_, task_, user_;
+};
+
+class TaskSetCronAllow : public Attachment {
+ public:
+  explicit TaskSetCronAllow(std::string user) : user_(std::move(user)) {}
+  Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
+  std::string String() const override;
+
+ private:
+  std::string user_;
+};
+
+class TaskPureCmd : public Attachment {
+ public:
+  TaskPureCmd(std::string cmd, std::string user, std::string desc, std::string rollback_cmd);
+  Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  // Runs the rollback command unchanged (not as the user); none: nothing.
+  Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
+  std::string String() const override { return desc_; }
+
+ private:
+  std::string cmd_, user_, desc_, rollback_cmd_;
+};
+
+std::unique_ptr<TaskAddUser> NewTaskAddUser(std::string username, std::string group,
+                                            std::string password, bool sudoer);
+std::unique_ptr<TaskRmUser> NewTaskRmUser(std::string user);
+std::unique_ptr<TaskKillUserAllProc> NewTaskKillUserAllProc(std::string user);
+std::unique_ptr<TaskSetProfile> NewTaskSetProfile(std::string user,
+                                                  std::vector<std::string> profiles);
+std::unique_ptr<TaskRmProfile> NewTaskRmProfile(std::string user);
+std::unique_ptr<TaskSetUlimits> NewTaskSetUlimits(std::vector<std::shared_ptr<UlimitForm>> forms);
+std::unique_ptr<TaskSetCoreDir> NewTaskSetCoreDir(std::string coredir);
+std::unique_ptr<TaskSetCLib> NewTaskSetCLib(std::string conf_filename, std::string libdir);
+std::unique_ptr<TaskSetCron> NewTaskSetCron(std::string cron_name, std::string cron_task,
+                                            std::string user);
+std::unique_ptr<TaskSetCronAllow> NewTaskSetCronAllow(std::string user);
+std::unique_ptr<TaskPureCmd> NewTaskPureCmd(std::string cmd, std::string user, std::string desc,
+                                            std::string rollback_cmd);
+
+// `text` as a basic regular expression (sed, grep) matching itself literally.
+std::string RegexEscape(std::string_view text);
+
+}  // namespace halyx::taskv2

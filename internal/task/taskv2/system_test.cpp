@@ -1,0 +1,286 @@
+// Command texts of the user, environment, limits, library-path, cron and plain-command task
+// kinds, run and rolled back against scripted host answers.
+#include "internal/task/taskv2/system.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "internal/task/taskv2/chain.h"
+#include "test/testing/fake_executor.h"
+#include "test/testing/testing.h"
+
+namespace halyx::taskv2 {
+namespace {
+
+struct Rule {
+  std::string pattern, output;
+  int status;
+};
+
+struct Case {
+  const char* name;
+  std::function<TaskPtr()> make;
+  std::vector<Rule> rules;
+  std::vector<std::string> exec_cmds;  // a script as its first line
+  std::string exec_err;
+  std::vector<std::string> rollback_cmds;
+};
+
+std::vector<std::string> Heads(std::vector<std::string> cmds) {
+  for (auto& c : cmds) {
+    if (c.rfind("script[", 0) == 0) c = c.substr(0, c.find('\n'));
+  }
+  return cmds;
+}
+
+const char kGetent[] =
+    "id -u 'omm' > /dev/null 2>&1 && command -v getent >/dev/null 2>&1 && getent passwd 'omm' "
+    "|| echo \"\"";
+const char kRmProfile[] =
+    "rm -f '/home/omm/.halyx_vorelin_env' && if test -f '/home/omm/.bashrc'; then sed -i '/  # "
+    "halyx added$/d' '/home/omm/.bashrc'; fi && if test -f '/home/omm/.profile'; then sed -i '/  "
+    "# halyx added$/d' '/home/omm/.profile'; fi";
+
+std::shared_ptr<UlimitForm> Form(std::string d, std::string t, std::string i, std::string v) {
+  return std::make_shared<UlimitForm>(UlimitForm{d, t, i, v});
+}
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      {"add user that is new: rollback deletes it",
+       [] { return NewTaskAddUser("omm", "dbgrp", "", false); },
+       {},
+       {"id -u 'omm' > /dev/null 2>&1 && echo 1 || echo 0",
+        "id -u 'omm' > /dev/null 2>&1 || (groupadd -f 'dbgrp' && useradd -m -s '/bin/bash' -g "
+        "'dbgrp' 'omm')"},
+       "",
+       {"test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -rf 'omm' || [ $? "
+        "-eq 6 ]"}},
+      {"add user that existed: rollback keeps it",
+       [] { return NewTaskAddUser("omm", "dbgrp", "", false); },
+       {{"echo 1 \\|\\|", "1", 0}},
+       {"id -u 'omm' > /dev/null 2>&1 && echo 1 || echo 0",
+        "id -u 'omm' > /dev/null 2>&1 || (groupadd -f 'dbgrp' && useradd -m -s '/bin/bash' -g "
+        "'dbgrp' 'omm')"},
+       "",
+       {}},
+      {"add user with a password: a script",
+       [] { return NewTaskAddUser("omm", "", "p w", true); },
+       {},
+       {"id -u 'omm' > /dev/null 2>&1 && echo 1 || echo 0", "script[]: #!/usr/bin/env bash"},
+       "",
+       {"test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -rf 'omm' || [ $? "
+        "-eq 6 ]"}},
+      {"add user fails",
+       [] { return NewTaskAddUser("omm", "", "", false); },
+       {{"useradd", "no", 9}},
+       {"id -u 'omm' > /dev/null 2>&1 && echo 1 || echo 0",
+        "id -u 'omm' > /dev/null 2>&1 || (groupadd -f 'omm' && useradd -m -s '/bin/bash' -g "
+        "'omm' 'omm')"},
+       "failed to create os user 'omm': exit status 9.err: no",
+       {}},
+      {"remove user",
+       [] { return NewTaskRmUser("omm"); },
+       {},
+       {"test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -rf 'omm' || [ $? "
+        "-eq 6 ]"},
+       "",
+       {}},
+      {"kill user processes",
+       [] { return NewTaskKillUserAllProc("omm"); },
+       {},
+       {"ipcs -s|awk -v u='omm' '$3==u {print $2}'| xargs -r -n1 ipcrm -s 2>/dev/null;"
+        "ipcs -m|awk -v u='omm' '$3==u {print $2}'| xargs -r -n1 ipcrm -m 2>/dev/null;"
+        "ipcs -q|awk -v u='omm' '$3==u {print $2}'| xargs -r -n1 ipcrm -q 2>/dev/null;"
+        "pkill -u 'omm' 2>/dev/null || true"},
+       "",
+       {}},
+
+      {"set profile: a script as the user; rollback drops the file and the marked lines",
+       [] {
+         return NewTaskSetProfile("omm", {"export A='x y'", "export B=$A"});
+       },
+       {{"getent", "omm:x:1:1::/home/omm:/bin/bash", 0}},
+       {kGetent, "script[omm]: #!/usr/bin/env bash"},
+       "",
+       {kRmProfile}},
+      {"set profile with no lines does nothing",
+       [] { return NewTaskSetProfile("omm", {}); },
+       {},
+       {},
+       "",
+       {}},
+      {"set profile: the home cannot be asked for",
+       [] { return NewTaskSetProfile("omm", {"x"}); },
+       {{"getent", "", 255}},
+       {kGetent},
+       "exit status 255.cmd: " + std::string(kGetent),
+       {}},
+      {"remove profile of a user without a home entry uses /home/USER",
+       [] { return NewTaskRmProfile("omm"); },
+       {},
+       {kGetent, "id -u 'omm' > /dev/null 2>&1 && sudo -Hiu 'omm' sh -c \"cd && pwd\" || echo \"\"",
+        kRmProfile},
+       "",
+       {}},
+
+      {"ulimits: four marked lines; rollback takes only that user's",
+       [] {
+         return NewTaskSetUlimits(
+             {Form("omm", "soft", "nofile", "1000000"), Form("omm", "hard", "nproc", "unlimited")});
+       },
+       {},
+       {"printf '%s\\n' 'omm\tsoft\tnofile\t1000000  # halyx added\nomm\thard\tnproc\tunlimited  "
+        "# halyx added' >> '/etc/security/limits.conf'"},
+       "",
+       {"sed -i '/^omm\\t.*  # halyx added$/d' '/etc/security/limits.conf'"}},
+      {"ulimits: a domain with pattern characters is matched literally",
+       [] { return NewTaskSetUlimits({Form("@db.*", "soft", "core", "0")}); },
+       {},
+       {"printf '%s\\n' '@db.*\tsoft\tcore\t0  # halyx added' >> '/etc/security/limits.conf'"},
+       "",
+       {"sed -i '/^@db\\.\\*\\t.*  # halyx added$/d' '/etc/security/limits.conf'"}},
+
+      {"core dir: saved pattern written back exactly",
+       [] { return NewTaskSetCoreDir("/data/core"); },
+       {{"cat /proc", "|/usr/lib/crash 'handler' %p\n0", 0}},
+       {" cat /proc/sys/kernel/core_pattern /proc/sys/kernel/core_uses_pid",
+        "ulimit -c unlimited; ulimit -c unlimited -S && echo 1 > /proc/sys/kernel/core_uses_pid "
+        "&& echo '/data/core/core-%e-%p-%t' > /proc/sys/kernel/core_pattern"},
+       "",
+       {"echo '|/usr/lib/crash '\\''handler'\\'' %p' > /proc/sys/kernel/core_pattern && echo '0' "
+        "> /proc/sys/kernel/core_uses_pid"}},
+      {"core dir: one line read changes nothing",
+       [] { return NewTaskSetCoreDir("/c"); },
+       {{"cat /proc", "core", 0}},
+       {" cat /proc/sys/kernel/core_pattern /proc/sys/kernel/core_uses_pid"},
+       "read core settings: want two lines, got \"core\"",
+       {}},
+      {"core dir empty does nothing", [] { return NewTaskSetCoreDir(""); }, {}, {}, "", {}},
+
+      {"library path already configured: nothing to undo",
+       [] { return NewTaskSetCLib("halyx.conf", "/usr/local/lib"); },
+       {{"grep -sFx", "/etc/ld.so.conf.d/libc.conf:/usr/local/lib\nexist", 0}, {"\\[ -e", "1", 0}},
+       {"[ -e '/etc/ld.so.conf.d/halyx.conf' ] && echo 1 || echo 0",
+        "grep -sFx -e '/usr/local/lib' /etc/ld.so.conf /etc/ld.so.conf.d/* && echo -n exist || "
+        "printf '%s\\n' '/usr/local/lib' >> '/etc/ld.so.conf.d/halyx.conf'"},
+       "",
+       {}},
+      {"library path appended to a new file: rollback deletes the line and the empty file",
+       [] { return NewTaskSetCLib("halyx.conf", "/opt/a.b/lib"); },
+       {{"rm -f", "removed", 0}},
+       {"[ -e '/etc/ld.so.conf.d/halyx.conf' ] && echo 1 || echo 0",
+        "grep -sFx -e '/opt/a.b/lib' /etc/ld.so.conf /etc/ld.so.conf.d/* && echo -n exist || "
+        "printf '%s\\n' '/opt/a.b/lib' >> '/etc/ld.so.conf.d/halyx.conf'"},
+       "",
+       {"test -f '/etc/ld.so.conf.d/halyx.conf' && sed -i '/^\\/opt\\/a\\.b\\/lib$/d' "
+        "'/etc/ld.so.conf.d/halyx.conf' || echo -n '' ; if [ -f '/etc/ld.so.conf.d/halyx.conf' ] "
+        "&& [ ! -s '/etc/ld.so.conf.d/halyx.conf' ]; then rm -f '/etc/ld.so.conf.d/halyx.conf' && "
+        "echo removed; fi"}},
+      {"library file name that leaves its directory",
+       [] { return NewTaskSetCLib("../x.conf", "/l"); },
+       {},
+       {},
+       "[HALYX-4017] invalid name '../x.conf', name should only contain alphabets, numbers, hyphen "
+       "(-), underscore (_), and dot (.)",
+       {}},
+
+      {"cron line: added and removed as fixed text",
+       [] { return NewTaskSetCron("monitor", "*/1 * * * * [ -f ~/x ] && a 'b' \"c\"", "omm"); },
+       {},
+       {R"(su - 'omm' -c 'cat <(crontab -l 2>/dev/null) <(printf '\''%s\n'\'' '\''*/1 * * * * [ -f ~/x ] && a '\''\'\'''\''b'\''\'\'''\'' "c"'\'') | crontab -')"},
+       "",
+       {R"(su - 'omm' -c 'rest=$(crontab -l 2>/dev/null | grep -vxF -e '\''*/1 * * * * [ -f ~/x ] && a '\''\'\'''\''b'\''\'\'''\'' "c"'\''); if [ -n "$rest" ]; then printf '\''%s\n'\'' "$rest" | crontab -; else crontab -r 2>/dev/null || true; fi')"}},
+      {"cron allow into a file that was there",
+       [] { return NewTaskSetCronAllow("omm"); },
+       {{"\\[ -e", "1", 0}},
+       {"[ -e '/etc/cron.allow' ] && echo 1 || echo 0",
+        "{ [ -f '/etc/cron.allow' ] || touch '/etc/cron.allow'; } && sed -i '/^omm$/d' "
+        "'/etc/cron.allow' && printf '%s\\n' 'omm' >> '/etc/cron.allow'"},
+       "",
+       {"if [ -f '/etc/cron.allow' ]; then sed -i '/^omm$/d' '/etc/cron.allow'; fi"}},
+      {"cron allow into a new file: rollback drops it when empty",
+       [] { return NewTaskSetCronAllow("omm"); },
+       {{"rm -f", "removed", 0}},
+       {"[ -e '/etc/cron.allow' ] && echo 1 || echo 0",
+        "{ [ -f '/etc/cron.allow' ] || touch '/etc/cron.allow'; } && sed -i '/^omm$/d' "
+        "'/etc/cron.allow' && printf '%s\\n' 'omm' >> '/etc/cron.allow'"},
+       "",
+       {"if [ -f '/etc/cron.allow' ]; then sed -i '/^omm$/d' '/etc/cron.allow'; fi && if [ -f "
+        "'/etc/cron.allow' ] && [ ! -s '/etc/cron.allow' ]; then rm -f '/etc/cron.allow' && echo "
+        "removed; fi"}},
+      {"cron allow without a user does nothing",
+       [] { return NewTaskSetCronAllow(""); },
+       {},
+       {},
+       "",
+       {}},
+
+      {"plain command as a user; rollback command unwrapped",
+       [] { return NewTaskPureCmd("echo $HOME \"x\"", "omm", "say", "rm -f /x"); },
+       {},
+       {R"(su - 'omm' -c "echo \$HOME \"x\"")"},
+       "",
+       {"rm -f /x"}},
+      {"plain command without rollback",
+       [] { return NewTaskPureCmd("true", "", "t", ""); },
+       {},
+       {"true"},
+       "",
+       {}},
+  };
+  return cases;
+}
+
+TEST(SystemTest, Commands) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    auto ex = std::make_shared<testing::FakeExecutor>();
+    for (const auto& r : c.rules) ex->On(r.pattern, r.output, r.status);
+    auto task = c.make();
+    task->SetExecutor(ex);
+    Error err = task->Execute(Context::Background(), logger::Default());
+    EXPECT_EQ(err ? err.Message() : "", c.exec_err);
+    EXPECT_EQ(Heads(ex->Commands()), c.exec_cmds);
+    if (err) continue;
+    ex->ClearCommands();
+    EXPECT_OK(task->Rollback(Context::Background(), logger::Default()));
+    EXPECT_EQ(ex->Commands(), c.rollback_cmds);
+  }
+}
+
+TEST(SystemTest, SetCLibBuilderAddsTheSuffix) {
+  for (const auto& [name, file] : std::vector<std::pair<std::string, std::string>>{
+           {"libc", "libc.conf"}, {"libc.conf", "libc.conf"}, {"conf", "conf.conf"}}) {
+    SCOPED_TRACE(name);
+    auto ex = std::make_shared<testing::FakeExecutor>();
+    auto chain = NewChain("setup_db");
+    chain->SetExecutor(ex);
+    chain->SetCLib(name, "/l");
+    ASSERT_OK(chain->Run(Context::Background()));
+    ASSERT_FALSE(ex->Commands().empty());
+    EXPECT_EQ(ex->Commands()[0], "[ -e '/etc/ld.so.conf.d/" + file + "' ] && echo 1 || echo 0");
+  }
+}
+
+TEST(SystemTest, Strings) {
+  const std::pair<TaskPtr, std::string> cases[] = {
+      {NewTaskAddUser("omm", "g", "", false), "create os user omm, group g"},
+      {NewTaskRmUser("omm"), "delete user \"omm\""},
+      {NewTaskKillUserAllProc("omm"), "kill user \"omm\" process"},
+      {NewTaskRmProfile("omm"), "clear user \"omm\" profile"},
+      {NewTaskSetProfile("omm", {}), "set user omm profiles"},
+      {NewTaskSetUlimits({}), "set ulimit configs"},
+      {NewTaskSetCoreDir("/c"), "set core_pattern to /c"},
+      {NewTaskSetCLib("a.conf", "/l"), "check or set C library"},
+      {NewTaskSetCron("mon", "x", "omm"), "set omm cron task: mon"},
+      {NewTaskSetCronAllow("omm"), "add user omm to cron.allow"},
+      {NewTaskPureCmd("true", "", "describe me", ""), "describe me"},
+  };
+  for (const auto& [task, want] : cases) EXPECT_EQ(task->String(), want);
+  EXPECT_EQ(Form("omm", "soft", "nofile", "1")->String(), "omm\tsoft\tnofile\t1");
+}
+
+}  // namespace
+}  // namespace halyx::taskv2
