@@ -401,8 +401,8 @@ TEST_F(HalyxdTest, CPUProfileAnswersAProfile) {
 TEST_F(HalyxdTest, CPUProfileIsBoundedAndEndsWithItsClient) {
   const fs::path tmp = root_ / "tmp";
   fs::create_directories(tmp);
-  int port = FreePort();
-  Daemon d(home_, {"--port", std::to_string(port)}, {"TMPDIR=" + tmp.string()});
+  Daemon d(home_, {"--port", "0"}, {"TMPDIR=" + tmp.string()});
+  const int port = d.Port();
   ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
   const std::vector<std::string> app = {"x-app-name: halyxd-frontend"};
 
@@ -434,8 +434,8 @@ TEST_F(HalyxdTest, CPUProfileIsBoundedAndEndsWithItsClient) {
 // Bodies are refused on their header when they cannot be held: without the white-list
 // header at all, and beyond what all bodies in flight may take together.
 TEST_F(HalyxdTest, BodiesInFlightAreBounded) {
-  int port = FreePort();
-  Daemon d(home_, {"--port", std::to_string(port)});
+  Daemon d(home_, {"--port", "0"});
+  const int port = d.Port();
   ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
   auto head = [](bool app) {
     return std::string("POST /api/ping HTTP/1.1\r\nHost: x\r\nContent-Length: 62914560\r\n") +
@@ -483,18 +483,17 @@ TEST_F(HalyxdTest, DamagedOrEmptyStoreAtStart) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     fs::remove_all(home_);
-    int port = FreePort();
     {
-      Daemon d(home_, {"--port", std::to_string(port)});
-      ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
+      Daemon d(home_, {"--port", "0"});
+      ASSERT_TRUE(AwaitPing(d.Port(), d)) << d.Err();
       d.Signal(SIGTERM);
       ASSERT_EQ(d.ExitCode(), 0);
     }
     ASSERT_GT(fs::file_size(home_ / "halyxd.db"), r.size);
     fs::resize_file(home_ / "halyxd.db", r.size);
-    Daemon d(home_, {"--port", std::to_string(port)});
+    Daemon d(home_, {"--port", "0"});
     if (r.exit_code == 0) {
-      ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
+      ASSERT_TRUE(AwaitPing(d.Port(), d)) << d.Err();
       d.Signal(SIGTERM);
     }
     EXPECT_EQ(d.ExitCode(), r.exit_code) << d.Err();
