@@ -1,17 +1,21 @@
-// Latency of pooled SSH commands on lab hosts.
+// Pooled SSH commands on lab hosts, against OpenSSH's client on ControlMaster sockets.
 //
-//   1. Exec("true") over the pooled connection against OpenSSH's client multiplexed on a
-//      ControlMaster socket to the same host.
-//   2. One command fanned out to every direct host at once against the same command on one
-//      host.
+//   1. Exec("true") over the pooled connection against `ssh` multiplexed on a master
+//      connection to the same host: the ratio of the two latencies.
+//   2. Fan-out: one command on every direct host at once against the same command on one
+//      host, for both clients. The lab's hosts share one kernel, so even OpenSSH's 8/1 is well
+//      above 1; the figure is halyxd's 8/1 divided by OpenSSH's 8/1.
+//
+// Every round runs each side once, in an order shuffled per round, so load on a shared
+// machine falls on both sides alike; the per-round ratios are summarised by their minimum
+// and median.
 //
 // Uses the lab named by HALYX_LAB_ID, or brings one up with HALYX_LAB_HOSTS direct hosts
 // (default 8) and tears it down at the end. Runs inside the lab's network namespace, so it
-// reaches nothing but the lab. HALYX_BENCH_ROUNDS sets the number of timed commands.
+// reaches nothing but the lab. HALYX_BENCH_ROUNDS sets the number of rounds (default 60).
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +23,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,29 +39,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Stats {
-  double mean_ms = 0, median_ms = 0, p90_ms = 0;
-};
-
-Stats Summarise(std::vector<double> ms) {
-  Stats s;
-  if (ms.empty()) return s;
-  std::sort(ms.begin(), ms.end());
-  double sum = 0;
-  for (double v : ms) sum += v;
-  s.mean_ms = sum / ms.size();
-  s.median_ms = ms[ms.size() / 2];
-  s.p90_ms = ms[ms.size() * 9 / 10];
-  return s;
-}
-
-double Ms(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
 int Env(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoi(v) : fallback;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double Min(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
 }
 
 executor::ExecutorPtr Root(const lab::Lab& l, const lab::Host& h) {
@@ -72,126 +68,131 @@ executor::ExecutorPtr Root(const lab::Lab& l, const lab::Host& h) {
   return *ex;
 }
 
+// OpenSSH's client on one master connection per host.
+struct OpenSSH {
+  std::string dir;
+  const lab::Lab* lab;
+
+  std::vector<std::string> Argv(const lab::Host& h, const std::string& cmd) const {
+    return {"/usr/bin/ssh",
+            "-F",
+            "/dev/null",
+            "-i",
+            lab->root_key,
+            "-o",
+            "BatchMode=yes",
+            "-o",
+            "StrictHostKeyChecking=no",
+            "-o",
+            "UserKnownHostsFile=" + dir + "/openssh_known_hosts",
+            "-o",
+            "ControlMaster=auto",
+            "-o",
+            "ControlPath=" + dir + "/ctl-" + h.name,
+            "-o",
+            "ControlPersist=300",
+            "root@" + h.address,
+            cmd};
+  }
+  bool Run(const lab::Host& h, const std::string& cmd) const {
+    int status = 0;
+    auto out = lab::RunProgram(Argv(h, cmd), &status);
+    return out.ok() && status == 0;
+  }
+  void Stop(const lab::Host& h) const {
+    int status = 0;
+    (void)lab::RunProgram(
+        {"/usr/bin/ssh", "-F", "/dev/null", "-o", "ControlPath=" + dir + "/ctl-" + h.name, "-O",
+         "exit", "root@" + h.address},
+        &status);
+  }
+};
+
+// Runs `one` for every index at once and waits; false when any failed.
+bool AllAtOnce(size_t n, const std::function<bool(size_t)>& one) {
+  std::vector<std::thread> ts;
+  std::vector<char> ok(n, 0);
+  for (size_t k = 0; k < n; ++k) ts.emplace_back([&, k] { ok[k] = one(k) ? 1 : 0; });
+  for (auto& t : ts) t.join();
+  return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+}
+
+double TimeMs(const std::function<bool()>& fn, bool& failed) {
+  auto t0 = Clock::now();
+  if (!fn()) failed = true;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
 int Run(const lab::Lab& l, int rounds) {
-  if (l.DirectCount() == 0) {
+  const size_t n = l.DirectCount();
+  if (n == 0) {
     std::fprintf(stderr, "the lab has no hosts\n");
     return 1;
   }
   const std::string dir = "/tmp/halyx-ssh-bench-" + std::to_string(getpid());
   mkdir(dir.c_str(), 0700);
   executor::SetKnownHostsFile(dir + "/known_hosts");
-  const auto& h = l.Direct(0);
   auto ctx = Context::Background();
+  OpenSSH ssh{dir, &l};
 
-  // 1. pooled Exec("true")
-  auto ex = Root(l, h);
-  for (int i = 0; i < 5; ++i) {
-    auto r = ex->Exec(ctx, "true");
-    if (r.err) {
-      std::fprintf(stderr, "warm-up: %s\n", r.err.Message().c_str());
-      return 1;
-    }
-  }
-  std::vector<double> ours;
-  rusage ru0{}, ru1{};
-  getrusage(RUSAGE_SELF, &ru0);
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    auto r = ex->Exec(ctx, "true");
-    ours.push_back(Ms(t0, Clock::now()));
-    if (r.err) return 1;
-  }
-
-  getrusage(RUSAGE_SELF, &ru1);
-  auto cpu = [](const timeval& a, const timeval& b) {
-    return (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_usec - a.tv_usec) / 1e3;
-  };
-  const double cpu_ms = cpu(ru0.ru_utime, ru1.ru_utime) + cpu(ru0.ru_stime, ru1.ru_stime);
-
-  // OpenSSH multiplexed over one ControlMaster socket.
-  const std::string ctl = dir + "/ctl";
-  std::vector<std::string> ssh = {"/usr/bin/ssh",
-                                  "-F",
-                                  "/dev/null",
-                                  "-i",
-                                  l.root_key,
-                                  "-o",
-                                  "BatchMode=yes",
-                                  "-o",
-                                  "StrictHostKeyChecking=no",
-                                  "-o",
-                                  "UserKnownHostsFile=" + dir + "/openssh_known_hosts",
-                                  "-o",
-                                  "ControlMaster=auto",
-                                  "-o",
-                                  "ControlPath=" + ctl,
-                                  "-o",
-                                  "ControlPersist=120",
-                                  "root@" + h.address,
-                                  "true"};
-  int status = 0;
-  for (int i = 0; i < 5; ++i) {
-    auto out = lab::RunProgram(ssh, &status);
-    if (!out.ok() || status != 0) {
-      std::fprintf(stderr, "openssh warm-up failed: %s\n", out.ok() ? out->c_str() : "");
-      return 1;
-    }
-  }
-  std::vector<double> theirs;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    auto out = lab::RunProgram(ssh, &status);
-    theirs.push_back(Ms(t0, Clock::now()));
-    if (!out.ok() || status != 0) return 1;
-  }
-  std::vector<std::string> stop = {"/usr/bin/ssh",       "-F", "/dev/null", "-o",
-                                   "ControlPath=" + ctl, "-O", "exit",      "root@" + h.address};
-  (void)lab::RunProgram(stop, &status);
-
-  Stats a = Summarise(ours), b = Summarise(theirs);
-  std::printf("Exec(\"true\") over the pooled connection, %d commands:\n", rounds);
-  std::printf("  halyx pooled libssh : mean %.2f ms  median %.2f ms  p90 %.2f ms\n", a.mean_ms,
-              a.median_ms, a.p90_ms);
-  std::printf("  OpenSSH ControlMaster: mean %.2f ms  median %.2f ms  p90 %.2f ms\n", b.mean_ms,
-              b.median_ms, b.p90_ms);
-  std::printf("  ratio halyx/OpenSSH (median): %.2f\n", a.median_ms / b.median_ms);
-  std::printf("  halyx client CPU per command: %.2f ms\n", cpu_ms / rounds);
-
-  // 2. fan-out to every direct host against one host
-  const size_t n = l.DirectCount();
-  std::vector<executor::ExecutorPtr> all;
-  for (size_t i = 0; i < n; ++i) all.push_back(Root(l, l.Direct(i)));
+  std::vector<executor::ExecutorPtr> ours;
+  for (size_t i = 0; i < n; ++i) ours.push_back(Root(l, l.Direct(i)));
   const std::string cmd = "cat /proc/loadavg >/dev/null; uname -r";
-  for (auto& e : all) {
-    if (e->Exec(ctx, cmd).err) return 1;
-  }
-  const int fan_rounds = std::max(10, rounds / 4);
-  std::vector<double> one, fan;
-  for (int i = 0; i < fan_rounds; ++i) {
-    auto t0 = Clock::now();
-    if (all[0]->Exec(ctx, cmd).err) return 1;
-    one.push_back(Ms(t0, Clock::now()));
-  }
-  for (int i = 0; i < fan_rounds; ++i) {
-    std::vector<std::thread> ts;
-    std::vector<int> failed(n, 0);
-    auto t0 = Clock::now();
-    for (size_t k = 0; k < n; ++k) {
-      ts.emplace_back([&, k] { failed[k] = all[k]->Exec(ctx, cmd).err ? 1 : 0; });
-    }
-    for (auto& t : ts) t.join();
-    fan.push_back(Ms(t0, Clock::now()));
-    for (int f : failed) {
-      if (f) return 1;
+  for (size_t i = 0; i < n; ++i) {
+    for (int w = 0; w < 3; ++w) {
+      if (ours[i]->Exec(ctx, cmd).err || !ssh.Run(l.Direct(i), cmd)) {
+        std::fprintf(stderr, "warm-up on %s failed\n", l.Direct(i).address.c_str());
+        return 1;
+      }
     }
   }
-  Stats c = Summarise(one), d = Summarise(fan);
-  std::printf("one command on %zu hosts at once against 1 host, %d rounds:\n", n, fan_rounds);
-  std::printf("  1 host  : mean %.2f ms  median %.2f ms\n", c.mean_ms, c.median_ms);
-  std::printf("  %zu hosts: mean %.2f ms  median %.2f ms\n", n, d.mean_ms, d.median_ms);
-  std::printf("  ratio %zu hosts / 1 host (median): %.2f\n", n, d.median_ms / c.median_ms);
+
+  enum Side { kOursTrue, kTheirsTrue, kOurs1, kOurs8, kTheirs1, kTheirs8, kSides };
+  const std::function<bool()> sides[kSides] = {
+      [&] { return !ours[0]->Exec(ctx, "true").err; },
+      [&] { return ssh.Run(l.Direct(0), "true"); },
+      [&] { return !ours[0]->Exec(ctx, cmd).err; },
+      [&] { return AllAtOnce(n, [&](size_t k) { return !ours[k]->Exec(ctx, cmd).err; }); },
+      [&] { return ssh.Run(l.Direct(0), cmd); },
+      [&] { return AllAtOnce(n, [&](size_t k) { return ssh.Run(l.Direct(k), cmd); }); },
+  };
+  std::random_device rd;
+  const unsigned seed = rd();
+  std::mt19937 rng(seed);
+  std::vector<double> ms[kSides];
+  std::vector<double> true_ratio, fan_ratio;
+  bool failed = false;
+  for (int r = 0; r < rounds && !failed; ++r) {
+    std::vector<int> order = {kOursTrue, kTheirsTrue, kOurs1, kOurs8, kTheirs1, kTheirs8};
+    std::shuffle(order.begin(), order.end(), rng);
+    double t[kSides] = {};
+    for (int s : order) t[s] = TimeMs(sides[s], failed);
+    for (int s = 0; s < kSides; ++s) ms[s].push_back(t[s]);
+    true_ratio.push_back(t[kOursTrue] / t[kTheirsTrue]);
+    fan_ratio.push_back((t[kOurs8] / t[kOurs1]) / (t[kTheirs8] / t[kTheirs1]));
+  }
+  for (size_t i = 0; i < n; ++i) ssh.Stop(l.Direct(i));
   std::string rm = "rm -rf " + dir;
   (void)std::system(rm.c_str());
+  if (failed) {
+    std::fprintf(stderr, "a command failed\n");
+    return 1;
+  }
+
+  std::printf("%d rounds, sides shuffled in each (seed %u)\n", rounds, seed);
+  std::printf("Exec(\"true\"), median: halyx pooled %.2f ms, OpenSSH ControlMaster %.2f ms\n",
+              Median(ms[kOursTrue]), Median(ms[kTheirsTrue]));
+  std::printf("  ratio halyx/OpenSSH per round: min %.2f  median %.2f\n", Min(true_ratio),
+              Median(true_ratio));
+  std::printf(
+      "fan-out of one command to %zu hosts, median: halyx 1 host %.2f ms, %zu hosts "
+      "%.2f ms (%.2f); OpenSSH 1 host %.2f ms, %zu hosts %.2f ms (%.2f)\n",
+      n, Median(ms[kOurs1]), n, Median(ms[kOurs8]), Median(ms[kOurs8]) / Median(ms[kOurs1]),
+      Median(ms[kTheirs1]), n, Median(ms[kTheirs8]), Median(ms[kTheirs8]) / Median(ms[kTheirs1]));
+  std::printf(
+      "  fan-out ratio (halyx %zu/1) / (OpenSSH %zu/1) per round: min %.2f  median %.2f "
+      "(goal <= 1.0)\n",
+      n, n, Min(fan_ratio), Median(fan_ratio));
   return 0;
 }
 
@@ -199,7 +200,7 @@ int Run(const lab::Lab& l, int rounds) {
 
 int main() {
   internal::DisableProgressBar();  // as the service does: no spinner
-  const int rounds = Env("HALYX_BENCH_ROUNDS", 200);
+  const int rounds = Env("HALYX_BENCH_ROUNDS", 60);
   std::string id;
   bool ours = false;
   if (const char* given = std::getenv("HALYX_LAB_ID"); given && *given) {

@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,17 +46,39 @@ bool Contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
-// A port that was free a moment ago (bound to 0, then released).
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// The TCP port process `pid` listens on, or 0 when it listens on none within `timeout`.
+// The service is started on port 0 and the kernel's choice is read back, so no test picks a
+// port that another process may take meanwhile.
+int ListeningPort(pid_t pid, std::chrono::milliseconds timeout) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    std::set<std::string> sockets;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(proc + "/fd", ec)) {
+      std::string target = fs::read_symlink(e.path(), ec).string();
+      if (!ec && target.rfind("socket:[", 0) == 0 && target.back() == ']') {
+        sockets.insert(target.substr(8, target.size() - 9));
+      }
+    }
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+      std::ifstream in(proc + table);
+      std::string line;
+      std::getline(in, line);  // the header
+      while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+        f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeouts >> inode;
+        size_t colon = local.rfind(':');
+        if (state == "0A" && sockets.count(inode) && colon != std::string::npos) {
+          return std::stoi(local.substr(colon + 1), nullptr, 16);
+        }
+      }
+    }
+    if (std::chrono::steady_clock::now() >= end) return 0;
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 const std::string& OutputDir() {
@@ -125,6 +148,8 @@ class Daemon {
     return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
   }
   bool Running() { return !Wait(0ms); }
+  // The port the service listens on (0 when it does not listen within `timeout`).
+  int Port(std::chrono::milliseconds timeout = 10s) const { return ListeningPort(pid_, timeout); }
   std::string Out() const { return ReadFile(out_); }
   std::string Err() const { return ReadFile(err_); }
 
@@ -216,16 +241,16 @@ TEST_F(HalyxdTest, HelpListsVisibleFlagsOnly) {
 TEST_F(HalyxdTest, ServesAndStopsGracefully) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    int port = FreePort();
     // Stray words and the hidden flags are accepted; an unknown format is text.
-    Daemon d(home_, {"--port", std::to_string(port), "start", "--prof-cpu", "--prof-mem",
-                     "--log-format", "yaml", "--debug"});
+    Daemon d(home_, {"--port", "0", "start", "--prof-cpu", "--prof-mem", "--log-format", "yaml",
+                     "--debug"});
+    const int port = d.Port();
+    ASSERT_NE(port, 0) << d.Err();
     ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
     d.Signal(sig);
     EXPECT_EQ(d.ExitCode(), 0) << d.Err();
     std::string out = d.Out();
-    EXPECT_TRUE(Contains(out, "msg=start listening on 0.0.0.0:" + std::to_string(port) + " ..."))
-        << out;
+    EXPECT_TRUE(Contains(out, "msg=start listening on 0.0.0.0:0 ...")) << out;
     size_t down = out.find("msg=shutting down gracefully, press Ctrl+C again to force");
     size_t exiting = out.find("msg=Server exiting");
     ASSERT_NE(down, std::string::npos) << out;
@@ -238,10 +263,9 @@ TEST_F(HalyxdTest, ServesAndStopsGracefully) {
 }
 
 TEST_F(HalyxdTest, StoreOutlivesARestart) {
-  int port = FreePort();
   {
-    Daemon d(home_, {"--port", std::to_string(port)});
-    ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
+    Daemon d(home_, {"--port", "0"});
+    ASSERT_TRUE(AwaitPing(d.Port(), d)) << d.Err();
     d.Signal(SIGTERM);
     ASSERT_EQ(d.ExitCode(), 0);
   }
@@ -253,8 +277,8 @@ TEST_F(HalyxdTest, StoreOutlivesARestart) {
     ASSERT_TRUE(s.Set("/c1/deploystatus", R"({"status":"deploying"})").ok());
   }
   {
-    Daemon d(home_, {"--port", std::to_string(port)});
-    ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
+    Daemon d(home_, {"--port", "0"});
+    ASSERT_TRUE(AwaitPing(d.Port(), d)) << d.Err();
     d.Signal(SIGTERM);
     ASSERT_EQ(d.ExitCode(), 0);
   }
@@ -264,28 +288,25 @@ TEST_F(HalyxdTest, StoreOutlivesARestart) {
 }
 
 TEST_F(HalyxdTest, SecondServiceWaitsForTheStore) {
-  int port1 = FreePort(), port2 = FreePort();
-  Daemon first(home_, {"--port", std::to_string(port1)});
-  ASSERT_TRUE(AwaitPing(port1, first)) << first.Err();
-  Daemon second(home_, {"--port", std::to_string(port2)});
+  Daemon first(home_, {"--port", "0"});
+  ASSERT_TRUE(AwaitPing(first.Port(), first)) << first.Err();
+  Daemon second(home_, {"--port", "0"});
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(second.Running());
   EXPECT_FALSE(Contains(second.Out(), "start listening")) << second.Out();
-  EXPECT_NE(Fetch(port2, "GET", "/api/ping", {"x-app-name: halyxd-frontend"}, "", 500).body,
-            "pong");
+  EXPECT_EQ(second.Port(0ms), 0) << "listening before it holds the store";
 
   first.Signal(SIGTERM);
   EXPECT_EQ(first.ExitCode(), 0);
-  EXPECT_TRUE(AwaitPing(port2, second)) << second.Err();
+  EXPECT_TRUE(AwaitPing(second.Port(), second)) << second.Err();
   second.Signal(SIGTERM);
   EXPECT_EQ(second.ExitCode(), 0);
 }
 
 TEST_F(HalyxdTest, SignalWhileWaitingForTheStoreGivesUp) {
-  int port1 = FreePort(), port2 = FreePort();
-  Daemon first(home_, {"--port", std::to_string(port1)});
-  ASSERT_TRUE(AwaitPing(port1, first)) << first.Err();
-  Daemon second(home_, {"--port", std::to_string(port2)});
+  Daemon first(home_, {"--port", "0"});
+  ASSERT_TRUE(AwaitPing(first.Port(), first)) << first.Err();
+  Daemon second(home_, {"--port", "0"});
   std::this_thread::sleep_for(500ms);
   second.Signal(SIGTERM);
   EXPECT_EQ(second.ExitCode(5s), 1);
@@ -317,8 +338,8 @@ TEST_F(HalyxdTest, PortInUse) {
 }
 
 TEST_F(HalyxdTest, BusyRequestPastTheDeadline) {
-  int port = FreePort();
-  Daemon d(home_, {"--port", std::to_string(port)});
+  Daemon d(home_, {"--port", "0"});
+  const int port = d.Port();
   ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
   auto profile = std::async(std::launch::async, [port] {
     return Fetch(port, "GET", "/debug/pprof/profile?seconds=9", {"x-app-name: halyxd-frontend"});
@@ -338,8 +359,8 @@ TEST_F(HalyxdTest, BusyRequestPastTheDeadline) {
 }
 
 TEST_F(HalyxdTest, SecondSignalEndsALongShutdownAtOnce) {
-  int port = FreePort();
-  Daemon d(home_, {"--port", std::to_string(port)});
+  Daemon d(home_, {"--port", "0"});
+  const int port = d.Port();
   ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
   auto profile = std::async(std::launch::async, [port] {
     return Fetch(port, "GET", "/debug/pprof/profile?seconds=9", {"x-app-name: halyxd-frontend"});
@@ -357,8 +378,8 @@ TEST_F(HalyxdTest, SecondSignalEndsALongShutdownAtOnce) {
 }
 
 TEST_F(HalyxdTest, CPUProfileAnswersAProfile) {
-  int port = FreePort();
-  Daemon d(home_, {"--port", std::to_string(port)});
+  Daemon d(home_, {"--port", "0"});
+  const int port = d.Port();
   ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
   auto first = std::async(std::launch::async, [port] {
     return Fetch(port, "GET", "/debug/pprof/profile?seconds=1", {"x-app-name: halyxd-frontend"});
@@ -380,8 +401,8 @@ TEST_F(HalyxdTest, CPUProfileAnswersAProfile) {
 TEST_F(HalyxdTest, CPUProfileIsBoundedAndEndsWithItsClient) {
   const fs::path tmp = root_ / "tmp";
   fs::create_directories(tmp);
-  int port = FreePort();
-  Daemon d(home_, {"--port", std::to_string(port)}, {"TMPDIR=" + tmp.string()});
+  Daemon d(home_, {"--port", "0"}, {"TMPDIR=" + tmp.string()});
+  const int port = d.Port();
   ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
   const std::vector<std::string> app = {"x-app-name: halyxd-frontend"};
 
@@ -413,8 +434,8 @@ TEST_F(HalyxdTest, CPUProfileIsBoundedAndEndsWithItsClient) {
 // Bodies are refused on their header when they cannot be held: without the white-list
 // header at all, and beyond what all bodies in flight may take together.
 TEST_F(HalyxdTest, BodiesInFlightAreBounded) {
-  int port = FreePort();
-  Daemon d(home_, {"--port", std::to_string(port)});
+  Daemon d(home_, {"--port", "0"});
+  const int port = d.Port();
   ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
   auto head = [](bool app) {
     return std::string("POST /api/ping HTTP/1.1\r\nHost: x\r\nContent-Length: 62914560\r\n") +
@@ -462,18 +483,17 @@ TEST_F(HalyxdTest, DamagedOrEmptyStoreAtStart) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     fs::remove_all(home_);
-    int port = FreePort();
     {
-      Daemon d(home_, {"--port", std::to_string(port)});
-      ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
+      Daemon d(home_, {"--port", "0"});
+      ASSERT_TRUE(AwaitPing(d.Port(), d)) << d.Err();
       d.Signal(SIGTERM);
       ASSERT_EQ(d.ExitCode(), 0);
     }
     ASSERT_GT(fs::file_size(home_ / "halyxd.db"), r.size);
     fs::resize_file(home_ / "halyxd.db", r.size);
-    Daemon d(home_, {"--port", std::to_string(port)});
+    Daemon d(home_, {"--port", "0"});
     if (r.exit_code == 0) {
-      ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
+      ASSERT_TRUE(AwaitPing(d.Port(), d)) << d.Err();
       d.Signal(SIGTERM);
     }
     EXPECT_EQ(d.ExitCode(), r.exit_code) << d.Err();
@@ -506,12 +526,12 @@ TEST_F(HalyxdTest, LogOutputs) {
       size_t at = s.find('@');
       return at == std::string::npos ? s : s.replace(at, 1, extra);
     };
-    std::vector<std::string> args = {"--port", std::to_string(FreePort())};
+    std::vector<std::string> args = {"--port", "0"};
     for (const auto& a : r.args) args.push_back(fill(a));
     std::vector<std::string> env;
     for (const auto& e : r.env) env.push_back(fill(e));
     Daemon d(home_, args, env);
-    ASSERT_TRUE(AwaitPing(std::stoi(args[1]), d)) << d.Err();
+    ASSERT_TRUE(AwaitPing(d.Port(), d)) << d.Err();
     d.Signal(SIGTERM);
     ASSERT_EQ(d.ExitCode(), 0);
     EXPECT_EQ(fs::exists(extra), r.extra_file);

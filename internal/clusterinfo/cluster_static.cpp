@@ -5,6 +5,7 @@
 #include "internal/clusterinfo/cluster.h"
 #include "internal/clusterinfo/staticconfig.h"
 #include "internal/clusterinfo/words.h"
+#include "internal/config/v1/osname.h"
 #include "internal/executor/shell.h"
 #include "internal/util/file/file.h"
 
@@ -67,7 +68,7 @@ Error ClusterInfo::DistributeStatic(const Context& ctx, const std::string& host)
   for (const InstancePtr& inst : Instances) {
     const v1::DBServer& s = *inst->DBServer;
     if (!host.empty() && s.Host != host) continue;
-    if (!executor::IsValidOSName(s.User) || !executor::IsValidOSName(s.Group)) {
+    if (!v1::IsValidOSName(s.User) || !v1::IsValidOSName(s.Group)) {
       return Errorf("invalid os user or group %q:%q of db server %s", s.User, s.Group, s.Host);
     }
     const std::string path = s.AppDir + "/bin/cluster_static_config";

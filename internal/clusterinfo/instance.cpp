@@ -5,6 +5,7 @@
 
 #include "hack/hack.h"
 #include "internal/clusterinfo/words.h"
+#include "internal/config/v1/osname.h"
 #include "internal/encrypt/encrypt.h"
 #include "internal/errx/errx.h"
 #include "internal/executor/new.h"
@@ -202,7 +203,7 @@ ExecResult Instance::Execute(const Context& ctx, const std::string& command) {
 
 ExecResult Instance::ExecScript(const Context& ctx, const std::string& user,
                                 const std::string& script) {
-  if (!user.empty() && !executor::IsValidOSName(user)) {
+  if (!user.empty() && !v1::IsValidOSName(user)) {
     return {"", Errorf("invalid os user name %q of db server %s", user, DBServer->Host)};
   }
   std::lock_guard lock(exec_mu_);
@@ -235,7 +236,7 @@ std::string Instance::tool(std::string_view name) const {
 }
 
 Result<std::string> Instance::suCommand(const std::string& command) const {
-  if (!executor::IsValidOSName(DBServer->User)) {
+  if (!v1::IsValidOSName(DBServer->User)) {
     return Errorf("invalid os user name %q of db server %s", DBServer->User, DBServer->Host);
   }
   return executor::SuDouble(DBServer->User, command);

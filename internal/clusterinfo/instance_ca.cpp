@@ -2,6 +2,7 @@
 #include "embeds/embeds.h"
 #include "internal/clusterinfo/instance.h"
 #include "internal/clusterinfo/words.h"
+#include "internal/config/v1/osname.h"
 #include "internal/executor/shell.h"
 #include "internal/util/file/file.h"
 #include "internal/util/version.h"
@@ -127,7 +128,7 @@ Error Instance::DownloadCA(const Context& ctx, const std::string& local_dir) {
 Error Instance::UploadCA(const Context& ctx, const std::string& local_dir) {
   auto modules = CAModules(ctx);
   if (!modules.ok()) return modules.error();
-  if (!executor::IsValidOSName(DBServer->User)) {
+  if (!v1::IsValidOSName(DBServer->User)) {
     return Errorf("invalid os user name %q of db server %s", DBServer->User, DBServer->Host);
   }
   for (const CAModule& m : *modules) {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/command/words.h"
+#include "internal/config/v1/osname.h"
 #include "internal/errx/gofmt.h"
 #include "internal/executor/shell.h"
 #include "internal/logger/logger.h"
@@ -170,10 +171,10 @@ executor::ExecResult UserCmd::Execute(const Context& ctx, executor::Executor& ex
     return e;
   };
   if (add || del) {
-    if (!executor::IsValidOSName(config.Username)) {
+    if (!v1::IsValidOSName(config.Username)) {
       return {"", wrap(Errorf("invalid os user name %q", config.Username))};
     }
-    if (add && !executor::IsValidOSName(config.Group)) {
+    if (add && !v1::IsValidOSName(config.Group)) {
       return {"", wrap(Errorf("invalid os group name %q", config.Group))};
     }
   }

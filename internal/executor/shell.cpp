@@ -44,17 +44,6 @@ std::string SuSingle(std::string_view user, std::string_view command) {
   return Sprintf("su - %s -c '%s'", user, inner);
 }
 
-bool IsValidOSName(std::string_view name) {
-  if (name.empty() || name.size() > 32) return false;
-  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (!lower(name[0]) && name[0] != '_') return false;
-  for (char c : name.substr(1)) {
-    if (!lower(c) && !digit(c) && c != '_' && c != '-') return false;
-  }
-  return true;
-}
-
 std::string CommandLine(std::string_view command, bool sudo, const std::vector<std::string>& envs) {
   std::string wrapped = sudo ? Sprintf("/usr/bin/sudo -H bash -c \"%s\"", SafeCmdString(command))
                              : Sprintf("bash -c \"%s\"", SafeCmdString(command));

@@ -27,9 +27,6 @@ std::string SuDouble(std::string_view user, std::string_view command);
 // "su - %s -c '%s'": runs `command` as `user`; every ' of the command is written as '\''.
 std::string SuSingle(std::string_view user, std::string_view command);
 
-// True for an operating-system user or group name: ^[a-z_][a-z0-9_-]{0,31}$.
-bool IsValidOSName(std::string_view name);
-
 // The shell line of one remote command: `command` escaped and wrapped in "bash -c \"%s\""
 // (or "/usr/bin/sudo -H bash -c \"%s\"" with `sudo`), behind
 // "PATH=$PATH:/bin:/sbin:/usr/bin:/usr/sbin", each entry of `envs` put in front in list order

@@ -39,26 +39,6 @@ TEST(Su, BothForms) {
   EXPECT_EQ(SuSingle("omm", "echo 'a'"), "su - omm -c 'echo '\\''a'\\'''");
 }
 
-TEST(IsValidOSName, Pattern) {
-  struct Case {
-    std::string name;
-    bool ok;
-  } cases[] = {{"omm", true},
-               {"_x", true},
-               {"a-b_1", true},
-               {"", false},
-               {"Omm", false},
-               {"1ab", false},
-               {"a b", false},
-               {"a;b", false},
-               {std::string(32, 'a'), true},
-               {std::string(33, 'a'), false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(IsValidOSName(c.name), c.ok);
-  }
-}
-
 TEST(CommandLine, EnvPathAndWrapper) {
   const std::vector<std::string> env = {"LANG=en_US.UTF-8"};
   EXPECT_EQ(CommandLine("echo \"$A\"", false, env),

@@ -10,10 +10,12 @@
 #include <ctime>
 #include <filesystem>
 
+#include "internal/config/v1/osname.h"
 #include "internal/console.h"
 #include "internal/consts/consts.h"
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
+#include "internal/executor/holders.h"
 #include "internal/executor/local.h"
 #include "internal/executor/new.h"
 #include "internal/executor/shell.h"
@@ -29,7 +31,7 @@ namespace {
 constexpr char kTransferStation[] = "/.tmp_halyx_transfer_station";
 constexpr char kDownloadStation[] = "/.tmp_halyx_download_station";
 
-// One lock per staging file (host, port, SSH user and kind), process-wide: executors of
+// One lock per staging file (host, SSH user and kind), process-wide: executors of
 // several instances on one host reach the same file.
 std::shared_ptr<std::timed_mutex> StationLock(const std::string& key) {
   static std::mutex mu;
@@ -38,6 +40,12 @@ std::shared_ptr<std::timed_mutex> StationLock(const std::string& key) {
   auto& l = (*locks)[key];
   if (!l) l = std::make_shared<std::timed_mutex>();
   return l;
+}
+
+// The staging file of one host and SSH user: every login of that user reaches the same file,
+// whatever its credentials or port.
+std::string StationKey(const ClientConfig& cfg, const char* station) {
+  return cfg.host + "\n" + cfg.user + "\n" + station;
 }
 
 // Holds a staging lock; waits as long as the context lives.
@@ -247,16 +255,15 @@ Error PHSSHExecutor::Upload(const Context& ctx, const std::string& local, const 
                             bool progress) {
   logger::WithFields({{"local", local}, {"remote", remote}})
       ->Debugf("upload file to %s", cfg_.host);
-  int fd = open(local.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  Fd fd(open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) {
     Error e = OsErr("open", local);
     logger::Debugf("open local file %q failed, err: %s", local, e.Message());
     return e;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd.get(), &st) != 0) {
     Error e = OsErr("stat", local);
-    close(fd);
     logger::Debugf("stat local file %q failed, err: %s", local, e.Message());
     return e;
   }
@@ -264,15 +271,12 @@ Error PHSSHExecutor::Upload(const Context& ctx, const std::string& local, const 
     std::lock_guard<std::mutex> g(mu_);
     return Session(cfg_, connected_, ctx);
   }();
-  if (!slot.ok()) {
-    close(fd);
-    return slot.error();
-  }
+  if (!slot.ok()) return slot.error();
   auto conn = slot->shared();
   const std::string bar =
       progress && internal::IsEnableProgressBar() ? "upload " + BaseName(local) : "";
-  Error e = conn->Upload(std::move(*slot), ctx, fd, st.st_mode & 07777, remote, bar);
-  close(fd);
+  // The copy owns the descriptor: a cancelled copy closes it once the I/O thread is done.
+  Error e = conn->Upload(std::move(*slot), ctx, std::move(fd), st.st_mode & 07777, remote, bar);
   if (e) logger::Debugf("transfer error: %s", e.Message());
   return e;
 }
@@ -285,31 +289,30 @@ Error PHSSHExecutor::Fetch(const Context& ctx, const std::string& remote, const 
   // What is fetched may be a key or a certificate: readable by the service alone (mkstemp
   // makes 0600). It lands under a temporary name and replaces the target only when whole.
   std::string tmp = target + ".halyx-XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return OsErr("open", target);
-  auto fail = [&](Error e) {
-    close(fd);
-    unlink(tmp.c_str());
-    return e;
-  };
+  Fd fd(mkstemp(tmp.data()));
+  if (!fd.ok()) return OsErr("open", target);
   Result<Slot> slot = [&] {
     std::lock_guard<std::mutex> g(mu_);
     return Session(cfg_, connected_, ctx);
   }();
-  if (!slot.ok()) return fail(slot.error());
+  if (!slot.ok()) {
+    unlink(tmp.c_str());
+    return slot.error();
+  }
   auto conn = slot->shared();
   const std::string bar =
       progress && internal::IsEnableProgressBar() ? "download " + BaseName(remote) : "";
-  Error e = conn->Download(std::move(*slot), ctx, remote, fd, bar);
-  if (!e && fsync(fd) != 0) e = OsErr("sync", target);
-  if (e) return fail(e);
-  close(fd);
-  if (rename(tmp.c_str(), target.c_str()) != 0) {
-    Error re = OsErr("rename", target);
-    unlink(tmp.c_str());
-    return re;
-  }
-  return {};
+  // The copy owns the file until it hands it back whole; on failure it closes and removes
+  // the temporary once the I/O thread is done with it.
+  auto fetched = conn->Download(std::move(*slot), ctx, remote, std::move(fd), tmp, bar);
+  if (!fetched.ok()) return fetched.error();
+  Fd whole = std::move(*fetched);
+  Error e;
+  if (fsync(whole.get()) != 0) e = OsErr("sync", target);
+  if (!e && whole.Reset() != 0) e = OsErr("close", target);
+  if (!e && rename(tmp.c_str(), target.c_str()) != 0) e = OsErr("rename", target);
+  if (e) unlink(tmp.c_str());
+  return e;
 }
 
 Error PHSSHExecutor::Transfer(const Context& ctx, const std::string& local,
@@ -323,7 +326,7 @@ Error PHSSHExecutor::Transfer(const Context& ctx, const std::string& local,
   auto home = GetUserHome(ctx, cfg_.user);
   if (!home.ok()) return home.error();
   const std::string station = *home + kTransferStation;
-  StationGuard guard(PoolKey(cfg_) + kTransferStation, ctx);
+  StationGuard guard(StationKey(cfg_, kTransferStation), ctx);
   if (!guard.held()) return ctx.Err();
   Error e = Upload(ctx, local, station, progress);
   logger::WithFields({{"src", local}, {"dst", station}, {"err", e ? e.Message() : "<nil>"}})
@@ -350,7 +353,7 @@ Error PHSSHExecutor::Download(const Context& ctx, const std::string& remote,
   auto home = GetUserHome(ctx, cfg_.user);
   if (!home.ok()) return home.error();
   const std::string station = *home + kDownloadStation;
-  StationGuard guard(PoolKey(cfg_) + kDownloadStation, ctx);
+  StationGuard guard(StationKey(cfg_, kDownloadStation), ctx);
   if (!guard.held()) return ctx.Err();
   const std::string s = ShellQuote(station);
   const std::string u = ShellQuote(cfg_.user);
@@ -372,7 +375,7 @@ ExecResult PHSSHExecutor::ExecScript(const Context& ctx, const std::string& user
     auto slot = Session(cfg_, connected_, ctx);
     if (!slot.ok()) return {"", slot.error()};
   }
-  if (!user.empty() && !IsValidOSName(user)) {
+  if (!user.empty() && !v1::IsValidOSName(user)) {
     return {"", Errorf("invalid os user name %q", user)};
   }
   const std::string name = Sprintf("_halyx_tmp_%s.sh", Stamp());
@@ -386,8 +389,8 @@ ExecResult PHSSHExecutor::ExecScript(const Context& ctx, const std::string& user
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "XXXXXX";
   std::vector<char> path(tmpl.begin(), tmpl.end());
   path.push_back('\0');
-  int fd = mkstemp(path.data());  // 0600
-  if (fd < 0) {
+  Fd fd(mkstemp(path.data()));  // 0600
+  if (!fd.ok()) {
     remove_dir();
     return {"", errx::Wrap(OsErr("open", tmpl), "create temp file")};
   }
@@ -397,17 +400,20 @@ ExecResult PHSSHExecutor::ExecScript(const Context& ctx, const std::string& user
   } unlink_local{path.data()};
   size_t off = 0;
   while (off < script.size()) {
-    ssize_t w = write(fd, script.data() + off, script.size() - off);
+    ssize_t w = write(fd.get(), script.data() + off, script.size() - off);
     if (w < 0) {
       if (errno == EINTR) continue;
       Error e = OsErr("write", path.data());
-      close(fd);
       remove_dir();
       return {"", errx::Wrap(e, "write temp file")};
     }
     off += static_cast<size_t>(w);
   }
-  close(fd);
+  if (fd.Reset() != 0) {
+    Error e = OsErr("write", path.data());
+    remove_dir();
+    return {"", errx::Wrap(e, "write temp file")};
+  }
 
   // The directory belongs to root when the SSH user is not root: go through the staging file.
   Error up = cfg_.user == "root" ? Upload(ctx, path.data(), remote, false)

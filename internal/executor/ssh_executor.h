@@ -5,7 +5,8 @@
 // A remote command becomes one shell line (shell.h's CommandLine): the environment entries,
 // "PATH=$PATH:/bin:/sbin:/usr/bin:/usr/sbin", then `bash -c "..."`, or
 // `/usr/bin/sudo -H bash -c "..."` when sudo is set. Cancelling the context interrupts the
-// remote command's whole process group ("INT") and returns the context's error at once.
+// remote command ("INT"; on root logins its whole process group, from a second session) and
+// returns the context's error at once.
 //
 // Connections: one pooled connection per host, port, user and credentials carries the
 // sessions of every executor with that login (sshd's MaxSessions, 10, per connection; the

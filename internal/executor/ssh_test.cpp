@@ -1,10 +1,12 @@
 // The SSH executor against real sshd hosts of the lab.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -20,90 +22,13 @@
 #include "internal/executor/new.h"
 #include "internal/executor/shell.h"
 #include "internal/executor/ssh_executor.h"
-#include "internal/executor/sshconn.h"
+#include "internal/executor/ssh_fixture_test.h"
 #include "test/lab/lab.h"
+#include "test/testing/forwarding_executor.h"
 #include "test/testing/testing.h"
 
 namespace halyx::executor {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-using testing::ReadFile;
-using testing::WriteFile;
-
-// The logins every operation is tried with.
-enum class Login { kRootKey, kSudoPassword, kSudoKey, kSudoKeyPassphrase };
-
-struct LoginCase {
-  const char* name;
-  Login login;
-};
-const LoginCase kLogins[] = {{"root by key", Login::kRootKey},
-                             {"sudo user by password", Login::kSudoPassword},
-                             {"sudo user by key", Login::kSudoKey},
-                             {"sudo user by key with pass phrase", Login::kSudoKeyPassphrase}};
-
-class SSHTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new ::halyx::testing::ScopedTempDir();  // lives for the whole binary
-    SetKnownHostsFile(dir_->Join("home/known_hosts"));
-    internal::SetSpinnerOutput([](std::string_view) {});  // keep the test log readable
-  }
-
-  void SetUp() override {
-    if (lab::Current().hosts.empty()) GTEST_SKIP() << "no lab hosts";
-  }
-
-  const lab::Lab& L() const { return lab::Current(); }
-
-  v1::SSHOptionPtr Option(const lab::Host& h, Login login) const {
-    auto o = v1::NewSSHOption();
-    o->Host = h.address;
-    o->Port = h.port;
-    switch (login) {
-      case Login::kRootKey:
-        o->User = "root";
-        o->KeyFile = L().root_key;
-        break;
-      case Login::kSudoPassword:
-        o->User = L().sudo_user;
-        o->Password = L().sudo_password;
-        break;
-      case Login::kSudoKey:
-        o->User = L().sudo_user;
-        o->KeyFile = L().sudo_key;
-        break;
-      case Login::kSudoKeyPassphrase:
-        o->User = L().sudo_user;
-        o->KeyFile = L().sudo_key_pp;
-        o->Passphrase = L().sudo_key_passphrase;
-        break;
-    }
-    return o;
-  }
-
-  ExecutorPtr Make(const lab::Host& h, Login login) const {
-    auto ex = New(h.address, Option(h, login));
-    EXPECT_TRUE(ex.ok()) << ex.error().Message();
-    return ex.ok() ? *ex : nullptr;
-  }
-
-  std::string HostSh(const lab::Host& h, const std::string& cmd) const {
-    auto r = L().Exec(h, cmd);
-    EXPECT_TRUE(r.ok()) << cmd << ": " << r.error().Message();
-    return r.ok() ? TrimSpace(*r) : "";
-  }
-
-  static ::halyx::testing::ScopedTempDir* dir_;
-};
-::halyx::testing::ScopedTempDir* SSHTest::dir_ = nullptr;
 
 TEST_F(SSHTest, EveryLoginRunsCommandsAsRoot) {
   const auto& h = L().Direct(0);
@@ -359,14 +284,23 @@ TEST_F(SSHTest, CancelInterruptsTheRemoteCommand) {
   struct Case {
     const char* name;
     Login login;
-  } cases[] = {{"sudo user", Login::kSudoKey},
-               // OpenSSH refuses "signal" requests on root logins; the command is then
-               // interrupted through the mark in its environment.
-               {"root", Login::kRootKey}};
+    bool accept_env;  // sshd takes LC_* variables (Debian does, RHEL-like hosts do not)
+  } cases[] = {{"sudo user", Login::kSudoKey, true},
+               // OpenSSH refuses "signal" requests on root logins; the command's process
+               // group is then interrupted from a second session.
+               {"root", Login::kRootKey, true},
+               {"root, sshd taking no LC_* variables", Login::kRootKey, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto ex = Make(h, c.login);
-    ASSERT_TRUE(ex);
+    if (!c.accept_env) {
+      HostSh(h, "sed -i.keep 's/^AcceptEnv/#AcceptEnv/' /etc/ssh/sshd_config");
+      ASSERT_FALSE(L().RestartSSHD(h));
+    }
+    auto o = Option(h, c.login);
+    o->Password = std::string("own connection: ") + c.name;  // dialled under this sshd
+    auto made = New(h.address, o);
+    ASSERT_TRUE(made.ok());
+    auto ex = *made;
     ASSERT_FALSE(ex->Exec(Context::Background(), "true").err);
     auto [ctx, cancel] = context::WithCancel(Context::Background());
     std::thread canceller([c = cancel] {
@@ -388,6 +322,10 @@ TEST_F(SSHTest, CancelInterruptsTheRemoteCommand) {
     }
     EXPECT_EQ(left, "") << "the remote command is still running";
     HostSh(h, "pkill -f '^sleep 61$' || true");
+    if (!c.accept_env) {
+      HostSh(h, "mv /etc/ssh/sshd_config.keep /etc/ssh/sshd_config");
+      ASSERT_FALSE(L().RestartSSHD(h));
+    }
   }
   // A deadline ends a command the same way.
   auto ex = Make(h, Login::kRootKey);
@@ -399,156 +337,50 @@ TEST_F(SSHTest, CancelInterruptsTheRemoteCommand) {
   cancel();
 }
 
-TEST_F(SSHTest, ConcurrentCommandsShareThePooledConnection) {
-  const auto& h = L().Direct(1);
-  auto warm = Make(h, Login::kRootKey);
-  ASSERT_FALSE(warm->Exec(Context::Background(), "true").err);
-  constexpr int kN = 16;
-  std::vector<ExecutorPtr> exs;
-  for (int i = 0; i < kN; ++i) exs.push_back(Make(h, Login::kRootKey));
-  std::vector<std::string> outs(kN);
-  std::vector<Error> errs(kN);
-  auto start = Clock::now();
-  std::vector<std::thread> ts;
-  for (int i = 0; i < kN; ++i) {
-    ts.emplace_back([&, i] {
-      auto r = exs[i]->Exec(Context::Background(), "sleep 1; echo " + std::to_string(i));
-      outs[i] = r.output;
-      errs[i] = r.err;
-    });
-  }
-  for (auto& t : ts) t.join();
-  double took = Seconds(start);
-  for (int i = 0; i < kN; ++i) {
-    EXPECT_FALSE(errs[i]) << errs[i].Message();
-    EXPECT_EQ(outs[i], std::to_string(i));
-  }
-  EXPECT_LT(took, 2.5) << "16 one-second commands took " << took << " s";
-  ClientConfig cfg = dynamic_cast<PHSSHExecutor&>(*warm).Config();
-  EXPECT_LE(Pool::Count(cfg), 2);  // sshd's 10 sessions per connection: at most one more
-}
-
 TEST_F(SSHTest, TwoTransfersForOneUserDoNotMix) {
   const auto& h = L().Direct(1);
   ::halyx::testing::ScopedTempDir tmp;
   const std::string local = tmp.path();
-  auto a = Make(h, Login::kSudoKey);
-  auto b = Make(h, Login::kSudoKey);
   const std::string da(4 << 20, 'a'), db(4 << 20, 'b');
   WriteFile(local + "/a", da, 0644);
   WriteFile(local + "/b", db, 0644);
-  for (int round = 0; round < 3; ++round) {
-    Error ea, eb;
-    std::thread ta(
-        [&] { ea = a->Transfer(Context::Background(), local + "/a", "/tmp/ta", false); });
-    std::thread tb(
-        [&] { eb = b->Transfer(Context::Background(), local + "/b", "/tmp/tb", false); });
-    ta.join();
-    tb.join();
-    ASSERT_FALSE(ea) << ea.Message();
-    ASSERT_FALSE(eb) << eb.Message();
-    EXPECT_EQ(HostSh(h, "tr -d a < /tmp/ta | wc -c; stat -c %s /tmp/ta"),
-              "0\n" + std::to_string(da.size()));
-    EXPECT_EQ(HostSh(h, "tr -d b < /tmp/tb | wc -c; stat -c %s /tmp/tb"),
-              "0\n" + std::to_string(db.size()));
-    Error fa, fb;
-    std::thread tc(
-        [&] { fa = a->Download(Context::Background(), "/tmp/ta", local + "/ra", false); });
-    std::thread td(
-        [&] { fb = b->Download(Context::Background(), "/tmp/tb", local + "/rb", false); });
-    tc.join();
-    td.join();
-    ASSERT_FALSE(fa) << fa.Message();
-    ASSERT_FALSE(fb) << fb.Message();
-    EXPECT_TRUE(ReadFile(local + "/ra") == da);
-    EXPECT_TRUE(ReadFile(local + "/rb") == db);
-  }
-}
-
-TEST_F(SSHTest, RestartedSSHDIsDialledAgain) {
-  const auto& h = L().Direct(1);
-  auto ex = Make(h, Login::kRootKey);
-  ClientConfig cfg = dynamic_cast<PHSSHExecutor&>(*ex).Config();
   struct Case {
     const char* name;
-    bool kill_sessions;  // also end the sshd processes that serve open connections
-  } cases[] = {{"listener restarted", false}, {"every sshd killed", true}};
+    Login first, second;
+  } cases[] = {{"one login", Login::kSudoKey, Login::kSudoKey},
+               // Two connections of one user: the staging file in the home is the same.
+               {"key and password of one user", Login::kSudoKey, Login::kSudoPassword}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto before = ex->Exec(Context::Background(), "true");
-    ASSERT_FALSE(before.err) << before.err.Message();
-    ASSERT_FALSE(L().RestartSSHD(h)) << "restart";
-    if (c.kill_sessions) {
-      HostSh(h, "pkill -f '^sshd: .*(@|\\[priv\\])' || true");
-      EXPECT_EQ(HostSh(h, "pgrep -fc '^sshd: .*@' || true"), "0");  // the old connection is gone
+    auto a = Make(h, c.first);
+    auto b = Make(h, c.second);
+    for (int round = 0; round < 3; ++round) {
+      Error ea, eb;
+      std::thread ta(
+          [&] { ea = a->Transfer(Context::Background(), local + "/a", "/tmp/ta", false); });
+      std::thread tb(
+          [&] { eb = b->Transfer(Context::Background(), local + "/b", "/tmp/tb", false); });
+      ta.join();
+      tb.join();
+      ASSERT_FALSE(ea) << ea.Message();
+      ASSERT_FALSE(eb) << eb.Message();
+      EXPECT_EQ(HostSh(h, "tr -d a < /tmp/ta | wc -c; stat -c %s /tmp/ta"),
+                "0\n" + std::to_string(da.size()));
+      EXPECT_EQ(HostSh(h, "tr -d b < /tmp/tb | wc -c; stat -c %s /tmp/tb"),
+                "0\n" + std::to_string(db.size()));
+      Error fa, fb;
+      std::thread tc(
+          [&] { fa = a->Download(Context::Background(), "/tmp/ta", local + "/ra", false); });
+      std::thread td(
+          [&] { fb = b->Download(Context::Background(), "/tmp/tb", local + "/rb", false); });
+      tc.join();
+      td.join();
+      ASSERT_FALSE(fa) << fa.Message();
+      ASSERT_FALSE(fb) << fb.Message();
+      EXPECT_TRUE(ReadFile(local + "/ra") == da);
+      EXPECT_TRUE(ReadFile(local + "/rb") == db);
     }
-    auto r = ex->Exec(Context::Background(), "echo again");
-    ASSERT_FALSE(r.err) << r.err.Message();
-    EXPECT_EQ(r.output, "again");
-    EXPECT_GE(Pool::Count(cfg), 1);
   }
-}
-
-TEST_F(SSHTest, JumpHost) {
-  const auto& hidden = L().Hidden();
-  const lab::Host* via = L().Find(hidden.via);
-  ASSERT_NE(via, nullptr);
-  for (Login login : {Login::kRootKey, Login::kSudoPassword}) {
-    auto o = Option(hidden, login);
-    o->Proxy = Option(*via, Login::kRootKey);
-    auto ex = New(hidden.address, o);
-    ASSERT_TRUE(ex.ok());
-    auto r = (*ex)->Exec(Context::Background(), "hostname");
-    ASSERT_FALSE(r.err) << r.err.Message();
-    EXPECT_EQ(r.output, HostSh(hidden, "hostname"));
-    // The SFTP session rides the bridge too.
-    ::halyx::testing::ScopedTempDir tmp;
-    const std::string local = tmp.path();
-    WriteFile(local + "/f", "through the jump host\n", 0600);
-    ASSERT_FALSE((*ex)->Transfer(Context::Background(), local + "/f", "/tmp/jumped", false));
-    EXPECT_EQ(HostSh(hidden, "cat /tmp/jumped"), "through the jump host");
-  }
-  const std::string known = ReadFile(KnownHostsFile());
-  EXPECT_NE(known.find(hidden.address), std::string::npos);
-  EXPECT_NE(known.find(via->address), std::string::npos);
-  // The hidden host is not reachable without the jump host.
-  auto direct = Option(hidden, Login::kRootKey);
-  direct->ConnTimeout = std::chrono::seconds(1);
-  auto ex = New(hidden.address, direct);
-  ASSERT_TRUE(ex.ok());
-  EXPECT_TRUE((*ex)->Exec(Context::Background(), "true").err);
-}
-
-TEST_F(SSHTest, HostKeyRecordedThenAChangedKeyRefused) {
-  const auto& h = L().Direct(L().DirectCount() - 1);
-  ::halyx::testing::ScopedTempDir tmp;
-  const std::string own = tmp.Join("sub/known_hosts");
-  const std::string before = KnownHostsFile();
-  SetKnownHostsFile(own);
-  auto o = Option(h, Login::kRootKey);
-  o->Password = "distinct-login";  // a pool key of its own, so this test dials
-  auto ex = New(h.address, o);
-  ASSERT_TRUE(ex.ok());
-  ASSERT_FALSE((*ex)->Exec(Context::Background(), "true").err);
-  const std::string recorded = ReadFile(own);
-  EXPECT_NE(recorded.find(h.address), std::string::npos) << recorded;
-  struct stat st {};
-  ASSERT_EQ(stat(own.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat((own.substr(0, own.rfind('/'))).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-  ASSERT_FALSE(L().ChangeHostKey(h));
-  auto o2 = Option(h, Login::kRootKey);
-  o2->Password = "another-login";
-  auto ex2 = New(h.address, o2);
-  ASSERT_TRUE(ex2.ok());
-  auto r = (*ex2)->Exec(Context::Background(), "true");
-  ASSERT_TRUE(r.err);
-  EXPECT_NE(errx::As<ErrSSHConnect>(r.err), nullptr);
-  EXPECT_NE(r.err.Message().find("key mismatch"), std::string::npos) << r.err.Message();
-  EXPECT_EQ(ReadFile(own), recorded) << "a changed key must not be recorded";
-  SetKnownHostsFile(before);
 }
 
 TEST_F(SSHTest, ServiceOwnAddressGetsLocal) {
@@ -566,41 +398,11 @@ TEST_F(SSHTest, ServiceOwnAddressGetsLocal) {
   EXPECT_NE(none.error().Message().find("ssh option is nil"), std::string::npos);
 }
 
-TEST_F(SSHTest, SilentPeerFailsWithinTheConnectTimeout) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto o = v1::NewSSHOption();
-  o->Host = "127.0.0.1";
-  o->Port = ntohs(addr.sin_port);
-  o->Password = "x";
-  o->ConnTimeout = std::chrono::seconds(1);
-  auto ex = NewPHSSHExecutor(o);  // New would give the Local executor for loopback
-  auto start = Clock::now();
-  auto r = ex->Exec(Context::Background(), "true");
-  double took = Seconds(start);
-  close(fd);
-  ASSERT_TRUE(r.err);
-  EXPECT_NE(errx::As<ErrSSHConnect>(r.err), nullptr) << r.err.Message();
-  EXPECT_LT(took, 1.6);
-  EXPECT_GT(took, 0.9);
-}
-
 // Forwards to a real executor but hides some of the port tools.
-class HidingTools : public Executor {
+class HidingTools : public ::halyx::testing::ForwardingExecutor {
  public:
   HidingTools(ExecutorPtr inner, std::vector<std::string> hidden)
-      : inner_(std::move(inner)), hidden_(std::move(hidden)) {}
-  bool CheckSudo(const Context& c) override { return inner_->CheckSudo(c); }
-  Error Download(const Context& c, const std::string& r, const std::string& l, bool p) override {
-    return inner_->Download(c, r, l, p);
-  }
+      : ForwardingExecutor(std::move(inner)), hidden_(std::move(hidden)) {}
   ExecResult Exec(const Context& c, const std::string& cmd) override {
     std::string changed = cmd;
     for (const auto& tool : hidden_) {
@@ -609,20 +411,10 @@ class HidingTools : public Executor {
         changed.replace(pos, probe.size(), "command -v no-such-tool ");
       }
     }
-    return inner_->Exec(c, changed);
-  }
-  ExecResult ExecScript(const Context& c, const std::string& u, const std::string& s) override {
-    return inner_->ExecScript(c, u, s);
-  }
-  std::string GetHost() const override { return inner_->GetHost(); }
-  std::string GetUser() const override { return inner_->GetUser(); }
-  Result<std::string> MakeTempDir(const Context& c) override { return inner_->MakeTempDir(c); }
-  Error Transfer(const Context& c, const std::string& l, const std::string& r, bool p) override {
-    return inner_->Transfer(c, l, r, p);
+    return ForwardingExecutor::Exec(c, changed);
   }
 
  private:
-  ExecutorPtr inner_;
   std::vector<std::string> hidden_;
 };
 

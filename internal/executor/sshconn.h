@@ -2,9 +2,10 @@
 // Pooled SSH connections (libssh) and the process-wide pool. Private to this folder.
 //
 // A `Conn` is one SSH connection. Its session and channels are touched only by the
-// connection's own I/O thread, which dials, authenticates, checks the host key and then polls
-// the session and every open channel without blocking; callers hand it a job (a command, an
-// SFTP copy, a jump-host forward) and wait on that job alone, so commands of different
+// connection's own I/O thread, which the connection owns and joins when it is destroyed. The
+// thread dials, authenticates, checks the host key and then polls the session and every open
+// channel without blocking; callers hand it a job (a command, an SFTP copy, a jump-host
+// forward, see jobs.h) and wait on that job alone, so commands and copies of different
 // executors run over one connection at the same time. sshd allows 10 sessions per connection
 // by default (MaxSessions): the pool opens a further connection for the same key when all
 // sessions of the existing ones are taken.
@@ -13,16 +14,11 @@
 // the key of the jump host, so two logins that differ in any of them never share a
 // connection. A connection that broke leaves the pool; the next caller dials again.
 //
-// Host keys are checked against the service's own known-hosts file (`SetKnownHostsFile`): a
-// key met for the first time is recorded (file 0600 in a 0700 directory), a changed one
-// refused, for the target and for the jump host alike.
-//
 // Thread safety: every function and method may be called from any thread.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +28,7 @@
 
 #include "internal/context/context.h"
 #include "internal/errx/error.h"
+#include "internal/executor/holders.h"
 #include "internal/executor/ssh_executor.h"
 
 namespace halyx::executor {
@@ -43,97 +40,143 @@ std::string JoinHostPort(const std::string& host, int port);
 
 // The outcome of one remote command.
 struct RunResult {
-  std::string output;        // standard output and standard error as received
+  std::string output;        // standard output and standard error in the order they arrived
   int status = 0;            // exit status (128 + signal number when killed by a signal)
   Error err;                 // failure other than a non-zero exit
   bool not_started = false;  // the command never reached the host (safe to run again)
 };
 
+// One session of a connection's count, given back when the lease goes. A job holds it
+// without holding the connection: the connection outlives its jobs.
+class SessionLease {
+ public:
+  SessionLease() = default;
+  explicit SessionLease(std::atomic<int>* used) : used_(used) {}
+  SessionLease(SessionLease&& o) noexcept : used_(std::exchange(o.used_, nullptr)) {}
+  SessionLease& operator=(SessionLease&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      used_ = std::exchange(o.used_, nullptr);
+    }
+    return *this;
+  }
+  ~SessionLease() { Reset(); }
+  void Reset() {
+    if (used_ != nullptr) used_->fetch_sub(1);
+    used_ = nullptr;
+  }
+
+ private:
+  std::atomic<int>* used_ = nullptr;
+};
+
 class Conn;
 
-// One reserved session of a connection; released when destroyed.
+// One reserved session of a connection, and the connection itself, for one caller.
 class Slot {
  public:
   Slot() = default;
   // `counted`: the slot holds one of the connection's sessions (the caller has already
   // counted it); otherwise it only keeps the connection.
-  Slot(std::shared_ptr<Conn> conn, bool counted) : conn_(std::move(conn)), counted_(counted) {}
-  Slot(Slot&& o) noexcept : conn_(std::move(o.conn_)), counted_(o.counted_) {}
+  Slot(std::shared_ptr<Conn> conn, bool counted);
+  Slot(Slot&&) noexcept = default;
   Slot& operator=(Slot&& o) noexcept;
-  ~Slot();
   Conn* conn() const { return conn_.get(); }
   const std::shared_ptr<Conn>& shared() const { return conn_; }
+  // Hands the session count to a job.
+  SessionLease TakeLease() { return std::move(lease_); }
 
  private:
   std::shared_ptr<Conn> conn_;
-  bool counted_ = false;
+  SessionLease lease_;
 };
 
 struct Job;
 
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn {
  public:
   // Starts the I/O thread, which dials at once.
   static std::shared_ptr<Conn> Start(ClientConfig cfg, std::string key);
+  // Stops the I/O thread and waits for it (its jobs fail).
   ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
   // Waits until the connection is up; the dial's ErrSSHConnect, or the context's error.
   Error WaitReady(const Context& ctx);
-  // Runs one shell line on a new session. When the context ends first, the command is sent
-  // "INT" and the context's error is returned at once.
+  // Runs one shell line on a new session. When the context ends first, the command's
+  // process group is interrupted ("INT") and the context's error is returned at once.
   RunResult Run(Slot slot, const Context& ctx, const std::string& line);
-  // SFTP copies over a session of their own. `mode` is given to the remote file. A
-  // non-empty `progress` labels a progress bar (shown only while progress bars are on).
-  Error Upload(Slot slot, const Context& ctx, int local_fd, uint32_t mode,
-               const std::string& remote, const std::string& progress = "");
-  Error Download(Slot slot, const Context& ctx, const std::string& remote, int local_fd,
-                 const std::string& progress = "");
+  // SFTP copies over a session of their own. The copy owns `local` from here on and closes
+  // it when the I/O thread is done with it. `mode` is given to the remote file. A non-empty
+  // `progress` labels a progress bar (shown only while progress bars are on).
+  Error Upload(Slot slot, const Context& ctx, Fd local, uint32_t mode, const std::string& remote,
+               const std::string& progress = "");
+  // Fetches `remote` into `local`, the open file at `local_path`. On success the descriptor
+  // is handed back; on any failure (a cancel included) the I/O thread closes it and removes
+  // `local_path` once it is done with them.
+  Result<Fd> Download(Slot slot, const Context& ctx, const std::string& remote, Fd local,
+                      const std::string& local_path, const std::string& progress = "");
   // A direct-tcpip channel to host:port bridged to a socketpair; returns the other end.
   Result<int> Forward(const Context& ctx, const std::string& host, int port);
 
   bool Broken() const { return broken_.load(); }
   bool Ready() const { return state_.load() == kReady; }
+  int Used() const { return used_.load(); }
   const std::string& key() const { return key_; }
-  // Stops the I/O thread and closes the connection (its jobs fail).
+  // Asks the I/O thread to stop and close the connection (its jobs fail).
   void Close();
 
  private:
   friend class Slot;
-  friend struct Job;
+  friend class Pool;
   friend struct ExecJob;
   friend struct SftpJob;
   friend struct ForwardJob;
-  friend class Pool;
   enum State { kDialling, kReady, kFailed };
 
   Conn(ClientConfig cfg, std::string key);
   void Loop();
+  void Serve();
   Error Dial();
-  Error CheckHostKey();
   Error Authenticate(std::chrono::steady_clock::time_point deadline);
-  void Post(std::function<void()> fn);
+  // Hands `fn` to the I/O thread; false once the thread has stopped taking work.
+  bool Post(std::function<void()> fn);
   void Wake();
+  void RunPosts();
   void FailAll(const Error& err);
+  // Adds a job of the I/O thread's own (no waiter).
+  void AddJob(std::shared_ptr<Job> job) { jobs_.push_back(std::move(job)); }
+  // Whether a remote command is under way (I/O thread only).
+  bool CommandsRunning() const;
   template <class J>
   Error Submit(const std::shared_ptr<J>& job, const Context& ctx);
+  ssh_session session() const { return session_.get(); }
 
-  ClientConfig cfg_;
-  std::string key_;
+  const ClientConfig cfg_;
+  const std::string key_;
   std::atomic<int> state_{kDialling};
   std::atomic<bool> broken_{false};
   std::atomic<bool> stop_{false};
   std::atomic<int> used_{0};  // reserved sessions
-  Error dial_err_;
+  // The dial's outcome; shared with waiters' context callbacks, which may run late.
+  struct DialState {
+    std::mutex mu;
+    std::condition_variable cv;
+    Error err;
+  };
+  std::shared_ptr<DialState> ready_ = std::make_shared<DialState>();
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<std::function<void()>> posts_;
-  int wake_fd_ = -1;
+  bool taking_posts_ = true;  // under mu_
+  Fd wake_fd_;
 
   // Owned by the I/O thread.
-  void* session_ = nullptr;  // ssh_session
-  void* event_ = nullptr;    // ssh_event
+  SessionPtr session_;
+  EventPtr event_;
   std::vector<std::shared_ptr<Job>> jobs_;
   std::shared_ptr<Conn> jump_;
+
   std::thread thread_;
 };
 
@@ -146,7 +189,7 @@ class Pool {
   static Result<Slot> Acquire(const Context& ctx, const ClientConfig& cfg, bool session = true);
   // Drops a connection from the pool (it broke).
   static void Drop(const std::shared_ptr<Conn>& conn);
-  // Closes and forgets every pooled connection (tests).
+  // Closes and forgets every pooled connection, waiting for their threads (tests).
   static void CloseAll();
   // Number of live pooled connections under the key of `cfg` (tests).
   static int Count(const ClientConfig& cfg);

@@ -13,6 +13,7 @@
 
 #include "hack/hack.h"
 #include "internal/config/v1/config.h"
+#include "internal/config/v1/osname.h"
 #include "internal/encrypt/encrypt.h"
 #include "internal/errx/errx.h"
 #include "internal/logger/logger.h"
@@ -87,8 +88,7 @@ const errx::Errx& ErrInvalidParamName() {
 }
 
 Error CheckOSName(const std::string& name, const std::string& field) {
-  static const RE2 kOSName("[a-z_][a-z0-9_-]{0,31}");
-  if (name.empty() || RE2::FullMatch(name, kOSName)) return {};
+  if (name.empty() || IsValidOSName(name)) return {};
   return Wrap(ErrInvalidOSName().WithArgs(name), field);
 }
 

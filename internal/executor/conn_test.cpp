@@ -1,0 +1,335 @@
+// The pooled connections under the SSH executor, against real sshd hosts of the lab.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "internal/context/context.h"
+#include "internal/executor/ssh_fixture_test.h"
+#include "internal/executor/sshconn.h"
+#include "test/testing/testing.h"
+
+namespace halyx::executor {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::ReadFile;
+using testing::WriteFile;
+
+TEST_F(SSHTest, ConcurrentCommandsShareThePooledConnection) {
+  const auto& h = L().Direct(1);
+  auto warm = Make(h, Login::kRootKey);
+  ASSERT_FALSE(warm->Exec(Context::Background(), "true").err);
+  constexpr int kN = 16;
+  std::vector<ExecutorPtr> exs;
+  for (int i = 0; i < kN; ++i) exs.push_back(Make(h, Login::kRootKey));
+  std::vector<std::string> outs(kN);
+  std::vector<Error> errs(kN);
+  auto start = Clock::now();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kN; ++i) {
+    ts.emplace_back([&, i] {
+      auto r = exs[i]->Exec(Context::Background(), "sleep 1; echo " + std::to_string(i));
+      outs[i] = r.output;
+      errs[i] = r.err;
+    });
+  }
+  for (auto& t : ts) t.join();
+  double took = Seconds(start);
+  for (int i = 0; i < kN; ++i) {
+    EXPECT_FALSE(errs[i]) << errs[i].Message();
+    EXPECT_EQ(outs[i], std::to_string(i));
+  }
+  EXPECT_LT(took, 2.5) << "16 one-second commands took " << took << " s";
+  ClientConfig cfg = dynamic_cast<PHSSHExecutor&>(*warm).Config();
+  EXPECT_LE(Pool::Count(cfg), 2);  // sshd's 10 sessions per connection: at most one more
+}
+
+TEST_F(SSHTest, RestartedSSHDIsDialledAgain) {
+  const auto& h = L().Direct(1);
+  auto ex = Make(h, Login::kRootKey);
+  ClientConfig cfg = dynamic_cast<PHSSHExecutor&>(*ex).Config();
+  struct Case {
+    const char* name;
+    bool kill_sessions;  // also end the sshd processes that serve open connections
+  } cases[] = {{"listener restarted", false}, {"every sshd killed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = ex->Exec(Context::Background(), "true");
+    ASSERT_FALSE(before.err) << before.err.Message();
+    ASSERT_FALSE(L().RestartSSHD(h)) << "restart";
+    if (c.kill_sessions) {
+      HostSh(h, "pkill -f '^sshd: .*(@|\\[priv\\])' || true");
+      EXPECT_EQ(HostSh(h, "pgrep -fc '^sshd: .*@' || true"), "0");  // the old connection is gone
+    }
+    auto r = ex->Exec(Context::Background(), "echo again");
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.output, "again");
+    EXPECT_GE(Pool::Count(cfg), 1);
+  }
+}
+
+TEST_F(SSHTest, JumpHost) {
+  const auto& hidden = L().Hidden();
+  const lab::Host* via = L().Find(hidden.via);
+  ASSERT_NE(via, nullptr);
+  for (Login login : {Login::kRootKey, Login::kSudoPassword}) {
+    auto o = Option(hidden, login);
+    o->Proxy = Option(*via, Login::kRootKey);
+    auto ex = New(hidden.address, o);
+    ASSERT_TRUE(ex.ok());
+    auto r = (*ex)->Exec(Context::Background(), "hostname");
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.output, HostSh(hidden, "hostname"));
+    // The SFTP session rides the bridge too.
+    ::halyx::testing::ScopedTempDir tmp;
+    const std::string local = tmp.path();
+    WriteFile(local + "/f", "through the jump host\n", 0600);
+    ASSERT_FALSE((*ex)->Transfer(Context::Background(), local + "/f", "/tmp/jumped", false));
+    EXPECT_EQ(HostSh(hidden, "cat /tmp/jumped"), "through the jump host");
+  }
+  const std::string known = ReadFile(KnownHostsFile());
+  EXPECT_NE(known.find(hidden.address), std::string::npos);
+  EXPECT_NE(known.find(via->address), std::string::npos);
+  // The hidden host is not reachable without the jump host.
+  auto direct = Option(hidden, Login::kRootKey);
+  direct->ConnTimeout = std::chrono::seconds(1);
+  auto ex = New(hidden.address, direct);
+  ASSERT_TRUE(ex.ok());
+  EXPECT_TRUE((*ex)->Exec(Context::Background(), "true").err);
+}
+
+TEST_F(SSHTest, HostKeyRecordedThenAChangedKeyRefused) {
+  const auto& h = L().Direct(L().DirectCount() - 1);
+  ::halyx::testing::ScopedTempDir tmp;
+  const std::string own = tmp.Join("sub/known_hosts");
+  const std::string before = KnownHostsFile();
+  SetKnownHostsFile(own);
+  auto o = Option(h, Login::kRootKey);
+  o->Password = "distinct-login";  // a pool key of its own, so this test dials
+  auto ex = New(h.address, o);
+  ASSERT_TRUE(ex.ok());
+  ASSERT_FALSE((*ex)->Exec(Context::Background(), "true").err);
+  const std::string recorded = ReadFile(own);
+  EXPECT_NE(recorded.find(h.address), std::string::npos) << recorded;
+  struct stat st {};
+  ASSERT_EQ(stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((own.substr(0, own.rfind('/'))).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_FALSE(L().ChangeHostKey(h));
+  auto o2 = Option(h, Login::kRootKey);
+  o2->Password = "another-login";
+  auto ex2 = New(h.address, o2);
+  ASSERT_TRUE(ex2.ok());
+  auto r = (*ex2)->Exec(Context::Background(), "true");
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(errx::As<ErrSSHConnect>(r.err), nullptr);
+  EXPECT_NE(r.err.Message().find("key mismatch"), std::string::npos) << r.err.Message();
+  EXPECT_EQ(ReadFile(own), recorded) << "a changed key must not be recorded";
+  SetKnownHostsFile(before);
+}
+
+TEST_F(SSHTest, SilentPeerFailsWithinTheConnectTimeout) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto o = v1::NewSSHOption();
+  o->Host = "127.0.0.1";
+  o->Port = ntohs(addr.sin_port);
+  o->Password = "x";
+  o->ConnTimeout = std::chrono::seconds(1);
+  auto ex = NewPHSSHExecutor(o);  // New would give the Local executor for loopback
+  auto start = Clock::now();
+  auto r = ex->Exec(Context::Background(), "true");
+  double took = Seconds(start);
+  close(fd);
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(errx::As<ErrSSHConnect>(r.err), nullptr) << r.err.Message();
+  EXPECT_LT(took, 1.6);
+  EXPECT_GT(took, 0.9);
+}
+
+double MedianMs(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A sparse local file of `size` bytes (zeros; takes no space).
+void SparseFile(const std::string& path, off_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  close(fd);
+}
+
+TEST_F(SSHTest, UploadDoesNotStallCommandsOnTheSameConnection) {
+  const auto& h = L().Direct(0);
+  auto ex = Make(h, Login::kRootKey);
+  ASSERT_TRUE(ex);
+  ::halyx::testing::ScopedTempDir tmp;
+  SparseFile(tmp.Join("big"), 200 << 20);
+  auto time_true = [&] {
+    auto t0 = Clock::now();
+    auto r = ex->Exec(Context::Background(), "true");
+    EXPECT_FALSE(r.err) << r.err.Message();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  std::vector<double> idle, busy;
+  for (int i = 0; i < 5; ++i) time_true();
+  for (int i = 0; i < 30; ++i) idle.push_back(time_true());
+
+  std::atomic<bool> done{false};
+  Error up;
+  std::thread uploader([&] {
+    up = ex->Transfer(Context::Background(), tmp.Join("big"), "/tmp/big-upload", false);
+    done = true;
+  });
+  while (!done) busy.push_back(time_true());
+  uploader.join();
+  ASSERT_FALSE(up) << up.Message();
+  EXPECT_EQ(HostSh(h, "stat -c %s /tmp/big-upload"), std::to_string(200 << 20));
+  HostSh(h, "rm -f /tmp/big-upload");
+  ASSERT_GE(busy.size(), 5u) << "the upload ended before commands could be timed beside it";
+  const double a = MedianMs(idle), b = MedianMs(busy);
+  EXPECT_LE(b, 2 * a) << "median of `true`: idle " << a << " ms, during the upload " << b << " ms ("
+                      << busy.size() << " commands)";
+}
+
+TEST_F(SSHTest, CombinedOutputKeepsTheArrivalOrder) {
+  const auto& h = L().Direct(0);
+  ::halyx::testing::ScopedTempDir tmp;
+  SparseFile(tmp.Join("big"), 100 << 20);
+  const std::string cmd =
+      "for i in 1 2 3 4 5 6; do echo out$i; sleep 0.03; echo err$i >&2; sleep 0.03; done";
+  const std::string want = "out1\nerr1\nout2\nerr2\nout3\nerr3\nout4\nerr4\nout5\nerr5\nout6\nerr6";
+  for (Login login : {Login::kRootKey, Login::kSudoKey}) {
+    SCOPED_TRACE(login == Login::kRootKey ? "root" : "sudo user");
+    auto ex = Make(h, login);
+    ASSERT_TRUE(ex);
+    EXPECT_EQ(ex->Exec(Context::Background(), cmd).output, want);
+    // Also while a copy keeps the connection busy.
+    std::thread uploader([&] {
+      (void)ex->Transfer(Context::Background(), tmp.Join("big"), "/tmp/order-big", false);
+    });
+    auto r = ex->Exec(Context::Background(), cmd);
+    uploader.join();
+    EXPECT_EQ(r.output, want);
+    HostSh(h, "rm -f /tmp/order-big");
+  }
+}
+
+// Paths of the files this process holds open under `dir`.
+std::vector<std::string> OpenUnder(const std::string& dir) {
+  std::vector<std::string> open;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind(dir, 0) == 0) open.push_back(target.string());
+  }
+  return open;
+}
+
+TEST_F(SSHTest, CancelledCopiesLetGoOfTheirFilesOnlyWhenTheLoopIsDone) {
+  const auto& h = L().Direct(0);
+  auto ex = Make(h, Login::kRootKey);
+  ASSERT_TRUE(ex);
+  ASSERT_FALSE(ex->Exec(Context::Background(), "truncate -s 300M /tmp/big-fetch").err);
+  ::halyx::testing::ScopedTempDir tmp;
+  SparseFile(tmp.Join("big-up"), 300 << 20);
+  for (bool upload : {false, true}) {
+    SCOPED_TRACE(upload ? "upload" : "download");
+    auto [ctx, cancel] = context::WithTimeout(Context::Background(), milliseconds(60));
+    Error e = upload ? ex->Transfer(ctx, tmp.Join("big-up"), "/tmp/big-up", false)
+                     : ex->Download(ctx, "/tmp/big-fetch", tmp.Join("got"), false);
+    cancel();
+    EXPECT_TRUE(errx::Is(e, context::DeadlineExceeded())) << e.Message();
+    // A file opened now may get the number the copy's descriptor had: the copy must not
+    // touch it.
+    const std::string victim = tmp.Join("victim");
+    int fd = open(victim.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "mine", 4), 4);
+    std::this_thread::sleep_for(milliseconds(500));
+    close(fd);
+    EXPECT_EQ(ReadFile(victim), "mine");
+    std::vector<std::string> left;
+    for (int i = 0; i < 40; ++i) {
+      left.clear();
+      for (const auto& f : std::filesystem::directory_iterator(tmp.path())) {
+        if (f.path().filename().string().find(".halyx-") != std::string::npos) {
+          left.push_back(f.path().string());
+        }
+      }
+      if (left.empty() && OpenUnder(tmp.path()).empty()) break;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    EXPECT_TRUE(left.empty()) << "temporary fetch file left: " << left.front();
+    EXPECT_TRUE(OpenUnder(tmp.path()).empty()) << OpenUnder(tmp.path()).front();
+    EXPECT_FALSE(std::filesystem::exists(tmp.Join("got")));
+  }
+  HostSh(h, "rm -f /tmp/big-fetch /tmp/big-up");
+}
+
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(SSHTest, ConnectionThreadsEndWithTheirConnections) {
+  Pool::CloseAll();
+  const int before = Threads();
+  const auto& hidden = L().Hidden();
+  auto o = Option(hidden, Login::kRootKey);
+  o->Proxy = Option(*L().Find(hidden.via), Login::kRootKey);
+  o->Password = "threads test";
+  std::vector<ExecutorPtr> exs = {Make(L().Direct(0), Login::kRootKey),
+                                  Make(L().Direct(1), Login::kSudoKey), *New(hidden.address, o)};
+  for (auto& ex : exs) ASSERT_FALSE(ex->Exec(Context::Background(), "true").err);
+  // Three connections (the jump host's is the first one's: same host and login).
+  EXPECT_GE(Threads(), before + 3);
+  Pool::CloseAll();
+  EXPECT_EQ(Threads(), before) << "connection threads outlived their connections";
+  // The executors dial again.
+  for (auto& ex : exs) EXPECT_FALSE(ex->Exec(Context::Background(), "true").err);
+}
+
+TEST_F(SSHTest, KnownHostsFileIsNeverFollowedThroughALink) {
+  const auto& h = L().Direct(0);
+  ::halyx::testing::ScopedTempDir tmp;
+  const std::string before = KnownHostsFile();
+  WriteFile(tmp.Join("victim"), "precious\n", 0600);
+  ASSERT_EQ(symlink(tmp.Join("victim").c_str(), tmp.Join("known_hosts").c_str()), 0);
+  SetKnownHostsFile(tmp.Join("known_hosts"));
+  auto o = Option(h, Login::kRootKey);
+  o->Password = "planted link";  // a connection of its own, so this test dials
+  auto ex = New(h.address, o);
+  ASSERT_TRUE(ex.ok());
+  auto r = (*ex)->Exec(Context::Background(), "true");
+  SetKnownHostsFile(before);
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(errx::As<ErrSSHConnect>(r.err), nullptr) << r.err.Message();
+  EXPECT_NE(r.err.Message().find("not a regular file"), std::string::npos) << r.err.Message();
+  EXPECT_EQ(ReadFile(tmp.Join("victim")), "precious\n");
+}
+
+}  // namespace
+}  // namespace halyx::executor

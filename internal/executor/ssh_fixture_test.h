@@ -1,0 +1,96 @@
+#pragma once
+// The fixture of the SSH tests: lab hosts, the logins every operation is tried with, and a
+// known-hosts file of the test binary's own. Test-only.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "internal/console.h"
+#include "internal/executor/new.h"
+#include "internal/executor/shell.h"
+#include "internal/executor/ssh_executor.h"
+#include "test/lab/lab.h"
+#include "test/testing/testing.h"
+
+namespace halyx::executor {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+inline double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+using testing::ReadFile;
+using testing::WriteFile;
+
+// The logins every operation is tried with.
+enum class Login { kRootKey, kSudoPassword, kSudoKey, kSudoKeyPassphrase };
+
+struct LoginCase {
+  const char* name;
+  Login login;
+};
+const LoginCase kLogins[] = {{"root by key", Login::kRootKey},
+                             {"sudo user by password", Login::kSudoPassword},
+                             {"sudo user by key", Login::kSudoKey},
+                             {"sudo user by key with pass phrase", Login::kSudoKeyPassphrase}};
+
+class SSHTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ::halyx::testing::ScopedTempDir();  // lives for the whole binary
+    SetKnownHostsFile(dir_->Join("home/known_hosts"));
+    internal::SetSpinnerOutput([](std::string_view) {});  // keep the test log readable
+  }
+
+  void SetUp() override {
+    if (lab::Current().hosts.empty()) GTEST_SKIP() << "no lab hosts";
+  }
+
+  const lab::Lab& L() const { return lab::Current(); }
+
+  v1::SSHOptionPtr Option(const lab::Host& h, Login login) const {
+    auto o = v1::NewSSHOption();
+    o->Host = h.address;
+    o->Port = h.port;
+    switch (login) {
+      case Login::kRootKey:
+        o->User = "root";
+        o->KeyFile = L().root_key;
+        break;
+      case Login::kSudoPassword:
+        o->User = L().sudo_user;
+        o->Password = L().sudo_password;
+        break;
+      case Login::kSudoKey:
+        o->User = L().sudo_user;
+        o->KeyFile = L().sudo_key;
+        break;
+      case Login::kSudoKeyPassphrase:
+        o->User = L().sudo_user;
+        o->KeyFile = L().sudo_key_pp;
+        o->Passphrase = L().sudo_key_passphrase;
+        break;
+    }
+    return o;
+  }
+
+  ExecutorPtr Make(const lab::Host& h, Login login) const {
+    auto ex = New(h.address, Option(h, login));
+    EXPECT_TRUE(ex.ok()) << ex.error().Message();
+    return ex.ok() ? *ex : nullptr;
+  }
+
+  std::string HostSh(const lab::Host& h, const std::string& cmd) const {
+    auto r = L().Exec(h, cmd);
+    EXPECT_TRUE(r.ok()) << cmd << ": " << r.error().Message();
+    return r.ok() ? TrimSpace(*r) : "";
+  }
+
+  inline static ::halyx::testing::ScopedTempDir* dir_ = nullptr;
+};
+
+}  // namespace halyx::executor
