@@ -1,5 +1,6 @@
 #include "internal/errx/gofmt.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -68,13 +69,27 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
+struct RuneRange {
+  uint32_t lo, hi;
+};
+
+// The code points Go prints unescaped in %q: letters, marks, numbers, punctuation, symbols
+// and U+0020 (unicode.IsPrint), generated from the Unicode character database.
+constexpr RuneRange kPrintable[] = {
+#include "internal/errx/printable_table.inc"
+};
+
 bool IsPrintRune(uint32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r < 0xA0 || r == 0xAD) return false;
-  if (r == 0x2028 || r == 0x2029 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  return true;
+  if (r <= 0xFF) {
+    // Latin-1, as Go's fast path: U+00A0 is a space and U+00AD a format character.
+    if (r >= 0x20 && r <= 0x7E) return true;
+    if (r >= 0xA1) return r != 0xAD;
+    return false;
+  }
+  const RuneRange* end = kPrintable + sizeof kPrintable / sizeof kPrintable[0];
+  const RuneRange* it =
+      std::upper_bound(kPrintable, end, r, [](uint32_t v, const RuneRange& g) { return v < g.lo; });
+  return it != kPrintable && r <= (it - 1)->hi;
 }
 
 void AppendQuotedRune(std::string* out, uint32_t r, char quote, bool ascii_only) {
@@ -249,12 +264,27 @@ void FormatInteger(std::string* out, bool negative, uint64_t mag, const Spec& sp
     }
     default: BadVerb(out, v, sp.verb); return;
   }
-  std::string digits = Digits(mag, base, upper);
-  if (sp.prec >= 0) {
-    if (sp.prec == 0 && mag == 0) digits.clear();
-    while (digits.size() < static_cast<size_t>(sp.prec)) digits.insert(0, "0");
+  // Go's two ways to ask for leading zeros, %.3d and %03d; with both, the precision wins
+  // and the width is filled with blanks. A zero flag fills the width after the sign, and
+  // a "0x" prefix comes on top of it (%#08x of 255 is 0x000000ff).
+  Spec blanks = sp;
+  blanks.zero = false;
+  if (sp.prec == 0 && mag == 0) {
+    Pad(out, "", blanks, false);  // precision 0 of value 0 prints nothing but the padding
+    return;
   }
-  if (sp.verb == 'o' && sp.sharp && !digits.empty() && digits[0] == '0') prefix.clear();
+  int prec = 0;
+  if (sp.prec >= 0) {
+    prec = sp.prec;
+  } else if (sp.zero && !sp.minus && sp.width >= 0) {
+    prec = sp.width;
+    if (negative || sp.plus || sp.space) --prec;
+  }
+  std::string digits = Digits(mag, base, upper);
+  if (prec > 0 && digits.size() < static_cast<size_t>(prec)) {
+    digits.insert(0, static_cast<size_t>(prec) - digits.size(), '0');
+  }
+  if (sp.verb == 'o' && sp.sharp && digits[0] == '0') prefix.clear();
   std::string body;
   if (negative) {
     body = "-";
@@ -264,7 +294,7 @@ void FormatInteger(std::string* out, bool negative, uint64_t mag, const Spec& sp
     body = " ";
   }
   body += prefix + digits;
-  Pad(out, body, sp, sp.prec < 0);
+  Pad(out, body, blanks, false);
 }
 
 void FormatFloat(std::string* out, double f, const Spec& sp, const Arg::Value& v) {

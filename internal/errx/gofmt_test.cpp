@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <vector>
+
 namespace halyx::errx {
 namespace {
 
@@ -48,6 +52,96 @@ TEST(Sprintf, RendersAsGoDoes) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.format);
     EXPECT_EQ(Sprintf(r.format, r.args), r.want);
+  }
+}
+
+TEST(Sprintf, IntegerPaddingAsGoDoes) {
+  const Row rows[] = {
+      // A zero flag with a precision pads with blanks; the precision gives the zeros.
+      {"%08.3d|", {7}, "     007|"},
+      {"%-08.3d|", {-7}, "-007    |"},
+      {"%08.3x|", {255}, "     0ff|"},
+      // Precision 0 of the value 0 prints nothing but the padding, not even a sign.
+      {"%.0d|%5.0d|%+.0d|%.0x", {0, 0, 0, 0}, "|     ||"},
+      {"%.0d", {3}, "3"},
+      // The prefix is not counted in a zero-filled width.
+      {"%#08x|%#08X|%#8x|%#x", {255, 255, 255, 255}, "0x000000ff|0X000000FF|    0xff|0xff"},
+      {"%#06b|%#o|%#.3o|%#05o", {5, 8, 8, 8}, "0b000101|010|010|00010"},
+      {"%06d|%+06d|% 06d|%-06d|", {-42, 5, 5, 5}, "-00042|+00005| 00005|5     |"},
+      {"%06.2f|%06s", {3.14159, "ab"}, "003.14|0000ab"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.format);
+    EXPECT_EQ(Sprintf(r.format, r.args), r.want);
+  }
+}
+
+TEST(Sprintf, QuoteEscapesWhatIsNotPrintable) {
+  const Row rows[] = {
+      {"%q", {"a\u00a0b"}, R"("a\u00a0b")"},  // no-break space
+      {"%q", {"\u200b\u200c\u200d\u200e\u200f"}, R"("\u200b\u200c\u200d\u200e\u200f")"},
+      {"%q", {"\u202a\u202e"}, R"("\u202a\u202e")"},  // bidirectional overrides
+      {"%q", {"\u00ad\u3000\u2028\ufeff"}, R"("\u00ad\u3000\u2028\ufeff")"},
+      {"%q", {"\ue000\U000f0000"}, R"("\ue000\U000f0000")"},  // private use
+      {"%q", {"\u0378\U000e0001"}, R"("\u0378\U000e0001")"},  // unassigned, tag
+      {"%q", {"\xc2\x85"}, R"("\u0085")"},
+      // Printable outside ASCII stays, unless %+q asks for ASCII.
+      {"%q", {"é世\U0001f600\u0301"}, "\"é世\U0001f600\u0301\""},
+      {"%+q", {"é\U0001f600"}, R"("\u00e9\U0001f600")"},
+      {"%q|%q", {0xa0, 0x4e16}, "'\\u00a0'|'\u4e16'"},
+      {"%#q", {"a\u00a0"}, "`a\u00a0`"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.want);
+    EXPECT_EQ(Sprintf(r.format, r.args), r.want);
+  }
+}
+
+// Every code point against the Unicode character database: printable means a letter,
+// mark, number, punctuation or symbol, or U+0020.
+TEST(Sprintf, QuoteAgreesWithTheUnicodeDatabase) {
+  std::ifstream in("/usr/share/unicode/UnicodeData.txt");
+  if (!in) GTEST_SKIP() << "the unicode-data package is not installed";
+  std::vector<bool> printable(0x110000, false);
+  std::string line;
+  uint32_t first = 0;
+  while (std::getline(in, line)) {
+    std::stringstream ss(line);
+    std::string code, name, category;
+    std::getline(ss, code, ';');
+    std::getline(ss, name, ';');
+    std::getline(ss, category, ';');
+    const uint32_t cp = static_cast<uint32_t>(std::stoul(code, nullptr, 16));
+    const bool graphic = std::string("LMNPS").find(category[0]) != std::string::npos;
+    if (name.ends_with(", First>")) {
+      first = cp;
+      continue;
+    }
+    for (uint32_t c = name.ends_with(", Last>") ? first : cp; c <= cp; ++c) printable[c] = graphic;
+  }
+  printable[0x20] = true;
+  int wrong = 0;
+  for (uint32_t cp = 0; cp < 0x110000 && wrong < 10; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string text;
+    if (cp < 0x80) {
+      text.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      text = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    } else if (cp < 0x10000) {
+      text = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (cp & 0x3F))};
+    } else {
+      text = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+              static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    }
+    if (cp == '"' || cp == '\\') continue;
+    const bool shown_as_is = Quote(text) == "\"" + text + "\"";
+    if (shown_as_is != printable[cp]) {
+      ADD_FAILURE() << "U+" << std::hex << cp << (printable[cp] ? " is" : " is not")
+                    << " printable";
+      ++wrong;
+    }
   }
 }
 

@@ -76,11 +76,16 @@ Error ArchiveError(archive* a, std::string_view what) {
 
 bool Outside(const std::string& clean_path, const std::string& clean_root) {
   if (clean_path == clean_root) return false;
+  if (clean_root == ".") {
+    return clean_path == ".." || clean_path.rfind("../", 0) == 0 || clean_path[0] == '/';
+  }
   std::string prefix = clean_root == "/" ? "/" : clean_root + "/";
   return clean_path.compare(0, prefix.size(), prefix) != 0;
 }
 
+// Go's filepath.Join of a cleaned directory and an entry name.
 std::string JoinClean(const std::string& dir, std::string_view rel) {
+  if (rel.empty()) return dir;
   return CleanPath(dir + "/" + std::string(rel));
 }
 
@@ -217,7 +222,8 @@ Error Untar(const std::string& archive_path, const std::string& target,
     return ArchiveError(a.get(), "open " + archive_path);
   }
 
-  const std::string root = CleanPath(target);
+  // An empty target is the working directory.
+  const std::string root = CleanPath(target.empty() ? "." : target);
   std::vector<std::string> wanted;
   for (const auto& n : names) {
     if (std::find(wanted.begin(), wanted.end(), n) == wanted.end()) wanted.push_back(n);
@@ -234,34 +240,17 @@ Error Untar(const std::string& archive_path, const std::string& target,
     if (raw == nullptr) return Errorf("untar: archive entry without a name in %s", archive_path);
     std::string name = raw;
     if (name.rfind("./", 0) == 0 || name.rfind(".\\", 0) == 0) name.erase(0, 2);
-    std::string path = JoinClean(target, name);
-    if (!name.empty() && name[0] == '/') {
-      return Errorf("untar: archive entry %q has an absolute name", name);
-    }
+    // Joined as a path join does, so a leading "/" lands under the target too; only a
+    // name that climbs out with ".." is refused.
+    std::string path = JoinClean(root, name);
     if (Outside(path, root)) {
-      return Errorf("untar: archive entry %q would be extracted outside %s", name, target);
+      return Errorf("untar: archive entry %q would be extracted outside %s", name, root);
     }
 
+    // Links are never created, whatever they point at: nothing later in the archive can
+    // be written through one.
     mode_t kind = archive_entry_filetype(entry);
-    const char* hardlink = archive_entry_hardlink(entry);
-    if (hardlink != nullptr) {
-      std::string to = hardlink;
-      if (to.rfind("./", 0) == 0) to.erase(0, 2);
-      if (to.empty() || to[0] == '/' || Outside(JoinClean(target, to), root)) {
-        return Errorf("untar: archive entry %q links to %q outside %s", name, to, target);
-      }
-      continue;  // links are never created
-    }
-    if (kind == AE_IFLNK) {
-      const char* sym = archive_entry_symlink(entry);
-      std::string to = sym ? sym : "";
-      size_t slash = name.find_last_of('/');
-      std::string link_dir = slash == std::string::npos ? "" : name.substr(0, slash);
-      if (to.empty() || to[0] == '/' || Outside(JoinClean(target + "/" + link_dir, to), root)) {
-        return Errorf("untar: archive entry %q links to %q outside %s", name, to, target);
-      }
-      continue;
-    }
+    if (archive_entry_hardlink(entry) != nullptr || kind == AE_IFLNK) continue;
     if (kind == AE_IFDIR) {
       if (!file::IsExist(path)) {
         if (Error err = file::CreateDir(path); !err.ok()) return err;

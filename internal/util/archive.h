@@ -2,13 +2,15 @@
 // Archives and checksums on the service machine.
 //
 // `Untar` extracts a tar archive, plain or compressed with gzip or bzip2 (told by its
-// leading bytes), into a target directory. Entries are judged lexically before anything is
-// written: an absolute name, a name that climbs out of the target with "..", or a link
-// whose target lies outside it fails the extraction with an error naming the entry; links
-// are never created (the others are skipped), nor are devices. With `names`, only those
-// regular files are extracted (compared with the entry name less one leading "./"), and a
-// name that is not found is an error. An archive that ends early gives an error for which
-// `errx::Is(err, ErrUnexpectedEOF())` holds.
+// leading bytes), into a target directory (the working directory when empty). An entry
+// lands at the target joined with its name less one leading "./" (a leading "/" is joined
+// under the target too); a name that climbs out of the target with ".." fails the
+// extraction with an error naming the entry, judged lexically before anything is written.
+// Links, hard or symbolic, are skipped whatever they point at (installation packages hold
+// both), as are devices and fifos; nothing is ever written through a link. With `names`,
+// only those regular files are extracted (compared with the entry name less one leading
+// "./"), and a name that is not found is an error. An archive that ends early gives an
+// error for which `errx::Is(err, ErrUnexpectedEOF())` holds.
 //
 // Thread safety: any thread; calls share nothing.
 

@@ -131,18 +131,15 @@ TEST_F(ArchiveTest, ExtractsOnlyTheNamesAsked) {
   EXPECT_NE(err.Message().find("not found"), std::string::npos) << err.Message();
 }
 
-TEST_F(ArchiveTest, RefusesEntriesOutsideTheTarget) {
-  fs::create_directory(dir_ + "/victim");
+TEST_F(ArchiveTest, RefusesEntriesThatClimbOutOfTheTarget) {
   struct {
     const char* label;
     std::vector<Entry> entries;
   } rows[] = {
       {"dot-dot", {{"ok", AE_IFREG, "1"}, {"../x", AE_IFREG, "evil"}}},
       {"deep dot-dot", {{"a/b/../../../x", AE_IFREG, "evil"}}},
-      {"absolute", {{"/tmp/halyx-untar-abs", AE_IFREG, "evil"}}},
-      {"symlink out", {{"lnk", AE_IFLNK, "", "../victim"}, {"lnk/x", AE_IFREG, "evil"}}},
-      {"absolute symlink", {{"lnk", AE_IFLNK, "", "/etc"}}},
-      {"hard link out", {{"h", AE_IFREG, "", "", "../victim/x"}}},
+      {"absolute dot-dot", {{"/../x", AE_IFREG, "evil"}, {"ok", AE_IFREG, "1"}}},
+      {"directory", {{"../x/", AE_IFDIR}}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
@@ -153,18 +150,59 @@ TEST_F(ArchiveTest, RefusesEntriesOutsideTheTarget) {
     ASSERT_FALSE(err.ok());
     EXPECT_NE(err.Message().find("untar: archive entry"), std::string::npos) << err.Message();
     EXPECT_FALSE(fs::exists(dir_ + "/x"));
-    EXPECT_FALSE(fs::exists(dir_ + "/victim/x"));
-    EXPECT_FALSE(fs::exists("/tmp/halyx-untar-abs"));
     // The refusal holds also when only other names are asked for.
     EXPECT_FALSE(Untar(tar, out_, {"ok"}).ok());
   }
-  // Inside-only climbing is fine, judged lexically.
-  fs::remove_all(out_);
-  MakeTar(dir_ + "/in.tar", Filter::kNone,
-          {{"a/../b", AE_IFREG, "B"}, {"a/l", AE_IFLNK, "", "../b"}});
-  Error err = Untar(dir_ + "/in.tar", out_);
+}
+
+// Real installation packages hold absolute and relative links: they are skipped, never
+// created and never written through, and the rest of the archive is extracted.
+TEST_F(ArchiveTest, SkipsLinksWhateverTheirTarget) {
+  fs::create_directory(dir_ + "/victim");
+  std::string tar = dir_ + "/links.tar.gz";
+  MakeTar(tar, Filter::kGzip,
+          {
+              {"pkg/lib/libc.so", AE_IFLNK, "", "/lib/x86_64-linux-gnu/libc.so.6"},
+              {"pkg/lib/up", AE_IFLNK, "", "../../victim"},
+              {"pkg/lib/up/x", AE_IFREG, "through the link?"},
+              {"pkg/bin/tool", AE_IFREG, "T"},
+              {"pkg/bin/hard-out", AE_IFREG, "", "", "../victim/x"},
+              {"pkg/bin/hard-in", AE_IFREG, "", "", "pkg/bin/tool"},
+              {"pkg/etc", AE_IFLNK, "", "/etc"},
+          });
+  Error err = Untar(tar, out_);
   ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(Read(out_ + "/pkg/bin/tool"), "T");
+  for (const char* link : {"pkg/lib/libc.so", "pkg/bin/hard-out", "pkg/bin/hard-in", "pkg/etc"}) {
+    SCOPED_TRACE(link);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out_ + "/" + link)));
+  }
+  // The entry below the skipped link is a plain directory and file of the target.
+  EXPECT_FALSE(fs::is_symlink(out_ + "/pkg/lib/up"));
+  EXPECT_EQ(Read(out_ + "/pkg/lib/up/x"), "through the link?");
+  EXPECT_TRUE(fs::is_empty(dir_ + "/victim"));
+}
+
+TEST_F(ArchiveTest, NamesAreJoinedUnderTheTarget) {
+  std::string tar = dir_ + "/names.tar";
+  MakeTar(tar, Filter::kNone,
+          {{"/abs/file", AE_IFREG, "A"}, {"a/../b", AE_IFREG, "B"}, {"./c", AE_IFREG, "C"}});
+  Error err = Untar(tar, out_);
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(Read(out_ + "/abs/file"), "A");
   EXPECT_EQ(Read(out_ + "/b"), "B");
+  EXPECT_EQ(Read(out_ + "/c"), "C");
+
+  // An empty target is the working directory.
+  fs::create_directory(dir_ + "/cwd");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_ + "/cwd");
+  err = Untar(tar, "");
+  fs::current_path(before);
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(Read(dir_ + "/cwd/abs/file"), "A");
+  EXPECT_EQ(Read(dir_ + "/cwd/b"), "B");
+  EXPECT_EQ(Read(dir_ + "/cwd/c"), "C");
 }
 
 TEST_F(ArchiveTest, TruncatedAndBrokenArchives) {

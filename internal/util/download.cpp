@@ -22,35 +22,75 @@ namespace halyx::util {
 
 namespace {
 
+// Go's http.StatusText, so an answer without a reason phrase (every HTTP/2 answer) reads
+// "404 Not Found" as over HTTP/1.1.
 std::string StatusText(long code) {
   static const std::map<long, const char*> kTexts = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
       {200, "OK"},
       {201, "Created"},
       {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
       {204, "No Content"},
+      {205, "Reset Content"},
       {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
       {301, "Moved Permanently"},
       {302, "Found"},
       {303, "See Other"},
       {304, "Not Modified"},
+      {305, "Use Proxy"},
       {307, "Temporary Redirect"},
       {308, "Permanent Redirect"},
       {400, "Bad Request"},
       {401, "Unauthorized"},
+      {402, "Payment Required"},
       {403, "Forbidden"},
       {404, "Not Found"},
       {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
       {408, "Request Timeout"},
+      {409, "Conflict"},
       {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
       {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
       {500, "Internal Server Error"},
       {501, "Not Implemented"},
       {502, "Bad Gateway"},
       {503, "Service Unavailable"},
       {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
   };
   auto it = kTexts.find(code);
-  return std::to_string(code) + (it == kTexts.end() ? "" : std::string(" ") + it->second);
+  return std::to_string(code) + " " + (it == kTexts.end() ? "" : it->second);
 }
 
 // path.Base of the URL's path: the last element, "/" for the root, "." when empty.
@@ -77,6 +117,17 @@ class ChunkSource : public progressbar::Reader {
   std::string_view pending_;
 };
 
+// The connection's sockets, so that the end of the context can cut the one in use at once;
+// libcurl closes them through OnCloseSocket, which forgets them first. Once the transfer
+// has finished, `finished` keeps a late cancel from touching descriptors that may have
+// been reused.
+struct Sockets {
+  std::mutex mu;
+  std::vector<curl_socket_t> fds;
+  bool cut = false;
+  bool finished = false;
+};
+
 struct Transfer {
   const Context* ctx = nullptr;
   std::string name;  // of the bar: the URL path's last element
@@ -90,34 +141,38 @@ struct Transfer {
   bool body_started = false;
   Error write_err;
 
-  // The connection's sockets, so that the end of the context can cut the one in use at
-  // once; libcurl closes them through OnCloseSocket, which forgets them first.
-  std::mutex sock_mu;
-  std::vector<curl_socket_t> socks;
-  bool cut = false;
+  // The connection's sockets, shared with the context's cancel callback, which may still
+  // run after the call returned.
+  std::shared_ptr<Sockets> sockets = std::make_shared<Sockets>();
 };
 
 curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* s = static_cast<Sockets*>(user);
   curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd == CURL_SOCKET_BAD) return fd;
-  std::lock_guard<std::mutex> lock(t->sock_mu);
-  if (t->cut) ::shutdown(fd, SHUT_RDWR);
-  t->socks.push_back(fd);
+  std::lock_guard<std::mutex> lock(s->mu);
+  if (s->cut) ::shutdown(fd, SHUT_RDWR);
+  s->fds.push_back(fd);
   return fd;
 }
 
 int OnCloseSocket(void* user, curl_socket_t fd) {
-  auto* t = static_cast<Transfer*>(user);
-  std::lock_guard<std::mutex> lock(t->sock_mu);
-  t->socks.erase(std::remove(t->socks.begin(), t->socks.end(), fd), t->socks.end());
+  auto* s = static_cast<Sockets*>(user);
+  std::lock_guard<std::mutex> lock(s->mu);
+  s->fds.erase(std::remove(s->fds.begin(), s->fds.end(), fd), s->fds.end());
   return ::close(fd);
 }
 
-void CutSockets(Transfer* t) {
-  std::lock_guard<std::mutex> lock(t->sock_mu);
-  t->cut = true;
-  for (curl_socket_t fd : t->socks) ::shutdown(fd, SHUT_RDWR);
+void CutSockets(Sockets* s) {
+  std::lock_guard<std::mutex> lock(s->mu);
+  if (s->finished) return;
+  s->cut = true;
+  for (curl_socket_t fd : s->fds) ::shutdown(fd, SHUT_RDWR);
+}
+
+void Finish(Sockets* s) {
+  std::lock_guard<std::mutex> lock(s->mu);
+  s->finished = true;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -125,6 +180,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.rfind("HTTP/", 0) == 0) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    // "HTTP/1.1 404 Not Found"; HTTP/2 answers "HTTP/2 404 " without a reason phrase.
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
     size_t sp = line.find(' ');
     t->status = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
   }
@@ -244,7 +301,6 @@ Error DownloadFile(const Context& ctx, const std::string& url, const std::string
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -257,14 +313,17 @@ Error DownloadFile(const Context& ctx, const std::string& url, const std::string
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, t.sockets.get());
   curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
-  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &t);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, t.sockets.get());
 
   // A cancel cuts the connection at once; a deadline is seen by the progress callback.
-  uint64_t watch = ctx.OnDone([&t] { CutSockets(&t); });
+  // The callback holds the socket state itself: a cancel running on another thread may
+  // call it after RemoveOnDone, when this frame is gone.
+  uint64_t watch = ctx.OnDone([sockets = t.sockets] { CutSockets(sockets.get()); });
   CURLcode rc = curl_easy_perform(c);
   ctx.RemoveOnDone(watch);
+  Finish(t.sockets.get());
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "internal/errx/errx.h"
@@ -50,6 +52,11 @@ class TestServer {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   std::atomic<bool> stopping_{false};
+  // The request heads received so far.
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
 
   static void Send(int fd, const std::string& data) {
     size_t off = 0;
@@ -73,6 +80,10 @@ class TestServer {
           if (n <= 0) break;
           req.append(buf, static_cast<size_t>(n));
         }
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          requests_.push_back(req);
+        }
         size_t sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
         std::string path = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
         handler_(path, fd);
@@ -82,6 +93,8 @@ class TestServer {
   }
 
   Handler handler_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::thread acceptor_;
@@ -124,6 +137,11 @@ void Serve(const std::string& path, int fd, TestServer* self) {
     TestServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody.size()) +
                              "\r\n\r\n" + kBody.substr(0, 1000));
     while (!self->stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } else if (path == "/no-reason") {
+    // A status line without a reason phrase, as every HTTP/2 answer is given to us.
+    TestServer::Send(fd, "HTTP/1.1 404 \r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  } else if (path == "/teapot") {
+    TestServer::Send(fd, "HTTP/1.1 418\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   } else {
     TestServer::Send(
         fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope");
@@ -143,6 +161,13 @@ TEST_F(DownloadTest, WholeBodyAndRedirect) {
     EXPECT_EQ(file::ReadContent(dest).value_or(""), kBody);
     EXPECT_EQ(Names(), std::vector<std::string>{"pkg.tar.gz"});
   }
+  // The package is asked for as it is stored: no compressed transfer.
+  ASSERT_FALSE(server.Requests().empty());
+  for (const auto& req : server.Requests()) {
+    std::string lower = req;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(lower.find("accept-encoding"), std::string::npos) << req;
+  }
 }
 
 TEST_F(DownloadTest, FailuresLeaveNoFile) {
@@ -156,6 +181,15 @@ TEST_F(DownloadTest, FailuresLeaveNoFile) {
   EXPECT_EQ(err.Message(), "[HALYX-506001] failed to request url '" + server.URL("/missing") +
                                "', because 404 Not Found");
   EXPECT_TRUE(Names().empty());
+
+  // The status is named with its text also when the answer gives none.
+  for (auto [path, status] :
+       {std::pair{"/no-reason", "404 Not Found"}, std::pair{"/teapot", "418 I'm a teapot"}}) {
+    SCOPED_TRACE(path);
+    err = DownloadFile(Context::Background(), server.URL(path), dest);
+    EXPECT_EQ(err.Message(),
+              "[HALYX-506001] failed to request url '" + server.URL(path) + "', because " + status);
+  }
 
   err = DownloadFile(Context::Background(), server.URL("/short"), dest);
   EXPECT_TRUE(errx::Is(err, errx::ErrReadHTTPBody)) << err.Message();
@@ -207,6 +241,48 @@ TEST_F(DownloadTest, CancelledMidBody) {
   err = DownloadFile(done, server.URL("/pkg/halyx-1.0.tar.gz"), dir_ + "/out");
   EXPECT_FALSE(err.ok());
   EXPECT_TRUE(Names().empty());
+}
+
+// Overwrites the stack below the caller, where a returned call's frame was.
+[[gnu::noinline]] void ScribbleStack() {
+  volatile char scratch[64 * 1024];
+  for (size_t i = 0; i < sizeof scratch; ++i) scratch[i] = static_cast<char>(0xA5);
+}
+
+// A cancel runs the context's callbacks on the cancelling thread, one after the other: the
+// download's own callback may run after DownloadFile has returned and its frame is gone.
+// Under AddressSanitizer a callback that reached into that frame is reported here.
+TEST_F(DownloadTest, CancelCallbackOutlivesTheCall) {
+  TestServer* srv = nullptr;
+  TestServer server([&](const std::string& p, int fd) { Serve(p, fd, srv); });
+  srv = &server;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto [ctx, cancel] = context::WithCancel(Context::Background());
+    std::mutex mu;
+    std::condition_variable cv;
+    bool returned = false;
+    // Registered first, so it runs first and holds the later callbacks back until the
+    // download has returned.
+    ctx.OnDone([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return returned; });
+    });
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cancel();
+    });
+    Error err = DownloadFile(ctx, server.URL("/slow"), dir_ + "/out");
+    ScribbleStack();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      returned = true;
+    }
+    cv.notify_all();
+    canceller.join();
+    EXPECT_TRUE(errx::Is(err, errx::ErrReadHTTPBody)) << err.Message();
+    EXPECT_TRUE(Names().empty());
+  }
 }
 
 }  // namespace

@@ -6,12 +6,18 @@ namespace halyx::util {
 
 namespace {
 
-// A keyword, blanks, then a value that runs to the next unquoted blank: quoted parts keep
-// their blanks (so "password 'a b'" hides all of "'a b'"), an unterminated quote runs to
-// the end, then the blanks after it.
+// A keyword, blanks, then its value and the blanks after it. A value that opens with a
+// quote (after an optional "=") is quoted whole: blanks inside stay hidden (so
+// "password 'a b'" hides all of "'a b'"), single-quoted parts joined by \' are one value,
+// and an unterminated quote runs to the end of the text. A value that opens with anything
+// else runs to the next blank, quote or escaped quote: such a quote closes a quoted text
+// around the keyword (-c "...password_encryption_type=1" && echo done), and what follows
+// it is no secret.
 const RE2& KeywordPattern() {
-  static const RE2 re(
-      R"re((?s)(--pwpasswd|PASSWORD|password)[ ]*(?:'[^']*'?|"(?:[^"\\]|\\.)*"?|\\.?|[^ '"\\])*[ ]*)re");
+  static const RE2 re(R"re((?s)(--pwpasswd|PASSWORD|password)[ ]*)re"
+                      R"re((?:=?'[^']*'?(?:\\'(?:'[^']*'?)?)*)re"
+                      R"re(|=?"(?:[^"\\]|\\.)*"?)re"
+                      R"re(|(?:\\[^'"]|[^ '"\\])*)[ ]*)re");
   return re;
 }
 

@@ -187,6 +187,14 @@ TEST(Mask, MaskSensitiveString) {
       {"x password 'never closed and more", "x password *** "},
       {"useradd omm && echo 'omm:pa ss' | chpasswd", "useradd omm && echo 'omm:***' | chpasswd"},
       {"echo 'omm:it'\\''s | x' | chpasswd", "echo 'omm:***' | chpasswd"},
+      // Only the secret goes: a quote that closes a text around the keyword, and what
+      // follows it, stay.
+      {"gs_guc set -c \"password_encryption_type=1\" && echo done",
+       "gs_guc set -c \"password *** \" && echo done"},
+      {"su - omm -c 'gs_initdb --pwpasswd=Abc@123' && echo done",
+       "su - omm -c 'gs_initdb --pwpasswd *** ' && echo done"},
+      {"bash -c \"gsql -c \\\"ALTER ROLE u PASSWORD 'a b'\\\"\" && echo ok",
+       "bash -c \"gsql -c \\\"ALTER ROLE u PASSWORD *** \\\"\" && echo ok"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.in);

@@ -86,10 +86,12 @@ Error ParallelRun(const Context& ctx, const NamedJobs& jobs) {
         res->cv.wait(lock);
       }
     }
-    if (res->remaining == 0) {
-      errors = res->errors;
+    // A context that has ended wins over jobs that finished at the same time: the caller
+    // asked to stop, and must not be told that all went well.
+    if (Error ended = ctx.Err(); !ended.ok()) {
+      for (const auto& [name, job] : jobs) errors[name] = ended;
     } else {
-      for (const auto& [name, job] : jobs) errors[name] = ctx.Err();
+      errors = res->errors;
     }
   }
   ctx.RemoveOnDone(watch);

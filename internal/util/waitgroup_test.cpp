@@ -108,5 +108,16 @@ TEST(ParallelRun, ContextEndsFirst) {
   slow->store(true);  // let the abandoned jobs end
 }
 
+// Jobs that finish at once do not hide a context that had already ended.
+TEST(ParallelRun, EndedContextAlwaysFails) {
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  cancel();
+  const NamedJobs jobs = {{"a", [] { return Error(); }}, {"b", [] { return Error(); }}};
+  for (int i = 0; i < 300; ++i) {
+    Error err = ParallelRun(ctx, jobs);
+    ASSERT_EQ(err.Message(), "[a]: context canceled\n[b]: context canceled") << "run " << i;
+  }
+}
+
 }  // namespace
 }  // namespace halyx::util

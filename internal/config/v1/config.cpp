@@ -100,6 +100,8 @@ Config Config::Copy() const {
     n->SSHOption = CopySSH(s->SSHOption);
     c.DBServers.push_back(std::move(n));
   }
+  c.DBServersGiven = DBServersGiven;
+  c.CMServersGiven = CMServersGiven;
   c.CMServers.reserve(CMServers.size());
   for (const auto& s : CMServers) {
     if (!s) {

@@ -243,6 +243,11 @@ class Config {
   Time CreateTime;                     // "create_time"
   Time UpdateTime;                     // "update_time"
   std::string Comment;                 // "comment"
+  // Whether "db_servers" and "cm_servers" were read as lists, empty ones included. The JSON
+  // form writes an empty list that was given as [] and an absent one as null, so a stored
+  // "cm_servers: []" is answered as it was stored. Set by the readers, kept by Copy.
+  bool DBServersGiven = false;
+  bool CMServersGiven = false;
 
   // Fills defaults, identifiers, roles and directories in place. Repeatable.
   Error Tidy();
@@ -326,9 +331,13 @@ Result<std::string> DumpYAML(const Config& config);
 Error FromYAML(const YAML::Node& node, Config& out);
 
 // ---- JSON (requests and answers) ----
-// Reads a whole document. Keys match without regard to case; null leaves a field as it
-// is; a wrong type is an error; unknown keys are ignored.
+// Reads a whole document. Keys match without regard to case, and of keys that name one
+// field the last in the document wins; null leaves a field as it is; a wrong type is an
+// error; unknown keys are ignored; invalid UTF-8 in a string becomes U+FFFD.
 Result<Config> ParseJSON(std::string_view text);
+// A request body as a JSON value in document order (what the binders need to let the last
+// of several case variants win), invalid UTF-8 replaced by U+FFFD.
+Result<nlohmann::ordered_json> ParseJSONValue(std::string_view text);
 // Compact JSON, keys in field order, invalid UTF-8 replaced.
 std::string DumpJSON(const Config& config);
 // Value-level binders, for records that embed a configuration or one of its sections.
@@ -338,6 +347,14 @@ Error FromJSON(const nlohmann::json& j, DBServer& out);
 Error FromJSON(const nlohmann::json& j, CMServer& out);
 Error FromJSON(const nlohmann::json& j, CMOption& out);
 Error FromJSON(const nlohmann::json& j, SSHOption& out);
+// The same in document order (from ParseJSONValue): a plain json value has its keys sorted,
+// so which case variant comes last is lost there.
+Error FromJSON(const nlohmann::ordered_json& j, Config& out);
+Error FromJSON(const nlohmann::ordered_json& j, Global& out);
+Error FromJSON(const nlohmann::ordered_json& j, DBServer& out);
+Error FromJSON(const nlohmann::ordered_json& j, CMServer& out);
+Error FromJSON(const nlohmann::ordered_json& j, CMOption& out);
+Error FromJSON(const nlohmann::ordered_json& j, SSHOption& out);
 nlohmann::ordered_json ToJSON(const Config& config);
 nlohmann::ordered_json ToJSON(const Global& global);
 nlohmann::ordered_json ToJSON(const DBServer& server);

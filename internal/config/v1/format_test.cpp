@@ -108,13 +108,162 @@ TEST(FormatTest, KeysThatDifferBetweenFormats) {
   EXPECT_EQ(j->DBServers[0]->XLogDir, "/b");
   EXPECT_NE(DumpJSON(*j).find(R"("x_log_dir":"/b")"), std::string::npos);
   EXPECT_NE(Yaml(*j).find("xlog_dir: /b\n"), std::string::npos);
-  // An exact key wins over a case-folded one.
-  auto k = ParseJSON(R"({"db_servers":[{"Host":"1.1.1.1","host":"2.2.2.2","HOST":"3.3.3.3"}]})");
-  ASSERT_TRUE(k.ok());
-  EXPECT_EQ(k->DBServers[0]->Host, "2.2.2.2");
+  // Of keys that differ only in case, the last in the document wins, the exact spelling
+  // included.
+  struct {
+    const char* body;
+    const char* host;
+  } rows[] = {
+      {R"({"db_servers":[{"Host":"1.1.1.1","host":"2.2.2.2","HOST":"3.3.3.3"}]})", "3.3.3.3"},
+      {R"({"db_servers":[{"HOST":"3.3.3.3","Host":"1.1.1.1","host":"2.2.2.2"}]})", "2.2.2.2"},
+      {R"({"db_servers":[{"host":"2.2.2.2","HOST":"3.3.3.3"}]})", "3.3.3.3"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.body);
+    auto k = ParseJSON(r.body);
+    ASSERT_TRUE(k.ok()) << k.error().Message();
+    EXPECT_EQ(k->DBServers[0]->Host, r.host);
+    // The same through a value in document order.
+    auto v = ParseJSONValue(r.body);
+    ASSERT_TRUE(v.ok());
+    Config c;
+    ASSERT_TRUE(FromJSON(*v, c).ok());
+    EXPECT_EQ(c.DBServers[0]->Host, r.host);
+  }
   auto e = ParseJSON(R"({"global":{"EnableCM":false,"enablecm":true}})");
   ASSERT_TRUE(e.ok());
-  EXPECT_FALSE(e->Global->EnableCM);
+  EXPECT_TRUE(e->Global->EnableCM);
+}
+
+TEST(FormatTest, InvalidUTF8InAJSONStringIsReplaced) {
+  auto c = ParseJSON(
+      "{\"global\":{\"cluster_name\":\"a\xff\xc3"
+      "b\"},\"comment\":\"ok\"}");
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(c->Global->ClusterName, "a\uFFFD\uFFFDb");
+  EXPECT_EQ(c->Comment, "ok");
+  // Outside a string it is still no JSON.
+  EXPECT_FALSE(ParseJSON("{\"global\":\xff}").ok());
+}
+
+TEST(FormatTest, EmptyListIsToldFromAbsentOne) {
+  struct {
+    const char* label;
+    Result<Config> parsed;
+    const char* db_servers;
+    const char* cm_servers;
+  } rows[] = {
+      {"yaml empty", ParseYAML("cm_servers: []\n"), "null", "[]"},
+      {"yaml null", ParseYAML("cm_servers:\ndb_servers: ~\n"), "null", "null"},
+      {"yaml absent", ParseYAML("comment: x\n"), "null", "null"},
+      {"json empty", ParseJSON(R"({"db_servers":[],"cm_servers":null})"), "[]", "null"},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    ASSERT_TRUE(r.parsed.ok()) << r.parsed.error().Message();
+    const std::string out = DumpJSON(*r.parsed);
+    EXPECT_NE(out.find(std::string("\"db_servers\":") + r.db_servers), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("\"cm_servers\":") + r.cm_servers), std::string::npos) << out;
+    // A copy answers the same.
+    EXPECT_EQ(DumpJSON(r.parsed->Copy()), out);
+  }
+}
+
+TEST(FormatTest, YAMLEscapesAndNumbers) {
+  // Characters outside YAML's printable set are written escaped, and read back.
+  struct {
+    const char* text;
+    const char* written;
+  } escaped[] = {
+      {"a\xc2\x80"
+       "b",
+       R"("a\x80b")"},
+      {"\xc2\x9f", R"("\x9F")"},
+      {"x\xef\xbf\xbe", R"("x\uFFFE")"},
+      {"\xef\xbf\xbf", R"("\uFFFF")"},
+      {"\x7f", R"("\x7F")"},
+  };
+  for (const auto& r : escaped) {
+    SCOPED_TRACE(r.written);
+    Config c;
+    c.Global = std::make_shared<Global>();
+    c.Global->ClusterName = r.text;
+    const std::string text = Yaml(c);
+    EXPECT_NE(text.find(std::string("cluster_name: ") + r.written + "\n"), std::string::npos)
+        << text;
+    auto back = ParseYAML(text);
+    ASSERT_TRUE(back.ok()) << back.error().Message();
+    EXPECT_EQ(back->Global->ClusterName, r.text);
+  }
+
+  // The escapes \N and \_ read as the UTF-8 of U+0085 and U+00A0; raw bytes that are no
+  // UTF-8 read as U+FFFD.
+  auto n = ParseYAML("global:\n    cluster_name: \"a\\Nb\\_c\"\n    user: \"x\xffy\"\n");
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(n->Global->ClusterName,
+            "a\xc2\x85"
+            "b\xc2\xa0"
+            "c");
+  EXPECT_EQ(n->Global->User, "x\uFFFDy");
+
+  // A leading zero is YAML 1.1 octal.
+  struct {
+    const char* plain;
+    int64_t want;
+  } numbers[] = {{"0777", 511}, {"-010", -8}, {"0", 0},         {"00", 0},
+                 {"0o17", 15},  {"0x1F", 31}, {"26000", 26000}, {"0789", 789}};
+  for (const auto& r : numbers) {
+    SCOPED_TRACE(r.plain);
+    auto c = ParseYAML(std::string("global:\n    db_port: ") + r.plain + "\n");
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_EQ(c->Global->DBPort, r.want);
+  }
+}
+
+TEST(FormatTest, YAMLMergeKeys) {
+  auto c = ParseYAML(R"(defaults: &defaults
+    user: omm
+    db_port: 26000
+    base_dir: /opt/db
+other: &other
+    user: other
+    group: dbgrp
+conf: &conf
+    shared_buffers: 1GB
+    max_connections: "100"
+global:
+    <<: [*defaults, *other]
+    cluster_name: c
+    db_port: 27000
+db_servers:
+    - host: 10.0.0.1
+      db_conf:
+          <<: *conf
+          max_connections: "200"
+    - <<: {host: 10.0.0.2, role: standby}
+      '<<': ignored
+)");
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(c->Global->ClusterName, "c");
+  EXPECT_EQ(c->Global->DBPort, 27000);  // the mapping's own key wins
+  EXPECT_EQ(c->Global->User, "omm");    // the earlier merged mapping wins
+  EXPECT_EQ(c->Global->Group, "dbgrp");
+  EXPECT_EQ(c->Global->BaseDir, "/opt/db");
+  ASSERT_EQ(c->DBServers.size(), 2u);
+  EXPECT_EQ(c->DBServers[0]->DBConf, (std::map<std::string, std::string>{
+                                         {"max_connections", "200"}, {"shared_buffers", "1GB"}}));
+  EXPECT_EQ(c->DBServers[1]->Host, "10.0.0.2");
+  EXPECT_EQ(c->DBServers[1]->Role, "standby");
+
+  for (const char* bad : {"global:\n    <<: 5\n", "global:\n    <<: [x]\n"}) {
+    SCOPED_TRACE(bad);
+    auto r = ParseYAML(bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find("map merge requires map"), std::string::npos)
+        << r.error().Message();
+  }
+  // A mapping that merges itself ends in an error, not in an endless walk.
+  EXPECT_FALSE(ParseYAML("global: &g\n    <<: *g\n    user: x\n").ok());
 }
 
 TEST(FormatTest, CMServerNestsItsOption) {
@@ -167,7 +316,9 @@ TEST(FormatTest, Durations) {
     SCOPED_TRACE(tc.yaml);
     auto r = ParseYAML(std::string("global:\n    ssh_option:\n        conn_timeout: ") + tc.yaml);
     ASSERT_EQ(r.ok(), tc.ok) << (r.ok() ? "" : r.error().Message());
-    if (tc.ok) EXPECT_EQ(r->Global->SSHOption->ConnTimeout.count(), tc.ns);
+    if (tc.ok) {
+      EXPECT_EQ(r->Global->SSHOption->ConnTimeout.count(), tc.ns);
+    }
   }
   EXPECT_FALSE(ParseJSON(R"({"global":{"ssh_option":{"conn_timeout":"1s"}}})").ok());
   EXPECT_FALSE(ParseJSON(R"({"global":{"ssh_option":{"conn_timeout":1.5}}})").ok());
@@ -195,7 +346,9 @@ TEST(FormatTest, Times) {
     SCOPED_TRACE(tc.text);
     auto t = Time::Parse(tc.text);
     ASSERT_EQ(t.ok(), tc.ok);
-    if (tc.ok) EXPECT_EQ(t->Format(), tc.formatted);
+    if (tc.ok) {
+      EXPECT_EQ(t->Format(), tc.formatted);
+    }
   }
   EXPECT_TRUE(Time::Parse("0001-01-01T00:00:00Z")->IsZero());
   EXPECT_EQ(Time::Parse("1970-01-01T08:00:00+08:00")->UnixSeconds, 0);
@@ -337,7 +490,6 @@ TEST(FormatTest, HostileInput) {
       R"([1,2])",
       R"("x")",
       R"({"global":)",
-      "{\"global\":{\"cluster_name\":\"\xff\"}}",
   };
   for (const char* text : json_cases) {
     SCOPED_TRACE(text);
@@ -389,7 +541,9 @@ TEST(FormatTest, Integers) {
     SCOPED_TRACE(tc.yaml);
     auto r = ParseYAML(std::string("global:\n    db_port: ") + tc.yaml);
     ASSERT_EQ(r.ok(), tc.ok);
-    if (tc.ok) EXPECT_EQ(r->Global->DBPort, tc.v);
+    if (tc.ok) {
+      EXPECT_EQ(r->Global->DBPort, tc.v);
+    }
   }
   auto j = ParseJSON(R"({"global":{"db_port":-9223372036854775808}})");
   ASSERT_TRUE(j.ok());

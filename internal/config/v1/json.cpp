@@ -1,13 +1,16 @@
 // The JSON form of the configuration (request bodies and answers).
 //
-// Reading binds keys to fields without regard to letter case (an exact match wins), leaves
-// a field as it is on null, refuses a value of the wrong type and ignores unknown keys.
+// Reading binds keys to fields without regard to letter case (a key spelled exactly like a
+// field names that field; of keys that name one field the last in the document wins),
+// leaves a field as it is on null, refuses a value of the wrong type and ignores unknown
+// keys. Document order is known only to ordered_json: a json value has its keys sorted.
 // Writing keeps the record's field order.
 
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "internal/config/v1/schema.h"
+#include "internal/config/v1/textcodec.h"
 #include "internal/errx/gofmt.h"
 
 namespace halyx::v1 {
@@ -29,17 +32,18 @@ bool FoldEqual(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string Shown(const json& j) {
+template <class J>
+std::string Shown(const J& j) {
   switch (j.type()) {
-    case json::value_t::string:
+    case J::value_t::string:
       return "string";
-    case json::value_t::boolean:
+    case J::value_t::boolean:
       return "bool";
-    case json::value_t::object:
+    case J::value_t::object:
       return "object";
-    case json::value_t::array:
+    case J::value_t::array:
       return "array";
-    case json::value_t::null:
+    case J::value_t::null:
       return "null";
     default:
       break;
@@ -49,125 +53,140 @@ std::string Shown(const json& j) {
   return "number " + text;
 }
 
-Error TypeError(const json& j, std::string_view type, const std::string& path) {
+template <class J>
+Error TypeError(const J& j, std::string_view type, const std::string& path) {
   return Errorf("json: cannot unmarshal %s into field %s of type %s", Shown(j),
                 path.empty() ? std::string("config") : path, type);
 }
 
+// Binds one JSON value (json or ordered_json) to a record.
+template <class J>
 class Reader {
  public:
   template <class R>
-  Error Record(const json& j, R& out, const std::string& path, int depth) {
+  Error Record(const J& j, R& out, const std::string& path, int depth) {
     if (j.is_null()) return {};
     if (!j.is_object()) return TypeError(j, "v1." + std::string(schema::RecordName<R>()), path);
-    // Keys that match a field only without regard to case go first, so that a key
-    // spelled exactly as the field always wins over its case variants.
-    for (bool exact_pass : {false, true}) {
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        const std::string& key = it.key();
-        const Field<R>* field = nullptr;
-        bool exact = false;
+    // Keys in document order, each bound to the field spelled exactly like it or else to
+    // the first that matches it without regard to case; of keys that name one field, the
+    // last one wins, as in the other readers of these bodies.
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      const std::string& key = it.key();
+      const Field<R>* field = nullptr;
+      for (const Field<R>& f : Fields<R>()) {
+        if (f.json == key) {
+          field = &f;
+          break;
+        }
+      }
+      if (field == nullptr) {
         for (const Field<R>& f : Fields<R>()) {
-          if (f.json == key) {
+          if (FoldEqual(f.json, key)) {
             field = &f;
-            exact = true;
             break;
           }
         }
-        if (field == nullptr) {
-          for (const Field<R>& f : Fields<R>()) {
-            if (FoldEqual(f.json, key)) {
-              field = &f;
-              break;
-            }
-          }
-        }
-        if (field == nullptr || exact != exact_pass) continue;
-        const std::string sub =
-            path.empty() ? std::string(field->json) : path + "." + std::string(field->json);
-        Error err;
-        std::visit([&](auto member) { err = Read(it.value(), out.*member, sub, depth); },
-                   field->member);
-        if (err) return err;
       }
+      if (field == nullptr) continue;
+      const std::string sub =
+          path.empty() ? std::string(field->json) : path + "." + std::string(field->json);
+      Error err;
+      std::visit(
+          [&](auto member) {
+            err = Read(it.value(), out.*member, sub, depth);
+            if constexpr (std::is_same_v<R, Config>) {
+              if (!err && it.value().is_array()) MarkGiven(out, member);
+            }
+          },
+          field->member);
+      if (err) return err;
     }
     return {};
   }
 
  private:
-  Error Read(const json& j, std::string& out, const std::string& path, int) {
+  template <class M>
+  static void MarkGiven(Config& c, M member) {
+    if constexpr (std::is_same_v<M, std::vector<DBServerPtr> Config::*>) {
+      if (member == &Config::DBServers) c.DBServersGiven = true;
+    } else if constexpr (std::is_same_v<M, std::vector<CMServerPtr> Config::*>) {
+      if (member == &Config::CMServers) c.CMServersGiven = true;
+    }
+  }
+
+  Error Read(const J& j, std::string& out, const std::string& path, int) {
     if (j.is_null()) return {};
     if (!j.is_string()) return TypeError(j, "string", path);
-    out = j.get_ref<const std::string&>();
+    out = j.template get_ref<const std::string&>();
     return {};
   }
-  static bool Int(const json& j, int64_t& out) {
+  static bool Int(const J& j, int64_t& out) {
     if (j.is_number_unsigned()) {
-      const uint64_t v = j.get<uint64_t>();
+      const uint64_t v = j.template get<uint64_t>();
       if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
       out = static_cast<int64_t>(v);
       return true;
     }
     if (j.is_number_integer()) {
-      out = j.get<int64_t>();
+      out = j.template get<int64_t>();
       return true;
     }
     return false;
   }
-  Error Read(const json& j, int64_t& out, const std::string& path, int) {
+  Error Read(const J& j, int64_t& out, const std::string& path, int) {
     if (j.is_null()) return {};
     if (!Int(j, out)) return TypeError(j, "int64", path);
     return {};
   }
-  Error Read(const json& j, bool& out, const std::string& path, int) {
+  Error Read(const J& j, bool& out, const std::string& path, int) {
     if (j.is_null()) return {};
     if (!j.is_boolean()) return TypeError(j, "bool", path);
-    out = j.get<bool>();
+    out = j.template get<bool>();
     return {};
   }
-  Error Read(const json& j, Duration& out, const std::string& path, int) {
+  Error Read(const J& j, Duration& out, const std::string& path, int) {
     if (j.is_null()) return {};
     int64_t ns = 0;
     if (!Int(j, ns)) return TypeError(j, "time.Duration", path);
     out = Duration(ns);
     return {};
   }
-  Error Read(const json& j, Time& out, const std::string& path, int) {
+  Error Read(const J& j, Time& out, const std::string& path, int) {
     if (j.is_null()) return {};
     if (!j.is_string()) return TypeError(j, "time.Time", path);
-    auto t = Time::Parse(j.get_ref<const std::string&>());
+    auto t = Time::Parse(j.template get_ref<const std::string&>());
     if (!t.ok()) return Errorf("json: %s (%s)", t.error().Message(), path);
     out = *t;
     return {};
   }
-  Error Read(const json& j, std::vector<std::string>& out, const std::string& path, int) {
+  Error Read(const J& j, std::vector<std::string>& out, const std::string& path, int) {
     if (j.is_null()) return {};
     if (!j.is_array()) return TypeError(j, "[]string", path);
     std::vector<std::string> list;
     for (size_t i = 0; i < j.size(); ++i) {
-      const json& item = j[i];
+      const J& item = j[i];
       if (!item.is_null() && !item.is_string()) {
         return TypeError(item, "string", Sprintf("%s[%d]", path, static_cast<int64_t>(i)));
       }
-      list.push_back(item.is_null() ? std::string() : item.get<std::string>());
+      list.push_back(item.is_null() ? std::string() : item.template get<std::string>());
     }
     out = std::move(list);
     return {};
   }
-  Error Read(const json& j, std::map<std::string, std::string>& out, const std::string& path, int) {
+  Error Read(const J& j, std::map<std::string, std::string>& out, const std::string& path, int) {
     if (j.is_null()) return {};
     if (!j.is_object()) return TypeError(j, "map[string]string", path);
     std::map<std::string, std::string> map;
     for (auto it = j.begin(); it != j.end(); ++it) {
-      const json& v = it.value();
+      const J& v = it.value();
       if (!v.is_null() && !v.is_string()) return TypeError(v, "string", path + "." + it.key());
-      map[it.key()] = v.is_null() ? std::string() : v.get<std::string>();
+      map[it.key()] = v.is_null() ? std::string() : v.template get<std::string>();
     }
     out = std::move(map);
     return {};
   }
   template <class R>
-  Error Read(const json& j, std::shared_ptr<R>& out, const std::string& path, int depth) {
+  Error Read(const J& j, std::shared_ptr<R>& out, const std::string& path, int depth) {
     if (j.is_null()) return {};
     int sub_depth = depth;
     if constexpr (std::is_same_v<R, SSHOption>) {
@@ -184,8 +203,7 @@ class Reader {
     return {};
   }
   template <class R>
-  Error Read(const json& j, std::vector<std::shared_ptr<R>>& out, const std::string& path,
-             int depth) {
+  Error Read(const J& j, std::vector<std::shared_ptr<R>>& out, const std::string& path, int depth) {
     if (j.is_null()) return {};
     if (!j.is_array()) {
       return TypeError(j, "[]*v1." + std::string(schema::RecordName<R>()), path);
@@ -203,6 +221,18 @@ class Reader {
   }
 };
 
+// An empty server list that was given as [] (written so, not as null).
+template <class M>
+bool Given(const Config& c, M member) {
+  if constexpr (std::is_same_v<M, std::vector<DBServerPtr> Config::*>) {
+    return member == &Config::DBServers && c.DBServers.empty() && c.DBServersGiven;
+  } else if constexpr (std::is_same_v<M, std::vector<CMServerPtr> Config::*>) {
+    return member == &Config::CMServers && c.CMServers.empty() && c.CMServersGiven;
+  } else {
+    return false;
+  }
+}
+
 class Writer {
  public:
   template <class R>
@@ -216,6 +246,12 @@ class Writer {
             if constexpr (std::is_same_v<R, SSHOption> &&
                           std::is_same_v<std::remove_cvref_t<decltype(v)>, SSHOptionPtr>) {
               if (depth > kMaxProxyDepth) return;  // nothing read can be deeper
+            }
+            if constexpr (std::is_same_v<R, Config>) {
+              if (Given(r, member)) {
+                out[std::string(f.json)] = ordered_json::array();
+                return;
+              }
             }
             out[std::string(f.json)] = Write(v, depth);
           },
@@ -254,10 +290,10 @@ class Writer {
   }
 };
 
-template <class R>
-Error Bind(const json& j, R& out, int depth) {
+template <class J, class R>
+Error Bind(const J& j, R& out, int depth) {
   try {
-    return Reader().Record(j, out, "", depth);
+    return Reader<J>().Record(j, out, "", depth);
   } catch (const std::exception& e) {
     return Error::New(std::string("json: ") + e.what());
   }
@@ -271,6 +307,12 @@ Error FromJSON(const json& j, DBServer& out) { return Bind(j, out, 0); }
 Error FromJSON(const json& j, CMServer& out) { return Bind(j, out, 0); }
 Error FromJSON(const json& j, CMOption& out) { return Bind(j, out, 0); }
 Error FromJSON(const json& j, SSHOption& out) { return Bind(j, out, 1); }
+Error FromJSON(const ordered_json& j, Config& out) { return Bind(j, out, 0); }
+Error FromJSON(const ordered_json& j, Global& out) { return Bind(j, out, 0); }
+Error FromJSON(const ordered_json& j, DBServer& out) { return Bind(j, out, 0); }
+Error FromJSON(const ordered_json& j, CMServer& out) { return Bind(j, out, 0); }
+Error FromJSON(const ordered_json& j, CMOption& out) { return Bind(j, out, 0); }
+Error FromJSON(const ordered_json& j, SSHOption& out) { return Bind(j, out, 1); }
 
 ordered_json ToJSON(const Config& config) { return Writer::Record(config, 0); }
 ordered_json ToJSON(const Global& global) { return Writer::Record(global, 0); }
@@ -279,15 +321,22 @@ ordered_json ToJSON(const CMServer& server) { return Writer::Record(server, 0); 
 ordered_json ToJSON(const CMOption& option) { return Writer::Record(option, 0); }
 ordered_json ToJSON(const SSHOption& option) { return Writer::Record(option, 1); }
 
-Result<Config> ParseJSON(std::string_view text) {
-  json j;
+Result<ordered_json> ParseJSONValue(std::string_view text) {
   try {
-    j = json::parse(text);
+    // Invalid UTF-8 (host output pasted into a form) is replaced, not a refusal of the
+    // whole body; outside a string it stays a syntax error.
+    if (ValidUTF8(text)) return ordered_json::parse(text);
+    return ordered_json::parse(ToValidUTF8(text));
   } catch (const std::exception& e) {
     return Error::New(std::string("json: ") + e.what());
   }
+}
+
+Result<Config> ParseJSON(std::string_view text) {
+  Result<ordered_json> j = ParseJSONValue(text);
+  if (!j.ok()) return j.error();
   Config config;
-  if (Error err = FromJSON(j, config)) return err;
+  if (Error err = FromJSON(*j, config)) return err;
   return config;
 }
 

@@ -59,6 +59,23 @@ void ForEachCodePoint(std::string_view s, const std::function<void(uint32_t)>& f
   }
 }
 
+std::string ToValidUTF8(std::string_view s, bool latin1) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    const size_t n = SequenceLength(s, i, cp);
+    if (n == 0) {
+      AppendUTF8(out, latin1 ? static_cast<unsigned char>(s[i]) : 0xFFFD);
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 void AppendUTF8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -316,6 +316,14 @@ TEST(ValidateTest, Rules) {
       {"db param name", [&](Config& c) { db(c, 0).DBConf["a=b"] = "1"; }, 4017, "db_conf"},
       {"cm param name", [](Config& c) { c.Global->CMOption->CmAgentConf["x y"] = "1"; }, 4017,
        "cm_agent_conf"},
+      // Each name rule says what it allows: hyphen and dot are not allowed everywhere.
+      {"os user with a dot", [](Config& c) { c.Global->User = "om.m"; }, 4017,
+       "invalid name 'om.m', an OS user or group name should start with a lower-case letter or "
+       "underscore (_) and contain only lower-case letters, numbers, underscore (_) and hyphen "
+       "(-), at most 32 characters"},
+      {"db param with a hyphen", [&](Config& c) { db(c, 0).DBConf["max-conn"] = "1"; }, 4017,
+       "invalid name 'max-conn', a parameter name should only contain alphabets, numbers, "
+       "underscore (_), and dot (.)"},
       {"root user", [](Config& c) { c.Global->User = "root"; }, 4001, "[root:omm]"},
       {"root group", [](Config& c) { c.Global->Group = "root"; }, 4001, "[omm:root]"},
       {"user used by a stored cluster",

@@ -68,16 +68,34 @@ constexpr int64_t kMaxDBPort = 65534;
 
 bool IsIP(std::string_view host) { return util::IsIPv4(host) || util::IsIPv6(host); }
 
+// The name rules below keep the code of an invalid name (4017) but say what each allows,
+// which is not what the cluster-name text says.
+const errx::Errx& ErrInvalidOSName() {
+  static const errx::Errx err{
+      errx::ErrInvalidName.Code,
+      "invalid name '%s', an OS user or group name should start with a lower-case letter or "
+      "underscore (_) and contain only lower-case letters, numbers, underscore (_) and hyphen "
+      "(-), at most 32 characters"};
+  return err;
+}
+
+const errx::Errx& ErrInvalidParamName() {
+  static const errx::Errx err{errx::ErrInvalidName.Code,
+                              "invalid name '%s', a parameter name should only contain "
+                              "alphabets, numbers, underscore (_), and dot (.)"};
+  return err;
+}
+
 Error CheckOSName(const std::string& name, const std::string& field) {
   static const RE2 kOSName("[a-z_][a-z0-9_-]{0,31}");
   if (name.empty() || RE2::FullMatch(name, kOSName)) return {};
-  return Wrap(errx::ErrInvalidName.WithArgs(name), field);
+  return Wrap(ErrInvalidOSName().WithArgs(name), field);
 }
 
 Error CheckParamNames(const std::map<std::string, std::string>& params, const std::string& field) {
   static const RE2 kParamName("[A-Za-z0-9_.]+");
   for (const auto& [key, value] : params) {
-    if (!RE2::FullMatch(key, kParamName)) return Wrap(errx::ErrInvalidName.WithArgs(key), field);
+    if (!RE2::FullMatch(key, kParamName)) return Wrap(ErrInvalidParamName().WithArgs(key), field);
   }
   return {};
 }

@@ -57,6 +57,14 @@ bool SpecialCodePoint(uint32_t cp) {
   return cp == 0x85 || cp == 0xA0 || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF;
 }
 
+// Outside YAML's printable set (tab, line feed, carriage return, U+0020..U+007E, U+0085,
+// U+00A0..U+D7FF, U+E000..U+FFFD, U+10000 and up): such a character may only stand in a
+// file escaped.
+bool NonPrintable(uint32_t cp) {
+  if (cp == '\t' || cp == '\n' || cp == '\r' || cp == 0x85) return false;
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xFFFE || cp == 0xFFFF;
+}
+
 bool PlainSafe(std::string_view s) {
   if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
   const unsigned char first = static_cast<unsigned char>(s.front());
@@ -93,7 +101,7 @@ bool PlainSafe(std::string_view s) {
     }
   }
   bool ok = true;
-  ForEachCodePoint(s, [&](uint32_t cp) { ok = ok && !SpecialCodePoint(cp); });
+  ForEachCodePoint(s, [&](uint32_t cp) { ok = ok && !SpecialCodePoint(cp) && !NonPrintable(cp); });
   return ok && Resolve(s) == Kind::kStr;
 }
 
@@ -119,9 +127,9 @@ std::string DoubleQuoted(std::string_view s) {
       default:
         break;
     }
-    if (cp < 0x20 || cp == 0x7F) {
+    if (cp <= 0xFF && NonPrintable(cp)) {
       out += Sprintf("\\x%02X", static_cast<int64_t>(cp));
-    } else if (SpecialCodePoint(cp)) {
+    } else if (SpecialCodePoint(cp) || NonPrintable(cp)) {
       out += Sprintf("\\u%04X", static_cast<int64_t>(cp));
     } else {
       AppendUTF8(out, cp);
@@ -267,8 +275,61 @@ std::string TagName(const YAML::Node& n) {
 
 bool NullNode(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
 
-// Reads an integer the way plain YAML writes one: decimal, 0x, 0o or 0b, optional sign and
-// "_" separators; anything out of the signed 64-bit range is refused.
+// A scalar's text as valid UTF-8. The library gives the escapes \N and \_ as the lone
+// bytes 0x85 and 0xA0; the document was made valid UTF-8 before parsing, so a lone byte
+// can only come from them.
+std::string Decoded(const YAML::Node& n) {
+  const std::string& s = n.Scalar();
+  return ValidUTF8(s) ? s : ToValidUTF8(s, true);
+}
+
+bool MergeKey(const YAML::Node& key) {
+  return key.IsScalar() && key.Scalar() == "<<" && key.Tag() != "!";
+}
+
+using Entries = std::vector<std::pair<YAML::Node, YAML::Node>>;
+
+// Appends the entries merged in by "<<: *base" or "<<: [*a, *b]" (YAML's merge key) whose
+// keys `taken` does not hold yet: a mapping's own keys win over merged ones, and of several
+// merged mappings the earlier wins.
+Error AddMerged(const YAML::Node& value, std::set<std::string>& taken, Entries& out, int depth) {
+  if (depth > 16) return Error::New("yaml: merge keys nested too deeply");
+  std::vector<YAML::Node> sources;
+  if (value.IsMap()) {
+    sources.push_back(value);
+  } else if (value.IsSequence()) {
+    for (size_t i = 0; i < value.size(); ++i) sources.push_back(value[i]);
+  } else {
+    return Error::New(
+        Sprintf("yaml: line %d: map merge requires map or sequence of maps as the value",
+                static_cast<int64_t>(value.Mark().line + 1)));
+  }
+  for (const YAML::Node& src : sources) {
+    if (!src.IsMap()) {
+      return Error::New(
+          Sprintf("yaml: line %d: map merge requires map or sequence of maps as the value",
+                  static_cast<int64_t>(src.Mark().line + 1)));
+    }
+    std::vector<YAML::Node> nested;
+    for (auto it = src.begin(); it != src.end(); ++it) {
+      if (MergeKey(it->first)) {
+        nested.push_back(it->second);
+        continue;
+      }
+      const std::string name = it->first.IsScalar() ? Decoded(it->first) : std::string();
+      if (it->first.IsScalar() && !taken.insert(name).second) continue;
+      out.emplace_back(it->first, it->second);
+    }
+    for (const YAML::Node& more : nested) {
+      if (Error err = AddMerged(more, taken, out, depth + 1)) return err;
+    }
+  }
+  return {};
+}
+
+// Reads an integer the way plain YAML writes one: decimal, 0x, 0o, 0b or a leading 0
+// (octal), optional sign and "_" separators; anything out of the signed 64-bit range is
+// refused.
 bool ParseInt(std::string_view s, int64_t& out) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -279,6 +340,11 @@ bool ParseInt(std::string_view s, int64_t& out) {
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
     base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
     s.remove_prefix(2);
+  } else if (s.size() > 1 && s[0] == '0' &&
+             s.find_first_not_of("01234567_") == std::string_view::npos) {
+    // YAML 1.1 octal, as the other readers of these files take it: 0777 is 511.
+    base = 8;
+    s.remove_prefix(1);
   }
   unsigned __int128 v = 0;
   bool any = false;
@@ -310,19 +376,23 @@ class Reader {
   template <class R>
   Error Record(const YAML::Node& n, R& out, const std::string& path, int depth) {
     if (!n.IsMap()) return TypeError(n, "v1." + std::string(schema::RecordName<R>()), path);
-    std::set<std::string> seen;
-    for (auto it = n.begin(); it != n.end(); ++it) {
-      const YAML::Node key = it->first;
+    Entries entries;
+    if (Error err = MapEntries(n, entries)) return err;
+    for (const auto& [key, value] : entries) {
       if (!key.IsScalar()) continue;  // names no field
       const std::string& name = key.Scalar();
-      if (!seen.insert(name).second) {
-        return Fail(key, Sprintf("mapping key %q already defined", name));
-      }
       for (const Field<R>& f : Fields<R>()) {
         if (f.yaml != name) continue;
         const std::string sub = path.empty() ? name : path + "." + name;
         Error err;
-        std::visit([&](auto member) { err = Read(it->second, out.*member, sub, depth); }, f.member);
+        std::visit(
+            [&](auto member) {
+              err = Read(value, out.*member, sub, depth);
+              if constexpr (std::is_same_v<R, Config>) {
+                if (!err && value.IsSequence()) MarkGiven(out, member);
+              }
+            },
+            f.member);
         if (err) return err;
         break;
       }
@@ -331,6 +401,40 @@ class Reader {
   }
 
  private:
+  // A list read as a sequence, also an empty one, is given; an absent or null one is not.
+  template <class M>
+  static void MarkGiven(Config& c, M member) {
+    if constexpr (std::is_same_v<M, std::vector<DBServerPtr> Config::*>) {
+      if (member == &Config::DBServers) c.DBServersGiven = true;
+    } else if constexpr (std::is_same_v<M, std::vector<CMServerPtr> Config::*>) {
+      if (member == &Config::CMServers) c.CMServersGiven = true;
+    }
+  }
+
+  // A mapping's own entries (a key given twice is an error), then what its merge keys
+  // bring in.
+  static Error MapEntries(const YAML::Node& n, Entries& out) {
+    std::set<std::string> seen;
+    std::vector<YAML::Node> merges;
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      if (MergeKey(it->first)) {
+        merges.push_back(it->second);
+        continue;
+      }
+      if (it->first.IsScalar() || NullNode(it->first)) {
+        const std::string name = NullNode(it->first) ? std::string() : Decoded(it->first);
+        if (!seen.insert(name).second) {
+          return Fail(it->first, Sprintf("mapping key %q already defined", name));
+        }
+      }
+      out.emplace_back(it->first, it->second);
+    }
+    for (const YAML::Node& m : merges) {
+      if (Error err = AddMerged(m, seen, out, 0)) return err;
+    }
+    return {};
+  }
+
   static Error Fail(const YAML::Node& n, const std::string& msg) {
     return Error::New(Sprintf("yaml: line %d: %s", static_cast<int64_t>(n.Mark().line + 1), msg));
   }
@@ -349,7 +453,7 @@ class Reader {
       out = std::move(*decoded);
       return {};
     }
-    out = n.Scalar();
+    out = Decoded(n);
     return {};
   }
 
@@ -426,16 +530,17 @@ class Reader {
              int) {
     if (NullNode(n)) return {};
     if (!n.IsMap()) return TypeError(n, "map[string]string", path);
+    Entries entries;
+    if (Error err = MapEntries(n, entries)) return err;
     std::map<std::string, std::string> map;
-    for (auto it = n.begin(); it != n.end(); ++it) {
+    for (const auto& [k, v] : entries) {
       std::string key, value;
-      if (!NullNode(it->first)) {
-        if (Error err = Text(it->first, key, path)) return err;
+      if (!NullNode(k)) {
+        if (Error err = Text(k, key, path)) return err;
       }
-      if (map.count(key) != 0)
-        return Fail(it->first, Sprintf("mapping key %q already defined", key));
-      if (!NullNode(it->second)) {
-        if (Error err = Text(it->second, value, path + "." + key)) return err;
+      if (map.count(key) != 0) return Fail(k, Sprintf("mapping key %q already defined", key));
+      if (!NullNode(v)) {
+        if (Error err = Text(v, value, path + "." + key)) return err;
       }
       map.emplace(std::move(key), std::move(value));
     }
@@ -491,7 +596,16 @@ Error FromYAML(const YAML::Node& node, Config& out) {
 
 Result<Config> ParseYAML(std::string_view text) {
   try {
-    const YAML::Node root = YAML::Load(std::string(text));
+    // Bytes that are no UTF-8 become U+FFFD first, so that after parsing a lone byte in a
+    // scalar can only be the library's form of an escape (see Decoded). Documents in
+    // UTF-16 or UTF-32 (told by their byte-order mark) are left to the library.
+    static constexpr std::string_view kWideMarks[] = {std::string_view("\xFE\xFF", 2),
+                                                      std::string_view("\xFF\xFE", 2),
+                                                      std::string_view("\x00\x00\xFE\xFF", 4)};
+    bool wide = false;
+    for (std::string_view mark : kWideMarks) wide = wide || text.substr(0, mark.size()) == mark;
+    const YAML::Node root =
+        YAML::Load(wide || ValidUTF8(text) ? std::string(text) : ToValidUTF8(text));
     Config config;
     if (Error err = FromYAML(root, config)) return err;
     return config;

@@ -111,9 +111,11 @@ std::mutex& PathLock(const std::string& path) {
   return *slot;
 }
 
-// Writes `content` as a new backup: the first of `name`, then the name with "-1", "-2", ...
-// after the stamp that does not exist yet. link() refuses an existing name, so an earlier
-// backup is never replaced, not even by another process.
+// Writes `content` as a new backup: the first of `name`, then the name with "_0001",
+// "_0002", ... after the stamp that does not exist yet. "_" sorts after "." and after the
+// end of the name, and the counter has a fixed width, so backups of one second sort by
+// name in the order they were taken. link() refuses an existing name, so an earlier backup
+// is never replaced, not even by another process.
 Error WriteBackup(const std::string& dir, const std::string& name, std::string_view content) {
   std::string tmp;
   if (Error err = WriteTemp(dir, name, content, 0600, &tmp); !err.ok()) return err;
@@ -122,9 +124,9 @@ Error WriteBackup(const std::string& dir, const std::string& name, std::string_v
   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   Error result;
   for (int n = 0;; ++n) {
-    std::string candidate = Join(dir, n == 0 ? name : stem + "-" + std::to_string(n) + ext);
+    std::string candidate = Join(dir, n == 0 ? name : Sprintf("%s_%04d%s", stem, n, ext));
     if (::link(tmp.c_str(), candidate.c_str()) == 0) break;
-    if (errno != EEXIST || n >= 10000) {
+    if (errno != EEXIST || n >= 9999) {
       result = MakeSysError("link", candidate, errno);
       break;
     }

@@ -57,7 +57,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t 
 // Saves `content` to `path` (mode 0600). When the path exists as a file, its content is
 // first copied to a backup (mode 0600) in `backup_dir` (the file's own directory when
 // empty), named by `BackupName`; a backup of that name already taken (a save within the
-// same second) is kept and the new one gets "-1", "-2", ... after the stamp. A path that is
+// same second) is kept and the new one gets "_0001", "_0002", ... after the stamp, so the
+// backups of one second sort by name in the order they were taken. A path that is
 // a directory fails with "%s is directory"; a backup that cannot be written fails before
 // the file is changed. The backup directory must exist.
 Error SaveWithBackup(const std::string& path, std::string_view content,

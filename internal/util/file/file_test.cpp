@@ -200,12 +200,23 @@ TEST_F(FileTest, SaveWithBackupNeverOverwritesABackup) {
     Write(Path("backup/" + taken.back()), "earlier");
   }
   ASSERT_TRUE(SaveWithBackup(target, "next", Path("backup")).ok());
-  EXPECT_EQ(Read(target), "next");
+  ASSERT_TRUE(SaveWithBackup(target, "last", Path("backup")).ok());
+  EXPECT_EQ(Read(target), "last");
   for (const auto& b : taken) EXPECT_EQ(Read(Path("backup/" + b)), "earlier") << b;
   auto added = Others(Path("backup"), taken);
-  ASSERT_EQ(added.size(), 1u);
-  EXPECT_NE(added[0].find("0700-1.yml"), std::string::npos) << added[0];
-  EXPECT_EQ(Read(Path("backup/" + added[0])), "current");
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_NE(added[0].find("0700_0001.yml"), std::string::npos) << added[0];
+
+  // By name, the backups of one second come in the order they were taken, each after
+  // the plain stamp: the listing is taken[0], what followed it, taken[1], what followed.
+  std::vector<std::string> names = ListDir(Path("backup")).value_or({});
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(names[0], taken[0]);
+  std::vector<std::string> saved;
+  for (const auto& n : names) {
+    if (n != taken[0] && n != taken[1]) saved.push_back(Read(Path("backup/" + n)));
+  }
+  EXPECT_EQ(saved, (std::vector<std::string>{"current", "next"}));
 }
 
 TEST_F(FileTest, SaveWithBackupFailures) {
