@@ -138,6 +138,8 @@ class ClusterInfo {
   std::vector<LogicNodePtr> LogicNodes() const;
   // Prints the cluster name and the topology table on standard output.
   void ConfirmTable() const;
+  // The bytes of "cluster_static_config" for the node `local_node_id` (staticconfig.h).
+  Result<std::string> GenerateStaticConfig(int64_t local_node_id) const;
 
   // The state of `instances` (every instance when empty) and, for the whole cluster with CM
   // on, of the CM servers (state.h). Roles found update the model, which is saved only when a

@@ -417,5 +417,30 @@ TEST(ConfirmTableTest, WithAndWithoutCM) {
             "cm:/opt/halyx/cm   | -\n");
 }
 
+TEST(StaticConfigTest, ModelReachesTheEncoder) {
+  v1::Config cfg = MakeConfig({Server("192.0.2.1", 1, "primary"), Server("192.0.2.2", 2, "standby"),
+                               Server("192.0.2.3", 3, "cascade_standby")});
+  cfg.DBServers[2]->UpstreamHost = "192.0.2.2";
+  Fakes fakes;
+  auto ci = NewClusterInfo(&cfg, fakes.Factory());
+  ASSERT_OK(ci);
+  auto bytes = (*ci)->GenerateStaticConfig(2);
+  ASSERT_OK(bytes);
+  EXPECT_EQ(bytes->size(), 8192u + 3 * 32768u);
+  // The header: length 28, version 301, then the host count and the local node id.
+  auto u32 = [&](size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes->data() + at);
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+  };
+  EXPECT_EQ(u32(4), 28u);
+  EXPECT_EQ(u32(8), 301u);
+  EXPECT_EQ(u32(20), 3u);
+  EXPECT_EQ(u32(24), 2u);
+  EXPECT_NE(bytes->find("node3"), std::string::npos) << "host names come from the model";
+
+  (*ci)->NodeMap.at("192.0.2.3")->LogicNodeMap.at("omm")->HostName = std::string(65, 'h');
+  EXPECT_FALSE((*ci)->GenerateStaticConfig(2).ok());
+}
+
 }  // namespace
 }  // namespace halyx::clusterinfo

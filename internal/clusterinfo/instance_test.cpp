@@ -14,6 +14,7 @@
 #include "internal/encrypt/encrypt.h"
 #include "internal/errx/errx.h"
 #include "internal/executor/shell.h"
+#include "internal/platform/distro.h"
 #include "test/testing/forwarding_executor.h"
 
 namespace halyx::clusterinfo {
@@ -551,6 +552,73 @@ TEST(SeperateInstanceByRoleTest, LastPrimaryAndListOrder) {
   ASSERT_EQ(r.cascades.size(), 1u);
   EXPECT_EQ(r.cascades[0]->ID, 3);
   EXPECT_EQ(SeperateInstanceByRole({list[1]}).primary, nullptr);
+}
+
+// Answers of platform detection for a CentOS 7 host.
+void CentOS(testing::FakeExecutor& f) {
+  f.On("os-release", "ID=\"centos\"\nVERSION_ID=\"7\"\nPRETTY_NAME=\"CentOS Linux 7 (Core)\"")
+      .On("getconf LONG_BIT", "64")
+      .On("uname -m", "x86_64");
+}
+
+TEST(PlatformTest, CPUModelStaysWithTheInstance) {
+  Fakes fakes;
+  CentOS(*fakes.Of("192.0.2.31"));
+  auto a = MakeInstance(fakes, Server("192.0.2.31", 1, "primary"));
+  auto s2 = Server("192.0.2.31", 2, "standby");
+  s2->User = "omm2";
+  auto b = MakeInstance(fakes, s2);
+
+  EXPECT_EQ(a->SetCPUModel("Pentium-x64").Message(), "unknow cpu model name: Pentium-x64");
+  ASSERT_OK(a->SetCPUModel("Phythium-ARM64"));
+  auto da = a->GetDistro(Context::Background());
+  ASSERT_OK(da);
+  EXPECT_EQ(da->CPUModel, "Phytium");
+  EXPECT_EQ(da->Vendor, "centos");
+  auto db = b->GetDistro(Context::Background());
+  ASSERT_OK(db);
+  EXPECT_EQ(db->CPUModel, "common") << "another instance of the host sees the detected flavour";
+  ASSERT_OK(a->SetCPUModel(""));
+  EXPECT_EQ(a->GetDistro(Context::Background())->CPUModel, "common");
+}
+
+TEST(PlatformTest, NetworkConfFile) {
+  struct Case {
+    const char* card;
+    const char* output;
+    int exit;
+    const char* want;  // "" for an error
+  } cases[] = {
+      {"eth0", "/etc/sysconfig/network-scripts/ifcfg-eth0\n", 0,
+       "/etc/sysconfig/network-scripts/ifcfg-eth0"},
+      {"eth0", "", 0, ""},
+      {"eth0", "find: '/etc/sysconfig/network-scripts/x': Permission denied", 1, ""},
+      {"eth0 -delete", "", 0, ""},
+      {"*", "", 0, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.card);
+    Fakes fakes;
+    std::string host = "192.0.2." + std::to_string(40 + n++);
+    CentOS(*fakes.Of(host));
+    fakes.Of(host)->On("ifcfg-", c.output, c.exit);
+    auto inst = MakeInstance(fakes, Server(host, 1, "primary"));
+    auto file = inst->GetNetWorkConfFile(Context::Background(), c.card);
+    if (!*c.want) {
+      EXPECT_FALSE(file.ok());
+      if (c.exit == 0 && std::string(c.card) == "eth0") {
+        EXPECT_EQ(file.error().Message(),
+                  "not found network conf file for eth0 in dir /etc/sysconfig/network-scripts");
+      }
+      continue;
+    }
+    ASSERT_OK(file);
+    EXPECT_EQ(*file, c.want);
+    EXPECT_EQ(fakes.Of(host)->Commands().back(),
+              "[ -d /etc/sysconfig/network-scripts ] || exit 0; find "
+              "/etc/sysconfig/network-scripts -iname 'ifcfg-eth0' -print");
+  }
 }
 
 }  // namespace

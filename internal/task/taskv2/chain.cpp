@@ -73,6 +73,15 @@ Chain& Chain::AddUser(std::string username, std::string group, std::string passw
   return SetNext(
       NewTaskAddUser(std::move(username), std::move(group), std::move(password), sudoer));
 }
+Chain& Chain::FixLdLib(std::string binary, std::string user, std::string libdir) {
+  return SetNext(NewTaskFixLdLib(std::move(binary), std::move(user), std::move(libdir)));
+}
+Chain& Chain::FixPsutil(std::string pylibdir) {
+  return SetNext(NewTaskFixPsutil(std::move(pylibdir)));
+}
+Chain& Chain::SetCMConf(std::string filepath, std::map<std::string, std::string> kv_map) {
+  return SetNext(NewTaskSetCMConf(std::move(filepath), std::move(kv_map)));
+}
 Chain& Chain::KillUserAllProc(std::string user) {
   return SetNext(NewTaskKillUserAllProc(std::move(user)));
 }

@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@
 #include "internal/task/taskv2/files.h"
 #include "internal/task/taskv2/system.h"
 #include "internal/task/taskv2/task.h"
+#include "internal/task/taskv2/tools.h"
 
 namespace halyx::taskv2 {
 
@@ -60,12 +62,15 @@ class Chain {
 
   // Builders: each makes the task kind of its name from the kind's fields and appends it.
   Chain& AddUser(std::string username, std::string group, std::string password, bool sudoer);
+  Chain& FixLdLib(std::string binary, std::string user, std::string libdir);
+  Chain& FixPsutil(std::string pylibdir);
   Chain& KillUserAllProc(std::string user);
   Chain& PureCmd(std::string cmd, std::string user, std::string desc, std::string rollback_cmd);
   Chain& RmProfile(std::string user);
   Chain& RmUser(std::string user);
   // ".conf" is appended to a file name that does not end in it.
   Chain& SetCLib(std::string conf_filename, std::string libdir);
+  Chain& SetCMConf(std::string filepath, std::map<std::string, std::string> kv_map);
   Chain& SetCoreDir(std::string coredir);
   Chain& SetCron(std::string cron_name, std::string cron_task, std::string user);
   Chain& SetCronAllow(std::string user);

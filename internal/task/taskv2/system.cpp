@@ -338,8 +338,11 @@ Error TaskSetCronAllow::Execute(const Context& ctx, const LoggerPtr& lg) {
 Error TaskSetCronAllow::Rollback(const Context& ctx, const LoggerPtr& lg) {
   if (user_.empty()) return {};
   if (!exec_) return NoExecutorError(String());
-  std::string cmd = DeleteLineCmd(user_, kCronAllowFile);
+  // Another chain's rollback may have removed the file already.
+  std::string cmd = Sprintf("if [ -f %s ]; then %s", ShellQuote(kCronAllowFile),
+                            DeleteLineCmd(user_, kCronAllowFile));
   if (!file_existed_) cmd += " && " + DropIfEmptyCmd(kCronAllowFile);
+  cmd += "; fi";
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
   return Run(ctx, cmd).err;
 }

@@ -198,7 +198,7 @@ const std::vector<Case>& Cases() {
         "{ [ -f '/etc/cron.allow' ] || touch '/etc/cron.allow'; } && sed -i '/^omm$/d' "
         "'/etc/cron.allow' && printf '%s\\n' 'omm' >> '/etc/cron.allow'"},
        "",
-       {"sed -i '/^omm$/d' '/etc/cron.allow'"}},
+       {"if [ -f '/etc/cron.allow' ]; then sed -i '/^omm$/d' '/etc/cron.allow'; fi"}},
       {"cron allow into a new file: rollback drops it when empty",
        [] { return NewTaskSetCronAllow("omm"); },
        {},
@@ -206,8 +206,8 @@ const std::vector<Case>& Cases() {
         "{ [ -f '/etc/cron.allow' ] || touch '/etc/cron.allow'; } && sed -i '/^omm$/d' "
         "'/etc/cron.allow' && printf '%s\\n' 'omm' >> '/etc/cron.allow'"},
        "",
-       {"sed -i '/^omm$/d' '/etc/cron.allow' && { [ -s '/etc/cron.allow' ] || rm -f "
-        "'/etc/cron.allow'; }"}},
+       {"if [ -f '/etc/cron.allow' ]; then sed -i '/^omm$/d' '/etc/cron.allow' && { [ -s "
+        "'/etc/cron.allow' ] || rm -f '/etc/cron.allow'; }; fi"}},
       {"cron allow without a user does nothing",
        [] { return NewTaskSetCronAllow(""); },
        {},

@@ -1,0 +1,170 @@
+// cm_ctl against a cluster_static_config written here byte by byte, and om_monitor.
+
+#include <signal.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "test/fakedb/fixture.h"
+#include "test/fakedb/sha256.h"
+#include "test/fakedb/static_config.h"
+#include "test/fakedb/testkit.h"
+
+namespace fakedb {
+namespace {
+
+using ::testing::HasSubstr;
+using testkit::ParseQuery;
+using testkit::Read;
+using testkit::Write;
+
+class CmTest : public ToolsTest {
+ protected:
+  void SetUp() override {
+    ToolsTest::SetUp();
+    for (int i = 0; i < 2; ++i) {
+      ports_.push_back(testkit::FreePort());
+      ha_.push_back(testkit::FreePort());
+      dirs_.push_back(InitDB("dn" + std::to_string(i + 1), ports_[i]));
+    }
+    for (int i = 0; i < 2; ++i) {
+      int o = 1 - i;
+      auto r =
+          Tool("gs_guc", {"set", "-D", dirs_[i], "-c",
+                          "replconninfo1=" + testkit::ReplConnInfo("127.0.0.1", ha_[i], "127.0.0.1",
+                                                                   ha_[o], false)});
+      ASSERT_EQ(r.status, 0) << r.out;
+    }
+    Write(bin_ + "/cluster_static_config",
+          testkit::StaticFile(
+              {{1, "127.0.0.1", dirs_[0], static_cast<uint32_t>(ports_[0]), 0, 15300},
+               {2, "127.0.0.1", dirs_[1], static_cast<uint32_t>(ports_[1]), 1, 15300}}));
+  }
+
+  testkit::QueryState Query(int i) {
+    return ParseQuery(Tool("gs_ctl", {"-D", dirs_[i], "query"}).out);
+  }
+
+  std::vector<int> ports_, ha_;
+  std::vector<std::string> dirs_;
+};
+
+TEST_F(CmTest, StaticConfigRoundTrip) {
+  StaticConfig cfg;
+  std::string err;
+  ASSERT_TRUE(ParseStaticConfig(Read(bin_ + "/cluster_static_config"), &cfg, &err)) << err;
+  EXPECT_EQ(cfg.version, 301u);
+  EXPECT_EQ(cfg.host_count, 2u);
+  ASSERT_EQ(cfg.nodes.size(), 2u);
+  EXPECT_EQ(cfg.nodes[1].node_id, 2u);
+  EXPECT_EQ(cfg.nodes[1].host_name, "host2");
+  EXPECT_EQ(cfg.nodes[1].dn.datadir, dirs_[1]);
+  EXPECT_EQ(cfg.nodes[1].dn.port, static_cast<uint32_t>(ports_[1]));
+  EXPECT_EQ(cfg.nodes[1].dn.role, 1u);
+  EXPECT_EQ(cfg.nodes[0].cm.port, 15300u);
+  EXPECT_EQ(Read(bin_ + "/cluster_static_config").size(), 8192u + 2 * 32768u);
+}
+
+TEST_F(CmTest, BadStaticConfigIsRefused) {
+  std::string good = Read(bin_ + "/cluster_static_config");
+  struct Case {
+    std::string name;
+    size_t offset;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{{"header byte", 20, "bad header"},
+                                         {"record byte", 8192 + 100, "bad CRC"},
+                                         {"second record", 40960 + 9756 + 3472, "bad CRC"}}) {
+    SCOPED_TRACE(c.name);
+    std::string bad = good;
+    bad[c.offset] ^= 0x5a;
+    Write(bin_ + "/cluster_static_config", bad);
+    auto r = Tool("cm_ctl", {"query", "-v", "-C", "-i"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr("invalid cluster static config"));
+    EXPECT_THAT(r.out, HasSubstr(c.reason));
+  }
+  Write(bin_ + "/cluster_static_config", good.substr(0, good.size() - 100));
+  EXPECT_THAT(Tool("cm_ctl", {"query"}).out, HasSubstr("8192-byte pages"));
+}
+
+TEST_F(CmTest, StartQuerySwitchoverStop) {
+  // The whole cluster: the primary first, then the standby, which the manager builds.
+  auto r = Tool("cm_ctl", {"start", "-t", "20"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("start cluster successfully"));
+  EXPECT_EQ(Query(0).role, "primary");
+  testkit::QueryState q;
+  for (int k = 0; k < 50 && q.state != "Normal"; ++k, SleepMs(100)) q = Query(1);
+  EXPECT_EQ(q.role, "standby");
+  EXPECT_EQ(q.state, "Normal");
+
+  // The CM servers as the service reads them: lines before the cluster section, from the
+  // fourth on, with five fields.
+  r = Tool("cm_ctl", {"query", "-v", "-C", "-i"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string part = r.out.substr(0, r.out.find("[   Cluster State   ]"));
+  std::vector<std::string> lines;
+  for (const std::string& l : Split(part, '\n')) {
+    if (!Trim(l).empty()) lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(Fields(lines[3]),
+            (std::vector<std::string>{"1", "host1", "127.0.0.1", "1", "Primary"}));
+  EXPECT_EQ(Fields(lines[4]),
+            (std::vector<std::string>{"2", "host2", "127.0.0.1", "2", "Standby"}));
+
+  r = Tool("cm_ctl", {"switchover", "-n", "2", "-D", dirs_[1], "-t", "10"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Query(1).role, "primary");
+  for (int k = 0; k < 50 && q.role != "standby"; ++k, SleepMs(100)) q = Query(0);
+  EXPECT_EQ(q.role, "standby");
+
+  r = Tool("cm_ctl", {"stop"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(RunningPid(dirs_[0]));
+  EXPECT_FALSE(RunningPid(dirs_[1]));
+
+  // One instance: only it starts.
+  r = Tool("cm_ctl", {"start", "-D", dirs_[1], "-n", "2", "-t", "10"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("start instance successfully"));
+  EXPECT_TRUE(RunningPid(dirs_[1]));
+  EXPECT_FALSE(RunningPid(dirs_[0]));
+  EXPECT_THAT(Tool("cm_ctl", {"start", "-n", "9"}).out, HasSubstr("no instance of the cluster"));
+}
+
+TEST_F(CmTest, QueryNeedsARunningMonitor) {
+  std::string log = tmp_ / "log";
+  setenv("GAUSSLOG", log.c_str(), 1);
+  auto r = Tool("cm_ctl", {"query", "-v", "-C", "-i"});
+  EXPECT_THAT(r.out, HasSubstr("cm_ctl: can't connect to cm_server."));
+
+  // om_monitor started twice (the cron line) runs once; it leaves on SIGTERM.
+  std::string mon = log + "/cm/om_monitor";
+  auto start = bin_ + "/om_monitor -L " + mon + " >/dev/null 2>&1 &";
+  testkit::Sh(start);
+  std::string pidfile = mon + "/om_monitor.pid";
+  for (int k = 0; k < 50 && !Exists(pidfile); ++k) SleepMs(50);
+  int pid = ParseInt(Split(Read(pidfile), '\n')[0]).value_or(0);
+  ASSERT_TRUE(Alive(pid));
+  EXPECT_EQ(Trim(Read("/proc/" + std::to_string(pid) + "/comm")), "om_monitor");
+  EXPECT_EQ(Exec({bin_ + "/om_monitor", "-L", mon}).status, 0);
+  EXPECT_EQ(ParseInt(Split(Read(pidfile), '\n')[0]).value_or(0), pid);
+
+  r = Tool("cm_ctl", {"query", "-v", "-C", "-i"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("[  CMServer State   ]"));
+
+  kill(pid, SIGTERM);
+  for (int k = 0; k < 50 && Alive(pid); ++k) SleepMs(50);
+  EXPECT_FALSE(Alive(pid));
+  EXPECT_FALSE(Exists(pidfile));
+  unsetenv("GAUSSLOG");
+}
+
+}  // namespace
+}  // namespace fakedb
