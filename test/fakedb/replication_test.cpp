@@ -226,6 +226,13 @@ TEST_F(ReplicationTest, BuildNeedsARunningUpstream) {
   ASSERT_EQ(Start(nodes_[0].dir, "standby").status, 0);
   auto r = Tool("gs_ctl", {"-D", nodes_[1].dir, "build", "-M", "standby", "-t", "5"});
   EXPECT_THAT(r.out, HasSubstr("no running primary"));
+  // A cascade standby cannot be built from a standby that was not built itself.
+  ASSERT_EQ(Tool("gs_ctl", {"-D", nodes_[0].dir, "stop"}).status, 0);
+  ASSERT_EQ(Start(nodes_[0].dir, "primary").status, 0);
+  ASSERT_EQ(Start(nodes_[1].dir, "standby").status, 0);
+  r = Tool("gs_ctl", {"-D", nodes_[2].dir, "build", "-M", "cascade_standby", "-t", "5"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("no running standby in state Normal"));
 }
 
 }  // namespace

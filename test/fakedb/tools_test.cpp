@@ -268,6 +268,25 @@ TEST_F(ToolsTest, KilledServerLeavesNoObstacle) {
   EXPECT_EQ(ParseQuery(Tool("gs_ctl", {"-D", dir, "query"}).out).state, "Normal");
 }
 
+TEST_F(ToolsTest, ForcedStateIsReported) {
+  std::string dir = InitDB("d", testkit::FreePort());
+  ASSERT_EQ(Start(dir, "primary").status, 0);
+  struct Case {
+    std::string file, state, detail;
+  };
+  for (const Case& c : std::vector<Case>{{"Coredump\n", "Coredump", "Coredump"},
+                                         {"Starting|Catchup", "Starting", "Catchup"}}) {
+    SCOPED_TRACE(c.file);
+    Write(dir + "/.fakedb_force_state", c.file);
+    testkit::QueryState q = ParseQuery(Tool("gs_ctl", {"-D", dir, "query"}).out);
+    EXPECT_EQ(q.role, "primary");
+    EXPECT_EQ(q.state, c.state);
+    EXPECT_EQ(q.detail, c.detail);
+  }
+  unlink((dir + "/.fakedb_force_state").c_str());
+  EXPECT_EQ(ParseQuery(Tool("gs_ctl", {"-D", dir, "query"}).out).state, "Normal");
+}
+
 TEST_F(ToolsTest, StartRefusals) {
   int port = testkit::FreePort();
   std::string dir = InitDB("d", port);
@@ -356,6 +375,10 @@ TEST_F(ToolsTest, GsqlAnswersTheServiceStatements) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "ALTER ROLE\n1\n");
   EXPECT_EQ(ReadKV(dir + "/fakedb.state")["password_sha256"], Sha256Hex("via;stdin"));
+
+  // -h with an address goes over TCP.
+  r = Tool("gsql", {"-p", std::to_string(port), "-h", "127.0.0.1", "-t", "-A", "-c", "SELECT 1"});
+  EXPECT_EQ(r.out, "1\n");
 
   ASSERT_EQ(Tool("gs_ctl", {"-D", dir, "stop", "-m", "fast"}).status, 0);
   r = gsql("SELECT 1");

@@ -1,0 +1,286 @@
+// Start, stop and restart: targets, role order, the cm_ctl paths, the wait for "Normal" and
+// the failure rules, on fake hosts.
+
+#include "pkg/cluster/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "internal/errx/errx.h"
+#include "test/testing/fake_executor.h"
+#include "test/testing/forwarding_executor.h"
+#include "test/testing/testing.h"
+
+namespace halyx::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every command of every host, in the order they ran.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> lines;  // "<host> <command>"
+};
+
+class Recording : public testing::ForwardingExecutor {
+ public:
+  Recording(executor::ExecutorPtr target, std::string host, Journal* j)
+      : ForwardingExecutor(std::move(target)), host_(std::move(host)), j_(j) {}
+  executor::ExecResult Exec(const Context& ctx, const std::string& command) override {
+    {
+      std::lock_guard lock(j_->mu);
+      j_->lines.push_back(host_ + " " + command);
+    }
+    return ForwardingExecutor::Exec(ctx, command);
+  }
+
+ private:
+  std::string host_;
+  Journal* j_;
+};
+
+class Lines : public logger::Logger {
+ public:
+  void Log(logger::Level, std::string message) override {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(message));
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  // hosts[i] with role roles[i]; the fakes answer "running" and "Normal" unless told.
+  std::unique_ptr<Manager> Make(std::vector<std::pair<std::string, std::string>> servers,
+                                bool cm = false) {
+    cfg_ = v1::Config();
+    cfg_.Global = std::make_shared<v1::Global>();
+    cfg_.Global->ClusterName = "c1";
+    cfg_.Global->EnableCM = cm;
+    cfg_.Global->DBPassword = "Db@pass123";
+    for (const auto& [host, role] : servers) {
+      auto s = std::make_shared<v1::DBServer>();
+      s->Host = host;
+      s->Role = role;
+      s->HostName = "n-" + host;
+      cfg_.DBServers.push_back(s);
+      if (!fakes_[host]) {
+        fakes_[host] = std::make_shared<testing::FakeExecutor>(host);
+        fakes_[host]->On("version.cfg", "Vorelin-3.0.3\n92258\nabc123");
+      }
+    }
+    auto factory = [this](const std::string& host,
+                          const v1::SSHOptionPtr&) -> Result<executor::ExecutorPtr> {
+      return executor::ExecutorPtr(std::make_shared<Recording>(fakes_[host], host, &journal_));
+    };
+    lg_ = std::make_shared<Lines>();
+    auto m = NewManager(&cfg_, lg_, factory);
+    EXPECT_TRUE(m.ok()) << m.error().Message();
+    if (!m.ok()) return nullptr;
+    (*m)->WaitFor = 300ms;
+    (*m)->PollEvery = 20ms;
+    return std::move(*m);
+  }
+  void Normal(const std::string& host, const std::string& role) {
+    fakes_[host]
+        ->On("status", "0")
+        .On("query\"$", "local_role : " + role + "\ndb_state : Normal\n");
+  }
+  // The hosts whose gs_ctl <verb> ran, in order.
+  std::vector<std::string> Order(const std::string& verb) {
+    std::vector<std::string> out;
+    std::lock_guard lock(journal_.mu);
+    for (const std::string& l : journal_.lines) {
+      if (l.find("gs_ctl") != std::string::npos && l.find(" " + verb + " ") != std::string::npos) {
+        out.push_back(l.substr(0, l.find(' ')));
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> Matching(const std::string& part) {
+    std::vector<std::string> out;
+    std::lock_guard lock(journal_.mu);
+    for (const std::string& l : journal_.lines) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  bool Logged(const std::string& line) {
+    std::lock_guard lock(lg_->mu);
+    return std::find(lg_->lines.begin(), lg_->lines.end(), line) != lg_->lines.end();
+  }
+
+  v1::Config cfg_;
+  std::map<std::string, std::shared_ptr<testing::FakeExecutor>> fakes_;
+  Journal journal_;
+  std::shared_ptr<Lines> lg_;
+};
+
+TEST_F(ManagerTest, RoleOrder) {
+  auto m = Make({{"192.0.2.3", "cascade_standby"},
+                 {"192.0.2.2", "standby"},
+                 {"192.0.2.1", "primary"},
+                 {"192.0.2.4", "standby"}});
+  ASSERT_NE(m, nullptr);
+  cfg_.DBServers[0]->UpstreamHost = "192.0.2.2";
+  Normal("192.0.2.1", "Primary");
+  for (const char* h : {"192.0.2.2", "192.0.2.4"}) Normal(h, "Standby");
+  Normal("192.0.2.3", "Cascade Standby");
+
+  StopOption stop;
+  ASSERT_OK(m->Stop(Context::Background(), stop));
+  EXPECT_EQ(Order("stop"),
+            (std::vector<std::string>{"192.0.2.3", "192.0.2.2", "192.0.2.4", "192.0.2.1"}));
+  EXPECT_EQ(stop.Timeout, consts::CmdExecuteTimeout());
+  EXPECT_EQ(Matching("-m immediate").size(), 4u);
+
+  StartOption start;
+  ASSERT_OK(m->Start(Context::Background(), start));
+  EXPECT_EQ(Order("start"),
+            (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.4", "192.0.2.3"}));
+  EXPECT_TRUE(Logged("start cluster successfully"));
+  EXPECT_FALSE(Logged("wait following dn to Normal:"));
+  // Each instance starts in its configured role.
+  ASSERT_EQ(Matching("start -M cascade_standby").size(), 1u);
+  EXPECT_EQ(Matching("start -M cascade_standby")[0].rfind("192.0.2.3 ", 0), 0u);
+}
+
+TEST_F(ManagerTest, UnknownHostRunsNothing) {
+  auto m = Make({{"192.0.2.1", "primary"}, {"192.0.2.2", "standby"}});
+  ASSERT_NE(m, nullptr);
+  {
+    std::lock_guard lock(journal_.mu);
+    journal_.lines.clear();
+  }
+  for (int op = 0; op < 3; op++) {
+    SCOPED_TRACE(op);
+    StartOption start{"192.0.2.9"};
+    StopOption stop{"192.0.2.9"};
+    Error err = op == 0   ? m->Start(Context::Background(), start)
+                : op == 1 ? m->Stop(Context::Background(), stop)
+                          : m->Restart(Context::Background(), RestartOption{&start});
+    ASSERT_TRUE(errx::Is(err, errx::ErrHostNotInCluster)) << err.Message();
+    EXPECT_EQ(err.Message(), "[HALYX-50106] not found host 192.0.2.9 in cluster");
+  }
+  std::lock_guard lock(journal_.mu);
+  EXPECT_TRUE(journal_.lines.empty());
+  EXPECT_TRUE(lg_->lines.empty());
+}
+
+TEST_F(ManagerTest, OneHostStartsWithoutWaiting) {
+  auto m = Make({{"192.0.2.1", "primary"}, {"192.0.2.2", "standby"}});
+  ASSERT_NE(m, nullptr);
+  fakes_["192.0.2.2"]
+      ->On("status", "0")
+      .On("query\"$", "local_role : Standby\ndb_state : Starting\n");
+  StartOption start{"192.0.2.2"};
+  ASSERT_OK(m->Start(Context::Background(), start));
+  EXPECT_EQ(Order("start"), std::vector<std::string>{"192.0.2.2"});
+  EXPECT_TRUE(Matching("query").empty());
+}
+
+TEST_F(ManagerTest, WaitForNormalTimesOut) {
+  auto m = Make({{"192.0.2.1", "primary"}, {"192.0.2.2", "standby"}});
+  ASSERT_NE(m, nullptr);
+  Normal("192.0.2.1", "Primary");
+  fakes_["192.0.2.2"]
+      ->On("status", "0")
+      .On("query\"$", "local_role : Standby\ndb_state : Starting\n");
+  StartOption start;
+  const auto began = std::chrono::steady_clock::now();
+  Error err = m->Start(Context::Background(), start);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "start timeout: some instance state is not Normal, please check manually");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_TRUE(Logged("wait following dn to Normal:"));
+  EXPECT_TRUE(Logged("dn: 192.0.2.2 state: Starting"));
+  EXPECT_GE(Matching("192.0.2.2 ").size(), 3u);  // queried again and again
+  EXPECT_FALSE(Logged("start cluster successfully"));
+}
+
+TEST_F(ManagerTest, Failures) {
+  auto m = Make({{"192.0.2.1", "primary"}, {"192.0.2.2", "standby"}, {"192.0.2.3", "standby"}});
+  ASSERT_NE(m, nullptr);
+  fakes_["192.0.2.2"]->On("gs_ctl.* stop ", "no such process", 1);
+  fakes_["192.0.2.1"]->On("gs_ctl.* start ", "port in use", 1);
+
+  // One of several stops failing is logged; the stop succeeds and the others still stop.
+  StopOption all;
+  ASSERT_OK(m->Stop(Context::Background(), all));
+  EXPECT_EQ(Order("stop"), (std::vector<std::string>{"192.0.2.2", "192.0.2.3", "192.0.2.1"}));
+  EXPECT_TRUE(Logged("stop db [192.0.2.2:26000] failed, please check manually"));
+
+  // The single target's stop failing is the error.
+  StopOption one{"192.0.2.2"};
+  EXPECT_TRUE(m->Stop(Context::Background(), one));
+
+  // A failed start ends the start: nothing after the primary starts.
+  StartOption start;
+  Error err = m->Start(Context::Background(), start);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("port in use"), std::string::npos) << err.Message();
+  EXPECT_EQ(Order("start"), std::vector<std::string>{"192.0.2.1"});
+
+  // A restart whose stop fails starts nothing.
+  {
+    std::lock_guard lock(journal_.mu);
+    journal_.lines.clear();
+  }
+  StartOption again{"192.0.2.2"};
+  EXPECT_TRUE(m->Restart(Context::Background(), RestartOption{&again}));
+  EXPECT_TRUE(Order("start").empty());
+}
+
+TEST_F(ManagerTest, TimeoutInterruptsTheRunningCommand) {
+  auto m = Make({{"192.0.2.1", "primary"}});
+  ASSERT_NE(m, nullptr);
+  fakes_["192.0.2.1"]->OnDelay("gs_ctl.* start ", 30s);
+  StartOption start{"", 200ms};
+  const auto began = std::chrono::steady_clock::now();
+  Error err = m->Start(Context::Background(), start);
+  ASSERT_TRUE(err);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
+TEST_F(ManagerTest, CMPaths) {
+  auto m = Make({{"192.0.2.1", "primary"}, {"192.0.2.2", "standby"}}, true);
+  ASSERT_NE(m, nullptr);
+  Normal("192.0.2.1", "Primary");
+  Normal("192.0.2.2", "Standby");
+  cfg_.DBServers[1]->NodeID = 2;
+
+  // One host with one instance: that instance, with -D, -n and -t, and no wait.
+  StartOption one{"192.0.2.2"};
+  ASSERT_OK(m->Start(Context::Background(), one));
+  auto starts = Matching("cm_ctl");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].rfind("192.0.2.2 ", 0), 0u);
+  EXPECT_NE(starts[0].find("cm_ctl' start -D "), std::string::npos) << starts[0];
+  EXPECT_NE(starts[0].find(" -n 2 -t 600"), std::string::npos) << starts[0];
+  EXPECT_TRUE(Matching("query").empty());
+
+  // The whole cluster: one cm_ctl start with -t on the primary, then the wait.
+  {
+    std::lock_guard lock(journal_.mu);
+    journal_.lines.clear();
+  }
+  StartOption all;
+  ASSERT_OK(m->Start(Context::Background(), all));
+  starts = Matching("cm_ctl");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].rfind("192.0.2.1 ", 0), 0u);
+  EXPECT_NE(starts[0].find("cm_ctl' start -t 600"), std::string::npos) << starts[0];
+  EXPECT_TRUE(Order("start").empty());  // no gs_ctl with CM
+
+  StopOption stop;
+  ASSERT_OK(m->Stop(Context::Background(), stop));
+  auto stops = Matching("cm_ctl' stop");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].find(" -t "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halyx::cluster
