@@ -1,0 +1,186 @@
+// The pre-checks: host checks, one platform on every host, the OS users, free ports. They
+// change nothing on any host.
+#include <nlohmann/json.hpp>
+
+#include "internal/consts/consts.h"
+#include "internal/errx/errx.h"
+#include "internal/errx/gofmt.h"
+#include "internal/executor/shell.h"
+#include "internal/parallelizer/parallelizer.h"
+#include "internal/platform/distro.h"
+#include "pkg/check/oschecker/oschecker.h"
+#include "pkg/install/installer.h"
+
+namespace halyx::install {
+
+void Installer::PreCheck(const Context& ctx) {
+  if (err_) return;
+  timer_.StartTimer("PreCheck");
+  for (auto check : {&Installer::CheckOS, &Installer::CheckDistro, &Installer::CheckUser,
+                     &Installer::CheckPort}) {
+    if (Error e = (this->*check)(ctx)) {
+      setErr(e);
+      break;
+    }
+  }
+  timer_.StopTimer("PreCheck");
+}
+
+Error Installer::CheckOS(const Context& ctx) {
+  if (Opt->SkipCheckOS) {
+    lg_->Info("skip check os");
+    return {};
+  }
+  timer_.StartTimer("CheckOS");
+  struct Stop {
+    timer::Timer& t;
+    ~Stop() { t.StopTimer("CheckOS"); }
+  } stop{timer_};
+  lg_->Info("start check os ...");
+  oschecker::CmdOption o;
+  o.ItemNumbers.assign(consts::AllCheckItems.begin(), consts::AllCheckItems.end());
+  o.Config = std::make_shared<v1::Config>(Cfg->Copy());
+  o.Detail = true;
+  o.SkipGenerateFix = true;
+  o.SkipPrintResults = true;
+  auto checker = oschecker::NewOSChecker(std::move(o), lg_, factory_);
+  if (!checker) return checker.error();
+  if (Error e = (*checker)->Run(ctx)) return e;
+  const std::string abnormal = consts::String(consts::MsgLevel::Abnormal);
+  std::vector<std::array<std::string, 3>> bad;
+  for (const auto& row : (*checker)->GetResults()) {
+    if (row[1] == abnormal) bad.push_back(row);
+  }
+  if (!bad.empty()) {
+    lg_->Errorf("There are %d abnormal items, please fix them first or skip check os",
+                static_cast<int64_t>(bad.size()));
+    lg_->Info("==========");
+    for (const auto& row : bad) lg_->Errorf("[%s]:\n%s", row[0], row[2]);
+    lg_->Info("==========");
+    return Error::New("check os failed, installation terminated");
+  }
+  lg_->Info("check os success");
+  return {};
+}
+
+Error Installer::CheckDistro(const Context& ctx) {
+  if (Opt->SkipCheckDistro) {
+    lg_->Info("skip check distro");
+    return {};
+  }
+  timer_.StartTimer("CheckDistro");
+  struct Stop {
+    timer::Timer& t;
+    ~Stop() { t.StopTimer("CheckDistro"); }
+  } stop{timer_};
+  lg_->Info("start check distro ...");
+  std::optional<platform::Distro> ref;
+  std::string ref_host;
+  for (const auto& inst : Cinfo->Instances) {
+    auto d = inst->GetDistro(ctx);
+    if (!d) return d.error();
+    if (!ref) {
+      ref = *d;
+      ref_host = inst->DBServer->Host;
+      continue;
+    }
+    if (!ref->SimilarTo(*d)) {
+      lg_->Errorf("distro is different: \n[%s]\n\t%s\n[%s]\n\t%s", ref_host, ref->String(),
+                  inst->DBServer->Host, d->String());
+      return errx::ErrDistroMismatch;
+    }
+  }
+  lg_->Info("check distro success");
+  return {};
+}
+
+Error Installer::CheckUser(const Context& ctx) {
+  timer_.StartTimer("CheckUser");
+  struct Stop {
+    timer::Timer& t;
+    ~Stop() { t.StopTimer("CheckUser"); }
+  } stop{timer_};
+  lg_->Info("start check user ...");
+  auto group = parallelizer::NewGroup();
+  const bool must_exist = Opt->SkipCreateUser;
+  auto q = resultChan_;
+  for (const auto& inst : Cinfo->Instances) {
+    Error add = group->Add([inst, q, must_exist, ctx]() -> Error {
+      const auto& s = *inst->DBServer;
+      Result r{s.Host, s.User, std::to_string(s.DBPort), kPrecheckFailed, {}};
+      auto out = inst->Execute(
+          ctx, Sprintf("id -u %s > /dev/null 2>&1 && echo -n yes || echo -n no",
+                       executor::ShellQuote(s.User)));
+      if (out.err) {
+        r.Error = out.err;
+      } else if (out.output == "no" && must_exist) {
+        r.Error = errx::ErrUserNotExist.WithArgs(s.User);
+      } else if (out.output == "yes" && !must_exist) {
+        r.Error = errx::ErrUserExists.WithArgs(s.User);
+      } else {
+        r.Status = kPrecheckSuccess;
+      }
+      Error e = r.Error;
+      q->Send(std::move(r));
+      return e;
+    });
+    if (add) return add;
+  }
+  if (Error e = group->Wait(parallelizer::WithContext(ctx))) return e;
+  lg_->Info("check user success");
+  return {};
+}
+
+Error Installer::CheckPort(const Context& ctx) {
+  timer_.StartTimer("CheckPort");
+  struct Stop {
+    timer::Timer& t;
+    ~Stop() { t.StopTimer("CheckPort"); }
+  } stop{timer_};
+  lg_->Info("start check port ...");
+  auto group = parallelizer::NewGroup();
+  auto q = resultChan_;
+  auto lg = lg_;
+  const bool cm = Cinfo->Global->EnableCM;
+  for (const auto& ln : Cinfo->LogicNodes()) {
+    Error add = group->Add([ln, q, lg, cm]() -> Error {
+      Result r{ln->Host, ln->User, "", kPrecheckFailed, {}};
+      std::vector<int64_t> ports;
+      if (ln->DBInst) {
+        r.Port = std::to_string(ln->DBInst->DBServer->DBPort);
+        ports.push_back(ln->DBInst->DBServer->DBPort);
+        ports.push_back(ln->DBInst->DBServer->HAPort);
+      }
+      if (cm && ln->CMInst) ports.push_back(ln->CMInst->CMServer->Port);
+      if (ports.empty()) return {};
+      auto exec = ln->GetExecutor();
+      if (!exec) {
+        r.Error = exec.error();
+      } else {
+        for (int64_t port : ports) {
+          auto free = executor::IsPortFree(**exec, static_cast<int>(port));
+          if (!free) {
+            r.Error = free.error();
+            break;
+          }
+          if (!*free) {
+            lg->Errorf("port %d already in use", port);
+            r.Error = errx::ErrPortInUse.WithArgs(port);
+            break;
+          }
+          lg->Debugf("[%s]port %d is free", ln->Host, port);
+        }
+        if (!r.Error) r.Status = kPrecheckSuccess;
+      }
+      Error e = r.Error;
+      q->Send(std::move(r));
+      return e;
+    });
+    if (add) return add;
+  }
+  if (Error e = group->Wait(parallelizer::WithContext(ctx))) return e;
+  lg_->Info("check port success");
+  return {};
+}
+
+}  // namespace halyx::install
