@@ -43,20 +43,20 @@ void StoreCluster(const fs::path& home, const std::string& name, int64_t created
 }
 
 // A create request in plain text, as the front end sends it.
-Json CreateBody(const std::string& name, const std::string& pkg = "") {
-  return Json{
-      {"control", {{"pkg", pkg}, {"skip_check_os", true}}},
-      {"config",
-       {{"global",
-         {{"cluster_name", name},
-          {"user", "omm"},
-          {"user_password", "User_pw1!plain"},
-          {"db_password", "Db_pw123!plain"},
-          {"base_dir", "/opt/halyx"},
-          {"ssh_option",
-           {{"password", "Ssh_pw1!plain"},
-            {"proxy", {{"host", "10.250.0.2"}, {"password", "Jump_pw!plain"}}}}}}},
-        {"db_servers", {{{"host", "10.250.0.11"}, {"db_port", 26000}, {"role", "primary"}}}}}}};
+Json CreateBody(const std::string& name, const std::string& pkg = "",
+                const std::string& host = "10.250.0.11") {
+  return Json{{"control", {{"pkg", pkg}, {"skip_check_os", true}}},
+              {"config",
+               {{"global",
+                 {{"cluster_name", name},
+                  {"user", "omm"},
+                  {"user_password", "User_pw1!plain"},
+                  {"db_password", "Db_pw123!plain"},
+                  {"base_dir", "/opt/halyx"},
+                  {"ssh_option",
+                   {{"password", "Ssh_pw1!plain"},
+                    {"proxy", {{"host", "10.250.0.2"}, {"password", "Jump_pw!plain"}}}}}}},
+                {"db_servers", {{{"host", host}, {"db_port", 26000}, {"role", "primary"}}}}}}};
 }
 
 struct Answer {
@@ -324,6 +324,34 @@ TEST_F(ClusterAPITest, ServiceRoutes) {
   EXPECT_EQ(meta.body.value("code", 0), 1) << meta.body;
   EXPECT_FALSE(fs::exists(home_ / "data" / "c1"));
   EXPECT_EQ(Call("GET", "/api/clusters").body["data"]["total"], 0);
+}
+
+// An install that cannot start (the service's own machine refuses every command) ends as a
+// stored "failed" status whose texts carry no password, and the name is free again.
+TEST_F(ClusterAPITest, FailedInstallIsStoredWithoutSecrets) {
+  Start();
+  std::string body = CreateBody("c4", "", "127.0.0.1").dump();
+  Answer a = Call("POST", "/api/clusters", body);
+  ASSERT_NE(a.body.value("code", 0), 2) << a.body;
+  Json status;
+  for (int i = 0; i < 300; ++i) {
+    status = Call("GET", "/api/clusters/c4/deploystatus").body;
+    if (status["data"].value("status", "") != "deploying") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(status.value("code", 0), 1) << status;
+  EXPECT_EQ(status["data"]["status"], "failed") << status;
+  EXPECT_FALSE(status["data"]["error"].get<std::string>().empty()) << status;
+  if (a.body.value("code", 0) == 3) {
+    EXPECT_EQ(a.body["error"], status["data"]["error"]);
+  }
+  std::string served = status.dump() + a.body.dump();
+  for (const char* secret : {"User_pw1!plain", "Db_pw123!plain", "Ssh_pw1!plain", "Jump_pw!plain"})
+    EXPECT_EQ(served.find(secret), std::string::npos) << secret << " in " << served;
+  // The first create released its claim on the name: a second one is not refused as running.
+  Answer again = Call("POST", "/api/clusters?override=true", body);
+  EXPECT_NE(again.body.value("error", ""), "[HALYX-4012] cluster name 'c4' already exist");
+  EXPECT_TRUE(daemon_->Running());
 }
 
 }  // namespace

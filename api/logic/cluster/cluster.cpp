@@ -191,6 +191,14 @@ std::string MaskSecrets(std::string text, const std::vector<std::string>& secret
 
 Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> config,
                           install::Option options) {
+  // The name's claim passes to the background thread, or ends here.
+  struct Claim {
+    const std::string& name;
+    bool passed = false;
+    ~Claim() {
+      if (!passed) ReleaseCreate(name);
+    }
+  } claim{name};
   auto log = std::make_shared<logger::Buffer>();
   auto reporter = std::make_shared<Installer>();
   reporter->ClusterName = name;
@@ -218,6 +226,7 @@ Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> c
     return fail(Errorf("recovered panic: %s", e.what()));
   }
   std::thread(RunInstall, reporter, log, config, std::move(pipeline), std::move(secrets)).detach();
+  claim.passed = true;
   return {};
 }
 
