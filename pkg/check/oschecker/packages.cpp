@@ -86,7 +86,8 @@ class DependentPkgChecker : public baseChecker {
   Result<message> checkSoftware(const Context& ctx, const platform::Software& entry) {
     const std::string pkg = entry.PkgName.empty() ? entry.Name : entry.PkgName;
     // The name stands bare in the query's grep: only package-name characters reach it.
-    if (!isPackageName(pkg)) return message{MsgLevel::ExecuteError, invalidName("package", pkg), ""};
+    if (!isPackageName(pkg))
+      return message{MsgLevel::ExecuteError, invalidName("package", pkg), ""};
     auto out = exec(ctx, Sprintf(pm_->CmdFmt, pkg));
     if (!out.ok()) return out.error();
     auto [version, found] = pm_->Parser(pkg, splitAll(*out, "\n"));
@@ -119,8 +120,8 @@ class DependentPkgChecker : public baseChecker {
         std::string pkg = distro.IsSuseSeries()     ? "python36-base"
                           : distro.IsDebianSeries() ? "python3.6"
                                                     : "python36";
-        result.Append({level(tool), "not found python3.6 or python3.7",
-                       Sprintf(pm_->SuggestionFmt, pkg)});
+        result.Append(
+            {level(tool), "not found python3.6 or python3.7", Sprintf(pm_->SuggestionFmt, pkg)});
         continue;
       }
       const std::string pkg = tool.PkgName.empty() ? tool.Name : tool.PkgName;
@@ -140,8 +141,7 @@ class DependentPkgChecker : public baseChecker {
 
   // A profile that gives no level grades a finding Warning, so it is never hidden below OK.
   static MsgLevel level(const platform::Software& s) {
-    return static_cast<int>(s.Level) < static_cast<int>(MsgLevel::OK) ? MsgLevel::Warning
-                                                                      : s.Level;
+    return static_cast<int>(s.Level) < static_cast<int>(MsgLevel::OK) ? MsgLevel::Warning : s.Level;
   }
 
   const PkgManager* pm_ = nullptr;
@@ -210,7 +210,8 @@ const std::map<std::string, PkgManager>& pkgManagers() {
                 parseYumOutput, "yum install -y %s"};
     t["dpkg"] = {"dpkg", "dpkg -l | grep %s | awk '{print $2,$3}' || echo ''", parseDpkgOutput,
                  "apt install -y %s"};
-    t["apt"] = {"apt", "apt list --installed 2>/dev/null | grep ^%s | awk '{print $1,$2}' || echo ''",
+    t["apt"] = {"apt",
+                "apt list --installed 2>/dev/null | grep ^%s | awk '{print $1,$2}' || echo ''",
                 parseAptOutput, "apt install -y %s"};
     t["zypper"] = {"zypper", "zypper info %s | grep -E 'Version|Installed'  || echo ''",
                    parseZypperOutput, "zypper install %s"};

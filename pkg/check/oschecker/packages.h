@@ -17,7 +17,7 @@ using PkgParser =
 // One package-manager dialect.
 struct PkgManager {
   std::string Name;
-  std::string CmdFmt;         // query, one "%s" for the package
+  std::string CmdFmt;  // query, one "%s" for the package
   PkgParser Parser;
   std::string SuggestionFmt;  // install command, one "%s" for the package
 };
@@ -25,10 +25,15 @@ struct PkgManager {
 // "rpm", "yum", "dpkg", "apt" and "zypper"; built once, read-only.
 const std::map<std::string, PkgManager>& pkgManagers();
 
-std::pair<std::string, bool> parseRpmOutput(std::string_view pkg, const std::vector<std::string>& lines);
-std::pair<std::string, bool> parseYumOutput(std::string_view pkg, const std::vector<std::string>& lines);
-std::pair<std::string, bool> parseDpkgOutput(std::string_view pkg, const std::vector<std::string>& lines);
-std::pair<std::string, bool> parseAptOutput(std::string_view pkg, const std::vector<std::string>& lines);
-std::pair<std::string, bool> parseZypperOutput(std::string_view pkg, const std::vector<std::string>& lines);
+std::pair<std::string, bool> parseRpmOutput(std::string_view pkg,
+                                            const std::vector<std::string>& lines);
+std::pair<std::string, bool> parseYumOutput(std::string_view pkg,
+                                            const std::vector<std::string>& lines);
+std::pair<std::string, bool> parseDpkgOutput(std::string_view pkg,
+                                             const std::vector<std::string>& lines);
+std::pair<std::string, bool> parseAptOutput(std::string_view pkg,
+                                            const std::vector<std::string>& lines);
+std::pair<std::string, bool> parseZypperOutput(std::string_view pkg,
+                                               const std::vector<std::string>& lines);
 
 }  // namespace halyx::oschecker

@@ -1,5 +1,7 @@
 // Items A8 to A10: XFS mount options, read-ahead and logical block size of the block devices,
 // request-queue depth, the asynchronous-I/O limit and the I/O scheduler.
+#include "pkg/check/oschecker/storage.h"
+
 #include <set>
 
 #include "internal/errx/gofmt.h"
@@ -7,7 +9,6 @@
 #include "internal/util/util.h"
 #include "pkg/check/oschecker/checks.h"
 #include "pkg/check/oschecker/kinds.h"
-#include "pkg/check/oschecker/storage.h"
 
 namespace halyx::oschecker {
 
@@ -99,8 +100,8 @@ class BlockDevConfiguresChecker : public baseChecker {
         std::string msg =
             Sprintf("device(%s) readahead value=%d, expect %d.", path, *value, kReadAhead);
         lg_->Warnf("%s", msg);
-        result.Append({MsgLevel::Warning, msg,
-                       Sprintf("blockdev --setra %d %s", kReadAhead, fixWord(path))});
+        result.Append(
+            {MsgLevel::Warning, msg, Sprintf("blockdev --setra %d %s", kReadAhead, fixWord(path))});
       }
     }
     if (result.Messages.empty()) return NormalResult(name_);
@@ -126,7 +127,8 @@ class LogicalBlockChecker : public baseChecker {
       if (parts.size() == 6 && !trim(parts[3]).empty()) devs.push_back(trim(parts[3]));
     }
     devs = util::RemoveDuplicate(std::move(devs));
-    if (devs.empty()) return {name_, {{MsgLevel::Warning, "not find logical block file, please check it", ""}}};
+    if (devs.empty())
+      return {name_, {{MsgLevel::Warning, "not find logical block file, please check it", ""}}};
 
     CheckResult result{name_, {}};
     for (const std::string& dev : devs) {
@@ -136,16 +138,16 @@ class LogicalBlockChecker : public baseChecker {
       auto value = parseInt(*text);
       if (!value) {
         // One odd file grades its own device; the others are still examined.
-        result.Append({MsgLevel::ExecuteError,
-                       Sprintf("device(%s) logical block size: %s", dev, atoiError(*text).Message()),
-                       ""});
+        result.Append(
+            {MsgLevel::ExecuteError,
+             Sprintf("device(%s) logical block size: %s", dev, atoiError(*text).Message()), ""});
         continue;
       }
       if (*value < kLogicalBlockSize) {
-        result.Append({MsgLevel::Warning,
-                       Sprintf("device(%s) logical block size=%d, expect %d", dev, *value,
-                               kLogicalBlockSize),
-                       Sprintf("echo %d >> %s", kLogicalBlockSize, fixWord(file))});
+        result.Append(
+            {MsgLevel::Warning,
+             Sprintf("device(%s) logical block size=%d, expect %d", dev, *value, kLogicalBlockSize),
+             Sprintf("echo %d >> %s", kLogicalBlockSize, fixWord(file))});
       }
     }
     lg_->Debugf("successfully checked logical block size");
@@ -181,10 +183,9 @@ class ioRequest : public baseChecker {
       if (value == kNrRequests) continue;
       std::string msg = Sprintf("device(%s) 'IO Request'=%s, expect %s", dev, value, kNrRequests);
       lg_->Warnf("%s", msg);
-      result.Append(
-          {MsgLevel::Warning, msg,
-           Sprintf("echo %s >> %s 2>/dev/null", kNrRequests,
-                   fixWord(Sprintf("/sys/block/%s/queue/nr_requests", dev)))});
+      result.Append({MsgLevel::Warning, msg,
+                     Sprintf("echo %s >> %s 2>/dev/null", kNrRequests,
+                             fixWord(Sprintf("/sys/block/%s/queue/nr_requests", dev)))});
     }
     return result;
   }
@@ -240,7 +241,8 @@ class ioConfigure : public baseChecker {
     for (const std::string& d : *devs) {
       std::string dev = trim(d);
       if (dev.empty() || contains(dev, "/")) continue;
-      auto out = exec(ctx, Sprintf("cat %s", fixWord(Sprintf("/sys/block/%s/queue/scheduler", dev))));
+      auto out =
+          exec(ctx, Sprintf("cat %s", fixWord(Sprintf("/sys/block/%s/queue/scheduler", dev))));
       if (!out.ok()) return ErrResult(name_, out.error());
       if (auto s = ParseScheduler(*out)) found.push_back({dev, s->first, s->second});
     }

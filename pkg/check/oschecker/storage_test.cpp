@@ -52,8 +52,10 @@ TEST_F(StorageTest, DiskConfigure) {
            {"xfs with inode64", kDebianMounts + inode, {"1|inode64|"}},
            {"xfs without", kDebianMounts + bare, {abnormal}},
            {"the first missing one ends the walk",
-            bare + "/dev/sdc1 on /d2 type xfs (rw)\n", {abnormal}},
-           {"an OK before it stays", "/dev/sdc1 on /d2 type xfs (rw,inode64)\n" + bare,
+            bare + "/dev/sdc1 on /d2 type xfs (rw)\n",
+            {abnormal}},
+           {"an OK before it stays",
+            "/dev/sdc1 on /d2 type xfs (rw,inode64)\n" + bare,
             {"1|inode64|", abnormal}},
        }) {
     SCOPED_TRACE(row.name);
@@ -74,17 +76,27 @@ TEST_F(StorageTest, BlockDevReadAhead) {
     V want;
   };
   for (const Row& row : std::vector<Row>{
-           {"the root disk is left out", "sda\nsdb", "sda",
+           {"the root disk is left out",
+            "sda\nsdb",
+            "sda",
             {{"--getra /dev/sdb$", "8192"}},
             {"2|device(/dev/sdb) readahead value=8192, expect 16384.|blockdev --setra 16384 "
              "/dev/sdb"}},
-           {"enough read-ahead", "sda\nsdb", "sda", {{"--getra /dev/sdb$", "16384"}}, {"1|Normal|"}},
-           {"an odd value grades its device only", "sda\nsdb\nsdc", "sda",
+           {"enough read-ahead",
+            "sda\nsdb",
+            "sda",
+            {{"--getra /dev/sdb$", "16384"}},
+            {"1|Normal|"}},
+           {"an odd value grades its device only",
+            "sda\nsdb\nsdc",
+            "sda",
             {{"--getra /dev/sdb$", "lots"}, {"--getra /dev/sdc$", "256"}},
             {"4|strconv.Atoi: parsing \"lots\": invalid syntax|",
              "2|device(/dev/sdc) readahead value=256, expect 16384.|blockdev --setra 16384 "
              "/dev/sdc"}},
-           {"a device name from the host is quoted", "sda\nsd$(id)", "sda",
+           {"a device name from the host is quoted",
+            "sda\nsd$(id)",
+            "sda",
             {{"--getra '/dev/sd\\$\\(id\\)'$", "8"}},
             {"2|device(/dev/sd$(id)) readahead value=8, expect 16384.|blockdev --setra 16384 "
              "'/dev/sd$(id)'"}},
@@ -98,15 +110,18 @@ TEST_F(StorageTest, BlockDevReadAhead) {
   for (const char* failing : {"^fdisk -l", R"(^mount \| awk)", "^blockdev"}) {
     SCOPED_TRACE(failing);
     Host h(testutil::kCentOS7);
-    h.fake->On(failing, "", 1).On("^fdisk -l", "sda\nsdb").On(R"(^mount \| awk)", "sda").On("^blockdev", "1");
+    h.fake->On(failing, "", 1)
+        .On("^fdisk -l", "sda\nsdb")
+        .On(R"(^mount \| awk)", "sda")
+        .On("^blockdev", "1");
     CheckResult r = h.Run("Check_BlockDev_Configure");
     ASSERT_EQ(r.Messages.size(), 1u);
     EXPECT_EQ(r.Messages[0].Level, MsgLevel::ExecuteError);
   }
   Host h(testutil::kCentOS7);
   h.fake->On("^fdisk -l", "sda").On(R"(^mount \| awk)", "", 2);
-  EXPECT_EQ(h.Run("Check_BlockDev_Configure").Messages.at(0).Msg.rfind("failed to get devices: ", 0),
-            0u);
+  EXPECT_EQ(
+      h.Run("Check_BlockDev_Configure").Messages.at(0).Msg.rfind("failed to get devices: ", 0), 0u);
 }
 
 TEST_F(StorageTest, LogicalBlock) {
@@ -121,13 +136,20 @@ TEST_F(StorageTest, LogicalBlock) {
       "/sys/block/sda/queue/logical_block_size";
   for (const Row& row : std::vector<Row>{
            {"all 512", two, {{"sda", "512"}, {"sdb", "4096"}}, {"1|Normal|"}},
-           {"too small, in name order", two, {{"sda", "256"}, {"sdb", "128"}},
+           {"too small, in name order",
+            two,
+            {{"sda", "256"}, {"sdb", "128"}},
             {"2|device(sda) logical block size=256, expect 512|echo 512 >> "
              "/sys/block/sda/queue/logical_block_size",
              "2|device(sdb) logical block size=128, expect 512|echo 512 >> "
              "/sys/block/sdb/queue/logical_block_size"}},
-           {"no file", "ls: cannot access", {}, {"2|not find logical block file, please check it|"}},
-           {"an odd size grades its device only", two, {{"sda", "n/a"}, {"sdb", "256"}},
+           {"no file",
+            "ls: cannot access",
+            {},
+            {"2|not find logical block file, please check it|"}},
+           {"an odd size grades its device only",
+            two,
+            {{"sda", "n/a"}, {"sdb", "256"}},
             {"4|device(sda) logical block size: strconv.Atoi: parsing \"n/a\": invalid syntax|",
              "2|device(sdb) logical block size=256, expect 512|echo 512 >> "
              "/sys/block/sdb/queue/logical_block_size"}},
@@ -152,7 +174,8 @@ TEST_F(StorageTest, IORequest) {
     V want;
   };
   for (const Row& row : std::vector<Row>{
-           {"one short queue", "sda 128\nsdb 256",
+           {"one short queue",
+            "sda 128\nsdb 256",
             {"2|device(sda) 'IO Request'=128, expect 256|echo 256 >> "
              "/sys/block/sda/queue/nr_requests 2>/dev/null"}},
            {"all 256", "sda 256\nsdb 256", {}},
@@ -161,7 +184,9 @@ TEST_F(StorageTest, IORequest) {
             {"2|device(sdb) 'IO Request'=64, expect 256|echo 256 >> "
              "/sys/block/sdb/queue/nr_requests 2>/dev/null"}},
            {"no device", "", {"2|not found IO request file|"}},
-           {"lines of another shape are left out", "sda\nsdb 1 2", {"2|not found IO request file|"}},
+           {"lines of another shape are left out",
+            "sda\nsdb 1 2",
+            {"2|not found IO request file|"}},
        }) {
     SCOPED_TRACE(row.name);
     Host h(testutil::kCentOS7);
@@ -189,12 +214,15 @@ TEST_F(StorageTest, AsyncIO) {
   std::vector<std::string> many(150, "standby");
   for (const Row& row : std::vector<Row>{
            {"a limit is set", "65536", cfg({"primary"}), {"1|Normal|"}},
-           {"empty, three servers", "0", cfg({"primary", "standby", "cascade_standby"}),
+           {"empty, three servers",
+            "0",
+            cfg({"primary", "standby", "cascade_standby"}),
             {"3|/proc/sys/fs/aio-max-nr is empty|echo 104857600 >> /proc/sys/fs/aio-max-nr"}},
-           {"empty, many servers", "0", cfg(many),
+           {"empty, many servers",
+            "0",
+            cfg(many),
             {"3|/proc/sys/fs/aio-max-nr is empty|echo 157286400 >> /proc/sys/fs/aio-max-nr"}},
-           {"not a number", "lots", cfg({}),
-            {"4|strconv.Atoi: parsing \"lots\": invalid syntax|"}},
+           {"not a number", "lots", cfg({}), {"4|strconv.Atoi: parsing \"lots\": invalid syntax|"}},
        }) {
     SCOPED_TRACE(row.name);
     Host h(testutil::kCentOS7);

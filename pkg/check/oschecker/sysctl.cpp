@@ -170,13 +170,12 @@ class SysctlParamsChecker : public baseChecker {
     lg_->Infof("check kernel.core_pattern");
     auto conf = exec(ctx, Sprintf("grep kernel.core_pattern %s || echo -n ''", kSysctlConf));
     if (!conf.ok()) return conf.error();
-    const message bad{MsgLevel::Abnormal,
-                      Error(errx::ErrBadSysctl.WithArgs(
-                                "kernel.core_pattern",
-                                i18n::T("can not combine with 'abrt-hook-ccpp'")))
-                          .Message(),
-                      sysctlFix("kernel.core_pattern", "/var/log/coredump/%e.%p.%u.%t.core",
-                                kSysctlConf)};
+    const message bad{
+        MsgLevel::Abnormal,
+        Error(errx::ErrBadSysctl.WithArgs("kernel.core_pattern",
+                                          i18n::T("can not combine with 'abrt-hook-ccpp'")))
+            .Message(),
+        sysctlFix("kernel.core_pattern", "/var/log/coredump/%e.%p.%u.%t.core", kSysctlConf)};
     auto pipesToAbrt = [](std::string_view s) {
       return contains(s, "|") && contains(s, "abrt-hook-ccpp");
     };

@@ -66,9 +66,9 @@ const std::string kIPCAbnormal =
 struct Row {
   const char* name;
   std::map<std::string, std::optional<std::string>> values;  // none: the file is missing
-  std::vector<std::string> findings;                          // the messages not OK, in order
-  size_t count = 31;                                          // all messages
-  std::string conf_core = "";                                 // grep of /etc/sysctl.conf
+  std::vector<std::string> findings;                         // the messages not OK, in order
+  size_t count = 31;                                         // all messages
+  std::string conf_core = "";                                // grep of /etc/sysctl.conf
   std::string proc_core = "core";
   std::string logind = "#RemoveIPC yes\nRemoveIPC no";
   std::string log = "";  // a log line the row expects
@@ -102,33 +102,63 @@ TEST_F(SysctlTest, GradesEveryRule) {
        {{"kernel.sem", "32000 1024000000 500 32000"}},
        {"3|kernel.sem=32000 1024000000 500 32000, expect 250 6400000 1000 25600|" +
         Fix("kernel.sem", "250 6400000 1000 25600")}},
-      {"between hard and soft", {{"kernel.shmall", "3000000"}},
+      {"between hard and soft",
+       {{"kernel.shmall", "3000000"}},
        {"2|kernel.shmall=3000000, expect 1073741824|" + Fix("kernel.shmall", "1073741824")}},
-      {"below hard still shows the soft value", {{"kernel.shmall", "1000000"}},
+      {"below hard still shows the soft value",
+       {{"kernel.shmall", "1000000"}},
        {"3|kernel.shmall=1000000, expect 1073741824|" + Fix("kernel.shmall", "1073741824")}},
       {"ae within one percent", {{"net.ipv4.tcp_retries2", "11"}}, {}},
-      {"ae outside", {{"net.ipv4.tcp_retries2", "13"}},
+      {"ae outside",
+       {{"net.ipv4.tcp_retries2", "13"}},
        {"2|net.ipv4.tcp_retries2=13, expect 12|" + Fix("net.ipv4.tcp_retries2", "12")}},
       {"tcp_tw_recycle missing counts as 1", {{"net.ipv4.tcp_tw_recycle", std::nullopt}}, {}},
-      {"a missing parameter is skipped", {{"net.ipv4.tcp_sack", std::nullopt}}, {}, 30,
-       "", "core", "#RemoveIPC yes\nRemoveIPC no", "not found net.ipv4.tcp_sack, skip"},
-      {"overcommit 2 brings in its ratio", {{"vm.overcommit_memory", "2"}, {"vm.overcommit_ratio", "50"}},
+      {"a missing parameter is skipped",
+       {{"net.ipv4.tcp_sack", std::nullopt}},
+       {},
+       30,
+       "",
+       "core",
+       "#RemoveIPC yes\nRemoveIPC no",
+       "not found net.ipv4.tcp_sack, skip"},
+      {"overcommit 2 brings in its ratio",
+       {{"vm.overcommit_memory", "2"}, {"vm.overcommit_ratio", "50"}},
        {"2|vm.overcommit_memory=2, expect 0|" + Fix("vm.overcommit_memory", "0"),
         "2|vm.overcommit_ratio=50, expect 90|" + Fix("vm.overcommit_ratio", "90")},
        32},
-      {"the memory formula", {{"vm.min_free_kbytes", "815725"}},
+      {"the memory formula",
+       {{"vm.min_free_kbytes", "815725"}},
        {"2|vm.min_free_kbytes=815725, expect 815726|" + Fix("vm.min_free_kbytes", "815726")}},
-      {"a value that is no number grades its rule only", {{"net.core.somaxconn", "65535x"}},
+      {"a value that is no number grades its rule only",
+       {{"net.core.somaxconn", "65535x"}},
        {"4|net.core.somaxconn: parse \"65535x\" as an unsigned number failed|"}},
-      {"core pattern piped to abrt in /proc", {}, {kCoreAbnormal}, 31, "",
+      {"core pattern piped to abrt in /proc",
+       {},
+       {kCoreAbnormal},
+       31,
+       "",
        "|/usr/libexec/abrt-hook-ccpp %s %c %p %u %g %t e"},
-      {"core pattern piped to abrt in sysctl.conf", {}, {kCoreAbnormal}, 31,
+      {"core pattern piped to abrt in sysctl.conf",
+       {},
+       {kCoreAbnormal},
+       31,
        "kernel.core_pattern = |/usr/libexec/abrt-hook-ccpp %s"},
       {"abrt without a pipe is fine", {}, {}, 31, "", "/var/abrt-hook-ccpp/core"},
       {"RemoveIPC commented yes only", {}, {kIPCAbnormal}, 31, "", "core", "#RemoveIPC yes"},
-      {"RemoveIPC active yes after commented no", {}, {kIPCAbnormal}, 31, "", "core",
+      {"RemoveIPC active yes after commented no",
+       {},
+       {kIPCAbnormal},
+       31,
+       "",
+       "core",
        "#RemoveIPC no\nRemoveIPC yes"},
-      {"an odd RemoveIPC line is ignored", {}, {}, 31, "", "core", "RemoveIPC\n#RemoveIPC no",
+      {"an odd RemoveIPC line is ignored",
+       {},
+       {},
+       31,
+       "",
+       "core",
+       "RemoveIPC\n#RemoveIPC no",
        "invalid RemoveIPC config line: RemoveIPC"},
   };
   for (const Row& row : rows) {
@@ -205,8 +235,7 @@ TEST_F(SysctlTest, PlatformEdges) {
     Host h(testutil::kSles15);
     Script(h, Row{"", {{"vm.extfrag_threshold", "1"}}, {}});
     CheckResult r = h.Run("Check_SysCtl_Parameter");
-    EXPECT_EQ(r.getFixCmd(MsgLevel::Warning),
-              Fix("vm.extfrag_threshold", "500") + "\nsysctl -p");
+    EXPECT_EQ(r.getFixCmd(MsgLevel::Warning), Fix("vm.extfrag_threshold", "500") + "\nsysctl -p");
   }
   {
     SCOPED_TRACE("RHEL 7.2 without any RemoveIPC line");

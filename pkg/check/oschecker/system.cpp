@@ -1,11 +1,12 @@
 // Items A1 to A5, A7, A12, A14 and A16 to A18: the operating system, kernel, locale, time,
 // memory, transparent huge pages, CPU flags, the database port and SELinux.
+#include "pkg/check/oschecker/system.h"
+
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
 #include "internal/platform/distro.h"
 #include "pkg/check/oschecker/checks.h"
 #include "pkg/check/oschecker/kinds.h"
-#include "pkg/check/oschecker/system.h"
 
 namespace halyx::oschecker {
 
