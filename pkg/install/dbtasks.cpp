@@ -36,8 +36,8 @@ namespace {
 
 std::string gsGucSet(const clusterinfo::Instance& inst, const std::string& args) {
   const auto& s = *inst.DBServer;
-  return executor::SuDouble(s.User, Sprintf("%s/bin/gs_guc set -D %s %s", s.AppDir,
-                                            ShellQuote(s.DataDir), args));
+  return executor::SuDouble(
+      s.User, Sprintf("%s/bin/gs_guc set -D %s %s", s.AppDir, ShellQuote(s.DataDir), args));
 }
 
 }  // namespace

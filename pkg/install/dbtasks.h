@@ -63,8 +63,7 @@ class TaskSetHBA : public taskv2::Attachment {
 
 class TaskMakeStaticConfig : public taskv2::Attachment {
  public:
-  TaskMakeStaticConfig(std::string target, int64_t local_node_id,
-                       clusterinfo::ClusterInfoPtr cinfo)
+  TaskMakeStaticConfig(std::string target, int64_t local_node_id, clusterinfo::ClusterInfoPtr cinfo)
       : target_(std::move(target)), node_id_(local_node_id), cinfo_(std::move(cinfo)) {}
   Error Execute(const Context& ctx, const taskv2::LoggerPtr& lg) override;
   Error Rollback(const Context&, const taskv2::LoggerPtr&) override { return {}; }

@@ -174,9 +174,8 @@ Error Installer::concurrentRunLNI(const Context& ctx,
   auto group = parallelizer::NewGroup();
   auto [cctx, cancel] = context::WithCancel(ctx);
   for (const LogicNodeInstallerPtr& node : nodes) {
-    Error e = group->Add([q = resultChan_, cctx = cctx, node, &make]() -> Error {
-      return make(cctx, node, *q);
-    });
+    Error e = group->Add(
+        [q = resultChan_, cctx = cctx, node, &make]() -> Error { return make(cctx, node, *q); });
     if (e) {
       cancel();
       group->Close();
@@ -201,8 +200,8 @@ void Installer::SetupDB(const Context& ctx) {
       if (n->Node->DBInst) continue;
       auto fake = n->Node->MakeFakeDB(*Cinfo->Global);
       if (!fake) {
-        setErr(Wrap(fake.error(), Sprintf("make fake db for (%s,%s)", n->Node->Host,
-                                          n->Node->User)));
+        setErr(
+            Wrap(fake.error(), Sprintf("make fake db for (%s,%s)", n->Node->Host, n->Node->User)));
         timer_.StopTimer("SetupDB");
         return;
       }
@@ -312,10 +311,10 @@ void Installer::LaunchDB(const Context& ctx) {
       std::vector<LogicNodeInstallerPtr>* nodes;
       const char *start, *wrap, *done;
     };
-    for (const Phase& p : {Phase{&standbys, "build standbys ...", "build standbys",
-                                 "standbys build success"},
-                           Phase{&cascades, "build cascade standbys ...",
-                                 "build cascade standbys", "cascade standbys build success"}}) {
+    for (const Phase& p :
+         {Phase{&standbys, "build standbys ...", "build standbys", "standbys build success"},
+          Phase{&cascades, "build cascade standbys ...", "build cascade standbys",
+                "cascade standbys build success"}}) {
       if (p.nodes->empty()) continue;
       lg_->Info(p.start);
       if (Error be = concurrentRunLNI(ctx, *p.nodes, build)) {

@@ -210,7 +210,7 @@ using InstallerPtr = std::unique_ptr<Installer>;
 // an SSH and sudo check of every host. A null logger means the process logger. `factory`
 // makes the executors (tests hand in fakes).
 errx::Result<InstallerPtr> NewInstaller(v1::Config* cfg, OptionPtr opt, logger::LoggerPtr lg,
-                                   clusterinfo::ExecutorFactory factory = {});
+                                        clusterinfo::ExecutorFactory factory = {});
 
 class Installer {
  public:
@@ -262,11 +262,10 @@ class Installer {
 
  private:
   friend errx::Result<InstallerPtr> NewInstaller(v1::Config*, OptionPtr, logger::LoggerPtr,
-                                            clusterinfo::ExecutorFactory);
+                                                 clusterinfo::ExecutorFactory);
   Installer() = default;
 
-  using JobMaker = std::function<Error(const Context&, const LogicNodeInstallerPtr&,
-                                       ResultQueue&)>;
+  using JobMaker = std::function<Error(const Context&, const LogicNodeInstallerPtr&, ResultQueue&)>;
   Error concurrentRunLNI(const Context& ctx, const std::vector<LogicNodeInstallerPtr>& nodes,
                          const JobMaker& make);
   void enableRollback();
@@ -301,7 +300,7 @@ class Installer {
 // The local path of the package at `url`: the cache copy when whole and allowed, else a
 // fresh download into the cache.
 errx::Result<std::string> DownloadPkg(const Context& ctx, const std::string& url, bool no_cache,
-                                 logger::Logger& lg);
+                                      logger::Logger& lg);
 struct PkgInfo {
   std::string kernelPkgName;
   std::string omPkgName;  // the entry ending "-om.tar.gz", "" when none
@@ -311,7 +310,7 @@ struct PkgInfo {
 };
 errx::Result<PkgInfo> ValidatePkg(const std::string& path, logger::Logger& lg);
 errx::Result<dbversion::VersionCfg> ReadVersionCfgFromKernelPackage(const std::string& kernel,
-                                                               int depth);
+                                                                    int depth);
 Error ComfirmCMConf(v1::Config& cfg, bool assume_yes);
 Error ConvertSetupHostError(const Error& err, const std::string& host, logger::Logger& lg);
 Error ConvertSetupPkgError(const Error& err, logger::Logger& lg);
@@ -320,6 +319,6 @@ errx::Result<std::string> requestDBPassword(int attempts);
 // Whether the version can carry a cluster manager with `db_count` instances; a reason
 // (the warning) when not.
 errx::Result<std::optional<std::string>> CMSupportedWarning(const dbversion::VersionCfg& v,
-                                                       size_t db_count);
+                                                            size_t db_count);
 
 }  // namespace halyx::install

@@ -61,8 +61,7 @@ std::string LogicNodeInstaller::portText() const {
   return "";
 }
 
-void LogicNodeInstaller::sendResult(ResultQueue& q, const installStatus& status,
-                                    const Error& err) {
+void LogicNodeInstaller::sendResult(ResultQueue& q, const installStatus& status, const Error& err) {
   if (Error e = q.Send(Result{Node->Host, Node->User, portText(), status, err})) {
     lg_->Errorf("send result: %s", e.Message());
   }
@@ -112,11 +111,14 @@ errx::Result<taskv2::ChainPtr> LogicNodeInstaller::BuildSetupDBChain(
     chain->AddUser(user, group, s.UserPassword, false);
   }
   std::vector<std::shared_ptr<taskv2::UlimitForm>> forms;
-  for (const auto& [item, value] : std::vector<std::pair<std::string, std::string>>{
-           {"as", "unlimited"}, {"nproc", "unlimited"}, {"stack", "unlimited"},
-           {"nofile", "1000000"}}) {
+  for (const auto& [item, value] :
+       std::vector<std::pair<std::string, std::string>>{{"as", "unlimited"},
+                                                        {"nproc", "unlimited"},
+                                                        {"stack", "unlimited"},
+                                                        {"nofile", "1000000"}}) {
     for (const char* type : {"soft", "hard"}) {
-      forms.push_back(std::make_shared<taskv2::UlimitForm>(taskv2::UlimitForm{user, type, item, value}));
+      forms.push_back(
+          std::make_shared<taskv2::UlimitForm>(taskv2::UlimitForm{user, type, item, value}));
     }
   }
   chain->SetUlimits(std::move(forms));
@@ -157,8 +159,8 @@ errx::Result<taskv2::ChainPtr> LogicNodeInstaller::BuildSetupDBChain(
   if (s.TmpDir != "/tmp") chain->Mkdir(user, "700", {s.TmpDir});
   chain->SaveUpgradeVersion(user, app + "/version.cfg", app + "/bin/upgrade_version");
   chain->Touch(user, app + "/bin/cluster_manual_start", "600");
-  chain->SetNext(std::make_unique<TaskMakeStaticConfig>(app + "/bin/cluster_static_config",
-                                                        s.NodeID, Cinfo));
+  chain->SetNext(
+      std::make_unique<TaskMakeStaticConfig>(app + "/bin/cluster_static_config", s.NodeID, Cinfo));
   chain->Chown(user, group, app + "/bin/cluster_static_config", false);
   chain->Mkdir(user, "700", {data});
   chain->Chown(user, group, data, true);
@@ -203,14 +205,13 @@ taskv2::ChainPtr LogicNodeInstaller::BuildSetupCMChain(const clusterinfo::CMInst
   auto chain = taskv2::NewChain(
       "setup cm", {taskv2::WithLogger(lg_), taskv2::WithSkipRollback(Opt->SkipRollback)});
   chain->SetExecutor(cm->GetExecutor());
-  chain->Mkdir(cms.User, "755",
-               {log + "/cm/om_monitor", CM, CM + "/cm_server", CM + "/cm_agent"});
+  chain->Mkdir(cms.User, "755", {log + "/cm/om_monitor", CM, CM + "/cm_server", CM + "/cm_agent"});
   chain->Untar(innerPkg(tool, cmPkgName_, "*-cm.tar.gz"), app, false, true, pkgDepth_);
   chain->Chown(s.User, s.Group, app, true);
   chain->Copy(cms.User, app + "/share/config/cm_server.conf.sample",
               CM + "/cm_server/cm_server.conf", true);
-  chain->Copy(cms.User, app + "/share/config/cm_agent.conf.sample",
-              CM + "/cm_agent/cm_agent.conf", true);
+  chain->Copy(cms.User, app + "/share/config/cm_agent.conf.sample", CM + "/cm_agent/cm_agent.conf",
+              true);
   std::map<std::string, std::string> agent = {
       {"unix_socket_directory", "'" + tmp + "'"},
       {"db_service_vip", cms.CMOption ? cms.CMOption->DBServiceVIP : ""}};

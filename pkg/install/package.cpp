@@ -148,8 +148,8 @@ errx::Result<dbversion::VersionCfg> ReadVersionCfgFromKernelPackage(const std::s
   dbversion::VersionCfg v;
   v.Vendor = lines[0].substr(0, dash);
   size_t dash2 = lines[0].find('-', dash + 1);
-  v.Version = lines[0].substr(dash + 1, dash2 == std::string::npos ? std::string::npos
-                                                                    : dash2 - dash - 1);
+  v.Version =
+      lines[0].substr(dash + 1, dash2 == std::string::npos ? std::string::npos : dash2 - dash - 1);
   v.Number = lines[1];
   v.CommitID = lines[2];
   return v;
@@ -162,8 +162,7 @@ errx::Result<PkgInfo> ValidatePkg(const std::string& path, logger::Logger& lg) {
   logger::Debugf("validate packages in temp dir: %s", *tmp);
   if (Error e = util::Untar(path, *tmp)) {
     if (errx::Is(e, util::ErrUnexpectedEOF())) {
-      return Errorf("bad package file, please remove it and reinstall\npackage filepath: %s",
-                    path);
+      return Errorf("bad package file, please remove it and reinstall\npackage filepath: %s", path);
     }
     return e;
   }
@@ -303,7 +302,8 @@ errx::Result<std::optional<std::string>> CMSupportedWarning(const dbversion::Ver
   if (v.Vendor == "Zyndar") return std::optional<std::string>();
   auto below300 = v.LessThan("3.0.0");
   if (!below300) return below300.error();
-  if (*below300) return std::optional<std::string>("db version is lower than 3.0.0, not support cm");
+  if (*below300)
+    return std::optional<std::string>("db version is lower than 3.0.0, not support cm");
   auto below310 = v.LessThan("3.1.0");
   if (!below310) return below310.error();
   if (*below310 && db_count < 3) {
@@ -380,11 +380,12 @@ void Installer::DistributePackage(const Context& ctx) {
         tmpDirMap_[node->ID] = *dir;
       }
       std::string remote = *dir + "/" + base;
+      // Until it is unpacked the package is the connection user's alone: the directory is
+      // closed before the copy arrives, the copy after.
+      auto r = (*exec)->Exec(ctx, "chmod 700 " + executor::ShellQuote(*dir));
+      if (r.err) return r.err;
       if (Error e = (*exec)->Transfer(ctx, local, remote, true)) return e;
-      // Until it is unpacked the package is the connection user's alone.
-      auto r = (*exec)->Exec(ctx, Sprintf("chmod 700 %s && chmod 600 %s",
-                                          executor::ShellQuote(*dir),
-                                          executor::ShellQuote(remote)));
+      r = (*exec)->Exec(ctx, "chmod 600 " + executor::ShellQuote(remote));
       if (r.err) return r.err;
       for (const auto& n : mine) {
         n->SetPkgPath(remote);
@@ -442,11 +443,11 @@ Error ComfirmCMConf(v1::Config& cfg, bool assume_yes) {
   std::string gw = get("third_party_gateway_ip", "");
   std::string failover = get("cms_enable_failover_on2nodes", "True");
   std::string recovery = get("cms_enable_db_crash_recovery", "False");
-  tui::StdConsole()->Out(Sprintf(
-      "\nThe cluster will contains 2 cm nodes, so please confirm following cms configs:\n- "
-      "(Optional) db_service_vip=%q\n- (Required) third_party_gateway_ip=%q\n- (Optional) "
-      "cms_enable_failover_on2nodes=%q\n- (Optional) cms_enable_db_crash_recovery=%q\n",
-      vip, gw, failover, recovery));
+  tui::StdConsole()->Out(
+      Sprintf("\nThe cluster will contains 2 cm nodes, so please confirm following cms configs:\n- "
+              "(Optional) db_service_vip=%q\n- (Required) third_party_gateway_ip=%q\n- (Optional) "
+              "cms_enable_failover_on2nodes=%q\n- (Optional) cms_enable_db_crash_recovery=%q\n",
+              vip, gw, failover, recovery));
   if (gw.empty()) {
     auto ip = tui::PromptForIPv4(
         "The 'third_party_gateway_ip' is not configed\nPlease enter (IPv4 only):");
@@ -454,10 +455,10 @@ Error ComfirmCMConf(v1::Config& cfg, bool assume_yes) {
     gw = *ip;
   }
   auto show = [&] {
-    tui::StdConsole()->Out(Sprintf(
-        "\nNow, these configs are:\n- db_service_vip=%q\n- third_party_gateway_ip=%q\n- "
-        "cms_enable_failover_on2nodes=%q\n- cms_enable_db_crash_recovery=%q\n",
-        vip, gw, failover, recovery));
+    tui::StdConsole()->Out(
+        Sprintf("\nNow, these configs are:\n- db_service_vip=%q\n- third_party_gateway_ip=%q\n- "
+                "cms_enable_failover_on2nodes=%q\n- cms_enable_db_crash_recovery=%q\n",
+                vip, gw, failover, recovery));
   };
   show();
   const std::vector<std::string> names = {"db_service_vip", "third_party_gateway_ip",

@@ -108,9 +108,9 @@ Error Installer::CheckUser(const Context& ctx) {
     Error add = group->Add([inst, q, must_exist, ctx]() -> Error {
       const auto& s = *inst->DBServer;
       Result r{s.Host, s.User, std::to_string(s.DBPort), kPrecheckFailed, {}};
-      auto out = inst->Execute(
-          ctx, Sprintf("id -u %s > /dev/null 2>&1 && echo -n yes || echo -n no",
-                       executor::ShellQuote(s.User)));
+      auto out =
+          inst->Execute(ctx, Sprintf("id -u %s > /dev/null 2>&1 && echo -n yes || echo -n no",
+                                     executor::ShellQuote(s.User)));
       if (out.err) {
         r.Error = out.err;
       } else if (out.output == "no" && must_exist) {
