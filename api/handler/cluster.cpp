@@ -1,0 +1,475 @@
+// The cluster routes of the API: create, list, host check, candidate products, password
+// encryption, the service's version and the per-cluster routes.
+#include "api/logic/cluster/cluster.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <string>
+
+#include "api/handler/handler.h"
+#include "api/handler/response.h"
+#include "internal/clusterinfo/state.h"
+#include "internal/encrypt/encrypt.h"
+#include "internal/errx/errx.h"
+#include "internal/errx/gofmt.h"
+#include "internal/logger/logger.h"
+#include "internal/metadata/metadata.h"
+#include "internal/platform/platform.h"
+#include "pkg/cluster/manager.h"
+#include "pkg/uninstall/uninstall.h"
+#include "pkg/version/version.h"
+
+namespace halyx::handler {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const char kClusterConfigKey[] = "cluster_config";
+const Error errNotExist = Error::New("not exist");
+
+struct Control {
+  bool skip_check_os = false;
+  bool skip_create_user = false;
+  bool skip_launch_db = false;
+  bool skip_rollback = false;
+  std::string db_version;
+  bool default_guc = false;
+  std::string config_file;
+  bool install_cm = false;
+  std::string pkg;
+};
+
+struct CreateClusterRequest {
+  Control control;
+  std::shared_ptr<v1::Config> config;  // null when the request has none
+
+  Json Dump() const {
+    Json c = Json::object();
+    c["skip_check_os"] = control.skip_check_os;
+    c["skip_create_user"] = control.skip_create_user;
+    c["skip_launch_db"] = control.skip_launch_db;
+    c["skip_rollback"] = control.skip_rollback;
+    c["db_version"] = control.db_version;
+    c["default_guc"] = control.default_guc;
+    c["config_file"] = control.config_file;
+    c["install_cm"] = control.install_cm;
+    c["pkg"] = control.pkg;
+    Json j = Json::object();
+    j["control"] = std::move(c);
+    j["config"] = config ? v1::ToJSON(*config) : Json(nullptr);
+    return j;
+  }
+};
+
+bool SameKey(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The last value whose key names `key` without regard to case; null when none.
+const Json* Field(const Json& obj, std::string_view key) {
+  const Json* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (SameKey(it.key(), key)) found = &it.value();
+  }
+  return found && !found->is_null() ? found : nullptr;
+}
+
+Error BindBool(const Json& obj, std::string_view key, bool& out) {
+  const Json* v = Field(obj, key);
+  if (!v) return {};
+  if (!v->is_boolean()) return Errorf("%s: want a boolean, got %s", key, v->type_name());
+  out = v->get<bool>();
+  return {};
+}
+
+Error BindText(const Json& obj, std::string_view key, std::string& out) {
+  const Json* v = Field(obj, key);
+  if (!v) return {};
+  if (!v->is_string()) return Errorf("%s: want a string, got %s", key, v->type_name());
+  out = v->get<std::string>();
+  return {};
+}
+
+// The body as a JSON object in document order.
+Result<Json> BodyObject(api::Ctx& c) {
+  auto j = v1::ParseJSONValue(c.Body());
+  if (!j.ok()) return j.error();
+  if (!j->is_object()) return Errorf("want a JSON object, got %s", j->type_name());
+  return *j;
+}
+
+// Answers a body that cannot be decoded: HTTP 400 with the code-2 envelope.
+void BadBody(api::Ctx& c, const Error& err, const std::string& wrap, Json data = nullptr) {
+  c.AbortWithStatus(400);
+  failc(c, wrap.empty() ? err : Wrap(err, wrap), std::move(data));
+}
+
+Result<CreateClusterRequest> DecodeCreate(const Json& body) {
+  CreateClusterRequest req;
+  if (const Json* ctl = Field(body, "control")) {
+    if (!ctl->is_object()) return Errorf("control: want an object, got %s", ctl->type_name());
+    Control& c = req.control;
+    for (auto [key, field] : {std::pair{"skip_check_os", &c.skip_check_os},
+                              {"skip_create_user", &c.skip_create_user},
+                              {"skip_launch_db", &c.skip_launch_db},
+                              {"skip_rollback", &c.skip_rollback},
+                              {"default_guc", &c.default_guc},
+                              {"install_cm", &c.install_cm}}) {
+      if (Error err = BindBool(*ctl, key, *field); !err.ok()) return Wrap(err, "control");
+    }
+    for (auto [key, field] : {std::pair{"db_version", &c.db_version},
+                              {"config_file", &c.config_file},
+                              {"pkg", &c.pkg}}) {
+      if (Error err = BindText(*ctl, key, *field); !err.ok()) return Wrap(err, "control");
+    }
+  }
+  if (const Json* cfg = Field(body, "config")) {
+    auto config = std::make_shared<v1::Config>();
+    if (Error err = v1::FromJSON(*cfg, *config); !err.ok()) return Wrap(err, "config");
+    req.config = std::move(config);
+  }
+  return req;
+}
+
+// Missing sections would be read by every later step.
+Error CheckSections(const std::shared_ptr<v1::Config>& config) {
+  if (!config) return Error::New("the request has no cluster configuration");
+  if (!config->Global) return Error::New("the cluster configuration has no global section");
+  for (const auto& s : config->DBServers) {
+    if (!s) return Error::New("the cluster configuration has an empty entry in db_servers");
+  }
+  for (const auto& s : config->CMServers) {
+    if (!s) return Error::New("the cluster configuration has an empty entry in cm_servers");
+  }
+  return {};
+}
+
+Error encryptText(std::string& value) {
+  if (value.empty() || encrypt::IsEncrypted(value)) return {};
+  auto cipher = encrypt::Encrypt(value);
+  if (!cipher.ok()) return cipher.error();
+  value = *cipher;
+  return {};
+}
+
+Error encryptSSH(const v1::SSHOptionPtr& ssh) {
+  if (!ssh) return {};
+  if (Error err = encryptText(ssh->Password); !err.ok()) return err;
+  if (Error err = encryptText(ssh->Passphrase); !err.ok()) return err;
+  if (ssh->Proxy) {
+    if (Error err = encryptText(ssh->Proxy->Password); !err.ok()) return err;
+    if (Error err = encryptText(ssh->Proxy->Passphrase); !err.ok()) return err;
+  }
+  return {};
+}
+
+Error encryptPasswords(v1::Config& config) {
+  auto& g = *config.Global;
+  for (std::string* v : {&g.UserPassword, &g.DBPassword}) {
+    if (Error err = encryptText(*v); !err.ok()) return err;
+  }
+  if (Error err = encryptSSH(g.SSHOption); !err.ok()) return err;
+  for (auto& s : config.DBServers) {
+    if (Error err = encryptText(s->UserPassword); !err.ok()) return err;
+    if (Error err = encryptSSH(s->SSHOption); !err.ok()) return err;
+  }
+  for (auto& s : config.CMServers) {
+    if (Error err = encryptText(s->UserPassword); !err.ok()) return err;
+    if (Error err = encryptSSH(s->SSHOption); !err.ok()) return err;
+  }
+  return {};
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Go's atoi of the API: an unsigned decimal after trimming, else the default.
+uint64_t atoi(std::string text, uint64_t def) {
+  size_t b = text.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return def;
+  size_t e = text.find_last_not_of(" \t\r\n\v\f");
+  text = text.substr(b, e - b + 1);
+  uint64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return def;
+    if (v > (UINT64_MAX - static_cast<uint64_t>(ch - '0')) / 10) return def;
+    v = v * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  return v;
+}
+
+// A name from the path that cannot address a stored cluster is never used as a path or a
+// store key.
+bool UsableName(const std::string& name) { return metadata::ValidateClusterName(name).ok(); }
+
+v1::Config* KeptConfig(api::Ctx& c) {
+  const std::any* v = c.Get(kClusterConfigKey);
+  if (!v) return nullptr;
+  auto p = std::any_cast<std::shared_ptr<v1::Config>>(v);
+  return p ? p->get() : nullptr;
+}
+
+void checkClusterExist(api::Ctx& c) {
+  std::string name = c.Param("cluster_name");
+  if (!UsableName(name)) {
+    failc(c, errx::ErrClusterNotFound.WithArgs(name));
+    return c.Abort();
+  }
+  auto cfg = metadata::GetConfig(name);
+  if (!cfg.ok()) {
+    failc(c, cfg.error());
+    return c.Abort();
+  }
+  c.Set(kClusterConfigKey, std::make_shared<v1::Config>(std::move(*cfg)));
+}
+
+void CreateClusterHandler(api::Ctx& c) {
+  bool override_meta = c.Query("override") == "true";
+  auto body = BodyObject(c);
+  if (!body.ok()) return BadBody(c, body.error(), "parse form failed");
+  auto req = DecodeCreate(*body);
+  if (!req.ok()) return BadBody(c, req.error(), "parse form failed");
+  if (Error err = CheckSections(req->config); !err.ok()) return failc(c, err);
+  if (Error err = encryptPasswords(*req->config); !err.ok()) return fails(c, err);
+  std::string name = req->config->Global->ClusterName;
+  if (!name.empty()) {
+    if (Error err = metadata::ValidateClusterName(name); !err.ok()) return failc(c, err);
+  }
+  logger::Debugf("request to create cluster %q", name);
+
+  // Held until the install ends: a second create of this name meanwhile is refused.
+  if (!logic::ClaimCreate(name)) return failc(c, errx::ErrClusterNameExists.WithArgs(name));
+  bool started = false;
+  struct Release {
+    const std::string& name;
+    const bool& started;
+    ~Release() {
+      if (!started) logic::ReleaseCreate(name);
+    }
+  } release{name, started};
+
+  if (!override_meta && !name.empty()) {
+    auto exist = metadata::Exist(name);
+    if (!exist.ok()) return fails(c, exist.error());
+    if (*exist) return failc(c, errx::ErrClusterNameExists.WithArgs(name));
+  }
+  std::string form = req->Dump().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (Error err = logic::SaveDeployForm(name, form); !err.ok())
+    return fails(c, Wrap(err, "save deploy form"));
+  if (Error err = req->config->Tidy(); !err.ok()) return failc(c, err);
+  if (Error err = req->config->Validate(v1::ValidateOption{true, false}); !err.ok())
+    return failc(c, err);
+  const Control& ctl = req->control;
+  if (!ctl.pkg.empty() && !PathExists(ctl.pkg))
+    return failc(c, Errorf("not found file: %s", ctl.pkg));
+
+  install::Option opt;
+  opt.ConfigFile = ctl.config_file;
+  opt.PkgPath = ctl.pkg;
+  opt.PkgVersion = ctl.db_version;
+  opt.SkipCheckOS = ctl.skip_check_os;
+  opt.SkipCreateUser = ctl.skip_create_user;
+  opt.SkipRollback = ctl.skip_rollback;
+  opt.SkipLaunchDB = ctl.skip_launch_db;
+  opt.InstallCm = ctl.install_cm;
+  opt.DefaultGuc = ctl.default_guc;
+  opt.AssumeYes = true;
+  opt.PersistMetaOnError = true;
+  opt.OverrideMeta = override_meta;
+  // The claim passes to the install, which releases it when it ends or fails to start.
+  started = true;
+  if (Error err = logic::AsyncInstallCluster(name, req->config, std::move(opt)); !err.ok())
+    return fails(c, err);
+  Json data = Json::object();
+  data["status"] = "submitted";
+  data["cluster_name"] = name;
+  ok(c, std::move(data));
+}
+
+void GetClustersHandler(api::Ctx& c) {
+  std::string order = c.Query("order_by");
+  for (auto& ch : order) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (order != "name" && order != "time") order = "time";
+  uint64_t page = atoi(c.Query("page"), 1);
+  uint64_t size = atoi(c.Query("page_size"), 5);
+  auto list = logic::List(order, page, size);
+  if (!list.ok()) return fails(c, list.error());
+  Json items = Json::array();
+  for (const auto& item : list->Items) items.push_back(item.ToJSON());
+  Json data = Json::object();
+  data["total"] = list->Total;
+  data["list"] = std::move(items);
+  ok(c, std::move(data));
+}
+
+void CheckOSHandler(api::Ctx& c) {
+  auto detail = [](const std::string& text) {
+    Json d = Json::object();
+    d["detail"] = text;
+    return d;
+  };
+  bool override_meta = c.Query("override") == "true";
+  auto body = BodyObject(c);
+  if (!body.ok()) return BadBody(c, body.error(), "parse form failed", detail(""));
+  auto config = std::make_shared<v1::Config>();
+  if (Error err = v1::FromJSON(*body, *config); !err.ok())
+    return BadBody(c, err, "parse form failed", detail(""));
+  if (Error err = CheckSections(config); !err.ok()) return failc(c, err, detail(""));
+  if (Error err = encryptPasswords(*config); !err.ok()) return fails(c, err, detail(""));
+  if (Error err = config->Tidy(); !err.ok()) return failc(c, err, detail(""));
+  if (Error err = config->Validate(v1::ValidateOption{false, false}); !err.ok())
+    return failc(c, err, detail(""));
+  if (!override_meta) {
+    const std::string& name = config->Global->ClusterName;
+    auto exist = metadata::Exist(name);
+    if (!exist.ok()) return fails(c, exist.error(), detail(""));
+    if (*exist) return failc(c, errx::ErrClusterNameExists.WithArgs(name), detail(""));
+  }
+  logic::CheckOSResult r = logic::CheckOS(config);
+  if (!r.Err.ok()) return failc(c, r.Err, detail(r.Log));
+  ok(c);
+}
+
+void CandidateHandler(api::Ctx& c) {
+  Json data = Json::object();
+  for (const auto& [name, type] : platform::Default().DBTypes) data[name] = type;
+  ok(c, std::move(data));
+}
+
+void EncryptHandler(api::Ctx& c) {
+  auto body = BodyObject(c);
+  if (!body.ok()) return BadBody(c, body.error(), "");
+  std::string text;
+  if (Error err = BindText(*body, "text", text); !err.ok()) return BadBody(c, err, "");
+  auto cipher = encrypt::Encrypt(text);
+  if (!cipher.ok()) return fails(c, cipher.error());
+  Json data = Json::object();
+  data["cipher"] = *cipher;
+  ok(c, std::move(data));
+}
+
+void VersionHandler(api::Ctx& c) {
+  Json data = Json::object();
+  data["version"] = version::VersionText();
+  data["commit"] = version::GitHash;
+  data["build_time"] = version::BuildDate;
+  ok(c, std::move(data));
+}
+
+void GetCluserDeployStatusHandler(api::Ctx& c) {
+  std::string name = c.Param("cluster_name");
+  if (!UsableName(name)) return failc(c, errNotExist);
+  auto status = logic::GetDeployStatus(name);
+  if (!status.ok()) return fails(c, status.error());
+  if (!*status) return failc(c, errNotExist);
+  ok(c, (*status)->ToJSON());
+}
+
+void GetClusterDeployFormHandler(api::Ctx& c) {
+  std::string name = c.Param("cluster_name");
+  if (!UsableName(name)) return failc(c, errx::ErrClusterNotFound.WithArgs(name));
+  auto form = logic::GetDeployForm(name);
+  if (!form.ok()) return fails(c, form.error());
+  ok(c, Json(*form));
+}
+
+void GetClusterConfigHandler(api::Ctx& c) { ok(c, v1::ToJSON(*KeptConfig(c))); }
+
+void GetClusterStateHandler(api::Ctx& c) {
+  auto mgr = cluster::NewManager(KeptConfig(c), nullptr);
+  if (!mgr.ok()) return fails(c, mgr.error());
+  (void)(*mgr)->Cinfo->RefreshConfig(Context::Background());
+  auto state = (*mgr)->Cinfo->QueryClusterState(Context::Background());
+  if (!state.ok()) return fails(c, state.error());
+  ok(c, clusterinfo::ToJSON(*state));
+}
+
+void GetClusterVersionHandler(api::Ctx& c) {
+  auto v = metadata::GetVersion(c.Param("cluster_name"));
+  if (!v.ok()) return fails(c, v.error());
+  ok(c, dbversion::ToJSON(*v));
+}
+
+template <class F>
+void Operate(api::Ctx& c, F run) {
+  auto mgr = cluster::NewManager(KeptConfig(c), nullptr);
+  if (!mgr.ok()) return fails(c, mgr.error());
+  cluster::StartOption start{c.Query("host"), {}, false};
+  if (Error err = run(**mgr, start); !err.ok()) return fails(c, err);
+  ok(c);
+}
+
+void StartClusterHandler(api::Ctx& c) {
+  Operate(c, [](cluster::Manager& m, cluster::StartOption& o) {
+    return m.Start(Context::Background(), o);
+  });
+}
+
+void StopClusterHandler(api::Ctx& c) {
+  Operate(c, [](cluster::Manager& m, cluster::StartOption& o) {
+    cluster::StopOption stop{o.Host, o.Timeout};
+    return m.Stop(Context::Background(), stop);
+  });
+}
+
+void RestartClusterHandler(api::Ctx& c) {
+  Operate(c, [](cluster::Manager& m, cluster::StartOption& o) {
+    return m.Restart(Context::Background(), cluster::RestartOption{&o});
+  });
+}
+
+void UninstallClusterHandler(api::Ctx& c) {
+  auto body = BodyObject(c);
+  if (!body.ok()) return BadBody(c, body.error(), "");
+  uninstall::Option opt;
+  if (Error err = BindBool(*body, "delete_data", opt.RemoveData); !err.ok())
+    return BadBody(c, err, "");
+  if (Error err = BindBool(*body, "delete_user", opt.RemoveUser); !err.ok())
+    return BadBody(c, err, "");
+  opt.ClusterName = c.Param("cluster_name");
+  opt.Cfg = KeptConfig(c);
+  opt.SkipConfirm = true;
+  if (Error err = uninstall::Uninstall(opt); !err.ok()) return fails(c, err);
+  ok(c);
+}
+
+void DeleteClusterMetadataHandler(api::Ctx& c) {
+  if (Error err = metadata::Remove(c.Param("cluster_name")); !err.ok()) return fails(c, err);
+  ok(c);
+}
+
+}  // namespace
+
+void RouteRegister(api::RouterGroup& api) {
+  api.GET("/ping", PingHandler);
+  api.POST("/clusters", CreateClusterHandler);
+  api.GET("/clusters", GetClustersHandler);
+  api.POST("/clusters/checkos", CheckOSHandler);
+  api.GET("/candidate", CandidateHandler);
+  api.POST("/encrypt", EncryptHandler);
+  api.GET("/version", VersionHandler);
+  const std::string one = "/clusters/:cluster_name";
+  api.GET(one + "/deploystatus", GetCluserDeployStatusHandler);
+  api.GET(one + "/deployform", GetClusterDeployFormHandler);
+  auto stored = [&](const char* method, const std::string& path, api::HandlerFunc h) {
+    api.Handle(method, one + path, {checkClusterExist, std::move(h)});
+  };
+  stored("GET", "/config", GetClusterConfigHandler);
+  stored("GET", "/state", GetClusterStateHandler);
+  stored("GET", "/version", GetClusterVersionHandler);
+  stored("PUT", "/start", StartClusterHandler);
+  stored("PUT", "/stop", StopClusterHandler);
+  stored("PUT", "/restart", RestartClusterHandler);
+  stored("DELETE", "/uninstall", UninstallClusterHandler);
+  stored("DELETE", "/metadata", DeleteClusterMetadataHandler);
+}
+
+}  // namespace halyx::handler

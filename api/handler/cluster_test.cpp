@@ -1,0 +1,358 @@
+// The cluster routes over HTTP, against the real halyxd with its own metadata home.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/storage/lmdb.h"
+#include "cmd/halyxd/daemon_test.h"
+#include "internal/config/v1/config.h"
+#include "internal/encrypt/encrypt.h"
+
+namespace halyx {
+namespace {
+
+using namespace daemontest;
+using Json = nlohmann::json;
+
+const std::vector<std::string> kApp = {"x-app-name: halyxd-frontend"};
+
+// A stored cluster as the install leaves it: its topology under the data directory.
+void StoreCluster(const fs::path& home, const std::string& name, int64_t created_unix,
+                  const std::string& host = "10.250.0.11") {
+  v1::Config c;
+  c.Global = std::make_shared<v1::Global>();
+  c.Global->ClusterName = name;
+  c.Global->User = "omm";
+  c.Global->Group = "omm";
+  c.Global->UserPassword = *encrypt::Encrypt("User_pw1");
+  c.Global->DBPassword = *encrypt::Encrypt("Db_pw123");
+  c.Global->DBPort = 26000;
+  c.Global->BaseDir = "/opt/halyx";
+  auto s = std::make_shared<v1::DBServer>();
+  s->Host = host;
+  s->DBPort = 26000;
+  s->Role = "primary";
+  c.DBServers.push_back(s);
+  c.CreateTime.UnixSeconds = created_unix;
+  c.Comment = "stored by the test";
+  fs::path dir = home / "data" / name;
+  fs::create_directories(dir);
+  std::ofstream(dir / "topology.yml") << *v1::DumpYAML(c);
+}
+
+// A create request in plain text, as the front end sends it.
+Json CreateBody(const std::string& name, const std::string& pkg = "",
+                const std::string& host = "10.250.0.11") {
+  return Json{{"control", {{"pkg", pkg}, {"skip_check_os", true}}},
+              {"config",
+               {{"global",
+                 {{"cluster_name", name},
+                  {"user", "omm"},
+                  {"user_password", "User_pw1!plain"},
+                  {"db_password", "Db_pw123!plain"},
+                  {"base_dir", "/opt/halyx"},
+                  {"ssh_option",
+                   {{"password", "Ssh_pw1!plain"},
+                    {"proxy", {{"host", "10.250.0.2"}, {"password", "Jump_pw!plain"}}}}}}},
+                {"db_servers", {{{"host", host}, {"db_port", 26000}, {"role", "primary"}}}}}}};
+}
+
+struct Answer {
+  long status;
+  Json body;
+};
+
+class ClusterAPITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/halyxd-api-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+  }
+  void TearDown() override {
+    daemon_.reset();
+    fs::remove_all(home_);
+  }
+  void Start() {
+    daemon_.reset();
+    port_ = FreePort();
+    daemon_ =
+        std::make_unique<Daemon>(home_, std::vector<std::string>{"--port", std::to_string(port_)});
+    ASSERT_TRUE(AwaitPing(port_, *daemon_)) << daemon_->Err();
+  }
+  void Stop() {
+    daemon_->Signal(SIGTERM);
+    ASSERT_EQ(daemon_->ExitCode(), 0) << daemon_->Err();
+    daemon_.reset();
+  }
+  Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto r = Fetch(port_, method, path, kApp, body, 60000);
+    Json j = Json::parse(r.body, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << method << " " << path << ": " << r.status << " " << r.body;
+    return {r.status, j};
+  }
+
+  fs::path home_;
+  int port_ = 0;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(ClusterAPITest, ErrorAnswers) {
+  StoreCluster(home_, "c1", 1700000000);
+  Start();
+  const std::string exists = "[HALYX-4012] cluster name 'c1' already exist";
+  struct Row {
+    const char* name;
+    std::string method, path, body;
+    long status;
+    int code;
+    std::string error_prefix;  // the whole error when it does not end in ':'
+  } rows[] = {
+      {"create: not JSON", "POST", "/api/clusters", "{nope", 400, 2, "parse form failed: "},
+      {"create: empty body", "POST", "/api/clusters", "", 400, 2, "parse form failed: "},
+      {"create: body is an array", "POST", "/api/clusters", "[1]", 400, 2, "parse form failed: "},
+      {"create: global of the wrong type", "POST", "/api/clusters", R"({"config":{"global":5}})",
+       400, 2, "parse form failed: "},
+      {"create: control switch of the wrong type", "POST", "/api/clusters",
+       R"({"control":{"skip_check_os":"yes"},"config":{}})", 400, 2, "parse form failed: "},
+      {"create: no configuration", "POST", "/api/clusters", "{}", 200, 2,
+       "the request has no cluster configuration"},
+      {"create: no global section", "POST", "/api/clusters", R"({"config":{"db_servers":[]}})", 200,
+       2, "the cluster configuration has no global section"},
+      {"create: null server entry", "POST", "/api/clusters",
+       R"({"config":{"global":{"cluster_name":"n"},"db_servers":[null]}})", 400, 2,
+       "parse form failed: config: json: db_servers[0]: empty entry"},
+      {"create: stored name", "POST", "/api/clusters", CreateBody("c1").dump(), 200, 2, exists},
+      {"create: override in capitals is none", "POST", "/api/clusters?override=TRUE",
+       CreateBody("c1").dump(), 200, 2, exists},
+      {"create: hostile name", "POST", "/api/clusters", CreateBody("../../etc").dump(), 200, 2,
+       "[HALYX-4017] invalid name '../../etc'"},
+      {"create: package missing", "POST", "/api/clusters",
+       CreateBody("c2", "/nonexistent/pkg.tar.gz").dump(), 200, 2,
+       "not found file: /nonexistent/pkg.tar.gz"},
+      {"checkos: not JSON", "POST", "/api/clusters/checkos", "x", 400, 2, "parse form failed: "},
+      {"checkos: stored name", "POST", "/api/clusters/checkos", CreateBody("c1")["config"].dump(),
+       200, 2, exists},
+      {"encrypt: not JSON", "POST", "/api/encrypt", "x", 400, 2, ""},
+      {"encrypt: text of the wrong type", "POST", "/api/encrypt", R"({"text":5})", 400, 2,
+       "text: want a string"},
+      {"deploystatus: never created", "GET", "/api/clusters/c9/deploystatus", "", 200, 2,
+       "not exist"},
+      {"deploystatus: hostile name", "GET", "/api/clusters/%2e%2e/deploystatus", "", 200, 2,
+       "not exist"},
+      {"deployform: hostile name", "GET", "/api/clusters/a%20b%3B/deployform", "", 200, 2,
+       "[HALYX-50209] not found cluster 'a b;'"},
+      {"config: unknown cluster", "GET", "/api/clusters/c9/config", "", 200, 2,
+       "[HALYX-50209] not found cluster 'c9'"},
+      {"config: dot-dot name", "GET", "/api/clusters/%2e%2e/config", "", 200, 2,
+       "[HALYX-50209] not found cluster '..'"},
+      {"state: unknown cluster", "GET", "/api/clusters/c9/state", "", 200, 2,
+       "[HALYX-50209] not found cluster 'c9'"},
+      {"version: unknown cluster", "GET", "/api/clusters/c9/version", "", 200, 2,
+       "[HALYX-50209] not found cluster 'c9'"},
+      {"start: unknown cluster", "PUT", "/api/clusters/c9/start", "", 200, 2,
+       "[HALYX-50209] not found cluster 'c9'"},
+      {"stop: hostile name", "PUT", "/api/clusters/%24%28id%29/stop", "", 200, 2,
+       "[HALYX-50209] not found cluster '$(id)'"},
+      {"restart: unknown cluster", "PUT", "/api/clusters/c9/restart?host=10.250.0.11", "", 200, 2,
+       "[HALYX-50209] not found cluster 'c9'"},
+      {"uninstall: no body", "DELETE", "/api/clusters/c1/uninstall", "", 400, 2, ""},
+      {"uninstall: switch of the wrong type", "DELETE", "/api/clusters/c1/uninstall",
+       R"({"delete_data":"yes"})", 400, 2, "delete_data: want a boolean"},
+      {"metadata: unknown cluster", "DELETE", "/api/clusters/c9/metadata", "", 200, 2,
+       "[HALYX-50209] not found cluster 'c9'"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Answer a = Call(row.method, row.path, row.body);
+    EXPECT_EQ(a.status, row.status) << a.body;
+    EXPECT_EQ(a.body.value("code", 0), row.code) << a.body;
+    std::string error = a.body.value("error", "");
+    EXPECT_EQ(error.substr(0, row.error_prefix.size()), row.error_prefix) << a.body;
+    EXPECT_FALSE(error.empty()) << a.body;
+    ASSERT_TRUE(a.body.contains("data"));
+    if (row.path.find("checkos") != std::string::npos) {
+      EXPECT_EQ(a.body["data"], (Json{{"detail", ""}})) << a.body;
+    }
+  }
+  // Nothing a refused request named was made on the disk.
+  EXPECT_FALSE(fs::exists(home_ / "data" / ".." / ".." / "etc" / "topology.yml"));
+  EXPECT_TRUE(fs::exists(home_ / "data" / "c1" / "topology.yml"));
+  EXPECT_TRUE(daemon_->Running());
+}
+
+TEST_F(ClusterAPITest, ListPagesAndOrders) {
+  // c00 is the oldest, c10 the newest.
+  for (int i = 0; i < 11; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof(name), "c%02d", i);
+    StoreCluster(home_, name, 1700000000 + i * 60);
+  }
+  Start();
+  auto names = [](const Json& data) {
+    std::vector<std::string> out;
+    for (const auto& item : data["list"]) out.push_back(item["cluster_name"]);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  struct Row {
+    std::string query;
+    V want;
+  } rows[] = {
+      {"", {"c10", "c09", "c08", "c07", "c06"}},
+      {"?page=2", {"c05", "c04", "c03", "c02", "c01"}},
+      {"?page=3&page_size=5", {"c00"}},
+      {"?page=4", {}},
+      {"?page_size=0", {}},
+      {"?page=0", {}},
+      {"?page=abc&page_size=2", {"c10", "c09"}},
+      {"?page=%202%20&page_size=2", {"c08", "c07"}},
+      {"?order_by=NAME&page_size=3", {"c10", "c09", "c08"}},
+      {"?order_by=bogus&page_size=2", {"c10", "c09"}},
+      {"?page=18446744073709551615&page_size=18446744073709551615", {}},
+      {"?page=2&page_size=18446744073709551615", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.query);
+    Answer a = Call("GET", "/api/clusters" + row.query);
+    ASSERT_EQ(a.body.value("code", 0), 1) << a.body;
+    EXPECT_EQ(a.body["data"]["total"], 11);
+    EXPECT_EQ(names(a.body["data"]), row.want);
+  }
+  Answer first = Call("GET", "/api/clusters?page_size=1");
+  const Json& item = first.body["data"]["list"][0];
+  EXPECT_EQ(item["user"], "omm");
+  EXPECT_EQ(item["db_version"], "unknow");
+  EXPECT_EQ(item["enable_cm"], false);
+  EXPECT_EQ(item["instances"],
+            (Json::array({{{"host", "10.250.0.11"}, {"port", 26000}, {"role", "primary"}}})));
+  EXPECT_EQ(item["comment"], "stored by the test");
+  EXPECT_EQ(item["create_time"], "2023-11-14T22:23:20Z");
+  EXPECT_TRUE(item["deploy_status"].is_null());
+}
+
+TEST_F(ClusterAPITest, DeployFormKeepsOnlyEncryptedPasswordsAndOutlivesARestart) {
+  Start();
+  // Refused after the form was stored (the package does not exist).
+  Answer a = Call("POST", "/api/clusters", CreateBody("c2", "/nonexistent/pkg.tar.gz").dump());
+  ASSERT_EQ(a.body.value("code", 0), 2) << a.body;
+  Stop();
+  Start();
+  Answer form = Call("GET", "/api/clusters/c2/deployform");
+  ASSERT_EQ(form.body.value("code", 0), 1) << form.body;
+  ASSERT_TRUE(form.body["data"].is_string());
+  std::string text = form.body["data"];
+  for (const char* secret : {"User_pw1!plain", "Db_pw123!plain", "Ssh_pw1!plain", "Jump_pw!plain"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  Json stored = Json::parse(text);
+  const Json& g = stored["config"]["global"];
+  for (const std::string& v :
+       {g["user_password"].get<std::string>(), g["db_password"].get<std::string>(),
+        g["ssh_option"]["password"].get<std::string>(),
+        g["ssh_option"]["proxy"]["password"].get<std::string>()}) {
+    EXPECT_EQ(v.rfind("hLx6", 0), 0u) << v;
+  }
+  EXPECT_EQ(*encrypt::Decrypt(g["db_password"].get<std::string>()), "Db_pw123!plain");
+  EXPECT_EQ(stored["control"]["pkg"], "/nonexistent/pkg.tar.gz");
+  EXPECT_EQ(stored["control"]["skip_check_os"], true);
+  // No deploy status was written for a refused create.
+  EXPECT_EQ(Call("GET", "/api/clusters/c2/deploystatus").body["error"], "not exist");
+  // A cluster without a form answers "".
+  EXPECT_EQ(Call("GET", "/api/clusters/none/deployform").body,
+            (Json{{"code", 1}, {"error", ""}, {"data", ""}}));
+}
+
+// A status left by a service stopped during an install, and one the store cannot decode.
+TEST_F(ClusterAPITest, StoredStatusesAfterARestart) {
+  StoreCluster(home_, "left", 1700000000);
+  StoreCluster(home_, "broken", 1700000060);
+  {
+    storage::LMDBStore store([this] { return home_.string(); });
+    ASSERT_TRUE(store.Init(Context::Background()).ok());
+    ASSERT_TRUE(
+        store.Set("/left/deploystatus", R"({"status":"deploying","log":"","error":""})").ok());
+    ASSERT_TRUE(store.Set("/broken/deploystatus", "{not json").ok());
+    store.Close();
+  }
+  Start();
+  Answer left = Call("GET", "/api/clusters/left/deploystatus");
+  EXPECT_EQ(left.body, (Json{{"code", 1},
+                             {"error", ""},
+                             {"data", {{"status", "deploying"}, {"log", ""}, {"error", ""}}}}));
+  Answer broken = Call("GET", "/api/clusters/broken/deploystatus");
+  EXPECT_EQ(broken.body.value("code", 0), 3) << broken.body;
+  Answer list = Call("GET", "/api/clusters?order_by=name");
+  ASSERT_EQ(list.body.value("code", 0), 1) << list.body;
+  ASSERT_EQ(list.body["data"]["list"].size(), 2u);
+  EXPECT_EQ(list.body["data"]["list"][0]["cluster_name"], "left");
+  EXPECT_EQ(list.body["data"]["list"][0]["deploy_status"]["status"], "deploying");
+  EXPECT_TRUE(list.body["data"]["list"][1]["deploy_status"].is_null());
+  EXPECT_TRUE(daemon_->Running());
+}
+
+TEST_F(ClusterAPITest, ServiceRoutes) {
+  StoreCluster(home_, "c1", 1700000000);
+  Start();
+  Answer cand = Call("GET", "/api/candidate");
+  ASSERT_EQ(cand.body.value("code", 0), 1);
+  ASSERT_TRUE(cand.body["data"].is_object());
+  ASSERT_FALSE(cand.body["data"].empty());
+  for (const auto& [name, type] : cand.body["data"].items()) {
+    EXPECT_EQ(type["product_name"], name);
+    EXPECT_TRUE(type["versions"].is_array());
+  }
+  Answer enc = Call("POST", "/api/encrypt", R"({"TEXT":"first","text":"Secret_1"})");
+  ASSERT_EQ(enc.body.value("code", 0), 1) << enc.body;
+  std::string cipher = enc.body["data"]["cipher"];
+  EXPECT_EQ(*encrypt::Decrypt(cipher), "Secret_1");
+  EXPECT_EQ(Call("POST", "/api/encrypt", Json{{"text", cipher}}.dump()).body["data"]["cipher"],
+            cipher);
+  EXPECT_EQ(Call("POST", "/api/encrypt", R"({"text":""})").body["data"]["cipher"], "");
+  Answer ver = Call("GET", "/api/version");
+  EXPECT_EQ(ver.body.value("code", 0), 1);
+  for (const char* key : {"version", "commit", "build_time"})
+    EXPECT_TRUE(ver.body["data"][key].is_string()) << key;
+  Answer cfg = Call("GET", "/api/clusters/c1/config");
+  ASSERT_EQ(cfg.body.value("code", 0), 1) << cfg.body;
+  EXPECT_EQ(cfg.body["data"]["global"]["cluster_name"], "c1");
+  EXPECT_EQ(cfg.body["data"]["global"]["db_password"].get<std::string>().rfind("hLx6", 0), 0u);
+  // No version record: a work failure, not a crash.
+  EXPECT_EQ(Call("GET", "/api/clusters/c1/version").body.value("code", 0), 3);
+  Answer meta = Call("DELETE", "/api/clusters/c1/metadata");
+  EXPECT_EQ(meta.body.value("code", 0), 1) << meta.body;
+  EXPECT_FALSE(fs::exists(home_ / "data" / "c1"));
+  EXPECT_EQ(Call("GET", "/api/clusters").body["data"]["total"], 0);
+}
+
+// An install that cannot start (the service's own machine refuses every command) ends as a
+// stored "failed" status whose texts carry no password, and the name is free again.
+TEST_F(ClusterAPITest, FailedInstallIsStoredWithoutSecrets) {
+  Start();
+  std::string body = CreateBody("c4", "", "127.0.0.1").dump();
+  Answer a = Call("POST", "/api/clusters", body);
+  ASSERT_NE(a.body.value("code", 0), 2) << a.body;
+  Json status;
+  for (int i = 0; i < 300; ++i) {
+    status = Call("GET", "/api/clusters/c4/deploystatus").body;
+    if (status["data"].value("status", "") != "deploying") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(status.value("code", 0), 1) << status;
+  EXPECT_EQ(status["data"]["status"], "failed") << status;
+  EXPECT_FALSE(status["data"]["error"].get<std::string>().empty()) << status;
+  if (a.body.value("code", 0) == 3) {
+    EXPECT_EQ(a.body["error"], status["data"]["error"]);
+  }
+  std::string served = status.dump() + a.body.dump();
+  for (const char* secret : {"User_pw1!plain", "Db_pw123!plain", "Ssh_pw1!plain", "Jump_pw!plain"})
+    EXPECT_EQ(served.find(secret), std::string::npos) << secret << " in " << served;
+  // The first create released its claim on the name: a second one is not refused as running.
+  Answer again = Call("POST", "/api/clusters?override=true", body);
+  EXPECT_NE(again.body.value("error", ""), "[HALYX-4012] cluster name 'c4' already exist");
+  EXPECT_TRUE(daemon_->Running());
+}
+
+}  // namespace
+}  // namespace halyx

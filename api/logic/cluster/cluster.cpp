@@ -1,0 +1,365 @@
+#include "api/logic/cluster/cluster.h"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+
+#include "api/storage/lmdb.h"
+#include "internal/consts/consts.h"
+#include "internal/encrypt/encrypt.h"
+#include "internal/errx/gofmt.h"
+#include "internal/logger/logger.h"
+#include "internal/metadata/metadata.h"
+#include "pkg/check/oschecker/oschecker.h"
+
+namespace halyx::logic {
+namespace {
+
+std::shared_mutex cache_mu;
+std::map<std::string, DeployStatus> statusCache;
+
+std::mutex store_mu;
+storage::StoragePtr store_override;
+
+std::mutex create_mu;
+std::set<std::string> creating;
+
+void CachePut(const std::string& name, DeployStatus status) {
+  std::unique_lock lock(cache_mu);
+  statusCache[name] = std::move(status);
+}
+
+std::optional<DeployStatus> CacheGet(const std::string& name) {
+  std::shared_lock lock(cache_mu);
+  auto it = statusCache.find(name);
+  if (it == statusCache.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<std::string> JSONText(const nlohmann::ordered_json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return Errorf("%s: not a string", key);
+  return it->get<std::string>();
+}
+
+void AddSecret(std::vector<std::string>& out, const std::string& value) {
+  if (value.empty()) return;
+  out.push_back(value);
+  if (encrypt::IsEncrypted(value)) {
+    auto plain = encrypt::Decrypt(value);
+    if (plain.ok() && !plain->empty()) out.push_back(*plain);
+  }
+}
+
+void AddSSHSecrets(std::vector<std::string>& out, const v1::SSHOptionPtr& ssh) {
+  int depth = 0;
+  for (auto opt = ssh; opt && depth <= v1::kMaxProxyDepth; opt = opt->Proxy, ++depth) {
+    AddSecret(out, opt->Password);
+    AddSecret(out, opt->Passphrase);
+  }
+}
+
+// Runs the pipeline and reports its end; nothing thrown leaves this function.
+void RunInstall(std::shared_ptr<Installer> reporter, std::shared_ptr<logger::Buffer> log,
+                std::shared_ptr<v1::Config> config, install::InstallerPtr pipeline,
+                std::vector<std::string> secrets) {
+  Error err;
+  try {
+    err = pipeline->Install(Context::Background());
+  } catch (const std::exception& e) {
+    err = Errorf("recovered panic: %s", e.what());
+  } catch (...) {
+    err = Error::New("recovered panic: unknown exception");
+  }
+  try {
+    pipeline.reset();
+  } catch (...) {
+  }
+  reporter->Status.Log = MaskSecrets(log->String(), secrets);
+  if (!err.ok()) {
+    reporter->Status.Status = kStatusFailed;
+    reporter->Status.Error = MaskSecrets(err.Message(), secrets);
+  } else {
+    reporter->Status.Status = kStatusSuccess;
+    reporter->Status.Error.clear();
+  }
+  if (Error uerr = reporter->UpdateState(); !uerr.ok()) {
+    logger::WithField("error", uerr.Message())
+        ->Errorf("update cluster %q deploy status failed", reporter->ClusterName);
+  }
+  ReleaseCreate(reporter->ClusterName);
+}
+
+}  // namespace
+
+nlohmann::ordered_json DeployStatus::ToJSON() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["status"] = Status;
+  j["log"] = Log;
+  j["error"] = Error;
+  return j;
+}
+
+Result<DeployStatus> DeployStatus::FromJSON(std::string_view text) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Error::New("deploy status: not a JSON object");
+  DeployStatus s;
+  auto status = JSONText(j, "status");
+  if (!status.ok()) return status.error();
+  auto log = JSONText(j, "log");
+  if (!log.ok()) return log.error();
+  auto error = JSONText(j, "error");
+  if (!error.ok()) return error.error();
+  s.Status = *status;
+  s.Log = *log;
+  s.Error = *error;
+  return s;
+}
+
+std::string deployStatusKey(const std::string& name) { return "/" + name + "/deploystatus"; }
+std::string deployFormKey(const std::string& name) { return "/" + name + "/deployform"; }
+
+storage::StoragePtr Store() {
+  std::lock_guard lock(store_mu);
+  if (store_override) return store_override;
+  return storage::Driver(storage::kFileDriverName);
+}
+
+void SetStore(storage::StoragePtr store) {
+  std::lock_guard lock(store_mu);
+  store_override = std::move(store);
+}
+
+Error Installer::UpdateState() {
+  if (Store == nullptr) throw std::logic_error("deploy status: no store");
+  std::string text = Status.ToJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  Error err = Store->Set(deployStatusKey(ClusterName), text);
+  DeployStatus copy = Status;
+  if (err.ok() && copy.Status != kStatusDeploying) copy.Log.clear();
+  CachePut(ClusterName, std::move(copy));
+  return err;
+}
+
+bool ClaimCreate(const std::string& name) {
+  std::lock_guard lock(create_mu);
+  return creating.insert(name).second;
+}
+
+void ReleaseCreate(const std::string& name) {
+  std::lock_guard lock(create_mu);
+  creating.erase(name);
+}
+
+std::vector<std::string> Secrets(const v1::Config& config) {
+  std::vector<std::string> out;
+  if (config.Global) {
+    AddSecret(out, config.Global->UserPassword);
+    AddSecret(out, config.Global->DBPassword);
+    AddSSHSecrets(out, config.Global->SSHOption);
+  }
+  for (const auto& s : config.DBServers) {
+    if (!s) continue;
+    AddSecret(out, s->UserPassword);
+    AddSSHSecrets(out, s->SSHOption);
+  }
+  for (const auto& s : config.CMServers) {
+    if (!s) continue;
+    AddSecret(out, s->UserPassword);
+    AddSSHSecrets(out, s->SSHOption);
+  }
+  // Longest first, so a secret that contains another is masked whole.
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    for (size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 6)) {
+      text.replace(pos, s.size(), "******");
+    }
+  }
+  return text;
+}
+
+Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> config,
+                          install::Option options) {
+  // The name's claim passes to the background thread, or ends here.
+  struct Claim {
+    const std::string& name;
+    bool passed = false;
+    ~Claim() {
+      if (!passed) ReleaseCreate(name);
+    }
+  } claim{name};
+  auto log = std::make_shared<logger::Buffer>();
+  auto reporter = std::make_shared<Installer>();
+  reporter->ClusterName = name;
+  reporter->Status = DeployStatus{kStatusDeploying, "", ""};
+  reporter->Store = Store();
+  reporter->Options = std::make_shared<install::Option>(std::move(options));
+  if (reporter->Store == nullptr) return Error::New("deploy status: no store");
+  if (Error err = reporter->UpdateState(); !err.ok()) return err;
+
+  std::vector<std::string> secrets = Secrets(*config);
+  auto fail = [&](const Error& err) {
+    reporter->Status.Status = kStatusFailed;
+    reporter->Status.Error = MaskSecrets(err.Message(), secrets);
+    (void)reporter->UpdateState();
+    return err;
+  };
+  install::InstallerPtr pipeline;
+  try {
+    auto built = install::NewInstaller(config.get(), reporter->Options, logger::NewLogger(log));
+    if (!built.ok()) return fail(built.error());
+    pipeline = std::move(*built);
+    if (pipeline->Cinfo == nullptr) return fail(Error::New("install: no cluster model"));
+    if (Error err = pipeline->Cinfo->SaveConfig(); !err.ok()) return fail(err);
+  } catch (const std::exception& e) {
+    return fail(Errorf("recovered panic: %s", e.what()));
+  }
+  std::thread(RunInstall, reporter, log, config, std::move(pipeline), std::move(secrets)).detach();
+  claim.passed = true;
+  return {};
+}
+
+Result<std::optional<DeployStatus>> GetDeployStatus(const std::string& name) {
+  Error read_err;
+  storage::StoragePtr store = Store();
+  if (store != nullptr) {
+    auto raw = store->Get(deployStatusKey(name));
+    if (!raw.ok()) {
+      read_err = raw.error();
+    } else if (!raw->empty()) {
+      auto status = DeployStatus::FromJSON(*raw);
+      if (status.ok()) return std::optional<DeployStatus>(*status);
+      read_err = status.error();
+    }
+  } else {
+    read_err = Error::New("deploy status: no store");
+  }
+  logger::WithField("error", read_err.ok() ? std::string() : read_err.Message())
+      ->Errorf("get cluster %q deploy state from storage failed", name);
+  if (auto cached = CacheGet(name)) {
+    logger::Warnf("read deploy state from cache success for cluster %q", name);
+    return cached;
+  }
+  if (!read_err.ok()) return read_err;
+  return std::optional<DeployStatus>();
+}
+
+Error SaveDeployForm(const std::string& name, std::string_view form) {
+  storage::StoragePtr store = Store();
+  if (store == nullptr) return Error::New("deploy form: no store");
+  return store->Set(deployFormKey(name), form);
+}
+
+Result<std::string> GetDeployForm(const std::string& name) {
+  storage::StoragePtr store = Store();
+  if (store == nullptr) return Error::New("deploy form: no store");
+  return store->Get(deployFormKey(name));
+}
+
+nlohmann::ordered_json ListItem::ToJSON() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["cluster_name"] = ClusterName;
+  j["user"] = User;
+  j["db_version"] = DBVersion;
+  j["enable_cm"] = EnableCM;
+  nlohmann::ordered_json insts = nlohmann::ordered_json::array();
+  for (const auto& i : Instances) {
+    nlohmann::ordered_json e = nlohmann::ordered_json::object();
+    e["host"] = i.Host;
+    e["port"] = i.Port;
+    e["role"] = i.Role;
+    insts.push_back(std::move(e));
+  }
+  j["instances"] = std::move(insts);
+  j["create_time"] = CreateTime.Format();
+  j["comment"] = Comment;
+  j["deploy_status"] = Status ? Status->ToJSON() : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+Result<ListPage> List(const std::string& order, uint64_t page, uint64_t page_size) {
+  auto all = metadata::GetAllClusters();
+  if (!all.ok()) return all.error();
+  ListPage out;
+  out.Total = static_cast<int64_t>(all->size());
+  std::vector<ListItem> items;
+  items.reserve(all->size());
+  for (const auto& [name, cfg] : *all) {
+    ListItem item;
+    item.ClusterName = name;
+    for (const auto& s : cfg.DBServers) {
+      if (s) item.Instances.push_back({s->Host, s->DBPort, s->Role});
+    }
+    if (cfg.Global) {
+      item.User = cfg.Global->User;
+      item.EnableCM = cfg.Global->EnableCM;
+    }
+    item.CreateTime = cfg.CreateTime;
+    item.Comment = cfg.Comment;
+    items.push_back(std::move(item));
+  }
+  std::string lowered = order;
+  for (auto& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lowered == "name") {
+    std::sort(items.begin(), items.end(),
+              [](const ListItem& a, const ListItem& b) { return a.ClusterName > b.ClusterName; });
+  } else if (lowered == "time") {
+    auto instant = [](const v1::Time& t) { return std::pair(t.UnixSeconds, t.Nanos); };
+    std::sort(items.begin(), items.end(), [&](const ListItem& a, const ListItem& b) {
+      return instant(a.CreateTime) > instant(b.CreateTime);
+    });
+  }
+  // Page 0 and sizes whose products overflow give an empty page.
+  uint64_t n = items.size();
+  if (page == 0 || page_size == 0 || page - 1 > n / page_size) return out;
+  uint64_t begin = (page - 1) * page_size;
+  if (begin >= n) return out;
+  uint64_t end = std::min(n, begin + std::min(page_size, n - begin));
+  for (uint64_t i = begin; i < end; ++i) {
+    ListItem& item = items[i];
+    auto version = metadata::GetVersion(item.ClusterName);
+    item.DBVersion = version.ok() ? Sprintf("%s %s (build %s)", version->Vendor, version->Version,
+                                            version->CommitID)
+                                  : "unknow";
+    auto status = GetDeployStatus(item.ClusterName);
+    if (status.ok()) item.Status = *status;
+    if (item.Status && item.Status->Status != kStatusDeploying) item.Status->Log = "";
+    out.Items.push_back(std::move(item));
+  }
+  return out;
+}
+
+CheckOSResult CheckOS(std::shared_ptr<v1::Config> config) {
+  auto log = std::make_shared<logger::Buffer>();
+  oschecker::CmdOption option;
+  option.Config = std::move(config);
+  option.ItemNumbers.assign(consts::AllCheckItems.begin(), consts::AllCheckItems.end());
+  option.SkipGenerateFix = true;
+  option.SkipPrintResults = true;
+  CheckOSResult out;
+  try {
+    auto checker = oschecker::NewOSChecker(option, logger::NewLogger(log));
+    if (!checker.ok()) {
+      out.Err = checker.error();
+      return out;
+    }
+    out.Err = (*checker)->Run(Context::Background());
+  } catch (const std::exception& e) {
+    out.Err = Errorf("recovered panic: %s", e.what());
+  }
+  out.Log = MaskSecrets(log->String(), Secrets(*option.Config));
+  return out;
+}
+
+}  // namespace halyx::logic

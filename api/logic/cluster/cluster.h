@@ -1,0 +1,128 @@
+#pragma once
+// The logic behind the API routes that is more than one call: the background install
+// started by the create route with its deploy status (kept in the service's store and in
+// a copy in memory), the stored create request (deploy form), the paged cluster list and
+// the host check run for the API.
+//
+// Store keys: "/<name>/deploystatus" (the JSON of the DeployStatus) and
+// "/<name>/deployform" (the create request, passwords encrypted). Only names that pass
+// metadata::ValidateClusterName, or the empty name a create may submit, are used as keys.
+//
+// Thread safety: every function may run on any thread. The in-memory copy of the deploy
+// statuses is guarded by a read/write lock; each background install owns its memory log.
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/storage/storage.h"
+#include "internal/config/v1/config.h"
+#include "internal/errx/error.h"
+#include "pkg/install/installer.h"
+
+namespace halyx::logic {
+
+inline const std::string kStatusDeploying = "deploying";
+inline const std::string kStatusSuccess = "success";
+inline const std::string kStatusFailed = "failed";
+
+struct DeployStatus {
+  std::string Status;  // "status"
+  std::string Log;     // "log": the whole log of the install
+  std::string Error;   // "error": the error's text after a failure
+
+  nlohmann::ordered_json ToJSON() const;
+  // Keys as written; a wrong type is an error.
+  static Result<DeployStatus> FromJSON(std::string_view text);
+};
+
+std::string deployStatusKey(const std::string& name);
+std::string deployFormKey(const std::string& name);
+
+// The store the logic uses: the file store driver unless a test set another.
+storage::StoragePtr Store();
+void SetStore(storage::StoragePtr store);
+
+// The progress reporter of one background install.
+class Installer {
+ public:
+  std::string ClusterName;
+  DeployStatus Status;
+  storage::StoragePtr Store;
+  install::OptionPtr Options;
+
+  // Puts a copy of Status into the in-memory copy and writes it to the store; the error of
+  // encoding or of the store. A finished status whose store write succeeded is kept in
+  // memory without its log (the store holds it), so finished installs do not pile up logs.
+  Error UpdateState();
+};
+
+// Starts the install of `config` (already tidied and validated) in a background thread.
+// Stores "deploying" first; when the pipeline's installer cannot be built or the
+// configuration cannot be saved, stores "failed" with the error and returns it. The
+// install's failure, a crash of one of its steps included, ends as a stored "failed"
+// status. Every password of the configuration is masked in the stored log. The cluster's
+// name claim (ClaimCreate) is released when the install ends or could not start.
+Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> config,
+                          install::Option options);
+
+// One create at a time per cluster name: true when `name` was free (it is now held until
+// ReleaseCreate); false when another create of that name is running.
+bool ClaimCreate(const std::string& name);
+void ReleaseCreate(const std::string& name);
+
+// The deploy status: from the store, else from the in-memory copy; none and no error
+// when neither has one.
+Result<std::optional<DeployStatus>> GetDeployStatus(const std::string& name);
+
+Error SaveDeployForm(const std::string& name, std::string_view form);
+// "" and no error when none is stored.
+Result<std::string> GetDeployForm(const std::string& name);
+
+struct ListItemInst {
+  std::string Host;
+  int64_t Port = 0;
+  std::string Role;
+};
+
+struct ListItem {
+  std::string ClusterName;
+  std::string User;
+  std::string DBVersion;
+  bool EnableCM = false;
+  std::vector<ListItemInst> Instances;
+  v1::Time CreateTime;
+  std::string Comment;
+  std::optional<DeployStatus> Status;
+
+  nlohmann::ordered_json ToJSON() const;
+};
+
+struct ListPage {
+  std::vector<ListItem> Items;
+  int64_t Total = 0;
+};
+
+// The page `page` (from 1) of `page_size` items of the stored clusters: order "name"
+// (descending names) or "time" (newest first); any other word keeps the listing's order.
+// Page 0, a page size of 0 or a page beyond the end gives an empty page.
+Result<ListPage> List(const std::string& order, uint64_t page, uint64_t page_size);
+
+struct CheckOSResult {
+  std::string Log;
+  Error Err;
+};
+// Runs every host check on the hosts of `config` (completed in place); the captured log
+// and the error of the run (findings of any grade are not an error).
+CheckOSResult CheckOS(std::shared_ptr<v1::Config> config);
+
+// Every password and pass phrase of the configuration, in its stored and its plain form
+// (for masking texts that are served).
+std::vector<std::string> Secrets(const v1::Config& config);
+// `text` with every occurrence of each secret replaced by "******".
+std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);
+
+}  // namespace halyx::logic

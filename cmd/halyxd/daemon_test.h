@@ -1,0 +1,143 @@
+#pragma once
+// Test-only: runs the real halyxd binary (HALYXD_PATH) with its own HALYX_HOME.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/httptest.h"
+
+extern char** environ;
+
+namespace halyx::daemontest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using api::testing::Fetch;
+
+inline std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline bool Contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A port that was free a moment ago (bound to 0, then released).
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline const std::string& OutputDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/halyxd-out-XXXXXX";
+    return std::string(::mkdtemp(tmpl) ? tmpl : "/tmp");
+  }();
+  return dir;
+}
+
+// One halyxd process with its standard output and error in files.
+class Daemon {
+ public:
+  // Outputs go to files in the test's own temporary directory.
+  Daemon(const fs::path& home, std::vector<std::string> args,
+         std::vector<std::string> extra_env = {}) {
+    static int seq = 0;
+    out_ = fs::path(OutputDir()) / ("out-" + std::to_string(++seq));
+    err_ = out_.string() + ".err";
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view kv(*e);
+      if (kv.rfind("HALYX_", 0) == 0 || kv.rfind("__halyx", 0) == 0) continue;
+      env.emplace_back(kv);
+    }
+    env.push_back("HALYX_HOME=" + home.string());
+    for (auto& e : extra_env) env.push_back(std::move(e));
+    args.insert(args.begin(), HALYXD_PATH);
+
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, HALYXD_PATH, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Daemon() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The wait status once the process ended within `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = 20s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = st;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > end) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+  // The exit status, or -1 when it did not exit normally in time.
+  int ExitCode(std::chrono::milliseconds timeout = 20s) {
+    auto st = Wait(timeout);
+    return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+  }
+  bool Running() { return !Wait(0ms); }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  fs::path out_, err_;
+};
+
+// Waits until the service answers "/api/ping".
+inline bool AwaitPing(int port, Daemon& d, std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end && d.Running()) {
+    if (Fetch(port, "GET", "/api/ping", {"x-app-name: halyxd-frontend"}, "", 1000).body == "pong") {
+      return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+}  // namespace halyx::daemontest
