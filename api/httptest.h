@@ -73,14 +73,14 @@ inline Reply Fetch(int port, const std::string& method, const std::string& path,
 // Content-Length.
 class RawConn {
  public:
-  explicit RawConn(int port) {
+  explicit RawConn(int port, int timeout_s = 30) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    timeval tv{30, 0};
+    timeval tv{timeout_s, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   }
   ~RawConn() { ::close(fd_); }

@@ -82,10 +82,14 @@ HandlerFunc LoggerMiddleware(logger::FieldLoggerPtr logger) {
   };
 }
 
+bool WhiteListAdmits(const std::vector<std::string>& names, const HeaderList& headers) {
+  const std::string app = FindHeader(headers, "x-app-name");
+  return std::find(names.begin(), names.end(), app) != names.end();
+}
+
 HandlerFunc WhiteListMiddleware(std::vector<std::string> names) {
   return [names = std::move(names)](Ctx& c) {
-    const std::string app = c.GetHeader("x-app-name");
-    if (std::find(names.begin(), names.end(), app) != names.end()) return;
+    if (WhiteListAdmits(names, c.Request().headers)) return;
     c.String(403, "Forbidden");
     c.Abort();
   };

@@ -34,6 +34,8 @@ Duration LogLatency(Duration measured);
 // Admits a request whose "x-app-name" header (first value; absent means "") equals one
 // of `names` exactly; answers any other with 403 "Forbidden" and aborts the chain.
 HandlerFunc WhiteListMiddleware(std::vector<std::string> names);
+// The white-list's test, on the headers alone (the transport runs it before reading a body).
+bool WhiteListAdmits(const std::vector<std::string>& names, const HeaderList& headers);
 
 struct CORSConfig {
   bool allow_all_origins = false;

@@ -41,6 +41,9 @@ struct HttpRequest {
   HeaderList headers;
   std::string body;
   std::string remote_addr;  // "ip:port" of the peer
+  // True once the peer has closed its side or the connection broke (empty: never). Valid
+  // only while the request is being served.
+  std::function<bool()> client_gone;
 };
 
 // The answer the transport sends.
@@ -80,6 +83,8 @@ class Ctx {
   const std::string& Body() const { return req_->body; }
   // The peer's address without the port.
   std::string ClientIP() const;
+  // True once the client has gone away; long handlers look at it and give up.
+  bool ClientGone() const { return req_->client_gone && req_->client_gone(); }
 
   // --- Values carried along the chain.
   void Set(const std::string& key, std::any value) { values_[key] = std::move(value); }

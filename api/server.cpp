@@ -120,6 +120,14 @@ std::unique_ptr<HTTPServer> NewHTTPServer(const HTTPServerOption& option) {
                                       storage::Driver(storage::kFileDriverName));
 }
 
+HTTPListener::Options HTTPServer::ListenerOptions() const {
+  HTTPListener::Options options;
+  options.admit = [](const HttpRequest& head) {
+    return WhiteListAdmits(appWhiteList, head.headers);
+  };
+  return options;
+}
+
 Error HTTPServer::Serve(const Context& ctx) {
   // Peers that go away must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -135,7 +143,8 @@ Error HTTPServer::Serve(const Context& ctx) {
   } close_store{db_.get()};
 
   HTTPListener listener(
-      [this](const HttpRequest& req, HttpResponse& resp) { router_->ServeHTTP(req, resp); });
+      [this](const HttpRequest& req, HttpResponse& resp) { router_->ServeHTTP(req, resp); },
+      ListenerOptions());
   std::thread serving([this, &listener] {
     logger::Infof("start listening on 0.0.0.0:%d ...", port_);
     Error err = listener.Listen("", port_);

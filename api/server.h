@@ -10,8 +10,10 @@
 //   2. open the key/value store, waiting while another process holds it (a signal or the
 //      context's end gives up; the error is returned);
 //   3. a listener thread logs "start listening on 0.0.0.0:%d ..." and serves on every
-//      interface; when listening fails it writes "listen: %s\n" behind a date-and-time
-//      prefix on standard error and ends the process with status 1;
+//      interface (the white-list's test also runs on each header, so that a refused
+//      client's body is never read: ListenerOptions); when listening fails it writes
+//      "listen: %s\n" behind a date-and-time prefix on standard error and ends the
+//      process with status 1;
 //   4. at the first signal: stop watching (a second one ends the process at once), log
 //      "shutting down gracefully, press Ctrl+C again to force", shut down within 5 s
 //      (past that: fatal "Server forced to shutdown: " and the error, status 1, store left
@@ -28,6 +30,7 @@
 
 #include "api/router.h"
 #include "api/storage/storage.h"
+#include "api/transport.h"
 #include "internal/context/context.h"
 #include "internal/errx/error.h"
 
@@ -54,6 +57,8 @@ class HTTPServer {
     router_->ServeHTTP(request, response);
   }
   bool Debug() const { return debug_; }
+  // The transport's settings: the white-list runs on the header, before any body is read.
+  HTTPListener::Options ListenerOptions() const;
 
  private:
   int64_t port_;

@@ -58,14 +58,22 @@ class ServerTest : public ::testing::Test {
       c.String(201, "second");
     });
     g.GET("/silent", [](Ctx&) {});
+    g.GET("/count", [this](Ctx& c) {
+      ++runs_;
+      c.String(200, "counted");
+    });
 
     listener_ = std::make_unique<HTTPListener>(
-        [s = server_.get()](const HttpRequest& q, HttpResponse& r) { s->ServeHTTP(q, r); });
+        [s = server_.get()](const HttpRequest& q, HttpResponse& r) { s->ServeHTTP(q, r); },
+        Options());
     Error err = listener_->Listen("127.0.0.1", 0);
     ASSERT_TRUE(err.ok()) << err.Message();
     port_ = listener_->Port();
     serving_ = std::thread([this] { serve_result_ = listener_->Serve(); });
   }
+  // The server's own settings unless a test narrows them.
+  virtual HTTPListener::Options Options() const { return server_->ListenerOptions(); }
+
   void TearDown() override {
     if (listener_) (void)listener_->Shutdown(Context::Background());
     if (serving_.joinable()) serving_.join();
@@ -77,6 +85,7 @@ class ServerTest : public ::testing::Test {
   std::thread serving_;
   Error serve_result_;
   int port_ = 0;
+  std::atomic<int> runs_{0};
 };
 
 TEST_F(ServerTest, AnswersOfTheChain) {
@@ -253,6 +262,142 @@ TEST_F(ServerTest, MalformedRequests) {
   }
 }
 
+// Requests the parser or the framing rules refuse: each gets its 4xx or 501 alone (what
+// follows on the connection is never read as a request of its own), and the service goes
+// on serving.
+TEST_F(ServerTest, RefusedRequestsAreAnsweredAndTheServiceGoesOn) {
+  const std::string app = "x-app-name: halyxd-frontend\r\n";
+  const std::string huge(65534, 'a');
+  const std::string smuggled = "GET /api/ping HTTP/1.1\r\nHost: x\r\n" + app + "\r\n";
+  struct Row {
+    const char* name;
+    std::string raw;
+    std::string status_line;
+  } rows[] = {
+      {"header value of 65534 bytes",
+       "GET /api/ping HTTP/1.1\r\nHost: x\r\nX-Big: " + huge + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"header name of 65534 bytes", "GET /api/ping HTTP/1.1\r\nHost: x\r\n" + huge + ": v\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"chunked trailer field of 65534 bytes",
+       "POST /api/test/bind HTTP/1.1\r\nHost: x\r\n" + app +
+           "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Trailer: " + huge + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"unknown transfer coding",
+       "POST /api/ping HTTP/1.1\r\nHost: x\r\n" + app + "Transfer-Encoding: gzip\r\n\r\n" +
+           smuggled,
+       "HTTP/1.1 501 "},
+      {"chunked twice in one field",
+       "POST /api/ping HTTP/1.1\r\nHost: x\r\n" + app +
+           "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 501 "},
+      {"chunked in two fields",
+       "POST /api/ping HTTP/1.1\r\nHost: x\r\n" + app +
+           "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 "},  // the parser's own refusal
+      {"a coding before chunked",
+       "POST /api/ping HTTP/1.1\r\nHost: x\r\n" + app +
+           "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 501 "},
+      {"chunked beside a length",
+       "POST /api/ping HTTP/1.1\r\nHost: x\r\n" + app +
+           "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    RawConn conn(port_, 5);
+    ASSERT_TRUE(conn.Send(r.raw));
+    std::string answer = conn.ReadAnswer();
+    EXPECT_EQ(answer.substr(0, r.status_line.size()), r.status_line) << answer.substr(0, 200);
+    EXPECT_EQ(conn.ReadAnswer(), "");  // the smuggled request got no answer
+    EXPECT_TRUE(conn.PeerClosed());
+    EXPECT_EQ(Fetch(port_, "GET", "/api/ping").body, "pong");
+  }
+
+  // The sound forms beside them pass: "chunked" in any case, with a trailer.
+  RawConn conn(port_, 5);
+  ASSERT_TRUE(conn.Send("POST /api/test/bind HTTP/1.1\r\nHost: x\r\n" + app +
+                        "Transfer-Encoding: Chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: 1\r\n\r\n"));
+  std::string answer = conn.ReadAnswer();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find(R"("echo":{})"), std::string::npos) << answer;
+}
+
+// A client without the white-list header is refused on its header: its body is never
+// read, and "100 Continue" is never promised to it.
+TEST_F(ServerTest, WhiteListRunsBeforeTheBody) {
+  for (const std::string expect : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(expect);
+    RawConn conn(port_, 5);
+    ASSERT_TRUE(
+        conn.Send("POST /api/test/bind HTTP/1.1\r\nHost: x\r\nContent-Length: 60000000\r\n" +
+                  expect + "\r\n{\"pad\":\""));
+    std::string answer = conn.ReadAnswer();
+    ASSERT_EQ(answer.rfind("HTTP/1.1 403 ", 0), 0u) << answer;
+    EXPECT_EQ(answer.substr(answer.size() - 9), "Forbidden");
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_TRUE(conn.PeerClosed());
+  }
+}
+
+// A transport with small body limits, to show how bodies in flight are bounded together.
+class BodyBudgetTest : public ServerTest {
+ protected:
+  HTTPListener::Options Options() const override {
+    HTTPListener::Options o = server_->ListenerOptions();
+    o.body_limit = 64 * 1024;
+    o.bodies_in_flight = 100 * 1024;
+    return o;
+  }
+};
+
+TEST_F(BodyBudgetTest, BodiesTogetherStayWithinTheBudget) {
+  const std::string app = "x-app-name: halyxd-frontend\r\n";
+  auto head = [&](size_t len) {
+    return "POST /api/test/bind HTTP/1.1\r\nHost: x\r\n" + app +
+           "Content-Length: " + std::to_string(len) + "\r\n\r\n";
+  };
+  const std::string body = "{\"pad\":\"" + std::string(60000 - 10, 'x') + "\"}";
+  ASSERT_EQ(body.size(), 60000u);
+
+  // The first holds 60000 bytes of the budget while its body is on the way.
+  RawConn first(port_, 5);
+  ASSERT_TRUE(first.Send(head(body.size()) + body.substr(0, 30000)));
+  std::this_thread::sleep_for(200ms);
+
+  // A second of that size does not fit beside it: refused before its body is read.
+  RawConn second(port_, 5);
+  ASSERT_TRUE(second.Send(head(body.size())));
+  std::string refused = second.ReadAnswer();
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
+  EXPECT_TRUE(second.PeerClosed());
+
+  // A chunked body is counted as it grows.
+  RawConn chunked(port_, 5);
+  std::string chunks =
+      "POST /api/test/bind HTTP/1.1\r\nHost: x\r\n" + app + "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 6; ++i) chunks += "2710\r\n" + std::string(10000, ' ') + "\r\n";
+  (void)chunked.Send(chunks);  // the server may close before taking it all
+  std::string grown = chunked.ReadAnswer();
+  EXPECT_EQ(grown.rfind("HTTP/1.1 503 ", 0), 0u) << grown;
+
+  // One body alone over its own limit.
+  RawConn large(port_, 5);
+  ASSERT_TRUE(large.Send(head(70000)));
+  std::string too_large = large.ReadAnswer();
+  EXPECT_EQ(too_large.rfind("HTTP/1.1 413 ", 0), 0u) << too_large;
+
+  // The first completes, and what it held is free again.
+  ASSERT_TRUE(first.Send(body.substr(30000)));
+  std::string answer = first.ReadAnswer();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Reply again = Fetch(port_, "POST", "/api/test/bind", kApp, body);
+    EXPECT_EQ(again.status, 200);
+  }
+}
+
 TEST_F(ServerTest, SlowRequestsDoNotHoldBackOthers) {
   std::vector<std::future<Reply>> slow;
   auto start = std::chrono::steady_clock::now();
@@ -305,6 +450,36 @@ TEST_F(ShutdownTest, ClosesIdleAndWaitsForBusy) {
   EXPECT_TRUE(errx::Is(serve_result_, HTTPListener::ErrServerClosed()));
   // No longer accepting.
   EXPECT_NE(Fetch(port_, "GET", "/api/ping").error, "");
+}
+
+// Keep-alive clients that go on sending while the server shuts down: every request that
+// ran was answered, whether it arrived just before the shut-down or while it went on.
+TEST_F(ShutdownTest, EveryRequestThatRanIsAnswered) {
+  constexpr int kClients = 16;
+  std::atomic<int> answers{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      RawConn conn(port_, 10);
+      if (!conn.connected()) return;
+      for (;;) {
+        if (!conn.Send("GET /api/test/count HTTP/1.1\r\nHost: x\r\n"
+                       "x-app-name: halyxd-frontend\r\n\r\n")) {
+          return;
+        }
+        std::string answer = conn.ReadAnswer();
+        if (answer.empty()) return;
+        if (answer.substr(answer.size() - 7) == "counted") ++answers;
+      }
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 5s);
+  Error err = listener_->Shutdown(ctx);
+  EXPECT_TRUE(err.ok()) << err.Message();
+  for (auto& t : clients) t.join();
+  EXPECT_GT(runs_.load(), kClients);
+  EXPECT_EQ(answers.load(), runs_.load());
 }
 
 TEST_F(ShutdownTest, DeadlineWithABusyRequest) {

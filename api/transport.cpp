@@ -2,8 +2,12 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +19,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -29,10 +35,13 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Go's net/http limits: headers up to 1 MB. Bodies are bounded only so that one client
-// cannot exhaust the memory; configurations are far smaller.
+// Go's net/http limit: headers up to 1 MB.
 constexpr uint32_t kHeaderLimit = 1 << 20;
-constexpr uint64_t kBodyLimit = uint64_t{64} << 20;
+// After the last answer of a connection the peer may still be sending (a refused body, a
+// pipelined request). Closing with unread input sends a reset that can destroy the answer
+// before the peer read it, so the rest is read and dropped for a short while first.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = 256 * 1024;
 
 std::string ErrnoText(const boost::system::error_code& ec) {
   std::string text = ec.category() == boost::system::system_category()
@@ -55,36 +64,133 @@ bool IsHttpError(const boost::system::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category();
 }
 
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The bytes that bodies hold together.
+class Budget {
+ public:
+  explicit Budget(uint64_t cap) : cap_(cap) {}
+  bool Take(uint64_t n) {
+    uint64_t used = used_.load();
+    do {
+      if (n > cap_ || used > cap_ - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void Give(uint64_t n) { used_ -= n; }
+
+ private:
+  const uint64_t cap_;
+  std::atomic<uint64_t> used_{0};
+};
+
+// What one request holds of the budget; given back when the request is done.
+class Hold {
+ public:
+  explicit Hold(Budget& budget) : budget_(budget) {}
+  ~Hold() { Release(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+  // Grows the hold to `total` bytes; false when the budget has no room for it.
+  bool Cover(uint64_t total) {
+    if (total <= held_) return true;
+    if (!budget_.Take(total - held_)) return false;
+    held_ = total;
+    return true;
+  }
+  void Release() {
+    budget_.Give(held_);
+    held_ = 0;
+  }
+
+ private:
+  Budget& budget_;
+  uint64_t held_ = 0;
+};
+
+// A refusal of the request's framing: the status, or 0 when the framing is sound. Only
+// exactly "chunked" is understood; anything else would be read as a request without a
+// body and its body as the next request, which a server behind a proxy must never do.
+int FramingStatus(const http::request_parser<http::string_body>::value_type& head) {
+  int codings = 0;
+  bool chunked = false;
+  for (const auto& f : head) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    ++codings;
+    std::string_view coding = Trim({f.value().data(), f.value().size()});
+    chunked = beast::iequals(beast::string_view(coding.data(), coding.size()), "chunked");
+  }
+  if (codings == 0) return 0;
+  if (codings > 1 || !chunked) return 501;
+  if (head.find(http::field::content_length) != head.end()) return 400;
+  return 0;
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 400:
+      return "400 Bad Request";
+    case 413:
+      return "413 Request Entity Too Large";
+    case 431:
+      return "431 Request Header Fields Too Large";
+    case 501:
+      return "501 Not Implemented: unsupported transfer encoding";
+    default:
+      return "503 Service Unavailable: too many request bodies in flight";
+  }
+}
+
 }  // namespace
 
 struct HTTPListener::Impl {
-  struct Conn {
-    int fd = -1;
-    bool idle = true;
-    std::thread thread;
+  // How a connection goes on after one exchange.
+  enum class Next {
+    kKeep,   // ready for the next request
+    kClose,  // answered its last request
+    kDrop,   // the peer is gone or the socket failed
   };
 
-  explicit Impl(Handler h) : handler(std::move(h)) {}
+  Impl(Handler h, Options o)
+      : handler(std::move(h)), options(std::move(o)), budget(options.bodies_in_flight) {
+    wake_fd = ::eventfd(0, EFD_CLOEXEC);
+  }
+  ~Impl() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
 
-  void ServeConn(uint64_t id, std::shared_ptr<Conn> conn, tcp::socket sock);
-  bool Exchange(const std::shared_ptr<Conn>& conn, tcp::socket& sock, beast::flat_buffer& buf);
-  void WriteError(tcp::socket& sock, int status, std::string_view text);
+  void ServeConn(uint64_t id, tcp::socket sock);
+  Next Exchange(tcp::socket& sock, beast::flat_buffer& buf, const std::string& peer);
+  bool AwaitRequest(tcp::socket& sock);
+  void WriteError(tcp::socket& sock, int status);
   void JoinFinished();
 
   Handler handler;
+  Options options;
+  Budget budget;
   asio::io_context ioc;
   std::unique_ptr<tcp::acceptor> acceptor;
   int port = 0;
+  // Readable once shut-down began: wakes the idle connections.
+  int wake_fd = -1;
 
   std::mutex mu;
   std::condition_variable cv;
-  bool shutting_down = false;
+  std::atomic<bool> shutting_down{false};
   uint64_t next_id = 0;
-  std::map<uint64_t, std::shared_ptr<Conn>> conns;
+  std::map<uint64_t, std::thread> conns;
   std::vector<std::thread> finished;
 };
 
-HTTPListener::HTTPListener(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
+HTTPListener::HTTPListener(Handler handler) : HTTPListener(std::move(handler), Options{}) {}
+
+HTTPListener::HTTPListener(Handler handler, Options options)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
 
 HTTPListener::~HTTPListener() {
   Shutdown(Context::Background());
@@ -162,13 +268,10 @@ Error HTTPListener::Serve() {
       return Errorf("accept tcp: %s", ErrnoText(ec));
     }
     sock.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Impl::Conn>();
-    conn->fd = sock.native_handle();
     const uint64_t id = s.next_id++;
     try {
-      // Made under the lock: the thread touches `conn->thread` only under it, at its end.
-      conn->thread = std::thread(&Impl::ServeConn, &s, id, conn, std::move(sock));
-      s.conns.emplace(id, conn);
+      // Under the lock: the thread takes itself out of `conns` only under it, at its end.
+      s.conns.emplace(id, std::thread(&Impl::ServeConn, &s, id, std::move(sock)));
     } catch (const std::system_error&) {
       // No thread to serve it: the socket closes as it goes out of scope.
     }
@@ -182,8 +285,9 @@ Error HTTPListener::Shutdown(const Context& ctx) {
     s.shutting_down = true;
     // Wakes the accept call; the acceptor itself is closed when the listener is destroyed.
     if (s.acceptor) ::shutdown(s.acceptor->native_handle(), SHUT_RDWR);
-    for (auto& [id, conn] : s.conns) {
-      if (conn->idle) ::shutdown(conn->fd, SHUT_RDWR);
+    if (s.wake_fd >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(s.wake_fd, &one, sizeof(one));
     }
   }
   while (!s.conns.empty()) {
@@ -202,98 +306,177 @@ void HTTPListener::Impl::JoinFinished() {
   for (auto& t : done) t.join();
 }
 
-void HTTPListener::Impl::ServeConn(uint64_t id, std::shared_ptr<Conn> conn, tcp::socket sock) {
-  beast::flat_buffer buf;
-  while (Exchange(conn, sock, buf)) {
-  }
+namespace {
+
+// Reads and drops what the peer still sends, until it closes or the linger ends.
+void Linger(tcp::socket& sock) {
   boost::system::error_code ec;
   sock.shutdown(tcp::socket::shutdown_send, ec);
-  sock.close(ec);
-  std::lock_guard lock(mu);
-  finished.push_back(std::move(conn->thread));
-  conns.erase(id);
-  cv.notify_all();
+  if (ec) return;
+  const int fd = sock.native_handle();
+  const auto end = std::chrono::steady_clock::now() + kLinger;
+  size_t dropped = 0;
+  char tmp[16 * 1024];
+  while (dropped < kLingerBytes) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+    ssize_t n = ::recv(fd, tmp, sizeof(tmp), MSG_DONTWAIT);
+    if (n <= 0) return;
+    dropped += static_cast<size_t>(n);
+  }
 }
 
-void HTTPListener::Impl::WriteError(tcp::socket& sock, int status, std::string_view text) {
+}  // namespace
+
+void HTTPListener::Impl::ServeConn(uint64_t id, tcp::socket sock) {
+  // Nothing thrown here may end the process: at worst the connection closes.
+  try {
+    boost::system::error_code ec;
+    std::string peer;
+    if (auto ep = sock.remote_endpoint(ec); !ec) peer = EndpointText(ep);
+    beast::flat_buffer buf;
+    Next next = Next::kKeep;
+    while ((next = Exchange(sock, buf, peer)) == Next::kKeep) {
+    }
+    if (next == Next::kClose) Linger(sock);
+  } catch (...) {
+  }
+  {
+    std::lock_guard lock(mu);
+    auto it = conns.find(id);
+    if (it != conns.end()) {
+      finished.push_back(std::move(it->second));
+      conns.erase(it);
+    }
+    cv.notify_all();
+  }
+  // Closed only once out of the set: its descriptor may be reused at once.
+  boost::system::error_code ec;
+  sock.close(ec);
+}
+
+// Waits for the first byte of the next request; false when shut-down came first.
+bool HTTPListener::Impl::AwaitRequest(tcp::socket& sock) {
+  pollfd fds[2] = {{sock.native_handle(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  for (;;) {
+    // Without a wake-up descriptor, look at the flag now and then.
+    int n = ::poll(fds, 2, wake_fd >= 0 ? -1 : 100);
+    if (n < 0 && errno != EINTR) return false;
+    // Input that arrived is served even when shut-down began meanwhile.
+    if (n > 0 && fds[0].revents != 0) return true;
+    if (shutting_down) return false;
+  }
+}
+
+void HTTPListener::Impl::WriteError(tcp::socket& sock, int status) {
   http::response<http::string_body> res{static_cast<http::status>(status), 11};
   res.set(http::field::content_type, std::string(kContentTypeText));
   res.keep_alive(false);
-  res.body() = std::string(text);
+  res.body() = std::string(StatusText(status));
   res.prepare_payload();
   boost::system::error_code ec;
   http::write(sock, res, ec);
 }
 
-// Reads one request, answers it, and tells whether the connection stays open.
-bool HTTPListener::Impl::Exchange(const std::shared_ptr<Conn>& conn, tcp::socket& sock,
-                                  beast::flat_buffer& buf) {
+// Reads one request, answers it, and tells how the connection goes on.
+HTTPListener::Impl::Next HTTPListener::Impl::Exchange(tcp::socket& sock, beast::flat_buffer& buf,
+                                                      const std::string& peer) {
   boost::system::error_code ec;
   if (buf.size() == 0) {
-    // Idle until the first byte of the next request: shut-down may close us here.
-    {
-      std::lock_guard lock(mu);
-      if (shutting_down) return false;
-      conn->idle = true;
-    }
+    if (!AwaitRequest(sock)) return Next::kDrop;
     size_t n = sock.read_some(buf.prepare(16 * 1024), ec);
-    if (ec || n == 0) return false;
+    if (ec || n == 0) return Next::kDrop;
     buf.commit(n);
-  }
-  {
-    std::lock_guard lock(mu);
-    conn->idle = false;
   }
 
   http::request_parser<http::string_body> parser;
   parser.header_limit(kHeaderLimit);
-  parser.body_limit(kBodyLimit);
-  http::read_header(sock, buf, parser, ec);
-  if (!ec && !parser.is_done()) {
-    const auto& head = parser.get();
-    if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::write(sock, asio::buffer(kContinue.data(), kContinue.size()), ec);
-    }
-    if (!ec) http::read(sock, buf, parser, ec);
-  }
-  if (ec) {
-    if (ec == http::error::header_limit) {
-      WriteError(sock, 431, "431 Request Header Fields Too Large");
-    } else if (ec == http::error::body_limit) {
-      WriteError(sock, 413, "413 Request Entity Too Large");
-    } else if (IsHttpError(ec) && ec != http::error::end_of_stream &&
-               ec != http::error::partial_message) {
-      WriteError(sock, 400, "400 Bad Request");
-    }
-    return false;
-  }
-
-  http::request<http::string_body> req = parser.release();
+  parser.body_limit(options.body_limit);
+  Hold hold(budget);
   HttpRequest in;
-  in.method = std::string(req.method_string());
-  in.target = std::string(req.target());
-  in.headers.reserve(std::distance(req.begin(), req.end()));
-  for (const auto& f : req) in.headers.emplace_back(f.name_string(), f.value());
-  in.body = std::move(req.body());
-  {
-    auto ep = sock.remote_endpoint(ec);
-    if (!ec) in.remote_addr = EndpointText(ep);
+  bool body_unread = false;
+  // The status of a refusal; -1 when the peer went away mid-request.
+  auto refusal = [](const boost::system::error_code& e) {
+    if (e == http::error::header_limit) return 431;
+    if (e == http::error::body_limit) return 413;
+    if (IsHttpError(e) && e != http::error::end_of_stream && e != http::error::partial_message) {
+      return 400;
+    }
+    return -1;
+  };
+  int status = 0;
+  try {
+    http::read_header(sock, buf, parser, ec);
+    if (ec) {
+      status = refusal(ec);
+    } else if (int framing = FramingStatus(parser.get()); framing != 0) {
+      status = framing;
+    } else {
+      const auto& head = parser.get();
+      in.method = std::string(head.method_string());
+      in.target = std::string(head.target());
+      in.headers.reserve(std::distance(head.begin(), head.end()));
+      for (const auto& f : head) in.headers.emplace_back(f.name_string(), f.value());
+      in.remote_addr = peer;
+      if (!parser.is_done() && options.admit && !options.admit(in)) {
+        body_unread = true;
+      } else if (!parser.is_done()) {
+        if (auto len = parser.content_length(); len && !hold.Cover(*len)) status = 503;
+        if (status == 0 && head.version() >= 11 &&
+            beast::iequals(head[http::field::expect], "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          asio::write(sock, asio::buffer(kContinue.data(), kContinue.size()), ec);
+          if (ec) return Next::kDrop;
+        }
+        while (status == 0 && !parser.is_done()) {
+          http::read_some(sock, buf, parser, ec);
+          if (ec) {
+            status = refusal(ec);
+          } else if (!hold.Cover(parser.get().body().capacity())) {
+            status = 503;
+          }
+        }
+      }
+    }
+  } catch (const std::length_error&) {
+    status = 431;  // one header or trailer field too large for the parser's fields
+  } catch (const std::bad_alloc&) {
+    status = 503;
+  } catch (const std::exception&) {
+    status = 400;
   }
+  // What the body held is free before the answer goes: a client that got it may send again.
+  auto free_body = [&](std::string& body) {
+    std::string().swap(body);
+    hold.Release();
+  };
+  if (status < 0) return Next::kDrop;
+  if (status > 0) {
+    free_body(parser.get().body());
+    WriteError(sock, status);
+    return Next::kClose;
+  }
+  in.body = std::move(parser.get().body());
+  const int fd = sock.native_handle();
+  in.client_gone = [fd] {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  };
 
   HttpResponse out;
   try {
     handler(in, out);
-  } catch (const std::exception&) {
+  } catch (...) {
     // The router's recovery answers handler failures; this catches only its own.
     out = HttpResponse{500, {}, ""};
   }
+  free_body(in.body);
 
-  bool keep = req.keep_alive();
-  {
-    std::lock_guard lock(mu);
-    if (shutting_down) keep = false;
-  }
+  const auto& req = parser.get();
+  bool keep = req.keep_alive() && !body_unread && !shutting_down;
   http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
   for (auto& [name, value] : out.headers) {
     if (beast::iequals(name, "Connection")) {
@@ -308,7 +491,8 @@ bool HTTPListener::Impl::Exchange(const std::shared_ptr<Conn>& conn, tcp::socket
   res.prepare_payload();
   if (req.method() == http::verb::head) res.body().clear();  // Content-Length stays
   http::write(sock, res, ec);
-  return !ec && keep;
+  if (ec) return Next::kDrop;
+  return keep ? Next::kKeep : Next::kClose;
 }
 
 }  // namespace halyx::api

@@ -4,9 +4,19 @@
 // connection (some routes run for minutes). The listening socket sets SO_REUSEADDR only,
 // never SO_REUSEPORT, so a second server on a port in use fails to listen.
 //
+// Hostile input: a request the parser refuses is answered with a 4xx (400, 413, 431, or
+// 501 for a transfer coding other than exactly "chunked") and its connection is closed;
+// the service goes on. No exception leaves a connection thread. The `admit` check runs on
+// the header before any body byte is read; a refused request reaches the handler without
+// its body (so the handler's own refusal answers and is logged) and its connection is
+// closed. Bodies are bounded one by one (`body_limit`, else 413) and together
+// (`bodies_in_flight`: the bytes held by every body being read or served; a request
+// beyond it gets 503 before its body is read).
+//
 // Graceful shut-down (`Shutdown`): the listener is closed, idle connections (those waiting
-// for the first byte of their next request) are closed at once, and busy ones finish the
-// request they are serving and are then closed; it waits for them until the context ends.
+// for the first byte of their next request) are closed, and a connection whose request has
+// arrived serves it, answers it and is then closed; it waits for them until the context
+// ends. Connections decide this themselves, so shut-down never touches their sockets.
 //
 // The implementation is the only place that includes Boost.Beast.
 //
@@ -27,8 +37,17 @@ namespace halyx::api {
 class HTTPListener {
  public:
   using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+  // Sees a request without its body; false means the handler refuses it whatever the body.
+  using Admit = std::function<bool(const HttpRequest& head)>;
+
+  struct Options {
+    Admit admit;  // empty: every request is read whole
+    uint64_t body_limit = uint64_t{64} << 20;
+    uint64_t bodies_in_flight = uint64_t{128} << 20;
+  };
 
   explicit HTTPListener(Handler handler);
+  HTTPListener(Handler handler, Options options);
   // Shuts down (waiting for busy connections as long as they take) and joins every thread.
   ~HTTPListener();
   HTTPListener(const HTTPListener&) = delete;

@@ -6,7 +6,8 @@
 // Profiling routes:
 //   GET /debug/pprof/                 the list of these routes (plain text)
 //   GET /debug/pprof/profile?seconds=N  a CPU profile of the whole process over N seconds
-//                                     (default 30), in gperftools' format (read it with
+//                                     (default 30, at most 300; it ends early when its
+//                                     client goes), in gperftools' format (read it with
 //                                     `google-pprof <halyxd binary> <file>`); one at a time
 //   GET /debug/pprof/memory           the process's memory figures (JSON: "process", the
 //                                     Vm* lines of /proc/self/status in kB and Threads;

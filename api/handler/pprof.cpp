@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gperftools/profiler.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -18,8 +21,10 @@ namespace halyx::handler {
 namespace {
 
 constexpr int64_t kDefaultProfileSeconds = 30;
-// Keeps the sleep below clock overflow; no profile needs more.
-constexpr int64_t kMaxProfileSeconds = 24 * 3600;
+// A profile holds the profiler for its whole length, so it is bounded.
+constexpr int64_t kMaxProfileSeconds = 300;
+// How often a running profile looks whether its client is still there.
+constexpr auto kClientPoll = std::chrono::milliseconds(100);
 
 std::mutex& ProfileMutex() {
   static std::mutex mu;
@@ -29,7 +34,7 @@ std::mutex& ProfileMutex() {
 void IndexHandler(api::Ctx& c) {
   c.String(200,
            "/debug/pprof/profile?seconds=N  CPU profile of the process over N seconds "
-           "(gperftools format)\n"
+           "(gperftools format; at most 300)\n"
            "/debug/pprof/memory             memory figures of the process\n");
 }
 
@@ -37,40 +42,75 @@ void IndexHandler(api::Ctx& c) {
 int64_t ProfileSeconds(const std::string& text) {
   int64_t sec = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), sec);
+  if (ec == std::errc::result_out_of_range) return kMaxProfileSeconds + 1;
   if (ec != std::errc() || end != text.data() + text.size() || sec <= 0) {
     return kDefaultProfileSeconds;
   }
-  return std::min(sec, kMaxProfileSeconds);
+  return sec;
+}
+
+// A file without a name, so that nothing is left behind whatever ends the process; the
+// profiler writes it through its /proc path. The descriptor, or -1.
+int UnnamedTempFile() {
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // A file system without unnamed files: the name goes at once.
+  std::string path = dir + "/halyxd-cpu-XXXXXX";
+  fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(path.c_str());
+  return fd;
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[64 * 1024];
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof(buf), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
 }
 
 void ProfileHandler(api::Ctx& c) {
   const int64_t seconds = ProfileSeconds(c.Query("seconds"));
+  if (seconds > kMaxProfileSeconds) {
+    c.String(400, "profile duration exceeds the server's limit of 300 seconds");
+    return;
+  }
   std::unique_lock lock(ProfileMutex(), std::try_to_lock);
   if (!lock.owns_lock()) {
     c.String(500, "Could not enable CPU profiling: cpu profiling already in use");
     return;
   }
-  std::string path = (std::filesystem::temp_directory_path() / "halyxd-cpu-XXXXXX").string();
-  int fd = ::mkstemp(path.data());  // 0600: only we read it back
+  int fd = UnnamedTempFile();
   if (fd < 0) {
     c.String(500, "Could not enable CPU profiling: cannot create a temporary file");
     return;
   }
-  ::close(fd);
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
   if (ProfilerStart(path.c_str()) == 0) {
-    std::filesystem::remove(path);
+    ::close(fd);
     c.String(500, "Could not enable CPU profiling: profiler refused to start");
     return;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  // Ends early when the client goes: nobody would read the profile.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  bool gone = false;
+  while (!(gone = c.ClientGone())) {
+    auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kClientPoll));
+  }
   ProfilerStop();
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream data;
-  data << in.rdbuf();
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
+  std::string data = gone ? std::string() : ReadAll(fd);
+  ::close(fd);
+  if (gone) return;
   c.Header("Content-Disposition", "attachment; filename=\"profile\"");
-  c.Data(200, "application/octet-stream", data.str());
+  c.Data(200, "application/octet-stream", std::move(data));
 }
 
 // The "Vm*" and "Threads" lines of /proc/self/status, in kB (threads as a count).

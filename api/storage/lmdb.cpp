@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +11,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include "api/storage/lmdb_check.h"
 #include "internal/errx/gofmt.h"
+#include "internal/logger/logger.h"
 #include "internal/metadata/metadata.h"
 
 namespace halyx::storage {
@@ -55,15 +58,49 @@ LMDBStore::LMDBStore(std::function<std::string()> dir) : dir_(std::move(dir)) {}
 
 LMDBStore::~LMDBStore() { Close(); }
 
+namespace {
+
+// Opens (creating when absent, 0600) a regular file of the store without following a
+// link in its last component. `created` tells whether this call made it.
+Result<int> OpenStoreFile(const std::string& path, bool* created) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    bool made = false;
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST) continue;  // made by someone else meanwhile
+      made = true;
+    }
+    if (fd < 0 && errno == ELOOP) return Errorf("open %s: a symbolic link, refused", path);
+    if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Errorf("open %s: not a regular file", path);
+    }
+    if (created != nullptr) *created = made;
+    return fd;
+  }
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
 Error LMDBStore::Init(const Context& ctx) {
   std::unique_lock lock(mu_);
   if (env_ != nullptr) return {};
   const std::string dir = dir_();
   if (dir.empty()) return Error::New("open store: the metadata home is not set");
   const std::string path = (std::filesystem::path(dir) / kFileName).string();
+  const std::string lock_path = path + "-lock";
 
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
+  bool created = false;
+  Result<int> opened = OpenStoreFile(path, &created);
+  if (!opened.ok()) return opened.error();
+  const int fd = *opened;
   // Wait for the other holder without a time-out, but let the caller give up.
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
@@ -79,6 +116,28 @@ Error LMDBStore::Init(const Context& ctx) {
   }
   lock_fd_ = fd;
 
+  // LMDB maps the file and follows whatever it holds; check it against its header first.
+  Result<LMDBFileInfo> info = CheckLMDBFile(fd);
+  if (!info.ok()) {
+    CloseLocked();
+    return Errorf("open %s: the store is damaged: %s", path, info.error().Message());
+  }
+  if (info->page_size == 0 && !created) {
+    logger::Warnf("store %s was empty: starting with an empty store", path);
+  }
+  // LMDB opens both files again by name: make the lock file here, where links are refused
+  // (closed again at once: closing it later would drop LMDB's own locks on it).
+  Result<int> lock_file = OpenStoreFile(lock_path, nullptr);
+  if (!lock_file.ok()) {
+    CloseLocked();
+    return lock_file.error();
+  }
+  struct stat data_st {
+  }, lock_st{};
+  ::fstat(fd, &data_st);
+  ::fstat(*lock_file, &lock_st);
+  ::close(*lock_file);
+
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
   if (rc == 0) rc = mdb_env_set_mapsize(env, kMapSize);
@@ -89,6 +148,17 @@ Error LMDBStore::Init(const Context& ctx) {
     if (env != nullptr) mdb_env_close(env);
     CloseLocked();
     return Errorf("open %s: %s", path, mdb_strerror(rc));
+  }
+  // The names must still lead to the files checked above.
+  struct stat st {};
+  mdb_filehandle_t env_fd = -1;
+  const bool same = mdb_env_get_fd(env, &env_fd) == 0 && ::fstat(env_fd, &st) == 0 &&
+                    SameFile(st, data_st) && ::lstat(lock_path.c_str(), &st) == 0 &&
+                    S_ISREG(st.st_mode) && SameFile(st, lock_st);
+  if (!same) {
+    mdb_env_close(env);
+    CloseLocked();
+    return Errorf("open %s: the store's files were replaced while opening", path);
   }
 
   MDB_txn* txn = nullptr;
@@ -106,13 +176,37 @@ Error LMDBStore::Init(const Context& ctx) {
     CloseLocked();
     return Errorf("create bucket: %s", mdb_strerror(rc));
   }
+  MDB_stat stat{};
+  mdb_env_stat(env, &stat);
+  page_size_ = stat.ms_psize;
   env_ = env;
+  path_ = path;
+  return {};
+}
+
+// A file cut short under the running service would fault the next read of the map.
+Error LMDBStore::CheckSize() {
+  struct stat st {};
+  if (::fstat(lock_fd_, &st) != 0) return {};
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // The header pages themselves lie in the map: their page size is the one read at Init.
+  uint64_t last = 1;
+  if (size >= 2 * page_size_) {
+    MDB_envinfo info{};
+    if (mdb_env_info(env_, &info) != 0) return {};
+    last = info.me_last_pgno;
+  }
+  if (size < (last + 1) * page_size_) {
+    return Errorf("%s: the store is damaged: it ends at %d bytes, before its last page %d", path_,
+                  size, last);
+  }
   return {};
 }
 
 Error LMDBStore::Set(std::string_view key, std::string_view value) {
   std::shared_lock lock(mu_);
   if (env_ == nullptr) return NotOpen();
+  if (Error err = CheckSize(); !err.ok()) return err;
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
   if (rc != 0) return MdbError(rc);
@@ -132,6 +226,7 @@ Result<std::string> LMDBStore::Get(std::string_view key) {
   if (env_ == nullptr) return NotOpen();
   // LMDB refuses an empty key; none can have been stored under it.
   if (key.empty()) return std::string();
+  if (Error err = CheckSize(); !err.ok()) return err;
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
   if (rc != 0) return MdbError(rc);

@@ -6,7 +6,13 @@
 // LMDB itself lets any number of processes open one file, so `Init` first takes an
 // exclusive flock on the data file and keeps it until `Close`: a second service on the
 // same metadata home waits in `Init` until the first has closed its store (or exited,
-// which releases the lock with the process). Files are created 0600.
+// which releases the lock with the process). Files are created 0600, and neither file is
+// opened through a symbolic link.
+//
+// LMDB maps the file and trusts it, so `Init` checks it against its own header first
+// (CheckLMDBFile): a damaged store is an error ("the store is damaged: ..."), never a
+// fault; `Get` and `Set` refuse a file cut short since. An existing empty file starts an
+// empty store, with a warning in the log.
 //
 // Thread safety: `Get` and `Set` may run on any number of threads at once (LMDB
 // serialises writers; readers see a consistent state); `Close` waits for running calls.
@@ -44,10 +50,13 @@ class LMDBStore : public Storage {
 
  private:
   void CloseLocked();
+  Error CheckSize();
 
   std::function<std::string()> dir_;
   std::shared_mutex mu_;  // shared: Get/Set; exclusive: Init/Close
-  int lock_fd_ = -1;
+  int lock_fd_ = -1;      // the data file, holding the flock
+  std::string path_;
+  uint64_t page_size_ = 0;
   MDB_env* env_ = nullptr;
   MDB_dbi dbi_ = 0;
 };

@@ -1,15 +1,21 @@
 #include "api/storage/lmdb.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
 #include <thread>
 #include <vector>
 
+#include "api/storage/lmdb_check.h"
 #include "internal/context/context.h"
 
 namespace halyx::storage {
@@ -97,6 +103,164 @@ TEST_F(LMDBStoreTest, DamagedFileIsAnError) {
   Error err = s.Init(Context::Background());
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.Message().find("halyxd.db"), std::string::npos) << err.Message();
+}
+
+// A store with every shape the service writes: many records, values past a page (overflow
+// runs) and values rewritten again and again (a free list), so that the file check is
+// shown to pass what LMDB itself wrote.
+std::map<std::string, std::string> FillStore(LMDBStore& s, int keys = 60) {
+  std::map<std::string, std::string> want;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < keys; ++i) {
+      std::string key = "/c" + std::to_string(i) + "/deploystatus";
+      std::string value(static_cast<size_t>(i % 7 == 0 ? 9000 + 100 * round : 40 + i),
+                        'a' + i % 26);
+      EXPECT_TRUE(s.Set(key, value).ok());
+      want[key] = value;
+    }
+  }
+  return want;
+}
+
+std::string ReadBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+TEST_F(LMDBStoreTest, SoundStoreOfEveryShapePassesTheCheck) {
+  std::map<std::string, std::string> want;
+  {
+    auto s = Open();
+    want = FillStore(*s);
+  }
+  int fd = ::open((fs::path(dir_) / "halyxd.db").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto info = CheckLMDBFile(fd);
+  ::close(fd);
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_EQ(info->page_size, static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)));
+  EXPECT_GT(info->last_page, 20u);  // overflow runs and a free list really are there
+  auto s = Open();
+  for (const auto& [k, v] : want) EXPECT_EQ(s->Get(k).value_or("?"), v) << k;
+}
+
+// Damage anywhere in the file is either refused at Init as damage, or lies where only the
+// bytes of values are (the store keeps no checksums) or where nothing reads it: every
+// record then still reads back, at its length. It never faults the process.
+TEST_F(LMDBStoreTest, DamagedStoreIsRefusedNeverAFault) {
+  const fs::path file = fs::path(dir_) / "halyxd.db";
+  std::map<std::string, std::string> want;
+  {
+    auto s = Open();
+    want = FillStore(*s);
+  }
+  const std::string sound = ReadBytes(file);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t pages = sound.size() / page;
+  ASSERT_GT(pages, 20u);
+
+  std::mt19937 rng(20261215);
+  auto garbage = [&](size_t n) {
+    std::string g(n, '\0');
+    for (auto& ch : g) ch = static_cast<char>(rng());
+    return g;
+  };
+  struct Damage {
+    std::string name;
+    std::string bytes;
+  };
+  std::vector<Damage> damages = {
+      {"cut to 8192 bytes", sound.substr(0, 8192)},
+      {"cut inside the first header", sound.substr(0, 100)},
+      {"cut one page short", sound.substr(0, sound.size() - page)},
+  };
+  for (size_t p = 0; p < pages; ++p) {
+    // The whole page, or all but its header (its number, type and free-space record).
+    for (size_t keep : {size_t{0}, size_t{16}}) {
+      std::string bytes = sound;
+      bytes.replace(p * page + keep, page - keep, garbage(page - keep));
+      damages.push_back({"page " + std::to_string(p) + " keeping " + std::to_string(keep), bytes});
+    }
+  }
+  int refused = 0;
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.name);
+    WriteBytes(file, d.bytes);
+    LMDBStore s([dir = dir_] { return dir; });
+    Error err = s.Init(Context::Background());
+    if (!err.ok()) {
+      ++refused;
+      EXPECT_NE(err.Message().find("halyxd.db"), std::string::npos) << err.Message();
+      continue;
+    }
+    for (const auto& [k, v] : want) {
+      auto got = s.Get(k);
+      ASSERT_TRUE(got.ok()) << k << ": " << got.error().Message();
+      EXPECT_EQ(got->size(), v.size()) << k;
+    }
+  }
+  // Every cut and every page that the trees use was refused.
+  EXPECT_GE(refused, 3);
+  EXPECT_NE(refused, static_cast<int>(damages.size()));  // free pages are harmless
+}
+
+TEST_F(LMDBStoreTest, FileCutShortWhileOpenIsAnError) {
+  for (off_t size : {off_t{8192}, off_t{100}, off_t{0}}) {
+    SCOPED_TRACE(size);
+    fs::remove_all(fs::path(dir_) / "halyxd.db");
+    auto s = Open();
+    FillStore(*s, 8);
+    ASSERT_EQ(::truncate((fs::path(dir_) / "halyxd.db").c_str(), size), 0);
+    for (bool write : {false, true}) {
+      SCOPED_TRACE(write);
+      Error err = write ? s->Set("/c1/deploystatus", "x") : s->Get("/c1/deploystatus").error();
+      ASSERT_FALSE(err.ok());
+      EXPECT_NE(err.Message().find("the store is damaged"), std::string::npos) << err.Message();
+    }
+  }
+}
+
+// A link planted where a store file belongs is refused: the file it names is neither
+// created, written nor changed in mode.
+TEST_F(LMDBStoreTest, LinksInPlaceOfTheFilesAreRefused) {
+  struct Row {
+    const char* name;
+    const char* link;
+    bool target_exists;
+  } rows[] = {
+      {"data file to an empty file", "halyxd.db", true},
+      {"data file to a missing file", "halyxd.db", false},
+      {"lock file to an empty file", "halyxd.db-lock", true},
+      {"lock file to a missing file", "halyxd.db-lock", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path victim = fs::path(dir_) / "victim";
+    fs::remove(fs::path(dir_) / "halyxd.db");
+    fs::remove(fs::path(dir_) / "halyxd.db-lock");
+    fs::remove(victim);
+    if (r.target_exists) {
+      WriteBytes(victim, "");
+      ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    }
+    fs::create_symlink(victim, fs::path(dir_) / r.link);
+    LMDBStore s([d = dir_] { return d; });
+    Error err = s.Init(Context::Background());
+    ASSERT_FALSE(err.ok());
+    EXPECT_NE(err.Message().find("symbolic link"), std::string::npos) << err.Message();
+    ASSERT_EQ(fs::exists(victim), r.target_exists);
+    if (r.target_exists) {
+      EXPECT_EQ(fs::file_size(victim), 0u);
+      struct stat st {};
+      ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0644u);
+    }
+  }
 }
 
 TEST_F(LMDBStoreTest, UnreachableDirectoryIsAnError) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -31,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using api::testing::Fetch;
+using api::testing::Reply;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
@@ -371,6 +373,112 @@ TEST_F(HalyxdTest, CPUProfileAnswersAProfile) {
   EXPECT_GT(prof.body.size(), 0u);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.ExitCode(), 0);
+}
+
+// A profile is bounded, ends when its client goes (so the next one may start at once), and
+// its file never has a name that a kill could leave behind.
+TEST_F(HalyxdTest, CPUProfileIsBoundedAndEndsWithItsClient) {
+  const fs::path tmp = root_ / "tmp";
+  fs::create_directories(tmp);
+  int port = FreePort();
+  Daemon d(home_, {"--port", std::to_string(port)}, {"TMPDIR=" + tmp.string()});
+  ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
+  const std::vector<std::string> app = {"x-app-name: halyxd-frontend"};
+
+  auto too_long = Fetch(port, "GET", "/debug/pprof/profile?seconds=100000", app);
+  EXPECT_EQ(too_long.status, 400);
+  EXPECT_TRUE(Contains(too_long.body, "300 seconds")) << too_long.body;
+
+  // This client gives up after 700 ms of a one-minute profile.
+  auto left = Fetch(port, "GET", "/debug/pprof/profile?seconds=60", app, "", 700);
+  EXPECT_NE(left.error, "");
+  auto start = std::chrono::steady_clock::now();
+  Reply next;
+  do {
+    next = Fetch(port, "GET", "/debug/pprof/profile?seconds=1", app);
+  } while (next.status == 500 && std::chrono::steady_clock::now() - start < 5s);
+  EXPECT_EQ(next.status, 200) << next.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  auto running = std::async(std::launch::async, [&] {
+    return Fetch(port, "GET", "/debug/pprof/profile?seconds=2", app);
+  });
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_EQ(running.get().status, 200);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.ExitCode(), 0) << d.Err();
+}
+
+// Bodies are refused on their header when they cannot be held: without the white-list
+// header at all, and beyond what all bodies in flight may take together.
+TEST_F(HalyxdTest, BodiesInFlightAreBounded) {
+  int port = FreePort();
+  Daemon d(home_, {"--port", std::to_string(port)});
+  ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
+  auto head = [](bool app) {
+    return std::string("POST /api/ping HTTP/1.1\r\nHost: x\r\nContent-Length: 62914560\r\n") +
+           (app ? "x-app-name: halyxd-frontend\r\n" : "") + "\r\n";
+  };
+  std::vector<std::unique_ptr<api::testing::RawConn>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<api::testing::RawConn>(port, 5));
+    ASSERT_TRUE(held.back()->Send(head(true)));
+  }
+  std::this_thread::sleep_for(300ms);
+  struct Row {
+    const char* name;
+    bool app;
+    std::string status_line;
+  } rows[] = {
+      {"without the header", false, "HTTP/1.1 403 "},
+      {"beyond the bodies in flight", true, "HTTP/1.1 503 "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    api::testing::RawConn conn(port, 5);
+    ASSERT_TRUE(conn.Send(head(r.app)));
+    std::string answer = conn.ReadAnswer();
+    EXPECT_EQ(answer.substr(0, r.status_line.size()), r.status_line) << answer;
+  }
+  held.clear();
+  EXPECT_TRUE(AwaitPing(port, d));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.ExitCode(), 0) << d.Err();
+}
+
+// A damaged store ends the start with its error and status 1, never a signal; an empty one
+// starts, and the log says so.
+TEST_F(HalyxdTest, DamagedOrEmptyStoreAtStart) {
+  struct Row {
+    const char* name;
+    uintmax_t size;
+    int exit_code;
+    std::string says;
+  } rows[] = {
+      {"cut to two pages", 8192, 1, "the store is damaged: it ends at 8192 bytes"},
+      {"cut to nothing", 0, 0, "was empty: starting with an empty store"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(home_);
+    int port = FreePort();
+    {
+      Daemon d(home_, {"--port", std::to_string(port)});
+      ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
+      d.Signal(SIGTERM);
+      ASSERT_EQ(d.ExitCode(), 0);
+    }
+    ASSERT_GT(fs::file_size(home_ / "halyxd.db"), r.size);
+    fs::resize_file(home_ / "halyxd.db", r.size);
+    Daemon d(home_, {"--port", std::to_string(port)});
+    if (r.exit_code == 0) {
+      ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
+      d.Signal(SIGTERM);
+    }
+    EXPECT_EQ(d.ExitCode(), r.exit_code) << d.Err();
+    EXPECT_TRUE(Contains(d.Err() + d.Out(), r.says)) << d.Err() << d.Out();
+  }
 }
 
 TEST_F(HalyxdTest, LogOutputs) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "internal/command/command.h"
@@ -10,6 +11,7 @@
 #include "internal/executor/new.h"
 #include "internal/executor/shell.h"
 #include "internal/executor/ssh_executor.h"
+#include "internal/logger/logger.h"
 #include "internal/util/homedir/homedir.h"
 #include "test/lab/lab.h"
 #include "test/testing/testing.h"
@@ -35,6 +37,8 @@ class CommandLab : public ::testing::Test {
     dir_ = new testing::ScopedTempDir();
     executor::SetKnownHostsFile(dir_->Join("known_hosts"));
     internal::SetSpinnerOutput([](std::string_view) {});  // keep the test log readable
+    // Every command line the executor runs goes to this file at debug level.
+    ASSERT_OK(logger::InitLogger(dir_->Join("debug.log"), "debug", "text", true, ""));
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -112,6 +116,13 @@ std::vector<std::string> WatchProcesses(const lab::Lab& lab, const lab::Host& h,
   return seen;
 }
 
+// Nor does the debug log, which holds every command line that ran.
+void ExpectNoPasswordLogged(const std::string& log_file) {
+  const std::string log = testing::ReadFile(log_file);
+  EXPECT_NE(log.find("ssh execute"), std::string::npos) << "nothing was logged";
+  EXPECT_EQ(log.find("Zq9"), std::string::npos) << "password in the log";
+}
+
 void ExpectNoPassword(const std::vector<std::string>& seen, const std::string& sign_of_run) {
   bool saw_run = false;
   for (const auto& line : seen) {
@@ -160,6 +171,7 @@ TEST_F(CommandLab, UserPasswordArrivesIntactUnseenAndAnExistingUserKeepsHis) {
     EXPECT_EQ(Sh("test -e /home/" + user + " && echo left || echo gone"), "gone");
   }
   Sh("rm -f /usr/local/sbin/chpasswd");
+  ExpectNoPasswordLogged(dir_->Join("debug.log"));
 }
 
 TEST_F(CommandLab, InitDBReadsThePasswordFromAPrivateFileGoneAfterTheRun) {
@@ -214,6 +226,42 @@ TEST_F(CommandLab, InitDBReadsThePasswordFromAPrivateFileGoneAfterTheRun) {
                 .Execute(Context::Background(), *admin)
                 .err);
   Sh("rm -rf " + app + " /tmp/halyx-initdb.out");
+  ExpectNoPasswordLogged(dir_->Join("debug.log"));
+}
+
+TEST_F(CommandLab, InitDBToolDoubleReadsThePasswordBack) {
+  const char* bin = std::getenv("HALYX_FAKEDB_BIN");
+  if (bin == nullptr) GTEST_SKIP() << "HALYX_FAKEDB_BIN not set";
+  const std::string app = "/opt/halyx-fdb";
+  Sh("mkdir -p " + app + "/bin && cp " + ShellQuote(std::string(bin) + "/../fakedb") + " " + app +
+     "/bin/gs_initdb && chmod 755 " + app + "/bin/gs_initdb");
+  auto admin = Make(true);
+  ASSERT_TRUE(admin);
+  ASSERT_OK(NewUserCmd({.Action = "add", .Username = "halyxfdb"})
+                .Execute(Context::Background(), *admin)
+                .err);
+  for (const Login& login : kLogins) {
+    SCOPED_TRACE(login.name);
+    auto ex = Make(login.root);
+    ASSERT_TRUE(ex);
+    const std::string data = "/home/halyxfdb/data";
+    Sh("rm -rf " + data);
+    auto cmd = NewGsInitDBCmd({.AppDir = app,
+                               .DataDir = data,
+                               .NodeName = "dn_1",
+                               .OSUser = "halyxfdb",
+                               .DBPassword = kPw});
+    ASSERT_OK(cmd);
+    ASSERT_OK(cmd->Execute(Context::Background(), *ex).err);
+    Sh("umask 077; printf %s " + ShellQuote(kPw) + " > /root/.pwcheck");
+    EXPECT_EQ(Sh("grep '^password_sha256=' " + data + "/fakedb.state | cut -d= -f2"),
+              Sh("sha256sum < /root/.pwcheck | cut -d' ' -f1; rm -f /root/.pwcheck"));
+    EXPECT_EQ(Sh("grep -c Zq9 " + data + "/fakedb.state || true"), "0") << "stored in the clear";
+  }
+  ASSERT_OK(NewUserCmd({.Action = "del", .Username = "halyxfdb"})
+                .Execute(Context::Background(), *admin)
+                .err);
+  Sh("rm -rf " + app);
 }
 
 TEST_F(CommandLab, UserHome) {

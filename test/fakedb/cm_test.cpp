@@ -21,96 +21,6 @@ using testkit::ParseQuery;
 using testkit::Read;
 using testkit::Write;
 
-// Little-endian writer of the static file's fields.
-struct Bytes {
-  std::string b;
-  void U32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
-  }
-  void Text(const std::string& s, size_t n) {
-    std::string t = s.substr(0, n);
-    t.resize(n, '\0');
-    b += t;
-  }
-  void Zero(size_t n) { b.append(n, '\0'); }
-  void List(const std::vector<std::string>& l) {
-    U32(static_cast<uint32_t>(l.size()));
-    for (size_t i = 0; i < 3; ++i) Text(i < l.size() ? l[i] : "", 128);
-  }
-  void Crc(size_t from) {
-    uint32_t c =
-        Crc32(reinterpret_cast<const unsigned char*>(b.data()) + from + 4, b.size() - from - 4);
-    for (int i = 0; i < 4; ++i) b[from + i] = static_cast<char>((c >> (8 * i)) & 0xff);
-  }
-  void Pad() { b.append(8192 - b.size() % 8192, '\0'); }
-};
-
-struct NodeSpec {
-  uint32_t id;
-  std::string host, datadir;
-  uint32_t port, role;  // role code: 0 primary, 1 standby
-  uint32_t cm_port;
-};
-
-std::string StaticFile(const std::vector<NodeSpec>& nodes) {
-  Bytes f;
-  f.Zero(4);
-  f.U32(28);
-  f.U32(301);
-  f.U32(1700000000);
-  f.U32(0);
-  f.U32(static_cast<uint32_t>(nodes.size()));
-  f.U32(1);
-  f.Crc(0);
-  for (const NodeSpec& n : nodes) {
-    f.Pad();
-    size_t start = f.b.size();
-    f.Zero(4);
-    f.U32(n.id);
-    f.Text("host" + std::to_string(n.id), 64);
-    f.Text("AZ1", 64);
-    f.U32(1);
-    f.List({n.host});
-    f.List({n.host});
-    // CM server block.
-    f.U32(n.id);
-    f.U32(1);
-    f.Text("/opt/cm", 1024);
-    f.U32(1);
-    f.Zero(128);
-    f.List({n.host});
-    f.U32(n.cm_port);
-    f.List({n.host});
-    f.U32(n.cm_port + 1);
-    f.U32(n.role);
-    f.List({});
-    f.U32(0);
-    // Agent, GTM, GTM proxy, coordinator.
-    f.U32(n.id);
-    f.U32(0);
-    f.List({n.host});
-    f.Zero(3240 + 404 + 2456);
-    // Data node.
-    f.U32(1);
-    f.U32(n.id);
-    f.U32(1);
-    f.Text(n.datadir, 1024);
-    f.Text("", 1024);
-    f.Text(n.datadir, 1024);
-    f.List({n.host});
-    f.U32(n.port);
-    f.U32(n.role);
-    f.List({n.host});
-    f.U32(n.port + 1);
-    f.Zero(7 * 1420);
-    f.Zero(1884 + 8);
-    EXPECT_EQ(f.b.size() - start, 25460u);
-    f.Crc(start);
-  }
-  if (f.b.size() % 8192) f.Pad();
-  return f.b;
-}
-
 class CmTest : public ToolsTest {
  protected:
   void SetUp() override {
@@ -129,8 +39,9 @@ class CmTest : public ToolsTest {
       ASSERT_EQ(r.status, 0) << r.out;
     }
     Write(bin_ + "/cluster_static_config",
-          StaticFile({{1, "127.0.0.1", dirs_[0], static_cast<uint32_t>(ports_[0]), 0, 15300},
-                      {2, "127.0.0.1", dirs_[1], static_cast<uint32_t>(ports_[1]), 1, 15300}}));
+          testkit::StaticFile(
+              {{1, "127.0.0.1", dirs_[0], static_cast<uint32_t>(ports_[0]), 0, 15300},
+               {2, "127.0.0.1", dirs_[1], static_cast<uint32_t>(ports_[1]), 1, 15300}}));
   }
 
   testkit::QueryState Query(int i) {

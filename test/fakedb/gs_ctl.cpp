@@ -289,15 +289,18 @@ int Build(const Self& self, Opts o) {
     Reply r;
     bool ok = Request(fd, "PING", &r, 2000) && r.ok;
     close(fd);
+    // "<role> <sysid> <lsn> <pid> <db_state>": only an upstream that is itself in order
+    // can be copied (a standby not yet built from its primary cannot).
     std::vector<std::string> f = Fields(r.status);
-    if (ok && f.size() >= 3 && f[0] == want) {
+    if (ok && f.size() >= 5 && f[0] == want && f[4] == "Normal") {
       sysid = f[1];
       lsn = f[2];
       break;
     }
   }
   if (sysid.empty()) {
-    Die(1, "gs_ctl: build failed: no running " + want + " among the replication peers (" +
+    Die(1, "gs_ctl: build failed: no running " + want +
+               " in state Normal among the replication peers (" +
                (tried.empty() ? "none configured" : tried) + ")");
   }
   std::printf("[gs_ctl]: gs_ctl build ,datadir is %s \n", o.datadir.c_str());

@@ -166,5 +166,60 @@ TEST_F(FakedbLabTest, PrimaryAndStandbyOnTwoHosts) {
   }
 }
 
+// cm_ctl on the primary's host starts the standby on the other host over the database
+// user's SSH trust, as the cluster manager does, and builds it.
+TEST_F(FakedbLabTest, CmCtlActsOnEveryHost) {
+  const auto& lab = Current();
+  const Host& h1 = lab.Direct(0);
+  const Host& h2 = lab.Direct(1);
+  const std::string data = "/opt/fdb/cmdata";
+  const int port = 26100, ha = 26101;
+  std::string file = pkg_dir_ + "/cluster_static_config";
+  testkit::Write(file,
+                 testkit::StaticFile({{1, h1.address, data, port, 0, 15300},
+                                      {2, h2.address, data, port, 1, 15300}}),
+                 0644);
+  for (size_t i = 0; i < 2; ++i) {
+    const Host& h = lab.Direct(i);
+    std::string ri = testkit::ReplConnInfo(h.address, ha, lab.Direct(1 - i).address, ha, false);
+    auto out = lab.Exec(
+        h, "set -e; usermod -p '*' omm; install -o omm -g omm -m 0600 " + file + " " + kApp +
+               "/bin/cluster_static_config; su - omm -c '" + kApp +
+               "/bin/gs_initdb --nodename dn_" + std::to_string(i + 1) + " -D " + data +
+               " -w Gauss@123' >/dev/null; su - omm -c \"" + kApp + "/bin/gs_guc set -D " + data +
+               " -c port=" + std::to_string(port) +
+               " -c \\\"unix_socket_directory='/opt/fdb/tmp'\\\" -c \\\"listen_addresses='*'\\\"" +
+               " -c \\\"replconninfo1=" + ri + "\\\"\" >/dev/null");
+    ASSERT_TRUE(out.ok()) << out.error().Message();
+  }
+  // The trust the install builds between the hosts, for omm from h1 to h2.
+  auto key = lab.Exec(h1,
+                      "su - omm -c 'mkdir -p -m 700 ~/.ssh && ssh-keygen -q -t ed25519 -N \"\" "
+                      "-f ~/.ssh/id_ed25519 && cat ~/.ssh/id_ed25519.pub'");
+  ASSERT_TRUE(key.ok()) << key.error().Message();
+  auto out = lab.Exec(h2, "su - omm -c 'mkdir -p -m 700 ~/.ssh && echo \"" + Trim(*key) +
+                              "\" >> ~/.ssh/authorized_keys && chmod 600 ~/.ssh/authorized_keys'");
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+
+  auto r = AsOmm(h1, "cm_ctl start -t 30");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("start cluster successfully"));
+  testkit::QueryState q;
+  for (int k = 0; k < 30 && q.state != "Normal"; ++k, SleepMs(100)) {
+    q = testkit::ParseQuery(AsOmm(h2, "gs_ctl -D " + data + " query").out);
+  }
+  EXPECT_EQ(q.role, "standby");
+  EXPECT_EQ(q.state, "Normal");
+
+  r = AsOmm(h1, "cm_ctl query -v -C -i");
+  EXPECT_THAT(r.out, HasSubstr("1  host1 " + h1.address + " 1 Primary"));
+  EXPECT_THAT(r.out, HasSubstr("2  host2 " + h2.address + " 2 Standby"));
+
+  r = AsOmm(h1, "cm_ctl stop");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(Processes(h1), Not(HasSubstr(data)));
+  EXPECT_THAT(Processes(h2), Not(HasSubstr(data)));
+}
+
 }  // namespace
 }  // namespace fakedb

@@ -189,6 +189,42 @@ TEST(MkpkgTest, UnpackedPackageRunsItsServer) {
   EXPECT_EQ(Exec({app + "/bin/gs_ctl", "-D", data, "stop", "-m", "fast"}).status, 0);
 }
 
+// The packed openssl.cnf carries the certificate steps: a CA made after CA:FALSE became
+// CA:TRUE, then a server certificate signed by it after the switch back.
+TEST(MkpkgTest, OpensslConfigSignsServerCertificates) {
+  testkit::TempDir tmp;
+  auto r = Exec({testkit::Mkpkg(), "--out", tmp.path()});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string tool = tmp / "tool", app = tmp / "app";
+  ASSERT_EQ(Untar(Trim(r.out), tool, 0).status, 0);
+  ASSERT_EQ(Untar(tool + "/Vorelin-3.0.3-Debian12-64bit.tar.bz2", app, 0).status, 0);
+  const std::string subj = "/C=CN/ST=Beijing/L=Beijing/O=Dorvask/OU=vorelin/CN=";
+  r = testkit::Sh(
+      "set -e; cd " + app +
+      "/share/sslcert/om; P=pass:Gabc1234~; "
+      "mkdir -p demoCA/private demoCA/newcerts; touch demoCA/index.txt; echo 01 > demoCA/serial; "
+      "openssl genrsa -aes256 -passout $P -out demoCA/private/cakey.pem 2048 2>/dev/null; "
+      "openssl req -config openssl.cnf -new -key demoCA/private/cakey.pem -passin $P "
+      "-out demoCA/careq.pem -subj '" +
+      subj +
+      "root'; "
+      "sed -i 's/CA:FALSE/CA:TRUE/' openssl.cnf; "
+      "openssl ca -config openssl.cnf -batch -selfsign -keyfile demoCA/private/cakey.pem -passin "
+      "$P "
+      "-out demoCA/cacert.pem -infiles demoCA/careq.pem 2>/dev/null; "
+      "openssl genrsa -aes256 -passout $P -out server.key 2048 2>/dev/null; "
+      "openssl req -config openssl.cnf -new -key server.key -passin $P -out server.req "
+      "-subj '" +
+      subj +
+      "server'; "
+      "sed -i 's/CA:TRUE/CA:FALSE/' openssl.cnf; echo 'unique_subject = no' > "
+      "demoCA/index.txt.attr; "
+      "openssl ca -config openssl.cnf -batch -in server.req -out server.crt -days 3650 -md sha256 "
+      "-passin $P 2>/dev/null; openssl verify -CAfile demoCA/cacert.pem server.crt");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("server.crt: OK"));
+}
+
 TEST(MkpkgTest, RefusesBadArguments) {
   testkit::TempDir tmp;
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{

@@ -191,6 +191,9 @@ TEST_F(ReplicationTest, ChainStatesAreConsistent) {
   EXPECT_EQ(q.state, "Normal");
   EXPECT_EQ(q.upstream, "127.0.0.1");
   EXPECT_EQ(ReadKV(nodes_[1].dir + "/fakedb.state")["role"], "primary");
+  r = Tool("gs_ctl", {"-D", nodes_[1].dir, "restart", "-t", "10"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(WaitState(1, "Normal").role, "primary") << "a start without -M keeps the last role";
 
   // Failover of a standby whose primary still runs gives two primaries, as it would.
   r = Tool("gs_ctl", {"-D", nodes_[0].dir, "failover", "-t", "10"});
@@ -223,6 +226,13 @@ TEST_F(ReplicationTest, BuildNeedsARunningUpstream) {
   ASSERT_EQ(Start(nodes_[0].dir, "standby").status, 0);
   auto r = Tool("gs_ctl", {"-D", nodes_[1].dir, "build", "-M", "standby", "-t", "5"});
   EXPECT_THAT(r.out, HasSubstr("no running primary"));
+  // A cascade standby cannot be built from a standby that was not built itself.
+  ASSERT_EQ(Tool("gs_ctl", {"-D", nodes_[0].dir, "stop"}).status, 0);
+  ASSERT_EQ(Start(nodes_[0].dir, "primary").status, 0);
+  ASSERT_EQ(Start(nodes_[1].dir, "standby").status, 0);
+  r = Tool("gs_ctl", {"-D", nodes_[2].dir, "build", "-M", "cascade_standby", "-t", "5"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("no running standby in state Normal"));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "test/fakedb/common.h"
+#include "test/fakedb/sha256.h"
 
 namespace fakedb::testkit {
 
@@ -147,6 +148,92 @@ std::string ReplConnInfo(const std::string& local, int local_port, const std::st
     << " remoteheartbeatport=0 remoteservice=0" << (remote_is_cascade ? " iscascade=true" : "")
     << "'";
   return s.str();
+}
+
+namespace {
+
+// Little-endian writer of the static file's fields.
+struct Bytes {
+  std::string b;
+  void U32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
+  }
+  void Text(const std::string& s, size_t n) {
+    std::string t = s.substr(0, n);
+    t.resize(n, '\0');
+    b += t;
+  }
+  void Zero(size_t n) { b.append(n, '\0'); }
+  void List(const std::vector<std::string>& l) {
+    U32(static_cast<uint32_t>(l.size()));
+    for (size_t i = 0; i < 3; ++i) Text(i < l.size() ? l[i] : "", 128);
+  }
+  void Crc(size_t from) {
+    uint32_t c =
+        Crc32(reinterpret_cast<const unsigned char*>(b.data()) + from + 4, b.size() - from - 4);
+    for (int i = 0; i < 4; ++i) b[from + i] = static_cast<char>((c >> (8 * i)) & 0xff);
+  }
+  void Pad() { b.append(8192 - b.size() % 8192, '\0'); }
+};
+
+}  // namespace
+
+std::string StaticFile(const std::vector<NodeSpec>& nodes) {
+  Bytes f;
+  f.Zero(4);
+  f.U32(28);
+  f.U32(301);
+  f.U32(1700000000);
+  f.U32(0);
+  f.U32(static_cast<uint32_t>(nodes.size()));
+  f.U32(1);
+  f.Crc(0);
+  for (const NodeSpec& n : nodes) {
+    f.Pad();
+    size_t start = f.b.size();
+    f.Zero(4);
+    f.U32(n.id);
+    f.Text("host" + std::to_string(n.id), 64);
+    f.Text("AZ1", 64);
+    f.U32(1);
+    f.List({n.host});
+    f.List({n.host});
+    // CM server block.
+    f.U32(n.id);
+    f.U32(1);
+    f.Text("/opt/cm", 1024);
+    f.U32(1);
+    f.Zero(128);
+    f.List({n.host});
+    f.U32(n.cm_port);
+    f.List({n.host});
+    f.U32(n.cm_port + 1);
+    f.U32(n.role);
+    f.List({});
+    f.U32(0);
+    // Agent, GTM, GTM proxy, coordinator.
+    f.U32(n.id);
+    f.U32(0);
+    f.List({n.host});
+    f.Zero(3240 + 404 + 2456);
+    // Data node.
+    f.U32(1);
+    f.U32(n.id);
+    f.U32(1);
+    f.Text(n.datadir, 1024);
+    f.Text("", 1024);
+    f.Text(n.datadir, 1024);
+    f.List({n.host});
+    f.U32(n.port);
+    f.U32(n.role);
+    f.List({n.host});
+    f.U32(n.port + 1);
+    f.Zero(7 * 1420);
+    f.Zero(1884 + 8);
+    f.Crc(start);
+  }
+  if (f.b.size() % 8192) f.Pad();
+  return f.b;
 }
 
 }  // namespace fakedb::testkit

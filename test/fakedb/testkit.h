@@ -3,6 +3,7 @@
 // temporary directory, pick free loopback ports, read gs_ctl query output the way the
 // service reads it.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -57,5 +58,15 @@ QueryState ParseQuery(const std::string& out);
 // One replconninfo value pointing from local (address, port) to remote (address, port).
 std::string ReplConnInfo(const std::string& local, int local_port, const std::string& remote,
                          int remote_port, bool remote_is_cascade);
+
+// One logic node of a cluster_static_config: a data node and a CM server on `host`.
+struct NodeSpec {
+  uint32_t id;
+  std::string host, datadir;
+  uint32_t port, role;  // role code: 0 primary, 1 standby, 3 cascade standby
+  uint32_t cm_port;
+};
+// The bytes of a cluster_static_config for `nodes`, field by field as the install writes it.
+std::string StaticFile(const std::vector<NodeSpec>& nodes);
 
 }  // namespace fakedb::testkit

@@ -2,6 +2,7 @@
 // command forms and outputs of gs_initdb, gs_guc, gs_ctl and gsql, the server as a real
 // detached process, and fail files.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testkit::Exec;
+using testkit::ParseQuery;
 using testkit::Read;
 using testkit::Write;
 
@@ -247,6 +249,44 @@ TEST_F(ToolsTest, ServerIsADetachedProcessThatStopEnds) {
   EXPECT_THAT(r.out, HasSubstr("Is server running?"));
 }
 
+// A server killed outright (pkill of the user's processes, a host reset) leaves its pid
+// file and socket behind; neither stops the next start.
+TEST_F(ToolsTest, KilledServerLeavesNoObstacle) {
+  int port = testkit::FreePort();
+  std::string dir = InitDB("d", port);
+  ASSERT_EQ(Start(dir, "primary").status, 0);
+  auto pid = RunningPid(dir);
+  ASSERT_TRUE(pid);
+  kill(*pid, SIGKILL);
+  for (int k = 0; k < 50 && Alive(*pid); ++k) SleepMs(20);
+  ASSERT_TRUE(Exists(dir + "/postmaster.pid"));
+  ASSERT_TRUE(Exists(tmp_ / (".s.PGSQL." + std::to_string(port))));
+  EXPECT_EQ(Tool("gs_ctl", {"-D", dir, "status"}).status, 3);
+  auto r = Start(dir, "primary");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(RunningPid(dir).value_or(*pid), *pid);
+  EXPECT_EQ(ParseQuery(Tool("gs_ctl", {"-D", dir, "query"}).out).state, "Normal");
+}
+
+TEST_F(ToolsTest, ForcedStateIsReported) {
+  std::string dir = InitDB("d", testkit::FreePort());
+  ASSERT_EQ(Start(dir, "primary").status, 0);
+  struct Case {
+    std::string file, state, detail;
+  };
+  for (const Case& c : std::vector<Case>{{"Coredump\n", "Coredump", "Coredump"},
+                                         {"Starting|Catchup", "Starting", "Catchup"}}) {
+    SCOPED_TRACE(c.file);
+    Write(dir + "/.fakedb_force_state", c.file);
+    testkit::QueryState q = ParseQuery(Tool("gs_ctl", {"-D", dir, "query"}).out);
+    EXPECT_EQ(q.role, "primary");
+    EXPECT_EQ(q.state, c.state);
+    EXPECT_EQ(q.detail, c.detail);
+  }
+  unlink((dir + "/.fakedb_force_state").c_str());
+  EXPECT_EQ(ParseQuery(Tool("gs_ctl", {"-D", dir, "query"}).out).state, "Normal");
+}
+
 TEST_F(ToolsTest, StartRefusals) {
   int port = testkit::FreePort();
   std::string dir = InitDB("d", port);
@@ -336,6 +376,10 @@ TEST_F(ToolsTest, GsqlAnswersTheServiceStatements) {
   EXPECT_EQ(r.out, "ALTER ROLE\n1\n");
   EXPECT_EQ(ReadKV(dir + "/fakedb.state")["password_sha256"], Sha256Hex("via;stdin"));
 
+  // -h with an address goes over TCP.
+  r = Tool("gsql", {"-p", std::to_string(port), "-h", "127.0.0.1", "-t", "-A", "-c", "SELECT 1"});
+  EXPECT_EQ(r.out, "1\n");
+
   ASSERT_EQ(Tool("gs_ctl", {"-D", dir, "stop", "-m", "fast"}).status, 0);
   r = gsql("SELECT 1");
   EXPECT_EQ(r.status, 2);
@@ -412,6 +456,14 @@ TEST_F(ToolsTest, FailFilesGiveTheirErrors) {
     EXPECT_EQ(Exists(path), !c.once);
     unlink(path.c_str());
   }
+  // "#fakedb sleep" holds the tool back first (for time-outs and cancellation).
+  Write(dir + "/.fakedb_fail_gs_ctl_query", "#fakedb sleep 0.4\nslow");
+  uint64_t t0 = NowMs();
+  auto slow = Tool("gs_ctl", {"-D", dir, "query"});
+  EXPECT_GE(NowMs() - t0, 400u);
+  EXPECT_EQ(slow.out, "slow\n");
+  unlink((dir + "/.fakedb_fail_gs_ctl_query").c_str());
+
   // Once the file is gone the tool works again, and nothing started while it was there.
   EXPECT_FALSE(RunningPid(dir));
   EXPECT_EQ(Tool("gs_guc", {"set", "-D", dir, "-c", "work_mem=1MB"}).status, 0);

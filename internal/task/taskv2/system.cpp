@@ -1,5 +1,7 @@
 #include "internal/task/taskv2/system.h"
 
+#include <set>
+
 #include "internal/command/command.h"
 #include "internal/errx/gofmt.h"
 #include "internal/executor/shell.h"
@@ -33,10 +35,40 @@ std::string DeleteLineCmd(const std::string& line, const std::string& file) {
   return Sprintf("sed -i %s %s", ShellQuote("/^" + RegexEscape(line) + "$/d"), ShellQuote(file));
 }
 
-// Removes `file` when the task created it and nothing is left in it.
+// Removes `file` when nothing is left in it, saying so.
 std::string DropIfEmptyCmd(const std::string& file) {
-  return Sprintf("{ [ -s %[1]s ] || rm -f %[1]s; }", ShellQuote(file));
+  return Sprintf("if [ -f %[1]s ] && [ ! -s %[1]s ]; then rm -f %[1]s && echo removed; fi",
+                 ShellQuote(file));
 }
+
+// The shared files that chains of this process created on each host: whichever chain
+// removes the last line of one removes the file too, and a file that was there before is
+// never removed. Callers hold the host's lock; the set has its own for other hosts.
+class CreatedFiles {
+ public:
+  static void Mark(const std::string& host, const std::string& path) {
+    std::lock_guard<std::mutex> g(mu());
+    set().insert(host + "\n" + path);
+  }
+  static bool Has(const std::string& host, const std::string& path) {
+    std::lock_guard<std::mutex> g(mu());
+    return set().count(host + "\n" + path) > 0;
+  }
+  static void Clear(const std::string& host, const std::string& path) {
+    std::lock_guard<std::mutex> g(mu());
+    set().erase(host + "\n" + path);
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& set() {
+    static auto* s = new std::set<std::string>();
+    return *s;
+  }
+};
 
 std::string ExistsFileCmd(const std::string& file) {
   return Sprintf("[ -e %s ] && echo 1 || echo 0", ShellQuote(file));
@@ -274,7 +306,7 @@ Error TaskSetCLib::Execute(const Context& ctx, const LoggerPtr& lg) {
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
   auto had = Run(ctx, ExistsFileCmd(file));
   if (had.err) return had.err;
-  file_existed_ = had.output == "1";
+  if (had.output != "1") CreatedFiles::Mark(exec_->GetHost(), file);
   // The directory compared as a whole line of text, not as a pattern.
   auto r = Run(ctx, Sprintf("grep -sFx -e %[1]s /etc/ld.so.conf /etc/ld.so.conf.d/* && echo -n "
                             "exist || printf '%%s\\n' %[1]s >> %[2]s",
@@ -290,9 +322,14 @@ Error TaskSetCLib::Rollback(const Context& ctx, const LoggerPtr& lg) {
   const std::string file = ConfPath();
   std::string cmd =
       Sprintf("test -f %s && %s || echo -n ''", ShellQuote(file), DeleteLineCmd(libdir_, file));
-  if (!file_existed_) cmd += " ; " + DropIfEmptyCmd(file);
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
-  return Run(ctx, cmd).err;
+  const bool created = CreatedFiles::Has(exec_->GetHost(), file);
+  if (created) cmd += " ; " + DropIfEmptyCmd(file);
+  auto r = Run(ctx, cmd);
+  if (!r.err && created && r.output.find("removed") != std::string::npos) {
+    CreatedFiles::Clear(exec_->GetHost(), file);
+  }
+  return r.err;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -328,7 +365,7 @@ Error TaskSetCronAllow::Execute(const Context& ctx, const LoggerPtr& lg) {
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
   auto had = Run(ctx, ExistsFileCmd(kCronAllowFile));
   if (had.err) return had.err;
-  file_existed_ = had.output == "1";
+  if (had.output != "1") CreatedFiles::Mark(exec_->GetHost(), kCronAllowFile);
   return Run(ctx, Sprintf("{ [ -f %[1]s ] || touch %[1]s; } && %[2]s && printf '%%s\\n' %[3]s >> "
                           "%[1]s",
                           f, DeleteLineCmd(user_, kCronAllowFile), ShellQuote(user_)))
@@ -339,12 +376,16 @@ Error TaskSetCronAllow::Rollback(const Context& ctx, const LoggerPtr& lg) {
   if (user_.empty()) return {};
   if (!exec_) return NoExecutorError(String());
   // Another chain's rollback may have removed the file already.
-  std::string cmd = Sprintf("if [ -f %s ]; then %s", ShellQuote(kCronAllowFile),
+  std::string cmd = Sprintf("if [ -f %s ]; then %s; fi", ShellQuote(kCronAllowFile),
                             DeleteLineCmd(user_, kCronAllowFile));
-  if (!file_existed_) cmd += " && " + DropIfEmptyCmd(kCronAllowFile);
-  cmd += "; fi";
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
-  return Run(ctx, cmd).err;
+  const bool created = CreatedFiles::Has(exec_->GetHost(), kCronAllowFile);
+  if (created) cmd += " && " + DropIfEmptyCmd(kCronAllowFile);
+  auto r = Run(ctx, cmd);
+  if (!r.err && created && r.output.find("removed") != std::string::npos) {
+    CreatedFiles::Clear(exec_->GetHost(), kCronAllowFile);
+  }
+  return r.err;
 }
 
 std::string TaskSetCronAllow::String() const { return Sprintf("add user %s to cron.allow", user_); }

@@ -9,7 +9,8 @@
 // line that was added. Every edit of a shared host file, append or rewrite, holds the
 // process-wide lock of its host (`HostLock`), so that two chains on one host never lose
 // each other's lines. A rollback removes only what its Execute added: a user that existed
-// stays, and a file that the task created is removed again when nothing else is left in it.
+// stays, and a shared file that a chain of this process created is removed by whichever
+// rollback leaves it empty (a file that was there before is never removed).
 //
 // Thread safety: as every task, run and rolled back by one thread; `HostLock` from any.
 
@@ -143,7 +144,6 @@ class TaskSetCLib : public Attachment {
   std::string ConfPath() const;
   std::string conf_, libdir_;
   bool exist_ = false;
-  bool file_existed_ = true;
 };
 
 class TaskSetCron : public Attachment {
@@ -168,7 +168,6 @@ class TaskSetCronAllow : public Attachment {
 
  private:
   std::string user_;
-  bool file_existed_ = true;
 };
 
 class TaskPureCmd : public Attachment {

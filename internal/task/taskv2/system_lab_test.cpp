@@ -207,10 +207,12 @@ TEST_F(SystemLab, RunCheckAndRollBack) {
 }
 
 TEST_F(SystemLab, TwoChainsOnOneHostKeepEachOthersLines) {
-  // Two logic nodes of one host: each adds its limits and its cron.allow entry, over its
-  // own connection, many times at once; then both roll back at once.
+  // Two logic nodes of one host, each over its own connection, add limits and cron.allow
+  // entries at once, every round under a name of its own (so a line lost to the other
+  // node's rewrite stays lost); then both roll back at once (so a line resurrected by a
+  // stale rewrite stays too).
   const int kRounds = 12;
-  const std::vector<std::string> users = {kUser, kOther};
+  const std::vector<std::string> nodes = {"halyxa", "halyxb"};
   Sh("rm -f /etc/cron.allow");
   // Both logins have run a command (sudo leaves its first-use mark) before the snapshot.
   std::vector<executor::ExecutorPtr> execs = {Make(true), Make(false)};
@@ -219,33 +221,34 @@ TEST_F(SystemLab, TwoChainsOnOneHostKeepEachOthersLines) {
     ASSERT_OK(ex->Exec(Context::Background(), "true").err);
   }
   const auto before = Snapshot();
-  std::vector<std::vector<ChainPtr>> chains(users.size());
+  std::vector<std::vector<ChainPtr>> chains(nodes.size());
   std::vector<std::thread> threads;
-  for (size_t u = 0; u < users.size(); ++u) {
-    threads.emplace_back([&, u] {
-      const auto& ex = execs[u];
+  for (size_t n = 0; n < nodes.size(); ++n) {
+    threads.emplace_back([&, n] {
       for (int i = 0; i < kRounds; ++i) {
+        const std::string name = nodes[n] + std::to_string(i);
         auto chain = NewChain("setup_db");
-        chain->SetExecutor(ex);
-        chain->SetUlimits({Form(users[u], "soft", "nofile", std::to_string(i))})
-            .SetCronAllow(users[u]);
+        chain->SetExecutor(execs[n]);
+        chain->SetUlimits({Form(name, "soft", "nofile", "10")}).SetCronAllow(name);
         EXPECT_OK(chain->Run(Context::Background()));
-        chains[u].push_back(std::move(chain));
+        chains[n].push_back(std::move(chain));
       }
     });
   }
   for (auto& t : threads) t.join();
   threads.clear();
-  for (const auto& u : users) {
-    SCOPED_TRACE(u);
-    EXPECT_EQ(Sh("grep -c '^" + u + "\tsoft\tnofile\t' /etc/security/limits.conf"),
+  for (const auto& n : nodes) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(Sh("grep -c '^" + n +
+                 "[0-9]*\tsoft\tnofile\t10  # halyx added$' "
+                 "/etc/security/limits.conf"),
               std::to_string(kRounds));
-    EXPECT_EQ(Sh("grep -cx " + u + " /etc/cron.allow"), "1");
+    EXPECT_EQ(Sh("grep -c '^" + n + "[0-9]*$' /etc/cron.allow"), std::to_string(kRounds));
   }
-  for (size_t u = 0; u < users.size(); ++u) {
-    threads.emplace_back([&, u] {
+  for (size_t n = 0; n < nodes.size(); ++n) {
+    threads.emplace_back([&, n] {
       // The newest chain first, as the install undoes its steps.
-      for (auto it = chains[u].rbegin(); it != chains[u].rend(); ++it) {
+      for (auto it = chains[n].rbegin(); it != chains[n].rend(); ++it) {
         EXPECT_OK((*it)->Rollback());
       }
     });

@@ -169,14 +169,15 @@ const std::vector<Case>& Cases() {
        {}},
       {"library path appended to a new file: rollback deletes the line and the empty file",
        [] { return NewTaskSetCLib("halyx.conf", "/opt/a.b/lib"); },
-       {},
+       {{"rm -f", "removed", 0}},
        {"[ -e '/etc/ld.so.conf.d/halyx.conf' ] && echo 1 || echo 0",
         "grep -sFx -e '/opt/a.b/lib' /etc/ld.so.conf /etc/ld.so.conf.d/* && echo -n exist || "
         "printf '%s\\n' '/opt/a.b/lib' >> '/etc/ld.so.conf.d/halyx.conf'"},
        "",
        {"test -f '/etc/ld.so.conf.d/halyx.conf' && sed -i '/^\\/opt\\/a\\.b\\/lib$/d' "
-        "'/etc/ld.so.conf.d/halyx.conf' || echo -n '' ; { [ -s '/etc/ld.so.conf.d/halyx.conf' ] "
-        "|| rm -f '/etc/ld.so.conf.d/halyx.conf'; }"}},
+        "'/etc/ld.so.conf.d/halyx.conf' || echo -n '' ; if [ -f '/etc/ld.so.conf.d/halyx.conf' ] "
+        "&& [ ! -s '/etc/ld.so.conf.d/halyx.conf' ]; then rm -f '/etc/ld.so.conf.d/halyx.conf' && "
+        "echo removed; fi"}},
       {"library file name that leaves its directory",
        [] { return NewTaskSetCLib("../x.conf", "/l"); },
        {},
@@ -201,13 +202,14 @@ const std::vector<Case>& Cases() {
        {"if [ -f '/etc/cron.allow' ]; then sed -i '/^omm$/d' '/etc/cron.allow'; fi"}},
       {"cron allow into a new file: rollback drops it when empty",
        [] { return NewTaskSetCronAllow("omm"); },
-       {},
+       {{"rm -f", "removed", 0}},
        {"[ -e '/etc/cron.allow' ] && echo 1 || echo 0",
         "{ [ -f '/etc/cron.allow' ] || touch '/etc/cron.allow'; } && sed -i '/^omm$/d' "
         "'/etc/cron.allow' && printf '%s\\n' 'omm' >> '/etc/cron.allow'"},
        "",
-       {"if [ -f '/etc/cron.allow' ]; then sed -i '/^omm$/d' '/etc/cron.allow' && { [ -s "
-        "'/etc/cron.allow' ] || rm -f '/etc/cron.allow'; }; fi"}},
+       {"if [ -f '/etc/cron.allow' ]; then sed -i '/^omm$/d' '/etc/cron.allow'; fi && if [ -f "
+        "'/etc/cron.allow' ] && [ ! -s '/etc/cron.allow' ]; then rm -f '/etc/cron.allow' && echo "
+        "removed; fi"}},
       {"cron allow without a user does nothing",
        [] { return NewTaskSetCronAllow(""); },
        {},
