@@ -140,6 +140,9 @@ class ClusterInfo {
   void ConfirmTable() const;
   // The bytes of "cluster_static_config" for the node `local_node_id` (staticconfig.h).
   Result<std::string> GenerateStaticConfig(int64_t local_node_id) const;
+  // Writes that file into "bin" of the application directory of every database instance (of
+  // `host` only, unless it is ""), moving an earlier one aside.
+  Error DistributeStatic(const Context& ctx, const std::string& host) const;
 
   // The state of `instances` (every instance when empty) and, for the whole cluster with CM
   // on, of the CM servers (state.h). Roles found update the model, which is saved only when a

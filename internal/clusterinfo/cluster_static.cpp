@@ -1,8 +1,12 @@
 // The cluster static configuration file of a model: the model's facts handed to the encoder.
 #include <ctime>
+#include <filesystem>
 
 #include "internal/clusterinfo/cluster.h"
 #include "internal/clusterinfo/staticconfig.h"
+#include "internal/clusterinfo/words.h"
+#include "internal/executor/shell.h"
+#include "internal/util/file/file.h"
 
 namespace halyx::clusterinfo {
 
@@ -57,6 +61,43 @@ Result<std::string> ClusterInfo::GenerateStaticConfig(int64_t local_node_id) con
   for (const InstancePtr& inst : Instances) cluster.Instances.push_back(StaticDB(*inst));
   for (const CMInstancePtr& inst : CMInstances) cluster.CMServers.push_back(StaticCM(*inst));
   return EncodeStaticConfig(cluster, local_node_id, static_cast<int64_t>(std::time(nullptr)));
+}
+
+Error ClusterInfo::DistributeStatic(const Context& ctx, const std::string& host) const {
+  for (const InstancePtr& inst : Instances) {
+    const v1::DBServer& s = *inst->DBServer;
+    if (!host.empty() && s.Host != host) continue;
+    if (!executor::IsValidOSName(s.User) || !executor::IsValidOSName(s.Group)) {
+      return Errorf("invalid os user or group %q:%q of db server %s", s.User, s.Group, s.Host);
+    }
+    const std::string path = s.AppDir + "/bin/cluster_static_config";
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+    auto exec = inst->GetExecutor();
+    if (!exec) return Errorf("db server %s has no executor", s.Host);
+    executor::ExecResult moved =
+        exec->Exec(ctx, Sprintf("[ -f %[1]s ] && mv %[1]s %s; echo 1 || echo 0", Word(path),
+                                Word(Sprintf("%s.%s", path, std::string(stamp) + "0700"))));
+    if (moved.err) return moved.err;
+
+    auto bytes = GenerateStaticConfig(s.NodeID);
+    if (!bytes.ok()) return Wrap(bytes.error(), "failed to generate static config");
+    auto dir = file::TempDir();
+    if (!dir.ok()) return dir.error();
+    const std::string local_file = *dir + "/cluster_static_config";
+    Error err = file::WriteFileAtomic(local_file, *bytes, 0600);
+    if (!err) err = exec->Transfer(ctx, local_file, path, false);
+    if (!err) {
+      err = exec->Exec(ctx, Sprintf("chown %s:%s %s", s.User, s.Group, Word(path))).err;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(*dir, ec);
+    if (err) return err;
+  }
+  return {};
 }
 
 }  // namespace halyx::clusterinfo

@@ -438,8 +438,24 @@ TEST(StaticConfigTest, ModelReachesTheEncoder) {
   EXPECT_EQ(u32(24), 2u);
   EXPECT_NE(bytes->find("node3"), std::string::npos) << "host names come from the model";
 
+  ASSERT_OK((*ci)->DistributeStatic(Context::Background(), "192.0.2.2"));
+  EXPECT_TRUE(fakes.Of("192.0.2.1")->Commands().empty()) << "only the host asked";
+  auto cmds = fakes.Of("192.0.2.2")->Commands();
+  ASSERT_EQ(cmds.size(), 3u);
+  const std::string path = "/opt/halyx/app/bin/cluster_static_config";
+  EXPECT_TRUE(cmds[0].starts_with("[ -f " + path + " ] && mv " + path + " " + path + "."))
+      << cmds[0];
+  EXPECT_TRUE(cmds[1].starts_with("transfer ") && cmds[1].ends_with(" " + path)) << cmds[1];
+  auto sent = fakes.Of("192.0.2.2")->Transferred(path);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->size(), bytes->size());
+  EXPECT_EQ(sent->substr(20, 8), bytes->substr(20, 8)) << "hosts and the local node id";
+  EXPECT_EQ(cmds[2], "chown omm:omm " + path);
+
   (*ci)->NodeMap.at("192.0.2.3")->LogicNodeMap.at("omm")->HostName = std::string(65, 'h');
   EXPECT_FALSE((*ci)->GenerateStaticConfig(2).ok());
+  Error e = (*ci)->DistributeStatic(Context::Background(), "192.0.2.3");
+  EXPECT_TRUE(e.Message().starts_with("failed to generate static config: ")) << e.Message();
 }
 
 }  // namespace

@@ -111,10 +111,13 @@ std::string FindNICInIfconfig(std::string_view output, std::string_view ip) {
     if (card.empty()) continue;
     std::vector<std::string> words = Fields(raw);
     for (size_t i = 0; i + 1 < words.size(); ++i) {
-      if (words[i] != "inet") continue;
+      if (words[i] != "inet" && words[i] != "inet6") continue;
+      // "inet 10.0.0.1", "inet addr:10.0.0.1", "inet6 fe80::1", "inet6 addr: fe80::1/64".
       std::string_view addr = words[i + 1];
+      if (addr == "addr:" && i + 2 < words.size()) addr = words[i + 2];
       if (addr.starts_with("addr:")) addr.remove_prefix(5);
-      if (addr == ip) return card;
+      addr = addr.substr(0, addr.find('/'));
+      if (!addr.empty() && addr == ip) return card;
     }
   }
   return "";

@@ -34,10 +34,7 @@
 #include "internal/errx/error.h"
 #include "internal/executor/executor.h"
 #include "internal/logger/logger.h"
-
-namespace halyx::platform {
-struct Distro;
-}  // namespace halyx::platform
+#include "internal/platform/distro.h"
 
 namespace halyx::clusterinfo {
 

@@ -345,6 +345,7 @@ TEST(FindNICTest, IfconfigForms) {
   const std::string old =
       "eth1      Link encap:Ethernet  HWaddr 00:0C:29:3E:5B:7A\n"
       "          inet addr:192.168.1.5  Bcast:192.168.1.255  Mask:255.255.255.0\n"
+      "          inet6 addr: fe80::20c:29ff:fe3e:5b7a/64 Scope:Link\n"
       "eth1:1    Link encap:Ethernet  HWaddr 00:0C:29:3E:5B:7A\n"
       "          inet addr:192.168.1.6  Bcast:192.168.1.255  Mask:255.255.255.0\n";
   struct Case {
@@ -354,10 +355,15 @@ TEST(FindNICTest, IfconfigForms) {
   } cases[] = {
       {&modern, "10.0.0.1", "eth0.100"},    // not the card of 10.0.0.11, whose address holds it
       {&modern, "10.0.0.11", "br-0a1b2c"},  // the whole name, dash included
-      {&modern, "10.0.0.111", ""},         {&modern, "10.0.0.1.", ""},
+      {&modern, "10.0.0.111", ""},
+      {&modern, "10.0.0.1.", ""},
       {&modern, "10a0b0c1", ""},  // no pattern: dots are dots
-      {&old, "192.168.1.5", "eth1"},       {&old, "192.168.1.6", "eth1:1"},
+      {&old, "192.168.1.5", "eth1"},
+      {&old, "192.168.1.6", "eth1:1"},
       {&old, "255.255.255.0", ""},
+      {&modern, "fe80::1", "eth0.100"},
+      {&old, "fe80::20c:29ff:fe3e:5b7a", "eth1"},
+      {&old, "", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(FindNICInIfconfig(*c.output, c.ip), c.want) << c.ip;
   EXPECT_EQ(FindNICInIfconfig("", "10.0.0.1"), "");

@@ -13,6 +13,7 @@
 #include "internal/executor/shell.h"
 #include "internal/executor/ssh_executor.h"
 #include "internal/metadata/metadata.h"
+#include "internal/util/file/file.h"
 #include "test/fakedb/testkit.h"
 #include "test/lab/lab.h"
 #include "test/testing/testing.h"
@@ -353,6 +354,73 @@ TEST_F(StateLabTest, FailingDoublesGiveTheErrorTexts) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "query (" + Addr(0) + ",omm) detail: [" + Addr(0) +
                                       "][omm]: exit status 1.err: gsql: connection refused\n");
+}
+
+TEST_F(StateLabTest, HostFactsOfARealHost) {
+  ASSERT_TRUE(meta_);
+  v1::Config cfg = Config(false);
+  ClusterInfoPtr ci = Model(cfg);
+  ASSERT_NE(ci, nullptr);
+  Instance& inst = *ci->Instances[0];
+  auto ctx = Context::Background();
+
+  auto nic = inst.GetNIC(ctx);
+  ASSERT_OK(nic);
+  EXPECT_EQ(*nic, "eth0") << "the card of " << Addr(0) << ", not that of the jump network";
+  auto conf = inst.GetNetWorkConfFile(ctx, *nic);
+  ASSERT_FALSE(conf.ok());
+  EXPECT_EQ(conf.error().Message(), "not found network conf file for eth0 in dir /etc/network");
+
+  auto distro = inst.GetDistro(ctx);
+  ASSERT_OK(distro);
+  EXPECT_EQ(distro->Vendor, "debian");
+  EXPECT_EQ(distro->Version, "12");
+  auto version = inst.GetDBVersionCfg(ctx);
+  ASSERT_OK(version);
+  EXPECT_EQ(version->Vendor, "Vorelin");
+  EXPECT_EQ(version->Version, "3.0.3");
+  auto kb = inst.GetKBMemory(ctx);
+  ASSERT_OK(kb);
+  EXPECT_GT(*kb, 0);
+  EXPECT_OK(inst.GetBlockDevices(ctx));
+  EXPECT_EQ(*inst.GetHostname(ctx), "h1");
+  auto free = inst.IsPortFree(kPort);
+  ASSERT_OK(free);
+  EXPECT_FALSE(*free) << "the primary listens there";
+}
+
+TEST_F(StateLabTest, CertificatesMadeFetchedAndHandedOut) {
+  ASSERT_TRUE(meta_);
+  v1::Config cfg = Config(false);
+  ClusterInfoPtr ci = Model(cfg);
+  ASSERT_NE(ci, nullptr);
+  auto ctx = Context::Background();
+  Instance& primary = *ci->Instances[0];
+  Instance& standby = *ci->Instances[1];
+  ASSERT_OK(primary.GenerateCA(ctx, {"h1", "h2", "h3"}));
+
+  const std::string om = std::string(kApp) + "/share/sslcert/om";
+  auto subject = Current().Exec(
+      Current().Direct(0), "openssl x509 -in " + om + "/server.crt -noout -subject; stat -c %a " +
+                               std::string(kData) + "/server.key");
+  ASSERT_OK(subject);
+  EXPECT_NE(subject->find("CN = server"), std::string::npos) << *subject;
+  EXPECT_NE(subject->find("\n600"), std::string::npos) << *subject;
+
+  testing::ScopedTempDir local;
+  ASSERT_OK(primary.DownloadCA(ctx, local.path()));
+  for (const char* f :
+       {"om/server.crt", "om/client.key.pk8", "om/openssl.cnf", "bin/server.key.rand"}) {
+    EXPECT_TRUE(file::IsFile(local.Join(f))) << f;
+  }
+  EXPECT_FALSE(file::IsExist(local.Join("grpc"))) << "3.0.3 has no grpc certificates";
+
+  ASSERT_OK(standby.UploadCA(ctx, local.path()));
+  auto copied = Current().Exec(
+      Current().Direct(1), "stat -c '%U %a' " + om + "/server.key " + std::string(kData) +
+                               "/server.crt; cmp " + om + "/server.crt " + kData + "/server.crt");
+  ASSERT_OK(copied);
+  EXPECT_EQ(*copied, "omm 600\nomm 600\n");
 }
 
 }  // namespace

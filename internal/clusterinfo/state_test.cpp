@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "internal/clusterinfo/fixtures_test.h"
 
 namespace halyx::clusterinfo {
@@ -368,6 +371,28 @@ TEST_F(QueryTest, NoVersionAsksNoInstance) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "not found version.cfg on instance 10.0.0.9");
   EXPECT_EQ(bare.Of("10.0.0.9")->Commands().size(), 1u);
+}
+
+TEST_F(QueryTest, EndedContextEndsTheQuery) {
+  Build();
+  Answer("10.0.0.1", "Standby", "Normal");  // would change a role
+  fakes_.Of("10.0.0.2")->OnDelay("status", std::chrono::seconds(30));
+  Answer("10.0.0.2", "Standby", "Normal");
+  Answer("10.0.0.3", "Cascade Standby", "Normal");
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = ci_->QueryClusterState(ctx);
+  auto took = std::chrono::steady_clock::now() - t0;
+  canceller.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(errx::Is(st.error(), context::Canceled())) << st.error().Message();
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(p_->Role, "primary") << "nothing is taken from a query that did not end";
+  EXPECT_FALSE(file::IsExist(home_.TopologyPath("c1")));
 }
 
 }  // namespace
