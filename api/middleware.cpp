@@ -64,21 +64,22 @@ Duration LogLatency(Duration measured) {
 HandlerFunc LoggerMiddleware(logger::FieldLoggerPtr logger) {
   auto hostname = std::make_shared<const std::string>(Hostname());
   return [logger = std::move(logger), hostname](Ctx& c) {
-    const std::string path = c.RequestURI();
+    std::string path = c.RequestURI();
     const auto start = std::chrono::steady_clock::now();
     c.Next();
     const Duration latency = LogLatency(std::chrono::steady_clock::now() - start);
     if (!logger->Enabled(logger::Level::kInfo)) return;
-    logger
-        ->WithFields({{"hostname", *hostname},
-                      {"status", c.StatusCode()},
-                      {"latency", FormatDuration(latency)},
-                      {"client", c.ClientIP()},
-                      {"method", c.Method()},
-                      {"path", path},
-                      {"referer", c.GetHeader("Referer")},
-                      {"user_agent", c.GetHeader("User-Agent")}})
-        ->Info("finished");
+    // The path and the two headers are the client's own texts: marked, so that the text
+    // layouts quote them where they could pass for more fields or another line.
+    logger->LogWith(logger::Level::kInfo, "finished",
+                    {{"hostname", *hostname},
+                     {"status", c.StatusCode()},
+                     {"latency", FormatDuration(latency)},
+                     {"client", c.ClientIP()},
+                     {"method", logger::Untrusted(c.Method())},
+                     {"path", logger::Untrusted(std::move(path))},
+                     {"referer", logger::Untrusted(c.GetHeader("Referer"))},
+                     {"user_agent", logger::Untrusted(c.GetHeader("User-Agent"))}});
   };
 }
 

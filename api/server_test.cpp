@@ -526,7 +526,7 @@ TEST(RequestLog, OneEntryPerAnsweredRequest) {
                           {"User-Agent", "tester/1"}});
   std::string text = buffer->String();
   for (const char* want :
-       {"msg=finished", "status=404", "method=GET", "path=/api/nope?x=1", "client=10.1.2.3",
+       {"msg=finished", "status=404", "method=GET", "path=\"/api/nope?x=1\"", "client=10.1.2.3",
         "referer=http://front/page", "user_agent=tester/1", "hostname=", "latency="}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << " in " << text;
   }

@@ -55,14 +55,10 @@ struct Unit {
   std::string_view name;
   uint64_t ns;
 };
-constexpr Unit kUnits[] = {{"ns", 1},
-                           {"us", 1000},
-                           {"\xc2\xb5s", 1000},  // U+00B5
-                           {"\xce\xbcs", 1000},  // U+03BC
-                           {"ms", 1000000},
-                           {"s", 1000000000},
-                           {"m", 60ull * 1000000000},
-                           {"h", 3600ull * 1000000000}};
+constexpr Unit kUnits[] = {
+    {"ns", 1},           {"us", 1000},      {"\xc2\xb5s", 1000},  // U+00B5
+    {"\xce\xbcs", 1000},                                          // U+03BC
+    {"ms", 1000000},     {"s", 1000000000}, {"m", 60ull * 1000000000}, {"h", 3600ull * 1000000000}};
 
 }  // namespace
 

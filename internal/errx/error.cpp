@@ -30,9 +30,7 @@ const std::string& Error::Message() const { return node_ ? node_->message : kEmp
 
 Error Error::Cause() const { return node_ ? node_->cause : Error(); }
 
-const Errx* Error::Coded() const {
-  return node_ && node_->coded ? &*node_->coded : nullptr;
-}
+const Errx* Error::Coded() const { return node_ && node_->coded ? &*node_->coded : nullptr; }
 
 Arg::Arg(const Errx& v) : v_(Error(v)) {}
 

@@ -171,8 +171,8 @@ Error Error::WithPayload(std::string message, T payload, Error cause) {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}    // NOLINT
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}    // NOLINT
   Result(const Errx& err) : v_(std::in_place_index<1>, Error(err)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }

@@ -25,8 +25,11 @@ TEST(Errx, ExitCodeByBand) {
   struct {
     const Errx& e;
     int want;
-  } rows[] = {{ErrUserOrGroupIsRoot, 127}, {ErrGatewayIPRequired, 127}, {ErrExecute, 1},
-              {ErrRequestURL, 1},          {ErrCommandNotFoundLink, 1}};
+  } rows[] = {{ErrUserOrGroupIsRoot, 127},
+              {ErrGatewayIPRequired, 127},
+              {ErrExecute, 1},
+              {ErrRequestURL, 1},
+              {ErrCommandNotFoundLink, 1}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.e.Code);
     EXPECT_EQ(r.e.ExitCode(), r.want);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,11 +13,11 @@
 
 namespace halyx::logger {
 
+// Read on every entry without a lock; InitLogger changes it once, before the threads.
 struct Core {
-  mutable std::mutex mu;
-  WriterPtr out;
-  Level level = Level::kInfo;
-  Format format = Format::kText;
+  std::atomic<std::shared_ptr<Writer>> out;
+  std::atomic<Level> level = Level::kInfo;
+  std::atomic<Format> format = Format::kText;
   std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
 };
 
@@ -49,9 +50,11 @@ class FdWriter : public Writer {
 class Discard : public Writer {
  public:
   errx::Error Write(std::string_view) override { return {}; }
+  bool Discards() const override { return true; }
 };
 
 std::mutex clock_mu;
+std::atomic<bool> clock_set{false};
 ClockFunc& ClockSlot() {
   static ClockFunc* clock = new ClockFunc();
   return *clock;
@@ -143,53 +146,75 @@ std::string Buffer::String() const {
 
 void Hooks::Add(HookPtr hook) {
   std::lock_guard<std::mutex> lock(mu_);
-  hooks_.push_back(std::move(hook));
+  auto next = std::make_shared<List>(*hooks_);
+  next->push_back(std::move(hook));
+  hooks_ = std::move(next);
 }
 
-std::vector<HookPtr> Hooks::List() const {
+std::shared_ptr<const Hooks::List> Hooks::Snapshot() const {
   std::lock_guard<std::mutex> lock(mu_);
   return hooks_;
 }
 
 void SetClock(ClockFunc clock) {
   std::lock_guard<std::mutex> lock(clock_mu);
+  clock_set = static_cast<bool>(clock);
   ClockSlot() = std::move(clock);
 }
 
 std::chrono::system_clock::time_point Now() {
-  {
+  if (clock_set.load(std::memory_order_relaxed)) {
     std::lock_guard<std::mutex> lock(clock_mu);
     if (ClockSlot()) return ClockSlot()();
   }
   return std::chrono::system_clock::now();
 }
 
-void FieldLogger::Log(Level level, std::string message) {
-  WriterPtr out;
-  Format format;
-  std::shared_ptr<Hooks> hooks;
-  {
-    std::lock_guard<std::mutex> lock(core_->mu);
-    if (level > core_->level) return;
-    out = core_->out;
-    format = core_->format;
-    hooks = core_->hooks;
+namespace {
+
+// Writes one entry: formatted once in the file text when any hook wants it, once more
+// for the output only when that needs another layout, and not at all for an output
+// that discards it.
+void WriteEntry(const Core& core, Entry& entry) {
+  WriterPtr out = core.out.load();
+  Format format = core.format.load(std::memory_order_relaxed);
+  auto hooks = core.hooks->Snapshot();
+  std::string file_line;
+  if (!hooks->empty()) file_line = FormatEntry(entry, Format::kText, false);
+  if (!out->Discards()) {
+    bool color = format == Format::kText && out->IsTerminal();
+    errx::Error err;
+    if (format == Format::kText && !color && !hooks->empty()) {
+      err = out->Write(file_line);
+    } else {
+      err = out->Write(FormatEntry(entry, format, color));
+    }
+    if (err) ReportOnStderr("Failed to write to log, " + err.Message());
   }
-  Entry entry{level, Now(), std::move(message), fields_};
-  bool color = format == Format::kText && out->IsTerminal();
-  if (auto err = out->Write(FormatEntry(entry, format, color)); err) {
-    ReportOnStderr("Failed to write to log, " + err.Message());
-  }
-  for (const auto& hook : hooks->List()) {
-    if (auto err = hook->Fire(entry); err) {
+  for (const auto& hook : *hooks) {
+    if (auto err = hook->Fire(entry, file_line); err) {
       ReportOnStderr("Failed to fire hook: " + err.Message());
     }
   }
 }
 
+}  // namespace
+
+void FieldLogger::Log(Level level, std::string message) {
+  if (!Enabled(level)) return;
+  Entry entry{level, Now(), std::move(message), fields_};
+  WriteEntry(*core_, entry);
+}
+
+void FieldLogger::LogWith(Level level, std::string message, Fields extra) {
+  if (!Enabled(level)) return;
+  for (const auto& [k, v] : fields_) extra.try_emplace(k, v);  // bound fields give way
+  Entry entry{level, Now(), std::move(message), std::move(extra)};
+  WriteEntry(*core_, entry);
+}
+
 bool FieldLogger::Enabled(Level level) const {
-  std::lock_guard<std::mutex> lock(core_->mu);
-  return level <= core_->level;
+  return level <= core_->level.load(std::memory_order_relaxed);
 }
 
 FieldLoggerPtr FieldLogger::WithField(std::string key, errx::Arg value) const {
@@ -204,17 +229,12 @@ FieldLoggerPtr FieldLogger::WithFields(const Fields& more) const {
   return std::make_shared<FieldLogger>(core_, std::move(fields));
 }
 
-Level FieldLogger::GetLevel() const {
-  std::lock_guard<std::mutex> lock(core_->mu);
-  return core_->level;
-}
+Level FieldLogger::GetLevel() const { return core_->level.load(); }
 
-Format FieldLogger::GetFormat() const {
-  std::lock_guard<std::mutex> lock(core_->mu);
-  return core_->format;
-}
+Format FieldLogger::GetFormat() const { return core_->format.load(); }
 
 void FieldLogger::Exit() {
+  Flush();
   std::fflush(nullptr);
   std::_Exit(1);
 }
@@ -246,30 +266,30 @@ errx::Error InitLogger(const std::string& log_file, std::string_view level, std:
   auto parsed = ParseLevel(level);
   if (!parsed.ok()) return parsed.error();
   Core& core = *DefaultCore();
-  {
-    std::lock_guard<std::mutex> lock(core.mu);
-    core.level = *parsed;
-    core.format = format == "json" ? Format::kJSON : Format::kText;
-    core.out = silence ? DiscardWriter() : StdoutWriter();
-  }
+  core.level = *parsed;
+  core.format = format == "json" ? Format::kJSON : Format::kText;
+  core.out = silence ? DiscardWriter() : StdoutWriter();
   if (!log_file.empty()) core.hooks->Add(NewFileHook(log_file));
   if (!internal_log.empty()) core.hooks->Add(NewRotatingHook(internal_log));
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit([] { Flush(); }); });
   return {};
 }
 
 FieldLoggerPtr NewLogger(WriterPtr writer) {
   const Core& def = *DefaultCore();
   auto core = std::make_shared<Core>();
-  {
-    std::lock_guard<std::mutex> lock(def.mu);
-    core->level = def.level;
-    core->format = def.format;
-    core->hooks = def.hooks;
-  }
+  core->level = def.level.load();
+  core->format = def.format.load();
+  core->hooks = def.hooks;
   core->out = std::move(writer);
   return std::make_shared<FieldLogger>(std::move(core));
 }
 
 FieldLoggerPtr GetHostLogger(const std::string& host) { return Default()->WithField("host", host); }
+
+void Flush() {
+  for (const auto& hook : *DefaultCore()->hooks->Snapshot()) hook->Flush();
+}
 
 }  // namespace halyx::logger

@@ -15,11 +15,18 @@
 // Note for implementers of Logger: inside a class derived from it, `Error` names the
 // member template, so spell the error type `errx::Error` there.
 //
+// The log files are written off the caller's thread: an entry is formatted once and
+// queued, and a writer thread per file writes the queue in batches on a short timer
+// (sooner when much is queued; a caller waits only when the queue is full, so nothing
+// is dropped). `Flush()` writes everything queued so far; it runs by itself at exit and
+// before a fatal entry ends the process.
+//
 // Thread safety: every logger here may be used from any thread at once; each entry is
-// written to each output with one write, so lines of concurrent threads never interleave.
+// written to each output whole, so lines of concurrent threads never interleave.
 // `Buffer` serialises its appends and its read.
 
 #include <chrono>
+#include <concepts>
 #include <functional>
 #include <map>
 #include <memory>
@@ -128,8 +135,30 @@ LoggerPtr WrapHostUser(LoggerPtr lg, std::string host, std::string user);
 // ---------------------------------------------------------------------------------------
 // Entries, outputs and hooks of the process logger.
 
+// The value of a named field. A value that a client or a host supplied (a request's
+// path or headers) is marked `untrusted`: the text layouts quote it, Go style, when it
+// holds a blank, a double quote, "=", a backslash or anything unprintable, so it cannot
+// pass for more fields or another line. Other values are written as they are.
+struct FieldValue {
+  errx::Arg value;
+  bool untrusted = false;
+
+  FieldValue() = default;
+  template <class T>
+  requires(!std::same_as<std::remove_cvref_t<T>, FieldValue> &&
+           std::constructible_from<errx::Arg, T&&>) FieldValue(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+};
+
+// A field value from outside (see FieldValue).
+inline FieldValue Untrusted(std::string text) {
+  FieldValue v(std::move(text));
+  v.untrusted = true;
+  return v;
+}
+
 // Named fields of an entry, kept in name order.
-using Fields = std::map<std::string, errx::Arg>;
+using Fields = std::map<std::string, FieldValue>;
 
 struct Entry {
   Level level = Level::kInfo;
@@ -147,6 +176,8 @@ class Writer {
   virtual Error Write(std::string_view data) = 0;
   // True when the output is a terminal (the console text is then coloured).
   virtual bool IsTerminal() const { return false; }
+  // True when everything written is thrown away: entries are then not formatted for it.
+  virtual bool Discards() const { return false; }
 };
 using WriterPtr = std::shared_ptr<Writer>;
 
@@ -165,24 +196,29 @@ class Buffer : public Writer {
   std::string data_;
 };
 
-// Receives every entry that passed the logger's level (the log files are hooks). A
-// failure is reported on standard error by the logger; logging goes on.
+// Receives every entry that passed the logger's level (the log files are hooks), with
+// the entry already in the file text layout (`line`, ending with "\n"). A failure is
+// reported on standard error by the logger; logging goes on.
 class Hook {
  public:
   virtual ~Hook() = default;
-  virtual Error Fire(const Entry& entry) = 0;
+  virtual Error Fire(const Entry& entry, std::string_view line) = 0;
+  // Returns once everything fired so far is written out.
+  virtual void Flush() {}
 };
 using HookPtr = std::shared_ptr<Hook>;
 
-// The hooks of the process logger, shared with every logger made by NewLogger.
+// The hooks of the process logger, shared with every logger made by NewLogger. The list
+// is copied on change, so a reader takes one snapshot without holding a lock.
 class Hooks {
  public:
+  using List = std::vector<HookPtr>;
   void Add(HookPtr hook);
-  std::vector<HookPtr> List() const;
+  std::shared_ptr<const List> Snapshot() const;
 
  private:
   mutable std::mutex mu_;
-  std::vector<HookPtr> hooks_;
+  std::shared_ptr<const List> hooks_ = std::make_shared<const List>();
 };
 
 // The clock of time stamps; tests fix it.
@@ -201,6 +237,8 @@ class FieldLogger : public Logger {
 
   void Log(Level level, std::string message) override;
   bool Enabled(Level level) const override;
+  // One entry with `extra` fields on top of the bound ones, without making a logger.
+  void LogWith(Level level, std::string message, Fields extra);
 
   // A logger writing to the same outputs with this field added (or replaced).
   std::shared_ptr<FieldLogger> WithField(std::string key, errx::Arg value) const;
@@ -271,6 +309,9 @@ FieldLoggerPtr NewLogger(WriterPtr writer);
 
 // The process logger with the field "host" set.
 FieldLoggerPtr GetHostLogger(const std::string& host);
+
+// Writes out what every log file has queued; returns when it is written.
+void Flush();
 
 // Package functions on the process logger.
 template <class... A>

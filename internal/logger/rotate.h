@@ -1,10 +1,11 @@
 #pragma once
 // The log-file hooks: an append-only file, and the size-rotated internal log.
 //
-// Both write each entry in the file text format (never coloured) as one piece, create
-// their file (0600) and its missing directories (0700) on the first entry, and report a
-// write failure to the logger, which shows it on standard error and goes on.
-// Thread safety: Fire may be called from any thread at once.
+// Both queue each entry's file text (never coloured) for a writer thread of their own,
+// which appends whole lines in batches (see filewriter.h), creates the file (0600) and
+// its missing directories (0700) on the first write, and reports a write failure on
+// standard error; logging goes on. `Flush` returns once everything fired is written.
+// Thread safety: Fire and Flush may be called from any thread at once.
 
 #include <chrono>
 #include <cstdint>
@@ -14,7 +15,7 @@
 
 namespace halyx::logger {
 
-// Appends every entry to `path`.
+// Appends every entry to `path` (a path the user named: links are followed).
 HookPtr NewFileHook(std::string path);
 
 struct RotateOptions {
@@ -23,10 +24,11 @@ struct RotateOptions {
   std::chrono::hours max_age{28 * 24};       // backups older than this are removed
 };
 
-// Writes to `path` ("halyx.log"); when an entry would take the file beyond max_size it is
-// moved aside as "halyx.1.log" (older backups shift to .2, .3, ...) and a new file is
-// begun. Backups beyond max_backups or last written more than max_age ago (by the logger's
-// clock) are removed whenever a file is opened.
+// Writes to `path` ("halyx.log"), which is never opened through a link and must be a
+// regular file (a planted link or FIFO is refused, nothing else is touched); when an entry would
+// take the file beyond max_size it is moved aside as "halyx.1.log" (older backups shift to .2, .3,
+// ...) and a new file is begun. Backups beyond max_backups or last written more than max_age ago
+// (by the logger's clock) are removed whenever a file is opened.
 HookPtr NewRotatingHook(std::string path, RotateOptions options = {});
 
 }  // namespace halyx::logger

@@ -369,7 +369,9 @@ TEST_F(StoreTest, HostileClusterNamesTouchNothing) {
     v1::Config c = FullConfig(name);
     Error save = m_.SaveConfig(&c);
     EXPECT_TRUE(save) << "saved";
-    if (!name.empty()) EXPECT_TRUE(errx::Is(save, errx::ErrInvalidName)) << save.Message();
+    if (!name.empty()) {
+      EXPECT_TRUE(errx::Is(save, errx::ErrInvalidName)) << save.Message();
+    }
     for (Error err : {m_.Exist(name).error(), m_.GetConfig(name).error(),
                       m_.GetVersion(name).error(), m_.SaveVersion(name, {"V", "1.0.0", "1", "c"}),
                       m_.Remove(name), m_.ClusterPath(name).error(), m_.ClusterCAPath(name).error(),

@@ -92,7 +92,9 @@ TEST(VersionCfg, YamlReading) {
     SCOPED_TRACE(r.text);
     auto got = FromYAML(r.text);
     ASSERT_EQ(got.ok(), r.ok);
-    if (r.ok) EXPECT_EQ(*got, r.want);
+    if (r.ok) {
+      EXPECT_EQ(*got, r.want);
+    }
   }
 }
 

@@ -36,13 +36,15 @@ Result<std::string> GetUserHome(const Context& ctx, executor::Executor& exec,
                                   u));
   if (r.err) return r.err;
   // getent answers one line; a longer answer (a hook's chatter) ends with the entry.
-  if (std::string home = HomeField(LastLine(r.output)); !home.empty()) return home;
+  // Only an absolute path is a home: anything else (an error text, an odd answer) would
+  // make later commands act relative to the connection user's directory.
+  if (std::string home = HomeField(LastLine(r.output)); home.rfind('/', 0) == 0) return home;
 
   r = exec.Exec(ctx, Sprintf("id -u %[1]s > /dev/null 2>&1 && sudo -Hiu %[1]s sh -c \"cd && "
                              "pwd\" || echo \"\"",
                              u));
   if (r.err) return r.err;
-  if (std::string home = LastLine(r.output); !home.empty()) return home;
+  if (std::string home = LastLine(r.output); home.rfind('/', 0) == 0) return home;
   return "/home/" + user;
 }
 

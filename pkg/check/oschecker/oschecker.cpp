@@ -211,9 +211,6 @@ void OSChecker::takeFixes(const HostResults& results, MsgLevel level) {
 
 OSChecker::Row OSChecker::row(CheckItemNumber item, const std::string& name,
                               const HostResults& results, bool color) const {
-  auto level_name = [color](MsgLevel l) {
-    return color ? consts::String(l) : consts::RawString(l);
-  };
   MsgLevel level = MsgLevel::OK;
   std::vector<std::pair<std::string, std::string>> texts;  // host, text, in host order
   for (const auto& [inst, host] : hosts_) {

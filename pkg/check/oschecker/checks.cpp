@@ -1,0 +1,110 @@
+#include "pkg/check/oschecker/checks.h"
+
+#include <re2/re2.h>
+
+#include <charconv>
+
+#include "internal/errx/gofmt.h"
+#include "internal/executor/shell.h"
+
+namespace halyx::oschecker {
+
+Result<std::string> baseChecker::exec(const Context& ctx, const std::string& command) {
+  executor::ExecResult r = inst_->Execute(ctx, command);
+  if (r.err) return r.err;
+  return executor::TrimSpace(r.output);
+}
+
+std::vector<std::string> splitAll(std::string_view text, std::string_view sep) {
+  std::vector<std::string> out;
+  if (sep.empty()) {
+    out.emplace_back(text);
+    return out;
+  }
+  size_t start = 0;
+  while (true) {
+    size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      return out;
+    }
+    out.emplace_back(text.substr(start, at - start));
+    start = at + sep.size();
+  }
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> lines = splitAll(text, "\n");
+  for (std::string& l : lines) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+  }
+  return lines;
+}
+
+std::vector<std::string> fields(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) i++;
+    size_t start = i;
+    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) i++;
+    if (i > start) out.emplace_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string trim(std::string_view text) { return executor::TrimSpace(text); }
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+bool hasPrefix(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+bool hasSuffix(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::optional<int64_t> parseInt(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+Error atoiError(std::string_view text) {
+  return Errorf("strconv.Atoi: parsing %q: invalid syntax", std::string(text));
+}
+
+std::string fixWord(std::string_view word) {
+  static const re2::RE2 plain("[A-Za-z0-9._/:@%+=,-]+");
+  if (re2::RE2::FullMatch(word, plain)) return std::string(word);
+  return executor::ShellQuote(word);
+}
+
+bool isPackageName(std::string_view name) {
+  static const re2::RE2 re("[A-Za-z0-9.+_-]+");
+  // A leading "-" would read as an option of grep or command.
+  return re2::RE2::FullMatch(name, re) && name.front() != '-';
+}
+
+bool isSysctlName(std::string_view name) {
+  static const re2::RE2 re("[A-Za-z0-9._/-]+");
+  return re2::RE2::FullMatch(name, re) && name.front() != '-';
+}
+
+}  // namespace halyx::oschecker

@@ -1,0 +1,177 @@
+// A full host check of three real lab hosts over SSH: every item graded on every host, the fix
+// script written and valid shell, and a second run giving the same report.
+//
+// The lab hosts run Debian 12, for which an operator adds an OS profile; their CPU lacks
+// rdtscp and the service's machine runs in a container, so those rows are known.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "internal/console.h"
+#include "internal/executor/ssh_executor.h"
+#include "internal/initialize/load_platform.h"
+#include "internal/util/util.h"
+#include "pkg/check/oschecker/oschecker.h"
+#include "test/lab/lab.h"
+#include "test/testing/testing.h"
+
+namespace halyx::oschecker {
+namespace {
+
+using halyx::testing::IsOk;
+
+class OSCheckerLabTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    consts::NoColor = true;
+    dir_ = new halyx::testing::ScopedTempDir();
+    executor::SetKnownHostsFile(dir_->Join("known_hosts"));
+    internal::SetSpinnerOutput([](std::string_view) {});
+    std::ofstream(dir_->Join("debian12.yaml"))
+        << "seq_id: 9912020\nos_id: debian\nmajor_version: \"12\"\narch: x86_64\n"
+           "pretty_name: Debian 12\npkg_manager: dpkg\navailable_vendor:\n  os: CentOS\n"
+           "  arch: x86_64\n";
+    ASSERT_TRUE(IsOk(initialize::LoadPlatformFrom(dir_->path())));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (lab::Current().DirectCount() < 3) GTEST_SKIP() << "no lab hosts";
+  }
+
+  static std::shared_ptr<v1::Config> Cluster() {
+    const lab::Lab& L = lab::Current();
+    auto c = std::make_shared<v1::Config>();
+    c->Global = std::make_shared<v1::Global>();
+    c->Global->ClusterName = "labcheck";
+    c->Global->User = "omm";
+    c->Global->DBPort = 26000;
+    c->Global->SSHOption = v1::NewSSHOption();
+    c->Global->SSHOption->User = "root";
+    c->Global->SSHOption->KeyFile = L.root_key;
+    const char* roles[] = {"primary", "standby", "standby"};
+    for (size_t i = 0; i < 3; i++) {
+      auto s = std::make_shared<v1::DBServer>();
+      s->Host = L.Direct(i).address;
+      s->Role = roles[i];
+      c->DBServers.push_back(s);
+    }
+    return c;
+  }
+
+  struct Outcome {
+    Error err;
+    std::vector<std::array<std::string, 3>> rows;
+    std::string report;
+    std::string script;  // the fix script's path, "" when none
+  };
+
+  static Outcome RunOnce(const std::string& workdir) {
+    CmdOption opt;
+    opt.ItemNumbers.assign(consts::AllCheckItems.begin(), consts::AllCheckItems.end());
+    opt.Config = Cluster();
+    opt.Detail = true;
+    opt.GenerateWarningFix = true;
+    opt.SkipPrintResults = true;
+    Outcome out;
+    auto c = NewOSChecker(opt, nullptr);
+    EXPECT_TRUE(IsOk(c));
+    if (!c.ok()) return out;
+    // The fix script goes to the working directory.
+    char old[4096];
+    EXPECT_NE(getcwd(old, sizeof old), nullptr);
+    EXPECT_EQ(chdir(workdir.c_str()), 0);
+    out.err = (*c)->Run(Context::Background());
+    EXPECT_EQ(chdir(old), 0);
+    out.rows = (*c)->GetResults();
+    std::ostringstream report;
+    (*c)->PrintResults(report, true, true);
+    out.report = report.str();
+    if (!(*c)->FixScriptPath().empty()) out.script = workdir + "/" + (*c)->FixScriptPath();
+    return out;
+  }
+
+  static halyx::testing::ScopedTempDir* dir_;
+};
+halyx::testing::ScopedTempDir* OSCheckerLabTest::dir_ = nullptr;
+
+TEST_F(OSCheckerLabTest, FullRunGradesEveryItemOnEveryHost) {
+  const lab::Lab& L = lab::Current();
+  halyx::testing::ScopedTempDir work;
+  Outcome first = RunOnce(work.path());
+  std::cout << first.report;
+  ASSERT_TRUE(IsOk(first.err)) << first.report;
+
+  // One row per check of every item, in item order.
+  std::vector<std::string> want;
+  for (CheckItemNumber item : consts::AllCheckItems) {
+    for (const std::string& name : consts::CheckNamesOf(item)) {
+      want.push_back(consts::String(item) + "." + name);
+    }
+  }
+  std::vector<std::string> labels;
+  std::map<std::string, std::array<std::string, 3>> by_label;
+  for (const auto& r : first.rows) {
+    labels.push_back(r[0]);
+    by_label[r[0]] = r;
+  }
+  ASSERT_EQ(want.size(), 21u);
+  EXPECT_EQ(labels, want) << first.report;
+
+  for (const auto& r : first.rows) {
+    SCOPED_TRACE(r[0]);
+    // Every host answered every check: no command failed on the way.
+    EXPECT_NE(r[1], consts::String(MsgLevel::ExecuteError)) << r[2];
+    if (r[1] != consts::String(MsgLevel::OK)) {
+      for (size_t i = 0; i < 3; i++) {
+        EXPECT_NE(r[2].find("[" + L.Direct(i).address + "] "), std::string::npos) << r[2];
+      }
+    } else {
+      EXPECT_EQ(r[2], "");
+    }
+  }
+  // The hosts' CPU has no rdtscp; the service runs in a container.
+  const std::string cpu = by_label["A16.Check_CPU_Instruction_Set"][2];
+  EXPECT_EQ(by_label["A16.Check_CPU_Instruction_Set"][1], consts::String(MsgLevel::Abnormal));
+  EXPECT_NE(cpu.find("[" + L.Direct(0).address +
+                     "] [HALYX-508001] not found cpu instruction set: [rdtscp]"),
+            std::string::npos)
+      << cpu;
+  if (util::IsInDocker()) {
+    EXPECT_EQ(by_label["A13.Check_Firewall_Status"][1], consts::String(MsgLevel::OK));
+  }
+  // The consistent items agree across the hosts.
+  for (const char* label : {"A1.Check_OS_Version", "A2.Check_Kernel_Version", "A3.Check_Unicode",
+                            "A4.Check_TimeZone"}) {
+    EXPECT_EQ(by_label[label][1], consts::String(MsgLevel::OK)) << label << by_label[label][2];
+  }
+
+  // The fix script: written, owner-only, and valid shell.
+  ASSERT_FALSE(first.script.empty()) << first.report;
+  struct stat st {};
+  ASSERT_EQ(stat(first.script.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(std::system(("bash -n " + first.script).c_str()), 0);
+  std::ifstream in(first.script);
+  std::stringstream text;
+  text << in.rdbuf();
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_NE(text.str().find("# fix suggestions for host: " + L.Direct(i).address),
+              std::string::npos);
+  }
+
+  // A second run reads the same hosts the same way.
+  halyx::testing::ScopedTempDir work2;
+  Outcome second = RunOnce(work2.path());
+  ASSERT_TRUE(IsOk(second.err));
+  EXPECT_EQ(second.report, first.report);
+}
+
+}  // namespace
+}  // namespace halyx::oschecker

@@ -1,0 +1,325 @@
+// Items A1 to A5, A7, A12, A14 and A16 to A18: the operating system, kernel, locale, time,
+// memory, transparent huge pages, CPU flags, the database port and SELinux.
+#include "pkg/check/oschecker/system.h"
+
+#include "internal/errx/errx.h"
+#include "internal/errx/gofmt.h"
+#include "internal/platform/distro.h"
+#include "pkg/check/oschecker/checks.h"
+#include "pkg/check/oschecker/kinds.h"
+
+namespace halyx::oschecker {
+
+namespace {
+
+constexpr int64_t kMinMemory = 2147483648;  // bytes
+constexpr const char* kTHPRedHat = "/sys/kernel/mm/redhat_transparent_hugepage/enabled";
+constexpr const char* kTHP = "/sys/kernel/mm/transparent_hugepage/enabled";
+
+// A check that runs one command and records it in the log.
+class OSVersionChecker : public baseChecker {
+ public:
+  OSVersionChecker(clusterinfo::InstancePtr inst, logger::LoggerPtr lg)
+      : baseChecker("Check_OS_Version", std::move(inst), std::move(lg)) {}
+  CheckResult Check(const Context& ctx, const CheckOption&) override {
+    auto d = inst_->GetDistro(ctx);
+    if (!d.ok()) {
+      lg_->Errorf("%s", d.error().Message());
+      return ErrResult(name_, d.error());
+    }
+    lg_->Infof("platform: %s", PlatformText(*d));
+    return NormalResult(name_);
+  }
+};
+
+class OSUnameChecker : public baseChecker {
+ public:
+  OSUnameChecker(clusterinfo::InstancePtr inst, logger::LoggerPtr lg)
+      : baseChecker("Check_Kernel_Version", std::move(inst), std::move(lg)) {}
+  CheckResult Check(const Context& ctx, const CheckOption&) override {
+    auto out = exec(ctx, "uname -r");
+    if (!out.ok()) {
+      lg_->Errorf("failed to get kernel version: %s\n", out.error().Message());
+      return ErrResult(name_, out.error());
+    }
+    lg_->Infof("kernel version: %s", *out);
+    return NormalResult(name_);
+  }
+};
+
+class UnicodeChecker : public baseChecker {
+ public:
+  UnicodeChecker(clusterinfo::InstancePtr inst, logger::LoggerPtr lg)
+      : baseChecker("Check_Unicode", std::move(inst), std::move(lg)) {}
+  CheckResult Check(const Context& ctx, const CheckOption&) override {
+    auto out = exec(ctx, "source /etc/profile; locale | grep '^LANG='");
+    if (!out.ok()) {
+      lg_->Infof("Get unicode failed %s\n", out.error().Message());
+      return ErrResult(name_, out.error());
+    }
+    lg_->Infof("locale: %s", *out);
+    return NormalResult(name_);
+  }
+};
+
+class TimeZoneChecker : public baseChecker {
+ public:
+  TimeZoneChecker(clusterinfo::InstancePtr inst, logger::LoggerPtr lg)
+      : baseChecker("Check_TimeZone", std::move(inst), std::move(lg)) {}
+  CheckResult Check(const Context& ctx, const CheckOption&) override {
+    auto out = exec(ctx, "date -R | awk -F ' ' '{print $NF}'");
+    if (!out.ok()) {
+      lg_->Errorf("failed to get timezone: %s\n", out.error().Message());
+      return ErrResult(name_, out.error());
+    }
+    lg_->Infof("timezone: %s", *out);
+    return NormalResult(name_);
+  }
+};
+
+class timeConsistency : public baseChecker {
+ public:
+  timeConsistency(clusterinfo::InstancePtr inst, logger::LoggerPtr lg)
+      : baseChecker("Check_Time_Consistency", std::move(inst), std::move(lg)) {}
+  CheckResult Check(const Context& ctx, const CheckOption&) override {
+    auto out = exec(ctx, "date");
+    if (!out.ok()) {
+      lg_->Errorf("%s", out.error().Message());
+      return ErrResult(name_, out.error());
+    }
+    return NormalResult(name_);
+  }
+};
+
+class FileSystemConfigChecker : public baseChecker {
+ public:
+  FileSystemConfigChecker(clusterinfo::InstancePtr inst, logger::LoggerPtr lg)
+      : baseChecker("Check_FileSystem_Configure", std::move(inst), std::move(lg)) {}
+  CheckResult Check(const Context&, const CheckOption&) override { return {name_, {}}; }
+};
+
+class MemInfoChecker : public baseChecker {
+ public:
+  MemInfoChecker(clusterinfo::InstancePtr inst, logger::LoggerPtr lg)
+      : baseChecker("Check_Swap_Memory_Configure", std::move(inst), std::move(lg)) {}
+  CheckResult Check(const Context& ctx, const CheckOption&) override {
+    auto out = exec(ctx, "cat /proc/meminfo | grep -E 'MemTotal|SwapTotal|MemAvailable'");
+    if (!out.ok()) return ErrResult(name_, out.error());
+    auto mem = ParseMemInfo(*out);
+    if (!mem.ok()) return ErrResult(name_, mem.error());
+    const int64_t total = mem->Total, swap = mem->Swap, avail = mem->Available;
+    lg_->Infof("swap memory %dkB, total memory %dkB", swap / 1024, total / 1024);
+    CheckResult result{name_, {}};
+    if (swap > total) {
+      result.Append({MsgLevel::Warning,
+                     Sprintf("swap memory (%d KB) is lager than total memory (%d KB)", swap / 1024,
+                             total / 1024),
+                     ""});
+    }
+    if (total < kMinMemory) {
+      result.Append({MsgLevel::Warning,
+                     Sprintf("total memory (%d KB) is less than 2 GB", total / 1024),
+                     "# please expand the memory capacity"});
+    } else if (avail < kMinMemory) {
+      result.Append({MsgLevel::Warning,
+                     Sprintf("available memory (%d KB) is less than 2 GB", avail / 1024),
+                     "# please stop some unnecessary programs to free up more available memory"});
+    }
+    return result;
+  }
+};
+
+class THPChecker : public baseChecker {
+ public:
+  THPChecker(clusterinfo::InstancePtr inst, logger::LoggerPtr lg)
+      : baseChecker("Check_THP_Status", std::move(inst), std::move(lg)) {}
+  CheckResult Check(const Context& ctx, const CheckOption&) override {
+    auto out = exec(ctx, Sprintf("[ -f %[1]s ] && cat %[1]s || cat %[2]s", kTHPRedHat, kTHP));
+    if (!out.ok()) {
+      lg_->Errorf("%s", out.error().Message());
+      return ErrResult(name_, out.error());
+    }
+    std::optional<std::string> mode;
+    for (const std::string& piece : splitAll(*out, " ")) {
+      std::string p = trim(piece);
+      if (p.size() >= 2 && p.front() == '[' && p.back() == ']') {
+        mode = p.substr(1, p.size() - 2);
+        break;
+      }
+    }
+    if (!mode) {
+      Error err = Errorf("invalid enabled value of transparent_hugepage: %s", *out);
+      lg_->Errorf("%s", err.Message());
+      return ErrResult(name_, err);
+    }
+    if (*mode == "always") {
+      std::string msg = Sprintf("transparent_hugepage status is '%s', expect '%s'", *mode, "never");
+      lg_->Errorf("%s", msg);
+      return {name_, {{MsgLevel::Abnormal, msg, THPFixScript()}}};
+    }
+    return NormalResult(name_);
+  }
+};
+
+class CPUInstructionSetChecker : public baseChecker {
+ public:
+  CPUInstructionSetChecker(clusterinfo::InstancePtr inst, logger::LoggerPtr lg)
+      : baseChecker("Check_CPU_Instruction_Set", std::move(inst), std::move(lg)) {}
+  CheckResult Check(const Context& ctx, const CheckOption&) override {
+    auto d = inst_->GetDistro(ctx);
+    if (!d.ok()) return ErrResult(name_, d.error());
+    std::vector<std::string> required = d->RequiredInstructionSet();
+    if (required.empty()) return NormalResult(name_);
+    auto out = exec(ctx, "grep -E '^flags.*' /proc/cpuinfo  | head -1 | awk -F':' '{print $2}'");
+    if (!out.ok()) return ErrResult(name_, out.error());
+    std::vector<std::string> flags = splitAll(*out, " ");
+    lg_->Debugf("get cpu flags: %s", flags);
+    std::vector<std::string> missing;
+    for (const std::string& f : required) {
+      if (std::find(flags.begin(), flags.end(), f) == flags.end()) missing.push_back(f);
+    }
+    if (missing.empty()) return NormalResult(name_);
+    return {name_,
+            {{MsgLevel::Abnormal,
+              Error(errx::ErrCPUInstructionSet.WithArgs("[" + join(missing, " ") + "]")).Message(),
+              ""}}};
+  }
+};
+
+class PortChecker : public baseChecker {
+ public:
+  PortChecker(clusterinfo::InstancePtr inst, logger::LoggerPtr lg)
+      : baseChecker("Check_Port", std::move(inst), std::move(lg)) {}
+  CheckResult Check(const Context&, const CheckOption&) override {
+    const int64_t port = inst_->DBServer->DBPort;
+    lg_->Infof("check port %d", port);
+    if (port <= 0 || port > 65535) {
+      return ErrResult(name_, Errorf("invalid port %d", port));
+    }
+    auto free = inst_->IsPortFree(static_cast<int>(port));
+    if (!free.ok()) {
+      lg_->Errorf("failed to check port, error: %s", free.error().Message());
+      return ErrResult(name_, free.error());
+    }
+    if (*free) {
+      lg_->Infof("port %d is free", port);
+      return {name_, {{MsgLevel::OK, "", ""}}};
+    }
+    lg_->Errorf("port %d already in use", port);
+    return {name_, {{MsgLevel::Abnormal, Error(errx::ErrPortInUse.WithArgs(port)).Message(), ""}}};
+  }
+};
+
+class SelinuxChecker : public baseChecker {
+ public:
+  SelinuxChecker(clusterinfo::InstancePtr inst, logger::LoggerPtr lg)
+      : baseChecker("Check_Selinux", std::move(inst), std::move(lg)) {}
+  CheckResult Check(const Context& ctx, const CheckOption&) override {
+    auto out = exec(ctx, "if command -v getenforce; then getenforce; fi");
+    if (!out.ok()) return failed(out.error());
+    std::vector<std::string> lines = splitLines(*out);
+    if (trim(lines.back()) == "Enforcing") {
+      lg_->Errorf("selinux mode is Enforcing");
+      return {name_,
+              {{MsgLevel::Abnormal, "selinux mode is Enforcing",
+                "setenforce 0; sed -i 's/SELINUX=enforcing/SELINUX=disabled/g' "
+                "/etc/selinux/config"}}};
+    }
+    auto conf = exec(ctx,
+                     "if test -f /etc/selinux/config; then grep -Eo \"SELINUX=\\S.*\" "
+                     "/etc/selinux/config; fi");
+    if (!conf.ok()) return failed(conf.error());
+    if (contains(*conf, "enforcing")) {
+      std::string msg = "selinux mode in /etc/selinux/config is 'enforcing'";
+      lg_->Errorf("%s", msg);
+      return {name_,
+              {{MsgLevel::Abnormal, msg,
+                "sed -i 's/SELINUX=enforcing/SELINUX=disabled/g' /etc/selinux/config"}}};
+    }
+    return {name_, {{MsgLevel::OK, "", ""}}};
+  }
+
+ private:
+  CheckResult failed(const Error& err) {
+    lg_->Errorf("failed to check selinux, error: %s", err.Message());
+    return ErrResult(name_, err);
+  }
+};
+
+}  // namespace
+
+std::string PlatformText(const platform::Distro& d) {
+  if (d.IsSuseSeries()) {
+    // A version without "." (such as 12) has service pack 0.
+    size_t dot = d.Version.find('.');
+    std::string major = d.Version.substr(0, dot);
+    std::string sp = "0";
+    if (dot != std::string::npos) {
+      std::string rest = d.Version.substr(dot + 1);
+      sp = rest.substr(0, rest.find('.'));
+    }
+    return Sprintf("%s_%s_SP%s_%dbit", d.Vendor, major, sp, d.CPUBit);
+  }
+  return Sprintf("%s_%s_%dbit", d.Vendor, d.Version, d.CPUBit);
+}
+
+Result<MemInfo> ParseMemInfo(std::string_view output) {
+  MemInfo mem;
+  for (const std::string& line : splitLines(output)) {
+    if (trim(line).empty()) continue;
+    std::vector<std::string> f = fields(line);
+    if (f.size() != 3) return Errorf("unrecognized memory data: %s", line);
+    auto n = parseInt(f[1]);
+    if (!n) return Wrap(atoiError(f[1]), "atoi parse " + f[1]);
+    int64_t bytes = *n;
+    if (f[2] == "kB") {
+      if (bytes > INT64_MAX / 1024 || bytes < INT64_MIN / 1024) {
+        return Errorf("unrecognized memory data: %s", line);
+      }
+      bytes *= 1024;
+    }
+    if (f[0] == "MemTotal:") mem.Total = bytes;
+    if (f[0] == "SwapTotal:") mem.Swap = bytes;
+    if (f[0] == "MemAvailable:") mem.Available = bytes;
+  }
+  return mem;
+}
+
+std::string THPFixScript() {
+  return Sprintf(R"(
+if test -f %[1]s; then echo never | sudo tee %[1]s >/dev/null; fi
+if test -f %[2]s; then echo never | sudo tee %[2]s >/dev/null; fi
+sudo tee /etc/systemd/system/disable-transparent-huge-pages.service >/dev/null <<'THP_UNIT'
+[Unit]
+Description=Disable Transparent Huge Pages (THP)
+DefaultDependencies=no
+After=sysinit.target local-fs.target
+Before=mongod.service
+
+[Service]
+Type=oneshot
+ExecStart=/bin/sh -c 'if test -f %[1]s; then echo never > %[1]s; else echo never > %[2]s; fi'
+
+[Install]
+WantedBy=basic.target
+THP_UNIT
+sudo systemctl daemon-reload
+sudo systemctl start disable-transparent-huge-pages
+sudo systemctl enable disable-transparent-huge-pages
+echo "WARNING: You should reboot host to diable transparent huge pages(THP) permanently!")",
+                 kTHPRedHat, kTHP);
+}
+
+factory newOSVersionChecker() { return makeFactory<OSVersionChecker>(); }
+factory newOSUnameChecker() { return makeFactory<OSUnameChecker>(); }
+factory newUnicodeChecker() { return makeFactory<UnicodeChecker>(); }
+factory newTimeZoneChecker() { return makeFactory<TimeZoneChecker>(); }
+factory newMemInfoChecker() { return makeFactory<MemInfoChecker>(); }
+factory newFileSystemConfigChecker() { return makeFactory<FileSystemConfigChecker>(); }
+factory newTimeConsistency() { return makeFactory<timeConsistency>(); }
+factory newTHPChecker() { return makeFactory<THPChecker>(); }
+factory newCPUInstructionSetChecker() { return makeFactory<CPUInstructionSetChecker>(); }
+factory newPortChecker() { return makeFactory<PortChecker>(); }
+factory newSelinuxChecker() { return makeFactory<SelinuxChecker>(); }
+
+}  // namespace halyx::oschecker

@@ -1,0 +1,29 @@
+#pragma once
+// The parsers and texts of the system checks, on their own for tests.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/errx/error.h"
+
+namespace halyx::platform {
+struct Distro;
+}
+
+namespace halyx::oschecker {
+
+// "vendor_version_64bit", or on SUSE "vendor_major_SPminor_64bit" (SP0 without a minor).
+std::string PlatformText(const platform::Distro& d);
+
+// Total, swap and available memory in bytes; a missing line leaves 0.
+struct MemInfo {
+  int64_t Total = 0, Swap = 0, Available = 0;
+};
+// Lines of name, number and unit; another shape: "unrecognized memory data: %s".
+Result<MemInfo> ParseMemInfo(std::string_view output);
+
+// The shell text that switches transparent huge pages off now and at every boot.
+std::string THPFixScript();
+
+}  // namespace halyx::oschecker

@@ -1,0 +1,259 @@
+// The system checks against scripted host answers.
+#include "pkg/check/oschecker/system.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "pkg/check/oschecker/checks_test.h"
+
+namespace halyx::oschecker {
+namespace {
+
+using testutil::CheckTest;
+using testutil::Host;
+using testutil::Show;
+using V = std::vector<std::string>;
+
+class SystemTest : public CheckTest {};
+
+TEST_F(SystemTest, OSVersion) {
+  struct Row {
+    const char* name;
+    testutil::OS os;
+    std::string line;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"CentOS", testutil::kCentOS7, "platform: centos_7_64bit"},
+           {"SUSE with its service pack", testutil::kSles15, "platform: sles_15_SP3_64bit"},
+           {"openEuler", testutil::kOpenEuler22, "platform: openEuler_22.03_64bit"},
+       }) {
+    SCOPED_TRACE(row.name);
+    Host h(row.os);
+    EXPECT_EQ(Show(h.Run("Check_OS_Version")), V{"1|Normal|"});
+    EXPECT_TRUE(h.log->Has(row.line)) << h.log->All();
+  }
+  platform::Distro sles12;
+  sles12.Vendor = "sles";
+  sles12.IDLikes = {"suse"};
+  sles12.Version = "12";
+  sles12.CPUBit = 64;
+  EXPECT_EQ(PlatformText(sles12), "sles_12_SP0_64bit");
+}
+
+// The checks that record one command's answer and report Normal.
+TEST_F(SystemTest, FactsInTheLog) {
+  struct Row {
+    const char* check;
+    std::string pattern, output, line;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"Check_Kernel_Version", "^uname -r$", "6.1.0-18-amd64",
+            "kernel version: 6.1.0-18-amd64"},
+           {"Check_Unicode", R"(^source /etc/profile; locale \| grep '\^LANG='$)",
+            "LANG=en_US.UTF-8", "locale: LANG=en_US.UTF-8"},
+           {"Check_TimeZone", R"(^date -R \| awk -F ' ' '\{print \$NF\}'$)", "+0800\n",
+            "timezone: +0800"},
+           {"Check_Time_Consistency", "^date$", "Tue Dec 15 08:00:00 UTC 2026", ""},
+       }) {
+    SCOPED_TRACE(row.check);
+    {
+      Host h(testutil::kDebian12);
+      h.fake->On(row.pattern, row.output);
+      EXPECT_EQ(Show(h.Run(row.check)), V{"1|Normal|"});
+      if (!row.line.empty()) {
+        EXPECT_TRUE(h.log->Has(row.line)) << h.log->All();
+      }
+    }
+    Host h(testutil::kDebian12);
+    h.fake->On(row.pattern, "", 1);
+    EXPECT_EQ(h.Run(row.check).Level(), MsgLevel::ExecuteError);
+  }
+  Host h(testutil::kDebian12);
+  CheckResult fs = h.Run("Check_FileSystem_Configure");
+  EXPECT_TRUE(fs.Messages.empty());
+  EXPECT_TRUE(h.fake->Commands().empty());
+}
+
+TEST_F(SystemTest, Memory) {
+  struct Row {
+    const char* name;
+    std::string meminfo;
+    V want;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"enough",
+            "MemTotal:       16314532 kB\nSwapTotal:       2097148 kB\nMemAvailable:   12000000 kB",
+            {}},
+           {"small, with more swap",
+            "MemTotal:        1900000 kB\nSwapTotal:       4000000 kB\nMemAvailable:    1000000 kB",
+            {"2|swap memory (4000000 KB) is lager than total memory (1900000 KB)|",
+             "2|total memory (1900000 KB) is less than 2 GB|# please expand the memory capacity"}},
+           {"little available",
+            "MemTotal:       16314532 kB\nSwapTotal:             0 kB\nMemAvailable:    1000000 kB",
+            {"2|available memory (1000000 KB) is less than 2 GB|# please stop some unnecessary "
+             "programs to free up more available memory"}},
+           {"a line of two fields",
+            "MemTotal:       16314532\nSwapTotal: 0 kB",
+            {"4|unrecognized memory data: MemTotal:       16314532|"}},
+           {"not a number",
+            "MemTotal: 1e9 kB",
+            {"4|atoi parse 1e9: strconv.Atoi: parsing \"1e9\": invalid syntax|"}},
+           {"too large to be bytes",
+            "MemTotal: 99999999999999999 kB",
+            {"4|unrecognized memory data: MemTotal: 99999999999999999 kB|"}},
+       }) {
+    SCOPED_TRACE(row.name);
+    Host h(testutil::kCentOS7);
+    h.fake->On(R"(^cat /proc/meminfo \| grep -E 'MemTotal\|SwapTotal\|MemAvailable'$)",
+               row.meminfo);
+    EXPECT_EQ(Show(h.Run("Check_Swap_Memory_Configure")), row.want);
+  }
+}
+
+TEST_F(SystemTest, TransparentHugePages) {
+  struct Row {
+    const char* name;
+    std::string enabled;
+    V want;
+  };
+  const std::string fix = THPFixScript();
+  for (const Row& row : std::vector<Row>{
+           {"madvise", "always [madvise] never", {"1|Normal|"}},
+           {"never", "always madvise [never]", {"1|Normal|"}},
+           {"always",
+            "[always] madvise never",
+            {"3|transparent_hugepage status is 'always', expect 'never'|" + fix}},
+           {"no bracket",
+            "always madvise never",
+            {"4|invalid enabled value of transparent_hugepage: always madvise never|"}},
+       }) {
+    SCOPED_TRACE(row.name);
+    Host h(testutil::kCentOS7);
+    h.fake->On(R"(^\[ -f /sys/kernel/mm/redhat_transparent_hugepage/enabled \] && cat )"
+               R"(/sys/kernel/mm/redhat_transparent_hugepage/enabled \|\| cat )"
+               R"(/sys/kernel/mm/transparent_hugepage/enabled$)",
+               row.enabled);
+    EXPECT_EQ(Show(h.Run("Check_THP_Status")), row.want);
+  }
+  // The fix lands inside the fix script: it must be valid shell.
+  EXPECT_EQ(fix.front(), '\n');
+  EXPECT_NE(fix.find("Description=Disable Transparent Huge Pages (THP)"), std::string::npos);
+  EXPECT_NE(fix.find("WantedBy=basic.target"), std::string::npos);
+  halyx::testing::ScopedTempDir dir;
+  std::ofstream(dir.Join("fix.sh")) << "if true; then\n" << fix << "\nfi\n";
+  EXPECT_EQ(std::system(("bash -n " + dir.Join("fix.sh")).c_str()), 0);
+}
+
+TEST_F(SystemTest, CPUInstructionSet) {
+  testutil::OS centosArm = testutil::kCentOS7;
+  centosArm.arch = "aarch64";
+  testutil::OS ubuntuArm = testutil::kUbuntu20;
+  ubuntuArm.arch = "aarch64";
+  const std::string flags = " fpu vme de pse tsc msr pae mce cx8 apic sep mtrr rdtscp lm";
+  struct Row {
+    const char* name;
+    testutil::OS os;
+    std::optional<std::string> flags;  // none: no command is expected
+    V want;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"CentOS x86_64 without bmi2",
+            testutil::kCentOS7,
+            flags,
+            {"3|[HALYX-508001] not found cpu instruction set: [bmi2]|"}},
+           {"CentOS x86_64 without either",
+            testutil::kCentOS7,
+            std::string(" fpu vme"),
+            {"3|[HALYX-508001] not found cpu instruction set: [bmi2 rdtscp]|"}},
+           {"CentOS arm64 needs only bmi2",
+            centosArm,
+            std::string(" fp asimd bmi2"),
+            {"1|Normal|"}},
+           {"Ubuntu x86_64 needs only rdtscp", testutil::kUbuntu20, flags, {"1|Normal|"}},
+           {"Ubuntu x86_64 without it",
+            testutil::kUbuntu20,
+            std::string(" fpu rdtscpx"),
+            {"3|[HALYX-508001] not found cpu instruction set: [rdtscp]|"}},
+           {"Ubuntu arm64 needs none", ubuntuArm, std::nullopt, {"1|Normal|"}},
+       }) {
+    SCOPED_TRACE(row.name);
+    Host h(row.os);
+    if (row.flags) {
+      h.fake->On(
+          R"(^grep -E '\^flags\.\*' /proc/cpuinfo  \| head -1 \| awk -F':' '\{print \$2\}'$)",
+          *row.flags);
+    }
+    EXPECT_EQ(Show(h.Run("Check_CPU_Instruction_Set")), row.want);
+    if (!row.flags) {
+      EXPECT_TRUE(h.fake->Commands().empty());
+    }
+  }
+}
+
+TEST_F(SystemTest, Port) {
+  struct Row {
+    const char* name;
+    std::string lsof;
+    int status;
+    V want;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"free", "0", 0, {"1||"}},
+           {"in use", "1", 0, {"3|[HALYX-4013] port 26000 already in use|"}},
+       }) {
+    SCOPED_TRACE(row.name);
+    Host h(testutil::kCentOS7);
+    h.fake->On("^if command -v lsof .*lsof -nP -i :26000 ", row.lsof, row.status);
+    EXPECT_EQ(Show(h.Run("Check_Port")), row.want);
+  }
+  {
+    SCOPED_TRACE("no probe tool");
+    Host h(testutil::kCentOS7);
+    h.fake->On("^if command -v (lsof|netstat|ss) ", "-1");
+    CheckResult r = h.Run("Check_Port");
+    EXPECT_EQ(Show(r), V{"4|no available tool for checking port, attempt: [lsof netstat ss]|"});
+    EXPECT_TRUE(h.log->Has("failed to check port, error: ")) << h.log->All();
+  }
+  {
+    SCOPED_TRACE("a port out of range runs nothing");
+    Host h(testutil::kCentOS7, 70000);
+    EXPECT_EQ(h.Run("Check_Port").Level(), MsgLevel::ExecuteError);
+    EXPECT_TRUE(h.fake->Commands().empty());
+  }
+}
+
+TEST_F(SystemTest, Selinux) {
+  const std::string running =
+      "3|selinux mode is Enforcing|setenforce 0; sed -i 's/SELINUX=enforcing/SELINUX=disabled/g' "
+      "/etc/selinux/config";
+  const std::string conf =
+      "3|selinux mode in /etc/selinux/config is 'enforcing'|sed -i "
+      "'s/SELINUX=enforcing/SELINUX=disabled/g' /etc/selinux/config";
+  struct Row {
+    const char* name;
+    std::string getenforce, config;
+    V want;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"enforcing", "/usr/sbin/getenforce\nEnforcing", "SELINUX=enforcing", {running}},
+           {"permissive but configured enforcing",
+            "/usr/sbin/getenforce\nPermissive",
+            "SELINUX=enforcing",
+            {conf}},
+           {"disabled", "/usr/sbin/getenforce\nDisabled", "SELINUX=disabled", {"1||"}},
+           {"no tool and no file", "", "", {"1||"}},
+       }) {
+    SCOPED_TRACE(row.name);
+    Host h(testutil::kCentOS7);
+    h.fake->On("^if command -v getenforce; then getenforce; fi$", row.getenforce)
+        .On("^if test -f /etc/selinux/config; then grep -Eo", row.config);
+    EXPECT_EQ(Show(h.Run("Check_Selinux")), row.want);
+  }
+  Host h(testutil::kCentOS7);
+  h.fake->On("^if command -v getenforce", "", 1);
+  EXPECT_EQ(h.Run("Check_Selinux").Level(), MsgLevel::ExecuteError);
+  EXPECT_TRUE(h.log->Has("failed to check selinux, error: ")) << h.log->All();
+}
+
+}  // namespace
+}  // namespace halyx::oschecker

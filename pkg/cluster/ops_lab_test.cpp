@@ -1,0 +1,279 @@
+// Day-two operations on lab hosts running the database doubles: a primary, a standby and a
+// cascade standby set up by hand from a mkpkg package, then stopped, started and restarted
+// by host and whole, and uninstalled.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/clusterinfo/state.h"
+#include "internal/console.h"
+#include "internal/errx/errx.h"
+#include "internal/executor/new.h"
+#include "internal/executor/shell.h"
+#include "internal/executor/ssh_executor.h"
+#include "internal/metadata/metadata.h"
+#include "pkg/cluster/manager.h"
+#include "pkg/uninstall/uninstall.h"
+#include "test/fakedb/testkit.h"
+#include "test/lab/lab.h"
+#include "test/testing/forwarding_executor.h"
+#include "test/testing/testing.h"
+
+namespace halyx::cluster {
+namespace {
+
+using lab::Current;
+
+constexpr int kPort = 26000;
+constexpr int kHA = 26001;
+constexpr const char* kApp = "/opt/fdb/app";
+
+std::string Trim(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+// The gs_ctl verbs that ran, as "verb host", in order, across all hosts.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+class Recording : public testing::ForwardingExecutor {
+ public:
+  Recording(executor::ExecutorPtr target, Journal* j)
+      : ForwardingExecutor(std::move(target)), j_(j) {}
+  executor::ExecResult Exec(const Context& ctx, const std::string& command) override {
+    for (const auto& [flag, verb] : {std::pair{" start -M", "start"}, {" stop -m", "stop"}}) {
+      if (command.find("gs_ctl") != std::string::npos && command.find(flag) != std::string::npos) {
+        std::lock_guard lock(j_->mu);
+        j_->lines.push_back(std::string(verb) + " " + GetHost());
+      }
+    }
+    return ForwardingExecutor::Exec(ctx, command);
+  }
+
+ private:
+  Journal* j_;
+};
+
+class OpsLabTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const lab::Lab& L = Current();
+    if (L.DirectCount() < 3) return;
+    internal::SetSpinnerOutput([](std::string_view) {});
+    dir_ = new testing::ScopedTempDir();
+    executor::SetKnownHostsFile(dir_->Join("known_hosts"));
+    for (int i = 0; i < 3; ++i) {
+      auto c = L.Changes(L.Direct(i));
+      before_.push_back(std::set<std::string>(c.begin(), c.end()));
+    }
+    pkg_dir_ = std::string(std::getenv("HALYX_BINARY_DIR")) + "/pkg/cluster/lab_pkg." +
+               std::to_string(getpid());
+    auto r =
+        fakedb::testkit::Exec({fakedb::testkit::Mkpkg(), "--out", pkg_dir_, "--layout", "dir"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string pkg = Trim(r.out);
+    const std::vector<std::vector<std::pair<int, bool>>> peers = {
+        {{1, false}, {2, true}}, {{0, false}, {2, true}}, {{1, false}, {0, false}}};
+    for (int i = 0; i < 3; ++i) {
+      const lab::Host& h = L.Direct(i);
+      std::string guc = std::string(kApp) +
+                        "/bin/gs_guc set -D /opt/fdb/data -c port=" + std::to_string(kPort) +
+                        " -c \"unix_socket_directory='/opt/fdb/tmp'\" -c \"listen_addresses='*'\"";
+      int k = 1;
+      for (const auto& [p, cascade] : peers[i]) {
+        guc += " -c \"replconninfo" + std::to_string(k++) + "=" +
+               fakedb::testkit::ReplConnInfo(h.address, kHA, L.Direct(p).address, kHA, cascade) +
+               "\"";
+      }
+      const std::string script =
+          "set -e; useradd -m -s /bin/bash omm; mkdir -p /opt/fdb/tool /opt/fdb/app /opt/fdb/tmp "
+          "/opt/fdb/log /opt/fdb/cm; tar -xzf " +
+          pkg +
+          " -C /opt/fdb/tool --strip-components=1; cd /opt/fdb/tool; tar -xzf "
+          "Vorelin-3.0.3-Debian12-64bit.tar.gz -C /opt/fdb/app --strip-components=1; chown -R "
+          "omm:omm /opt/fdb; su - omm -c '/opt/fdb/app/bin/gs_initdb --nodename dn_" +
+          std::to_string(i + 1) + " -D /opt/fdb/data -w Gauss@123' >/dev/null; su - omm -c " +
+          executor::ShellQuote(guc) + " >/dev/null";
+      auto out = L.Exec(h, script);
+      ASSERT_TRUE(out.ok()) << h.name << ": " << out.error().Message();
+    }
+    ASSERT_TRUE(AsOmm(0, "gs_ctl -D /opt/fdb/data start -M primary -t 10"));
+    ASSERT_TRUE(AsOmm(1, "gs_ctl -D /opt/fdb/data build -b auto -M standby -t 10"));
+    ASSERT_TRUE(AsOmm(2, "gs_ctl -D /opt/fdb/data build -b auto -M cascade_standby -t 10"));
+  }
+
+  static void TearDownTestSuite() {
+    if (!pkg_dir_.empty()) std::filesystem::remove_all(pkg_dir_);
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static bool AsOmm(int i, const std::string& tool_args) {
+    auto out = Current().Exec(
+        Current().Direct(i),
+        "su - omm -c " + executor::ShellQuote(std::string(kApp) + "/bin/" + tool_args));
+    if (!out.ok()) ADD_FAILURE() << out.error().Message();
+    return out.ok();
+  }
+
+  void SetUp() override {
+    if (Current().DirectCount() < 3) GTEST_SKIP() << "needs three lab hosts";
+  }
+
+  v1::Config Config() {
+    v1::Config c;
+    c.Global = std::make_shared<v1::Global>();
+    c.Global->ClusterName = "ops1";
+    c.Global->User = "omm";
+    c.Global->UserPassword = "Omm@pass123";
+    c.Global->DBPassword = "Gauss@123";
+    c.Global->DBPort = kPort;
+    c.Global->BaseDir = "/opt/fdb";
+    c.Global->SSHOption = v1::NewSSHOption();
+    c.Global->SSHOption->KeyFile = Current().root_key;
+    const char* roles[] = {"primary", "standby", "cascade_standby"};
+    for (int i = 0; i < 3; ++i) {
+      auto s = std::make_shared<v1::DBServer>();
+      s->Host = Current().Direct(i).address;
+      s->Role = roles[i];
+      s->HAPort = kHA;
+      if (i == 2) s->UpstreamHost = Current().Direct(1).address;
+      c.DBServers.push_back(s);
+    }
+    return c;
+  }
+
+  clusterinfo::ExecutorFactory Factory() {
+    return [this](const std::string& host,
+                  const v1::SSHOptionPtr& option) -> Result<executor::ExecutorPtr> {
+      auto exec = executor::New(host, option);
+      if (!exec.ok()) return exec.error();
+      return executor::ExecutorPtr(std::make_shared<Recording>(*exec, &journal_));
+    };
+  }
+
+  std::vector<std::string> Taken() {
+    std::lock_guard lock(journal_.mu);
+    auto out = journal_.lines;
+    journal_.lines.clear();
+    return out;
+  }
+
+  std::string Addr(int i) const { return Current().Direct(i).address; }
+
+  Journal journal_;
+  testing::ScopedTempDir home_dir_;
+  testing::ScopedEnv home_{"HALYX_HOME", home_dir_.path()};
+  testing::ScopedEnv data_{"HALYX_DATA_DIR", std::nullopt};
+  bool meta_ = metadata::InitMetadata().ok();
+
+  static testing::ScopedTempDir* dir_;
+  static std::string pkg_dir_;
+  static std::vector<std::set<std::string>> before_;
+};
+
+testing::ScopedTempDir* OpsLabTest::dir_ = nullptr;
+std::string OpsLabTest::pkg_dir_;
+std::vector<std::set<std::string>> OpsLabTest::before_;
+
+// One test, since each step starts from the cluster the previous one left.
+TEST_F(OpsLabTest, StopStartRestartAndUninstall) {
+  ASSERT_TRUE(meta_);
+  v1::Config cfg = Config();
+  auto m = NewManager(&cfg, nullptr, Factory());
+  ASSERT_OK(m);
+  Manager& mgr = **m;
+  Taken();
+
+  // An unknown host: 50106 and no command.
+  StartOption unknown{"10.250.0.99"};
+  EXPECT_TRUE(errx::Is(mgr.Start(Context::Background(), unknown), errx::ErrHostNotInCluster));
+  EXPECT_TRUE(Taken().empty());
+
+  // One host stopped, then started again: back in its role.
+  StopOption stop_one{Addr(1)};
+  ASSERT_OK(mgr.Stop(Context::Background(), stop_one));
+  EXPECT_EQ(Taken(), std::vector<std::string>{"stop " + Addr(1)});
+  auto st = mgr.Cinfo->QueryClusterState(Context::Background());
+  ASSERT_OK(st);
+  EXPECT_EQ(st->DNStates[1].State, "Stopped");
+  StartOption start_one{Addr(1)};
+  ASSERT_OK(mgr.Start(Context::Background(), start_one));
+  EXPECT_EQ(Taken(), std::vector<std::string>{"start " + Addr(1)});
+  for (int k = 0; k < 50; ++k) {
+    st = mgr.Cinfo->QueryClusterState(Context::Background());
+    if (st.ok() && st->ClusterState == "Normal") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_OK(st);
+  EXPECT_EQ(st->ClusterState, "Normal");
+  EXPECT_EQ(st->DNStates[1].Role, "standby");
+
+  // The whole cluster restarted in role order, and waited for until Normal.
+  StartOption all;
+  ASSERT_OK(mgr.Restart(Context::Background(), RestartOption{&all}));
+  EXPECT_EQ(Taken(),
+            (std::vector<std::string>{"stop " + Addr(2), "stop " + Addr(1), "stop " + Addr(0),
+                                      "start " + Addr(0), "start " + Addr(1), "start " + Addr(2)}));
+
+  // A running server refuses the uninstall; nothing is removed and the cluster stays.
+  ASSERT_OK(metadata::SaveConfig(&cfg));
+  v1::Config stored = cfg.Copy();
+  Error refused = uninstall::Uninstall({"ops1", true, false, &stored, true});
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused.Message().find("db process still alive (pid["), std::string::npos)
+      << refused.Message();
+  auto exists = metadata::Exist("ops1");
+  ASSERT_OK(exists);
+  EXPECT_TRUE(*exists);
+  EXPECT_TRUE(Current().Exec(Current().Direct(0), "test -d /opt/fdb/app").ok());
+
+  // Stopped and uninstalled with its data, the user kept. The user's own cron line stays
+  // and only the one the install adds goes.
+  StopOption stop_all;
+  ASSERT_OK(mgr.Stop(Context::Background(), stop_all));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(
+        Current()
+            .Exec(Current().Direct(i),
+                  "printf '%s\\n' '0 1 * * * echo mine' '*/1 * * * * . ~/.halyx_vorelin_env; "
+                  "nohup /opt/fdb/app/bin/om_monitor -L /opt/fdb/log/cm/om_monitor "
+                  ">/dev/null 2>&1 &' | crontab -u omm -")
+            .ok());
+  }
+  v1::Config cm = cfg.Copy();
+  cm.Global->EnableCM = true;
+  cm.Global->CMOption = std::make_shared<v1::CMOption>();
+  cm.Global->CMOption->Dir = "/opt/fdb/cm";
+  cm.Global->CMOption->CmServerPort = 15300;
+  ASSERT_OK(uninstall::Uninstall({"ops1", true, false, &cm, true}));
+  exists = metadata::Exist("ops1");
+  ASSERT_OK(exists);
+  EXPECT_FALSE(*exists);
+  for (int i = 0; i < 3; ++i) {
+    const lab::Host& h = Current().Direct(i);
+    SCOPED_TRACE(h.name);
+    auto cron = Current().Exec(h, "crontab -l -u omm");
+    ASSERT_OK(cron);
+    EXPECT_EQ(Trim(*cron), "0 1 * * * echo mine");
+    EXPECT_TRUE(Current().Exec(h, "id omm").ok());
+    EXPECT_FALSE(Current().Exec(h, "test -e /opt/fdb").ok()) << "the emptied base dir goes";
+    // Nothing the set-up or the cluster made under /opt is left in the host's changes.
+    for (const std::string& path : Current().Changes(h)) {
+      if (before_[i].count(path)) continue;
+      EXPECT_NE(path.rfind("opt/fdb", 0), 0u) << path;  // paths are relative to the root
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halyx::cluster

@@ -1,0 +1,298 @@
+#include "pkg/uninstall/uninstall.h"
+
+#include <iostream>
+#include <sstream>
+
+#include "internal/cctx/cctx.h"
+#include "internal/errx/errx.h"
+#include "internal/errx/gofmt.h"
+#include "internal/executor/shell.h"
+#include "internal/metadata/metadata.h"
+#include "internal/task/taskv2/chain.h"
+#include "internal/tui/tui.h"
+#include "internal/util/archive.h"
+#include "internal/util/validate.h"
+#include "internal/util/waitgroup.h"
+
+namespace halyx::uninstall {
+namespace {
+
+using clusterinfo::LogicNodePtr;
+using executor::ShellQuote;
+
+constexpr const char* kCronAllow = "/etc/cron.allow";
+constexpr const char* kLimits = "/etc/security/limits.conf";
+constexpr const char* kMarker = "# halyx added";
+
+std::vector<std::string> SplitLines(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string f; in >> f;) out.push_back(f);
+  return out;
+}
+
+// Every logic node of every host, with the key of its job: host and user kept apart, so two
+// hosts or two users never share a key ("10.0.0.1"+"2omm" and "10.0.0.12"+"omm" would).
+std::vector<std::pair<std::string, LogicNodePtr>> Jobs(const clusterinfo::ClusterInfo& cinfo) {
+  std::vector<std::pair<std::string, LogicNodePtr>> out;
+  for (const auto& [host, node] : cinfo.NodeMap) {
+    if (!node) continue;
+    for (const auto& [user, ln] : node->LogicNodeMap) {
+      if (ln) out.emplace_back(host + "/" + user, ln);
+    }
+  }
+  return out;
+}
+
+// A task that holds the host's lock of the shared-file task kinds while it runs, so that
+// logic nodes of one host never lose each other's edits of one file.
+class HostLocked : public taskv2::Task {
+ public:
+  explicit HostLocked(taskv2::TaskPtr inner) : inner_(std::move(inner)) {}
+  Error Execute(const Context& ctx, const taskv2::LoggerPtr& lg) override {
+    auto lock = taskv2::HostLock(exec_ ? exec_->GetHost() : std::string());
+    return inner_->Execute(ctx, lg);
+  }
+  Error Rollback(const Context& ctx, const taskv2::LoggerPtr& lg) override {
+    auto lock = taskv2::HostLock(exec_ ? exec_->GetHost() : std::string());
+    return inner_->Rollback(ctx, lg);
+  }
+  void SetExecutor(taskv2::ExecutorPtr exec) override {
+    exec_ = exec;
+    inner_->SetExecutor(std::move(exec));
+  }
+  std::string String() const override { return inner_->String(); }
+
+ private:
+  taskv2::TaskPtr inner_;
+  taskv2::ExecutorPtr exec_;
+};
+
+taskv2::TaskPtr Locked(std::string cmd, std::string desc) {
+  return std::make_unique<HostLocked>(
+      taskv2::NewTaskPureCmd(std::move(cmd), "", std::move(desc), ""));
+}
+
+// Removes from `user`'s crontab only the om_monitor line the install added (it sources the
+// database user's environment file); the user's own entries stay.
+std::string CronCleanCmd() {
+  return "rest=$(crontab -l 2>/dev/null | awk 'index($0, \". ~/.halyx_vorelin_env;\") == 0 || "
+         "index($0, \"/bin/om_monitor -L \") == 0'); if [ -n \"$rest\" ]; then printf '%s\\n' "
+         "\"$rest\" | crontab -; else crontab -r 2>/dev/null || true; fi";
+}
+
+Error PrecheckLogicNode(const Context& ctx, const clusterinfo::LogicNode& ln, const Option& opt) {
+  auto lg = logger::WithField("host", ln.Host);
+  auto exec = ln.GetExecutor();
+  if (!exec.ok()) return exec.error();
+  if (!opt.RemoveUser) {
+    lg->Infof("check user and group");
+    auto r = (*exec)->Exec(ctx, Sprintf("id -u %[1]s >/dev/null 2>&1 && id -ng %[1]s || echo -n 1",
+                                        ShellQuote(ln.User)));
+    if (r.err) return r.err;
+    if (r.output == "1") return Error(errx::ErrUserNotExist.WithArgs(ln.User));
+  }
+  if (!ln.DBInst) return {};
+  const v1::DBServer& s = *ln.DBInst->DBServer;
+  lg->Infof("check db dirs owner");
+  for (const std::string& dir : {s.AppDir, s.DataDir}) {
+    auto r = (*exec)->Exec(
+        ctx, Sprintf("test -d %[1]s && stat -c '%%U' %[1]s || echo -n ''", ShellQuote(dir)));
+    if (r.err) return r.err;
+    if (!r.output.empty() && r.output != s.User) {
+      return Error(errx::ErrPathOwner.WithArgs(dir, s.User));
+    }
+  }
+  lg->Infof("check db process status");
+  return CheckDBPID(ctx, *ln.DBInst);
+}
+
+Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cinfo,
+                         const clusterinfo::LogicNode& ln, const Option& opt) {
+  auto exec = ln.GetExecutor();
+  if (!exec.ok()) return exec.error();
+  auto lg = logger::WithField("host", ln.Host);
+
+  bool remove_user = opt.RemoveUser;
+  if (remove_user && (*exec)->GetUser() == ln.User) {
+    lg->Warnf("detect user %q which to be deleted is manage user, skip delete user", ln.User);
+    remove_user = false;
+  }
+
+  auto chain = taskv2::NewChain(
+      "drop node",
+      {taskv2::WithLogger(lg), taskv2::WithSkipRollback(true), taskv2::WithIgnoreError(true)});
+  chain->SetExecutor(*exec);
+  if (ln.CMInst) {
+    chain->PureCmd(CronCleanCmd(), ln.CMInst->CMServer->User, "clean crontab", "");
+  }
+  if (remove_user) chain->KillUserAllProc(ln.User);
+
+  std::vector<std::string> paths;
+  if (ln.DBInst) {
+    const v1::DBServer& s = *ln.DBInst->DBServer;
+    paths = {s.AppDir, s.ToolDir};
+    if (util::CleanPath(s.TmpDir) == "/tmp") {
+      chain->RmUserFiles(s.User, "/tmp");
+    } else {
+      paths.push_back(s.TmpDir);
+    }
+    if (opt.RemoveData) {
+      paths.push_back(s.DataDir);
+      paths.push_back(s.LogDir);
+    }
+  }
+  if (ln.CMInst && ln.CMInst->CMServer->CMOption)
+    paths.push_back(ln.CMInst->CMServer->CMOption->Dir);
+  std::vector<std::string> refused;
+  std::vector<std::string> removable;
+  for (const std::string& p : paths) {
+    if (p.empty()) continue;
+    if (Error why = RefuseRemoval(p); why) {
+      lg->Warnf("refuse to remove %s: %s", p, why.Message());
+      refused.push_back(p);
+    } else {
+      removable.push_back(p);
+    }
+  }
+  chain->RmFile(removable);
+
+  const std::string base = cinfo.Global ? cinfo.Global->BaseDir : "";
+  if (!base.empty()) {
+    // Removed only when empty anyway, so a refused base is only worth a warning.
+    if (Error why = RefuseRemoval(base); why) {
+      lg->Warnf("refuse to remove %s: %s", base, why.Message());
+    } else {
+      chain->PureCmd(
+          Sprintf("if [ -d %[1]s ] && [ 0 == $(ls -A %[1]s|wc -w) ]; then rm -rf %[1]s; fi",
+                  ShellQuote(base)),
+          "", "remove base dir if empty: " + base, "");
+    }
+  }
+  if (remove_user) {
+    chain->RmUser(ln.User);
+  } else {
+    chain->RmProfile(ln.User);
+  }
+  // Whole-line matches: omm2 stays when omm goes; limits lines only of this user, marked.
+  chain->SetNext(Locked(
+      Sprintf("[ -f %[2]s ] && sed -i %[1]s %[2]s || echo ''",
+              ShellQuote("/^" + taskv2::RegexEscape(ln.User) + "$/d"), ShellQuote(kCronAllow)),
+      "clearing /etc/cron.allow"));
+  chain->SetNext(Locked(Sprintf("[ -f %[2]s ] && sed -i %[1]s %[2]s || echo ''",
+                                ShellQuote("/^" + taskv2::RegexEscape(ln.User) + "\t.*" +
+                                           taskv2::RegexEscape(kMarker) + "$/d"),
+                                ShellQuote(kLimits)),
+                        "clearing /etc/security/limits.conf"));
+  chain->Run(ctx);
+
+  // Failed tasks were logged and skipped so the rest still ran; the node is not clean, so
+  // the uninstall as a whole reports it.
+  std::vector<std::string> failed;
+  const auto statuses = chain->Statuses();
+  for (size_t i = 0; i < statuses.size(); i++) {
+    if (statuses[i] == taskv2::TaskStatus::kIgnored) failed.push_back(std::to_string(i + 1));
+  }
+  if (!failed.empty() || !refused.empty()) {
+    std::string why;
+    if (!failed.empty())
+      why = Sprintf("%d removal task(s) failed", static_cast<int>(failed.size()));
+    if (!refused.empty()) {
+      if (!why.empty()) why += "; ";
+      why += "refused to remove";
+      for (const auto& p : refused) why += " " + p;
+    }
+    return Error::New(why);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error RefuseRemoval(const std::string& path) {
+  if (Error err = util::ValidatePath(path); err) return err;
+  const std::string clean = util::CleanPath(path);
+  if (clean.empty() || clean[0] != '/') return Errorf("%q is not an absolute path", path);
+  for (const char* shared : {"/", "/tmp", "/var/tmp", "/home", "/root"}) {
+    if (clean == shared) return Errorf("%q is shared with the system", path);
+  }
+  return {};
+}
+
+Error CheckDBPID(const Context& ctx, clusterinfo::Instance& inst) {
+  const v1::DBServer& s = *inst.DBServer;
+  auto r = inst.Execute(
+      ctx, Sprintf("ps -f -U %s -o pid,comm,cmd 2>/dev/null | grep -v PID | awk '{print $1,$2,$3}'",
+                   ShellQuote(s.User)));
+  if (r.err) return r.err;
+  for (const std::string& line : SplitLines(r.output)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto f = Fields(line);
+    if (f.size() < 3) {
+      inst.L()->Warnf("bad process line: %s, skip", line);
+      continue;
+    }
+    if (f[1] != "vorelin" && f[1] != "gaussdb" && f[1] != "zyndar") continue;
+    if (f[2].find(s.AppDir) == std::string::npos) {
+      return Errorf("other db instance still alive (pid[%s]), please stop it first", f[0]);
+    }
+    return Errorf("db process still alive (pid[%s]), please stop it first", f[0]);
+  }
+  return {};
+}
+
+Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
+  if (!opt.Cfg) return Error::New("no configuration to uninstall");
+  auto cinfo = clusterinfo::NewClusterInfoCheckSSH(opt.Cfg, false, std::move(factory));
+  if (!cinfo.ok()) return cinfo.error();
+  const clusterinfo::ClusterInfo& ci = **cinfo;
+
+  if (!opt.SkipConfirm) {
+    ci.ConfirmTable();
+    if (Error err = tui::PromptForConfirmOrAbortError(
+            "Do you really want to uninstall this cluster? Please confirm carefully[Y/N]");
+        err) {
+      return err;
+    }
+    opt.RemoveData = tui::PromptForConfirmYes("Do you want to delete db data?[Y/N]").first;
+    opt.RemoveUser = tui::PromptForConfirmYes("Do you want to delete os user?[Y/N]").first;
+  }
+
+  const auto jobs = Jobs(ci);
+  util::NamedJobs checks;
+  for (const auto& [name, ln] : jobs) {
+    checks[name] = [ln = ln, &opt] { return PrecheckLogicNode(Context::Background(), *ln, opt); };
+  }
+  if (Error err = util::ParallelRun(Context::Background(), checks); err) return err;
+
+  auto exec_map = executor::NewExecMap();
+  for (const auto& [name, ln] : jobs) {
+    if (auto exec = ln->GetExecutor(); exec.ok()) exec_map->SetExecutor(ln->Host, *exec);
+  }
+  const Context ctx = cctx::SetExecMap(Context::Background(), exec_map);
+  util::NamedJobs removals;
+  for (const auto& [name, ln] : jobs) {
+    removals[name] = [&, ln = ln] { return UninstallLogicNode(ctx, ci, *ln, opt); };
+  }
+  Error err = util::ParallelRun(ctx, removals);
+  if (err) {
+    logger::Errorf(
+        "error occur when uninstall, maybe there are some dirty file/dir need clean by your self "
+        "manually");
+    // The cluster stays listed so the operator can see it and run the uninstall again.
+    return err;
+  }
+  if (Error rm = metadata::Remove(opt.ClusterName); rm) {
+    logger::WithField("error", rm.Message())->Errorf("failed to remove metadata");
+  }
+  return {};
+}
+
+}  // namespace halyx::uninstall

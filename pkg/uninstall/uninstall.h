@@ -1,0 +1,40 @@
+#pragma once
+// Uninstall: check that an installed cluster can be removed (its users exist, its
+// directories belong to them, no database server of theirs runs), remove it from every
+// host in parallel, one job per logic node (one OS user on one host), then forget it.
+//
+// Only what the install made goes: the database and CM directories, the CM user's
+// om_monitor cron line, the user or its environment changes, and the marked lines of the
+// shared host files. The metadata is removed only when every host's removal succeeded, so
+// a failed uninstall stays listed and can be run again.
+//
+// Thread safety: `Uninstall` drives its jobs itself; logic nodes of one host edit the
+// shared host files under the per-host lock of the task kinds.
+
+#include <string>
+
+#include "internal/clusterinfo/cluster.h"
+#include "internal/config/v1/config.h"
+
+namespace halyx::uninstall {
+
+struct Option {
+  std::string ClusterName;
+  bool RemoveData = false;  // also the data and log directories
+  bool RemoveUser = false;  // delete the OS users (else only their environment changes)
+  v1::Config* Cfg = nullptr;
+  bool SkipConfirm = false;  // the service always sets it
+};
+
+// Removes the cluster from its hosts and its metadata. `factory` makes the executors (tests
+// hand in fakes; empty: executor::New).
+Error Uninstall(Option option, clusterinfo::ExecutorFactory factory = {});
+
+// Fails when a database server process of the instance's OS user is alive.
+Error CheckDBPID(const Context& ctx, clusterinfo::Instance& inst);
+
+// Why `path` must not be removed recursively ("/", a home-directory root, a temporary
+// directory shared with the system, a path that is not clean and absolute), or nothing.
+Error RefuseRemoval(const std::string& path);
+
+}  // namespace halyx::uninstall
