@@ -109,6 +109,19 @@ Chain& Chain::SetCron(std::string cron_name, std::string cron_task, std::string 
 Chain& Chain::SetCronAllow(std::string user) {
   return SetNext(NewTaskSetCronAllow(std::move(user)));
 }
+Chain& Chain::InitDB(std::vector<std::string> opts, clusterinfo::InstancePtr inst) {
+  return SetNext(NewTaskInitDB(std::move(opts), std::move(inst)));
+}
+Chain& Chain::SetGUC(clusterinfo::InstancePtr inst, std::map<std::string, std::string> conf) {
+  return SetNext(NewTaskSetGUC(std::move(inst), std::move(conf)));
+}
+Chain& Chain::SetHBA(clusterinfo::InstancePtr inst, std::vector<std::string> auths) {
+  return SetNext(NewTaskSetHBA(std::move(inst), std::move(auths)));
+}
+Chain& Chain::MakeStaticConfig(std::string target_path, int64_t local_node_id,
+                               clusterinfo::ClusterInfoPtr cinfo) {
+  return SetNext(NewTaskMakeStaticConfig(std::move(target_path), local_node_id, std::move(cinfo)));
+}
 Chain& Chain::SetProfile(std::string user, std::vector<std::string> profiles) {
   return SetNext(NewTaskSetProfile(std::move(user), std::move(profiles)));
 }

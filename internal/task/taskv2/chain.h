@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/task/taskv2/database.h"
 #include "internal/task/taskv2/files.h"
 #include "internal/task/taskv2/system.h"
 #include "internal/task/taskv2/task.h"
@@ -84,6 +85,11 @@ class Chain {
   Chain& SaveUpgradeVersion(std::string user, std::string version_cfg_path,
                             std::string upgrade_version_path);
   Chain& Touch(std::string user, std::string filepath, ModeStr mode);
+  Chain& InitDB(std::vector<std::string> opts, clusterinfo::InstancePtr inst);
+  Chain& SetGUC(clusterinfo::InstancePtr inst, std::map<std::string, std::string> conf);
+  Chain& SetHBA(clusterinfo::InstancePtr inst, std::vector<std::string> auths);
+  Chain& MakeStaticConfig(std::string target_path, int64_t local_node_id,
+                          clusterinfo::ClusterInfoPtr cinfo);
   Chain& Untar(std::string tarball, std::string todir, bool check_empty, bool override,
                int skip_components);
   Chain& Write(std::string bs, std::string target_filepath, std::string owner, bool check_exist,

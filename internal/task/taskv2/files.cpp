@@ -311,14 +311,8 @@ TaskWrite::TaskWrite(std::string bs, std::string target_filepath, std::string ow
       mode_(std::move(mode)),
       check_exist_(check_exist) {}
 
-Error TaskWrite::Execute(const Context& ctx, const LoggerPtr& lg) {
-  if (target_.empty()) return {};
-  auto r = Run(ctx, Sprintf("[ -f %s ] && echo 1 || echo 0", ShellQuote(target_)));
-  if (r.err) return r.err;
-  existed_ = r.output == "1";
-  if (check_exist_ && existed_) return errx::ErrFileExists.WithArgs(target_);
-  if (!exec_) return NoExecutorError(String());
-
+Error TransferBytes(const Context& ctx, executor::Executor& exec, const std::string& bytes,
+                    const std::string& remote) {
   const char* tmp = std::getenv("TMPDIR");
   std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/halyx-write-XXXXXX";
   int fd = mkstemp(path.data());  // 0600: the bytes may be a key or a configuration
@@ -327,8 +321,8 @@ Error TaskWrite::Execute(const Context& ctx, const LoggerPtr& lg) {
     std::string p;
     ~Unlink() { unlink(p.c_str()); }
   } unlink_local{path};
-  for (size_t off = 0; off < bs_.size();) {
-    ssize_t w = write(fd, bs_.data() + off, bs_.size() - off);
+  for (size_t off = 0; off < bytes.size();) {
+    ssize_t w = write(fd, bytes.data() + off, bytes.size() - off);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
       Error e = Errorf("write temp file %s: %s", path, std::strerror(errno));
@@ -338,7 +332,18 @@ Error TaskWrite::Execute(const Context& ctx, const LoggerPtr& lg) {
     off += static_cast<size_t>(w);
   }
   if (close(fd) != 0) return Errorf("write temp file %s: %s", path, std::strerror(errno));
-  if (Error e = exec_->Transfer(ctx, path, target_, false)) return e;
+  return exec.Transfer(ctx, path, remote, false);
+}
+
+Error TaskWrite::Execute(const Context& ctx, const LoggerPtr& lg) {
+  if (target_.empty()) return {};
+  auto r = Run(ctx, Sprintf("[ -f %s ] && echo 1 || echo 0", ShellQuote(target_)));
+  if (r.err) return r.err;
+  existed_ = r.output == "1";
+  if (check_exist_ && existed_) return errx::ErrFileExists.WithArgs(target_);
+  if (!exec_) return NoExecutorError(String());
+
+  if (Error e = TransferBytes(ctx, *exec_, bs_, target_)) return e;
 
   std::vector<std::string> cmds;
   const std::string t = ShellQuote(target_);

@@ -167,6 +167,11 @@ std::unique_ptr<TaskSaveUpgradeVersion> NewTaskSaveUpgradeVersion(std::string us
                                                                   std::string version_cfg_path,
                                                                   std::string upgrade_version_path);
 
+// Writes `bytes` to a 0600 local temporary file, removed on every way out, and transfers it
+// to `remote`.
+Error TransferBytes(const Context& ctx, executor::Executor& exec, const std::string& bytes,
+                    const std::string& remote);
+
 // The last element of `path` as Go's path.Base gives it: "." for "", "/" for slashes only.
 std::string PathBase(std::string_view path);
 
