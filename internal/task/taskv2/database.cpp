@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "internal/command/command.h"
+#include "internal/config/v1/osname.h"
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
 #include "internal/executor/shell.h"
@@ -16,7 +17,7 @@ namespace {
 
 Error CheckInstance(const clusterinfo::InstancePtr& inst, const std::string& task) {
   if (!inst || !inst->DBServer) return Errorf("%s: no database instance", task);
-  if (!executor::IsValidOSName(inst->DBServer->User)) {
+  if (!v1::IsValidOSName(inst->DBServer->User)) {
     return Errorf("invalid os user name %q of db server %s", inst->DBServer->User,
                   inst->DBServer->Host);
   }
@@ -30,7 +31,7 @@ bool OneLine(const std::string& s) { return s.find_first_of(std::string("\n\r\0"
 
 Result<std::string> GsGucSetCommand(const clusterinfo::Instance& inst, const std::string& args) {
   const auto& s = *inst.DBServer;
-  if (!executor::IsValidOSName(s.User)) {
+  if (!v1::IsValidOSName(s.User)) {
     return Errorf("invalid os user name %q of db server %s", s.User, s.Host);
   }
   return executor::SuDouble(ShellQuote(s.User),
