@@ -96,6 +96,8 @@ class SignalWatch {
   char stamp[32];
   std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line = stamp + Sprintf("listen: %s\n", err.Message());
+  // The log files are written by their own threads: hand over what they hold first.
+  logger::Flush();
   std::fflush(nullptr);
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   std::_Exit(1);

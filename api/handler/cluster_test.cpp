@@ -77,9 +77,9 @@ class ClusterAPITest : public ::testing::Test {
   }
   void Start() {
     daemon_.reset();
-    port_ = FreePort();
-    daemon_ =
-        std::make_unique<Daemon>(home_, std::vector<std::string>{"--port", std::to_string(port_)});
+    daemon_ = std::make_unique<Daemon>(home_, std::vector<std::string>{"--port", "0"});
+    port_ = daemon_->Port();
+    ASSERT_NE(port_, 0) << daemon_->Err();
     ASSERT_TRUE(AwaitPing(port_, *daemon_)) << daemon_->Err();
   }
   void Stop() {

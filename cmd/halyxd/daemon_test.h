@@ -1,5 +1,6 @@
 #pragma once
-// Test-only: runs the real halyxd binary (HALYXD_PATH) with its own HALYX_HOME.
+// Test-only: runs the real halyxd binary (HALYXD_PATH) with its own HALYX_HOME, on port 0,
+// reading back the port the kernel chose.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,17 +41,39 @@ inline bool Contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
-// A port that was free a moment ago (bound to 0, then released).
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// The TCP port process `pid` listens on, or 0 when it listens on none within `timeout`.
+// The service is started on port 0 and the kernel's choice is read back, so no test picks a
+// port that another process may take meanwhile.
+inline int ListeningPort(pid_t pid, std::chrono::milliseconds timeout) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    std::set<std::string> sockets;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(proc + "/fd", ec)) {
+      std::string target = fs::read_symlink(e.path(), ec).string();
+      if (!ec && target.rfind("socket:[", 0) == 0 && target.back() == ']') {
+        sockets.insert(target.substr(8, target.size() - 9));
+      }
+    }
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+      std::ifstream in(proc + table);
+      std::string line;
+      std::getline(in, line);  // the header
+      while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+        f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeouts >> inode;
+        size_t colon = local.rfind(':');
+        if (state == "0A" && sockets.count(inode) && colon != std::string::npos) {
+          return std::stoi(local.substr(colon + 1), nullptr, 16);
+        }
+      }
+    }
+    if (std::chrono::steady_clock::now() >= end) return 0;
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 inline const std::string& OutputDir() {
@@ -119,6 +143,8 @@ class Daemon {
     return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
   }
   bool Running() { return !Wait(0ms); }
+  // The port the service listens on (0 when it does not listen within `timeout`).
+  int Port(std::chrono::milliseconds timeout = 10s) const { return ListeningPort(pid_, timeout); }
   std::string Out() const { return ReadFile(out_); }
   std::string Err() const { return ReadFile(err_); }
 
