@@ -1,0 +1,203 @@
+// A fixture for install tests on lab hosts with packages of the database doubles.
+//
+// Each install runs in a child process that exits when it is done, as the service would:
+// what it started must outlive it. Tests use their own OS user, ports and directories, so
+// they share the lab's hosts without meeting each other.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "internal/console.h"
+#include "internal/encrypt/encrypt.h"
+#include "internal/executor/ssh_executor.h"
+#include "internal/metadata/metadata.h"
+#include "pkg/install/installer.h"
+#include "test/fakedb/testkit.h"
+#include "test/lab/lab.h"
+#include "test/testing/testing.h"
+
+namespace halyx::install::labtest {
+
+using lab::Current;
+using lab::Host;
+
+inline std::string Trim(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+inline std::string Enc(const std::string& plain) {
+  auto e = encrypt::Encrypt(plain);
+  EXPECT_OK(e);
+  return e.ok() ? *e : "";
+}
+
+// One planned cluster of a test.
+struct Plan {
+  std::string name;
+  std::string user;
+  std::string base;
+  int port = 0;
+  std::vector<std::string> roles;  // one per lab host, in host order
+};
+
+// What the child process of one install reports.
+struct Outcome {
+  std::string error;  // "" on success
+  std::vector<Result> rows;
+  bool crashed = false;
+};
+
+class InstallLabTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (Current().DirectCount() < 2) return;
+    internal::SetSpinnerOutput([](std::string_view) {});
+    internal::DisableProgressBar();
+    dir_ = new testing::ScopedTempDir();
+    ::setenv("HALYX_HOME", dir_->Join("home").c_str(), 1);
+    ASSERT_OK(metadata::InitMetadata());
+    executor::SetKnownHostsFile(dir_->Join("known_hosts"));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (Current().DirectCount() < 2) GTEST_SKIP() << "needs two lab hosts";
+  }
+
+  static std::string Mkpkg(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {fakedb::testkit::Mkpkg(), "--out", dir_->Join("pkg")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = fakedb::testkit::Exec(argv);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return Trim(r.out);
+  }
+
+  static v1::Config Config(const Plan& p) {
+    v1::Config c;
+    c.Global = std::make_shared<v1::Global>();
+    c.Global->ClusterName = p.name;
+    c.Global->User = p.user;
+    c.Global->UserPassword = Enc("Omm@pass123");
+    c.Global->DBPassword = Enc("Gauss@123");
+    c.Global->DBPort = p.port;
+    c.Global->BaseDir = p.base;
+    c.Global->SSHOption = v1::NewSSHOption();
+    c.Global->SSHOption->KeyFile = Current().root_key;
+    for (size_t i = 0; i < p.roles.size(); ++i) {
+      auto s = std::make_shared<v1::DBServer>();
+      s->Host = Current().Direct(i).address;
+      s->Role = p.roles[i];
+      s->HAPort = p.port + 1;
+      c.DBServers.push_back(s);
+    }
+    return c;
+  }
+
+  // Runs NewInstaller and Install in a child process that exits afterwards.
+  // `tweak` adjusts the configuration before the install sees it.
+  static Outcome Run(const Plan& p, Option opt,
+                     const std::function<void(v1::Config&)>& tweak = {}) {
+    std::string out = dir_->Join(p.name + ".outcome");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      v1::Config cfg = Config(p);
+      if (tweak) tweak(cfg);
+      opt.AssumeYes = true;
+      opt.PersistMetaOnError = true;
+      auto o = std::make_shared<Option>(opt);
+      std::ofstream f(out);
+      auto in = NewInstaller(&cfg, o, nullptr);
+      if (!in) {
+        f << "E" << in.error().Message() << "\n";
+        f.close();
+        ::_exit(1);
+      }
+      (*in)->ErrLogDir = dir_->path();
+      Error e = (*in)->Install(Context::Background());
+      for (const Result& r : (*in)->Results()) {
+        f << "R" << r.Host << "\t" << r.User << "\t" << r.Port << "\t" << r.Status << "\t"
+          << (r.Error ? r.Error.Message().substr(0, r.Error.Message().find('\n')) : "") << "\n";
+      }
+      if (e) f << "E" << e.Message().substr(0, e.Message().find('\n')) << "\n";
+      f.close();
+      ::_exit(e ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Outcome oc;
+    oc.crashed = !WIFEXITED(status);
+    std::ifstream f(out);
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.empty()) continue;
+      if (line[0] == 'E') oc.error = line.substr(1);
+      if (line[0] == 'R') {
+        std::vector<std::string> parts;
+        std::stringstream ss(line.substr(1));
+        std::string part;
+        while (std::getline(ss, part, '\t')) parts.push_back(part);
+        parts.resize(5);
+        oc.rows.push_back(Result{parts[0], parts[1], parts[2], parts[3],
+                                 parts[4].empty() ? Error() : Error::New(parts[4])});
+      }
+    }
+    return oc;
+  }
+
+  // The host's changes, without what any SSH login or the lab itself touches.
+  static std::set<std::string> Changes(const Host& h) {
+    std::set<std::string> out;
+    for (const std::string& c : Current().Changes(h)) {
+      if (c.rfind("var/log/", 0) == 0 || c.rfind("run/", 0) == 0 ||
+          c.rfind("var/lib/sudo", 0) == 0 || c.rfind("root/.ssh", 0) == 0 ||
+          c.rfind("var/cache/", 0) == 0) {
+        continue;
+      }
+      out.insert(c);
+    }
+    return out;
+  }
+  static std::vector<std::set<std::string>> Snapshot(size_t n) {
+    std::vector<std::set<std::string>> s;
+    for (size_t i = 0; i < n; ++i) s.push_back(Changes(Current().Direct(i)));
+    return s;
+  }
+  static void ExpectSameAs(const std::vector<std::set<std::string>>& before) {
+    for (size_t i = 0; i < before.size(); ++i) {
+      auto after = Changes(Current().Direct(i));
+      std::vector<std::string> added, gone;
+      std::set_difference(after.begin(), after.end(), before[i].begin(), before[i].end(),
+                          std::back_inserter(added));
+      std::set_difference(before[i].begin(), before[i].end(), after.begin(), after.end(),
+                          std::back_inserter(gone));
+      std::string a, g;
+      for (const auto& x : added) a += x + "\n";
+      for (const auto& x : gone) g += x + "\n";
+      EXPECT_TRUE(added.empty() && gone.empty()) << Current().Direct(i).name << " left:\n"
+                                                 << a << "lost:\n"
+                                                 << g;
+    }
+  }
+  static bool Running(size_t host, const std::string& user, const std::string& exe) {
+    int status = 0;
+    auto out = Current().Exec(Current().Direct(host), "pgrep -u " + user + " -x " + exe, &status);
+    return out.ok() && status == 0;
+  }
+
+  static inline testing::ScopedTempDir* dir_ = nullptr;
+};
+
+}  // namespace halyx::install::labtest
