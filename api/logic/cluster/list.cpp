@@ -8,12 +8,14 @@
 // replacement by rename changes its inode, so a changed file is always read afresh. A file
 // changed less than a second before it was looked at is not kept: a second write within
 // the same timestamp tick could leave its identity unchanged.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "api/logic/cluster/cluster.h"
 #include "internal/errx/gofmt.h"
@@ -47,12 +49,6 @@ struct FileStamp {
   }
 };
 
-std::optional<FileStamp> Stamp(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
 // Changed long enough before `now` that a later write shows in the stamp.
 bool Settled(const FileStamp& s, const timespec& now) {
   auto before = [&](const timespec& t) { return t.tv_sec + 1 < now.tv_sec; };
@@ -65,7 +61,10 @@ struct Cached {
 };
 
 std::mutex list_mu;
-std::map<std::string, Cached> list_cache;  // by topology path
+// By cluster name, for the data directory below; a change of the data directory (tests
+// only) empties it.
+std::map<std::string, Cached> list_cache;
+std::string list_cache_dir;
 
 SummaryPtr Summarise(const std::string& name, const v1::Config& cfg) {
   auto s = std::make_shared<Summary>();
@@ -82,41 +81,98 @@ SummaryPtr Summarise(const std::string& name, const v1::Config& cfg) {
   return s;
 }
 
-// Every stored cluster in ascending name order, as the metadata store lists them; the
-// first configuration that cannot be read fails the whole listing.
-Result<std::vector<SummaryPtr>> Summaries() {
+struct Stored {
+  std::string Name;
+  std::optional<FileStamp> Stamp;  // none: read the topology afresh
+};
+
+// The metadata store's own listing, without stamps: its answer and its error texts.
+Result<std::vector<Stored>> ListStoredPlain() {
   auto names = metadata::List();
   if (!names.ok()) return names.error();
-  std::vector<SummaryPtr> out;
-  out.reserve(names->size());
-  std::vector<std::pair<std::string, Cached>> fresh;
-  std::set<std::string> seen;
+  std::vector<Stored> out;
+  for (auto& name : *names) out.push_back({std::move(name), std::nullopt});
+  return out;
+}
+
+// The stored clusters as metadata::List gives them (names under the data directory that
+// could address a cluster and hold a topology.yml, in ascending byte order), each with the
+// stamp of its topology. One stat per cluster, relative to the open data directory: the
+// path walks were most of a request's cost.
+Result<std::vector<Stored>> ListStored(const std::string& data) {
+  int fd = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ListStoredPlain();
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return ListStoredPlain();
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) return ListStoredPlain();
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == ".." || !metadata::ValidateClusterName(n).ok()) continue;
+    names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  const std::string topology = "/" + std::string(metadata::kTopologyFile);
+  std::vector<Stored> out;
+  out.reserve(names.size());
+  for (auto& name : names) {
+    struct stat st {};
+    if (::fstatat(fd, (name + topology).c_str(), &st, 0) != 0) continue;
+    out.push_back(
+        {std::move(name), FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}});
+  }
+  return out;
+}
+
+// Every stored cluster in ascending name order; the first configuration that cannot be
+// read fails the whole listing.
+Result<std::vector<SummaryPtr>> Summaries() {
+  const std::string data = metadata::DefaultMetadata().DataDir;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  for (const std::string& name : *names) {
-    auto path = metadata::ClusterPath(name, metadata::kTopologyFile);
-    if (!path.ok()) return path.error();
-    // The stamp is taken before the read, so a write after it shows at the next look.
-    std::optional<FileStamp> stamp = Stamp(*path);
-    if (stamp) {
-      seen.insert(*path);
-      std::lock_guard lock(list_mu);
-      auto it = list_cache.find(*path);
-      if (it != list_cache.end() && it->second.Stamp == *stamp) {
-        out.push_back(it->second.Summary);
-        continue;
-      }
+  auto stored = ListStored(data);
+  if (!stored.ok()) return stored.error();
+  std::vector<SummaryPtr> out(stored->size());
+  {
+    std::lock_guard lock(list_mu);
+    if (list_cache_dir != data) {
+      list_cache.clear();
+      list_cache_dir = data;
     }
-    auto cfg = metadata::GetConfig(name);
+    for (size_t i = 0; i < stored->size(); ++i) {
+      const Stored& s = (*stored)[i];
+      auto it = s.Stamp ? list_cache.find(s.Name) : list_cache.end();
+      if (it != list_cache.end() && it->second.Stamp == *s.Stamp) out[i] = it->second.Summary;
+    }
+  }
+  // The stamps were taken before these reads, so a write after them shows at the next look.
+  std::vector<std::pair<std::string, Cached>> fresh;
+  for (size_t i = 0; i < stored->size(); ++i) {
+    if (out[i]) continue;
+    const Stored& s = (*stored)[i];
+    auto cfg = metadata::GetConfig(s.Name);
     if (!cfg.ok()) return cfg.error();
-    out.push_back(Summarise(name, *cfg));
-    if (stamp && Settled(*stamp, now)) fresh.push_back({*path, {*stamp, out.back()}});
+    out[i] = Summarise(s.Name, *cfg);
+    if (s.Stamp && Settled(*s.Stamp, now)) fresh.push_back({s.Name, {*s.Stamp, out[i]}});
   }
   std::lock_guard lock(list_mu);
-  for (auto& [path, entry] : fresh) list_cache[path] = std::move(entry);
-  // Clusters no longer stored leave the cache.
+  if (list_cache_dir != data) return out;
+  for (auto& [name, entry] : fresh) list_cache[name] = std::move(entry);
+  // Clusters no longer stored leave the cache (both lists are in ascending order).
+  auto next = stored->begin();
   for (auto it = list_cache.begin(); it != list_cache.end();) {
-    it = seen.count(it->first) ? std::next(it) : list_cache.erase(it);
+    while (next != stored->end() && next->Name < it->first) ++next;
+    bool listed = next != stored->end() && next->Name == it->first;
+    it = listed ? std::next(it) : list_cache.erase(it);
   }
   return out;
 }

@@ -145,6 +145,10 @@ TEST_F(ListTest, KeptEntriesGiveTheAnswersOfAFreshRead) {
   for (int i = 0; i < 40; i += 4) {
     ASSERT_OK(metadata::SaveVersion(Sprintf("c%02d", i), {"vorelin", "3.0.3", "92", "ab"}));
   }
+  // Entries of the data directory that are no stored cluster.
+  Store("bad name", 1800000000);
+  fs::create_directories(fs::path(home_.path()) / "data" / "no-topology");
+  std::ofstream(fs::path(home_.path()) / "data" / "plain-file") << "x";
   ASSERT_OK(store_->Set("/c01/deploystatus", R"({"status":"success","log":"l","error":""})"));
   ASSERT_OK(store_->Set("/c02/deploystatus", R"({"status":"deploying","log":"l","error":""})"));
   {
