@@ -53,8 +53,9 @@ class FakeHostsTest : public ::testing::Test {
     return e.ok() ? *e : "";
   }
 
-  // A tidied configuration with one database server per role, each on a new host.
-  v1::Config Config(const std::vector<std::string>& roles) {
+  // A tidied configuration with one database server per role, each on a new host; with
+  // `cm`, a CM server beside each.
+  v1::Config Config(const std::vector<std::string>& roles, bool cm = false) {
     v1::Config c;
     c.Global = std::make_shared<v1::Global>();
     c.Global->ClusterName = "fk" + std::to_string(roles.size());
@@ -65,6 +66,7 @@ class FakeHostsTest : public ::testing::Test {
     c.Global->BaseDir = "/opt/fk";
     c.Global->SSHOption = v1::NewSSHOption();
     c.Global->SSHOption->Password = Enc("Root@pass1");
+    c.Global->EnableCM = cm;
     for (const std::string& role : roles) {
       auto s = std::make_shared<v1::DBServer>();
       s->Host = NewHost();

@@ -154,6 +154,20 @@ TEST_F(PreCheckTest, PortCheckStopsAtTheFirstBusyPort) {
   }
 }
 
+TEST_F(PreCheckTest, PortCheckWithCMProbesTheCMPortLast) {
+  v1::Config cfg = Config({"primary", "standby", "standby"}, true);
+  ASSERT_EQ(cfg.CMServers.size(), 3u);
+  const std::string cm_port = std::to_string(cfg.CMServers[0]->Port);
+  for (const auto& h : Hosts(cfg)) Fake(h)->On("^id -u ", "no").On("lsof -nP -i :", "0");
+  Option opt;
+  opt.SkipCheckDistro = true;
+  Outcome o = Install(cfg, opt);
+  EXPECT_TRUE(PassedPreChecks(o.err)) << o.err.Message();
+  for (const auto& h : Hosts(cfg)) {
+    EXPECT_EQ(Probed(*Fake(h)), (std::vector<std::string>{"26000", "26001", cm_port})) << h;
+  }
+}
+
 TEST_F(PreCheckTest, PortProbeFallsBackToOtherTools) {
   v1::Config cfg = Config({"primary"});
   auto f = Fake(Hosts(cfg)[0]);
