@@ -256,6 +256,7 @@ class OpenSSH {
 
 int Run(const lab::Lab& l, int rounds) {
   if (l.DirectCount() < kHosts) Die("the lab needs 4 direct hosts");
+  if (rounds < 1) Die("HALYX_BENCH_ROUNDS must be at least 1");
   const std::string dir = std::string(HALYX_BENCH_DIR) + "/run." + std::to_string(getpid());
   std::filesystem::create_directories(dir);
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
@@ -289,6 +290,7 @@ int Run(const lab::Lab& l, int rounds) {
 
   enum Side { kInstall1, kInstall4, kSSH1, kSSH4, kSides };
   std::vector<double> ms[kSides];
+  std::vector<double> quotients;  // per round, so one slow round cannot carry the figure
   long commands1 = 0, commands4 = 0, transfers1 = 0, transfers4 = 0;
   std::random_device rd;
   const unsigned seed = rd();
@@ -320,6 +322,8 @@ int Run(const lab::Lab& l, int rounds) {
       if (!ok) Die("round " + std::to_string(r) + " failed");
       ms[side].push_back(Ms(t0, t1));
     }
+    quotients.push_back((ms[kInstall4].back() / ms[kInstall1].back()) /
+                        (ms[kSSH4].back() / ms[kSSH1].back()));
     commands1 = c1.commands;
     commands4 = c4.commands;
     transfers1 = c1.transfers;
@@ -339,7 +343,11 @@ int Run(const lab::Lab& l, int rounds) {
       i1, i4, i4 / i1);
   std::printf("  OpenSSH `true` : 1 host %.1f ms, 4 hosts at once %.1f ms, 4/1 = %.2f\n", s1, s4,
               s4 / s1);
-  std::printf("  quotient install 4/1 / OpenSSH 4/1 = %.2f (goal <= 1.2)\n", (i4 / i1) / (s4 / s1));
+  std::printf(
+      "  quotient install 4/1 / OpenSSH 4/1 = %.2f (goal <= 1.2); per round: min %.2f, "
+      "median %.2f, max %.2f\n",
+      (i4 / i1) / (s4 / s1), *std::min_element(quotients.begin(), quotients.end()),
+      Median(quotients), *std::max_element(quotients.begin(), quotients.end()));
   std::printf(
       "  SSH commands per node: 1-host install %ld, 4-host install %.1f "
       "(file transfers and temporary directories: %ld and %.1f)\n",
