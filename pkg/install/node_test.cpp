@@ -166,6 +166,23 @@ TEST_F(NodeSetupTest, MemoryDecidesTheRecommendation) {
   }
 }
 
+TEST_F(NodeSetupTest, PasswordsTravelOnlyInScripts) {
+  v1::Config cfg = Config({"primary", "standby"});
+  const std::string host = Hosts(cfg)[0];
+  Setup s = Run(cfg, host, 16 * 1024 * 1024);
+  ASSERT_OK(s.err);
+  size_t scripts_with_secrets = 0;
+  for (const std::string& c : Fake(host)->Commands()) {
+    const bool secret =
+        c.find("Gauss@123") != std::string::npos || c.find("Omm@pass123") != std::string::npos;
+    if (!secret) continue;
+    EXPECT_EQ(c.rfind("script[", 0), 0u) << "a password on a command line: " << c;
+    ++scripts_with_secrets;
+  }
+  // The user's password and the database password (gs_initdb) were both sent.
+  EXPECT_GE(scripts_with_secrets, 2u);
+}
+
 TEST_F(NodeSetupTest, UnreadableMemoryStopsBeforeAnyChange) {
   v1::Config cfg = Config({"primary"});
   const std::string host = Hosts(cfg)[0];
