@@ -184,7 +184,8 @@ class DownloadLabTest : public InstallLabTest {
     };
     std::string repo = "- os: LabRepo\n  arch: " + Arch() + "\n  pkgs:\n";
     for (const Row& r : rows) {
-      std::string url = r.version == kMissing ? server_->URL(r.path) : server_->Put(r.path, r.file);
+      std::string url = std::string_view(r.version) == kMissing ? server_->URL(r.path)
+                                                                : server_->Put(r.path, r.file);
       urls_[r.version] = url;
       repo += Sprintf("    \"%s\":\n      url: %s\n", r.version, url);
       if (!r.md5.empty()) repo += Sprintf("      md5: %s\n", r.md5);
