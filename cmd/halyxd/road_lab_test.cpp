@@ -3,7 +3,7 @@
 // a cascade standby from a package of the database doubles onto lab hosts.
 //
 // Every answer body is kept, so the passwords of the requests can be looked for in all of
-// them at the end.
+// them, and in everything the service printed and logged, at the end of each test.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -85,9 +85,19 @@ class RoadLabTest : public ::testing::Test {
       EXPECT_TRUE(daemon_->Running()) << daemon_->Err();
       daemon_.reset();
     }
+    // Nor in what the service printed or logged: its outputs, its log files and the install's
+    // error files in its working directory.
+    std::string logged;
+    for (const fs::path& dir : {fs::path(OutputDir()), home_ / "log", root_}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir, ec)) {
+        if (e.is_regular_file()) logged += ReadFile(e.path());
+      }
+    }
     for (const std::string& secret :
          {std::string(kUserPassword), std::string(kDBPassword), Current().sudo_password}) {
       EXPECT_FALSE(Contains(answers_, secret)) << secret << " served";
+      EXPECT_FALSE(Contains(logged, secret)) << secret << " logged";
     }
   }
 
