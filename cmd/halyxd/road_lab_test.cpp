@@ -433,15 +433,16 @@ TEST_F(RoadLabTest, ServiceKilledDuringAnInstall) {
   EXPECT_EQ(list.body["data"]["list"][0]["deploy_status"]["status"], "deploying");
   EXPECT_EQ(Call("POST", "/api/clusters", CreateBody(p).dump()).error(),
             "[HALYX-4012] cluster name 'cut' already exist");
-  for (auto [method, path, body] :
-       {std::tuple{"GET", "/state", ""},
-        {"PUT", "/stop", ""},
-        {"DELETE", "/uninstall", R"({"delete_data":true,"delete_user":true})"}}) {
-    SCOPED_TRACE(path);
-    Answer a = Call(method, std::string("/api/clusters/cut") + path, body);
-    EXPECT_EQ(a.status, 200);
-    EXPECT_TRUE(a.code() == 1 || a.code() == 3) << a.body;
-  }
+  // Its state may not be readable (the instances may not exist yet); it is stopped and
+  // uninstalled all the same, since the create saved its configuration first.
+  Answer state = Call("GET", "/api/clusters/cut/state");
+  EXPECT_TRUE(state.code() == 1 || state.code() == 3) << state.body;
+  EXPECT_EQ(Call("PUT", "/api/clusters/cut/stop").body,
+            (Json{{"code", 1}, {"error", ""}, {"data", Json::object()}}));
+  Answer un =
+      Call("DELETE", "/api/clusters/cut/uninstall", R"({"delete_data":true,"delete_user":true})");
+  EXPECT_EQ(un.code(), 1) << un.body;
+  EXPECT_EQ(Call("GET", "/api/clusters").body["data"]["total"], 0);
 }
 
 }  // namespace
