@@ -190,7 +190,7 @@ std::string MaskSecrets(std::string text, const std::vector<std::string>& secret
 }
 
 Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> config,
-                          install::Option options) {
+                          install::Option options, clusterinfo::ExecutorFactory factory) {
   // The name's claim passes to the background thread, or ends here.
   struct Claim {
     const std::string& name;
@@ -217,7 +217,8 @@ Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> c
   };
   install::InstallerPtr pipeline;
   try {
-    auto built = install::NewInstaller(config.get(), reporter->Options, logger::NewLogger(log));
+    auto built = install::NewInstaller(config.get(), reporter->Options, logger::NewLogger(log),
+                                       std::move(factory));
     if (!built.ok()) return fail(built.error());
     pipeline = std::move(*built);
     if (pipeline->Cinfo == nullptr) return fail(Error::New("install: no cluster model"));

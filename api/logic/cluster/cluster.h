@@ -66,8 +66,9 @@ class Installer {
 // install's failure, a crash of one of its steps included, ends as a stored "failed"
 // status. Every password of the configuration is masked in the stored log. The cluster's
 // name claim (ClaimCreate) is released when the install ends or could not start.
+// `factory` makes the hosts' executors (empty: SSH; tests hand in fakes).
 Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> config,
-                          install::Option options);
+                          install::Option options, clusterinfo::ExecutorFactory factory = {});
 
 // One create at a time per cluster name: true when `name` was free (it is now held until
 // ReleaseCreate); false when another create of that name is running.
