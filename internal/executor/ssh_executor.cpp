@@ -426,9 +426,12 @@ ExecResult PHSSHExecutor::ExecScript(const Context& ctx, const std::string& user
   if (!user.empty()) command = SuSingle(user, command);
   const std::string owner = ShellQuote(user.empty() ? cfg_.user : user);
   // Only the runner may read the script (it may carry secrets), and it never outlives the run.
-  return Exec(ctx, Sprintf("{ chown -R %[1]s: %[2]s && chmod 700 %[2]s %[3]s && %[4]s; }; "
-                           "rc=$?; rm -rf %[2]s; exit $rc",
-                           owner, qdir, ShellQuote(remote), command));
+  ExecResult r = Exec(ctx, Sprintf("{ chown -R %[1]s: %[2]s && chmod 700 %[2]s %[3]s && %[4]s; }; "
+                                   "rc=$?; rm -rf %[2]s; exit $rc",
+                                   owner, qdir, ShellQuote(remote), command));
+  // A run the context ended (or never let start) did not get to its own removal.
+  if (r.err && ctx.Err()) remove_dir();
+  return r;
 }
 
 // ---------------------------------------------------------------------------------------
