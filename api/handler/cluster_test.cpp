@@ -103,6 +103,8 @@ TEST_F(ClusterAPITest, ErrorAnswers) {
   StoreCluster(home_, "c1", 1700000000);
   Start();
   const std::string exists = "[HALYX-4012] cluster name 'c1' already exist";
+  // One byte more than a directory entry takes.
+  const std::string kLong(256, 'n');
   struct Row {
     const char* name;
     std::string method, path, body;
@@ -163,6 +165,92 @@ TEST_F(ClusterAPITest, ErrorAnswers) {
        R"({"delete_data":"yes"})", 400, 2, "delete_data: want a boolean"},
       {"metadata: unknown cluster", "DELETE", "/api/clusters/c9/metadata", "", 200, 2,
        "[HALYX-50209] not found cluster 'c9'"},
+
+      // Wrong JSON types and nulls in a body.
+      {"create: string for a number", "POST", "/api/clusters",
+       R"({"config":{"global":{"cluster_name":"n","db_port":"26000"}}})", 400, 2,
+       "parse form failed: config: json: cannot unmarshal string into field global.db_port"},
+      {"create: object for an array", "POST", "/api/clusters",
+       R"({"config":{"global":{"cluster_name":"n"},"db_servers":{}}})", 400, 2,
+       "parse form failed: config: json: cannot unmarshal object into field db_servers"},
+      {"create: array for a string", "POST", "/api/clusters",
+       R"({"config":{"global":{"cluster_name":["n"]}}})", 400, 2,
+       "parse form failed: config: json: cannot unmarshal array into field global.cluster_name"},
+      {"create: array for the control part", "POST", "/api/clusters",
+       R"({"control":[],"config":{}})", 400, 2, "parse form failed: control: want an object"},
+      {"create: number for the package", "POST", "/api/clusters",
+       R"({"control":{"pkg":5},"config":{}})", 400, 2,
+       "parse form failed: control: pkg: want a string"},
+      {"create: body is null", "POST", "/api/clusters", "null", 400, 2,
+       "parse form failed: want a JSON object, got null"},
+      {"create: null configuration", "POST", "/api/clusters", R"({"config":null})", 200, 2,
+       "the request has no cluster configuration"},
+      {"create: null global section", "POST", "/api/clusters", R"({"config":{"global":null}})", 200,
+       2, "the cluster configuration has no global section"},
+      {"checkos: string for a number", "POST", "/api/clusters/checkos",
+       R"({"global":{"cluster_name":"n","db_port":"x"}})", 400, 2,
+       "parse form failed: json: cannot unmarshal string into field global.db_port"},
+      {"checkos: object for an array", "POST", "/api/clusters/checkos",
+       R"({"global":{"cluster_name":"n"},"db_servers":{}})", 400, 2,
+       "parse form failed: json: cannot unmarshal object into field db_servers"},
+      {"checkos: null server entry", "POST", "/api/clusters/checkos",
+       R"({"global":{"cluster_name":"n"},"db_servers":[null]})", 400, 2,
+       "parse form failed: json: db_servers[0]: empty entry"},
+      {"checkos: body is null", "POST", "/api/clusters/checkos", "null", 400, 2,
+       "parse form failed: want a JSON object, got null"},
+      {"checkos: no global section", "POST", "/api/clusters/checkos", "{}", 200, 2,
+       "the cluster configuration has no global section"},
+      {"encrypt: object for the text", "POST", "/api/encrypt", R"({"text":{}})", 400, 2,
+       "text: want a string, got object"},
+      {"encrypt: body is null", "POST", "/api/encrypt", "null", 400, 2,
+       "want a JSON object, got null"},
+      {"uninstall: body is an array", "DELETE", "/api/clusters/c1/uninstall", "[]", 400, 2,
+       "want a JSON object, got array"},
+      {"uninstall: body is null", "DELETE", "/api/clusters/c1/uninstall", "null", 400, 2,
+       "want a JSON object, got null"},
+      {"uninstall: object for a switch", "DELETE", "/api/clusters/c1/uninstall",
+       R"({"delete_user":{}})", 400, 2, "delete_user: want a boolean, got object"},
+      {"uninstall: unknown cluster", "DELETE", "/api/clusters/c9/uninstall",
+       R"({"delete_data":true})", 200, 2, "[HALYX-50209] not found cluster 'c9'"},
+
+      // Hostile names, in the body and in the path.
+      {"create: name with a semicolon", "POST", "/api/clusters", CreateBody("a;b").dump(), 200, 2,
+       "[HALYX-4017] invalid name 'a;b'"},
+      {"create: over-long name", "POST", "/api/clusters", CreateBody(kLong).dump(), 200, 2,
+       "[HALYX-4017] invalid name '" + kLong + "'"},
+      {"checkos: hostile name", "POST", "/api/clusters/checkos",
+       CreateBody("../../etc")["config"].dump(), 200, 2, "[HALYX-4017] invalid name '../../etc'"},
+      {"deploystatus: semicolon", "GET", "/api/clusters/a;b/deploystatus", "", 200, 2, "not exist"},
+      {"deploystatus: over-long name", "GET", "/api/clusters/" + kLong + "/deploystatus", "", 200,
+       2, "not exist"},
+      {"deploystatus: NUL byte", "GET", "/api/clusters/a%00b/deploystatus", "", 200, 2,
+       "not exist"},
+      {"deployform: over-long name", "GET", "/api/clusters/" + kLong + "/deployform", "", 200, 2,
+       "[HALYX-50209] not found cluster '" + kLong + "'"},
+      {"deployform: dot-dot", "GET", "/api/clusters/%2E%2E/deployform", "", 200, 2,
+       "[HALYX-50209] not found cluster '..'"},
+      {"config: semicolon", "GET", "/api/clusters/a;b/config", "", 200, 2,
+       "[HALYX-50209] not found cluster 'a;b'"},
+      {"config: over-long name", "GET", "/api/clusters/" + kLong + "/config", "", 200, 2,
+       "[HALYX-50209] not found cluster '" + kLong + "'"},
+      {"config: dot", "GET", "/api/clusters/%2e/config", "", 200, 2,
+       "[HALYX-50209] not found cluster '.'"},
+      {"state: dot-dot", "GET", "/api/clusters/%2e%2e/state", "", 200, 2,
+       "[HALYX-50209] not found cluster '..'"},
+      {"version: over-long name", "GET", "/api/clusters/" + kLong + "/version", "", 200, 2,
+       "[HALYX-50209] not found cluster '" + kLong + "'"},
+      {"start: semicolon", "PUT", "/api/clusters/c1;id/start", "", 200, 2,
+       "[HALYX-50209] not found cluster 'c1;id'"},
+      {"restart: blank and quote", "PUT", "/api/clusters/c1%20'x/restart", "", 200, 2,
+       "[HALYX-50209] not found cluster 'c1 'x'"},
+      {"uninstall: dot-dot", "DELETE", "/api/clusters/%2e%2e/uninstall", R"({"delete_data":true})",
+       200, 2, "[HALYX-50209] not found cluster '..'"},
+      {"metadata: dot-dot", "DELETE", "/api/clusters/%2e%2e/metadata", "", 200, 2,
+       "[HALYX-50209] not found cluster '..'"},
+      {"metadata: over-long name", "DELETE", "/api/clusters/" + kLong + "/metadata", "", 200, 2,
+       "[HALYX-50209] not found cluster '" + kLong + "'"},
+      {"metadata: semicolon", "DELETE", "/api/clusters/c1;rm/metadata", "", 200, 2,
+       "[HALYX-50209] not found cluster 'c1;rm'"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -177,9 +265,26 @@ TEST_F(ClusterAPITest, ErrorAnswers) {
       EXPECT_EQ(a.body["data"], (Json{{"detail", ""}})) << a.body;
     }
   }
-  // Nothing a refused request named was made on the disk.
-  EXPECT_FALSE(fs::exists(home_ / "data" / ".." / ".." / "etc" / "topology.yml"));
+  // A percent-encoded slash splits the decoded path, so these match no route: the router
+  // answers 404 and no handler sees the name.
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/clusters/..%2Fx/config"},
+           {"GET", "/api/clusters/a%2Fb/deploystatus"},
+           {"GET", "/api/clusters/%2Fetc/deployform"},
+           {"PUT", "/api/clusters/..%2F..%2Fc1/stop"},
+           {"DELETE", "/api/clusters/..%2Fdata%2Fc1/metadata"},
+           {"DELETE", "/api/clusters/c1%2F../uninstall"}}) {
+    SCOPED_TRACE(method + " " + path);
+    auto r = Fetch(port_, method, path, kApp, "{}", 60000);
+    EXPECT_EQ(r.status, 404) << r.body;
+  }
+  // Nothing a refused request named was made or removed on the disk: the data directory
+  // still holds c1 alone.
+  std::vector<std::string> data;
+  for (const auto& e : fs::directory_iterator(home_ / "data")) data.push_back(e.path().filename());
+  EXPECT_EQ(data, std::vector<std::string>{"c1"});
   EXPECT_TRUE(fs::exists(home_ / "data" / "c1" / "topology.yml"));
+  EXPECT_FALSE(fs::exists(home_ / "data" / ".." / ".." / "etc" / "topology.yml"));
   EXPECT_TRUE(daemon_->Running());
 }
 

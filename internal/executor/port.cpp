@@ -1,5 +1,6 @@
 #include "internal/errx/gofmt.h"
 #include "internal/executor/executor.h"
+#include "internal/executor/shell.h"
 
 namespace halyx::executor {
 
@@ -24,8 +25,14 @@ Result<bool> IsPortFree(Executor& executor, int port) {
         Context::Background(),
         Sprintf("if command -v %s >/dev/null 2>&1; then %s; else echo -1; fi", p.tool, p.cmd));
     if (r.err) return r.err;
-    if (r.output == "-1") continue;
-    return r.output == "0";
+    const std::string count = TrimSpace(r.output);
+    if (count == "-1") continue;
+    // Only a count is a verdict: anything else would report a free port as taken.
+    if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos) {
+      return Errorf("unexpected answer %q of host %s to the %s probe of port %d", r.output,
+                    executor.GetHost(), p.tool, port);
+    }
+    return count.find_first_not_of('0') == std::string::npos;
   }
   return Errorf("no available tool for checking port, attempt: %v",
                 std::vector<std::string>{"lsof", "netstat", "ss"});

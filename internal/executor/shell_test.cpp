@@ -129,6 +129,16 @@ TEST(IsPortFree, NoToolAndErrors) {
   auto f = IsPortFree(failing, 22);
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error().Message(), "exit status 1.cmd: x");
+
+  // An answer that is no count is an error, not a busy port.
+  for (const char* odd : {"", "Welcome\n0", "lsof: bad"}) {
+    SCOPED_TRACE(odd);
+    FakeExecutor f2;
+    f2.answers.push_back({odd, {}});
+    auto r2 = IsPortFree(f2, 22);
+    ASSERT_FALSE(r2.ok());
+    EXPECT_NE(r2.error().Message().find("unexpected answer"), std::string::npos);
+  }
 }
 
 TEST(IsPortFree, ProbesMatchThePortExactly) {

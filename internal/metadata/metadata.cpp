@@ -86,6 +86,9 @@ Error Metadata::Load(const std::string& path) {
 Error ValidateClusterName(std::string_view cluster) {
   // "." and ".." pass the name pattern but address the data directory or its parent.
   if (cluster == "." || cluster == "..") return errx::ErrInvalidName.WithArgs(cluster);
+  // A longer name can be no directory entry, so no stored cluster; the file system would
+  // answer with its own error naming the path.
+  if (cluster.size() > kMaxClusterNameBytes) return errx::ErrInvalidName.WithArgs(cluster);
   return util::ValidateName(cluster);
 }
 

@@ -69,8 +69,11 @@ struct Metadata {
 std::string ToYAML(const Metadata& meta);
 Result<Metadata> MetadataFromYAML(std::string_view text);
 
-// No error when the name may address a stored cluster: it passes ValidateName and is not
-// "." or ".."; else coded error 4017 with the name.
+// The longest name one directory entry takes (NAME_MAX).
+inline constexpr size_t kMaxClusterNameBytes = 255;
+
+// No error when the name may address a stored cluster: it passes ValidateName, is not "."
+// or ".." and has at most kMaxClusterNameBytes bytes; else coded error 4017 with the name.
 Error ValidateClusterName(std::string_view cluster);
 
 class Manager : public v1::IMeta {

@@ -363,7 +363,8 @@ TEST_F(StoreTest, HostileClusterNamesTouchNothing) {
                                "a b",
                                "..\n",
                                "c1/",
-                               "ca/../.."};
+                               "ca/../..",
+                               std::string(kMaxClusterNameBytes + 1, 'a')};
   for (const std::string& name : names) {
     SCOPED_TRACE(::testing::PrintToString(name));
     v1::Config c = FullConfig(name);
@@ -382,6 +383,13 @@ TEST_F(StoreTest, HostileClusterNamesTouchNothing) {
   }
   EXPECT_EQ(Tree(root_), before);
   EXPECT_EQ(*m_.List(), std::vector<std::string>{"keep"});
+
+  // The longest name a directory entry takes is still a cluster name.
+  const std::string longest(kMaxClusterNameBytes, 'a');
+  v1::Config c = FullConfig(longest);
+  ASSERT_FALSE(m_.SaveConfig(&c));
+  EXPECT_TRUE(*m_.Exist(longest));
+  EXPECT_EQ(m_.GetConfig(longest)->Global->ClusterName, longest);
 }
 
 TEST_F(StoreTest, ClusterPathStaysInsideTheCluster) {

@@ -27,9 +27,10 @@ std::string wrapSingleQuote(const std::string& s);
 GucMap GetDefaultDNConfig(const clusterinfo::Instance& inst);
 
 // The memory-scaled recommendation of the version's profile; empty (after a log line) for a
-// host under 5 GB, an unknown product, version or profile. Errors: the memory look-up, a
-// profile that cannot be read or parsed, a formula that cannot be evaluated or that gives
-// no positive size.
+// host under 4 GB, an unknown product, version or profile. A host of 4 GB fits no memory
+// tier: it gets the profile without the memory-based parameters, never one empty or zero.
+// Errors: the memory look-up, a profile that cannot be read or parsed, a formula that
+// cannot be evaluated or that gives no positive size.
 Result<GucMap> GetOptimizeGuc(clusterinfo::Instance& inst, const dbversion::VersionCfg& version);
 // The same from a known memory size, for callers that have it.
 Result<GucMap> OptimizeGucFor(int64_t total_kb, const dbversion::VersionCfg& version,

@@ -114,13 +114,14 @@ TEST(OptimizeGucTest, MemoryFormulas) {
   EXPECT_EQ(guc["b"], "8192MB");
   EXPECT_EQ(guc["c"], "7");
 
-  for (const char* bad :
-       {"TOTAL_MEMORY * 0", "0 - TOTAL_MEMORY", "TOTAL_MEMORY *", "TOTAL_MEMORY/0"}) {
+  for (const char* bad : {"TOTAL_MEMORY * 0", "TOTAL_MEMORY * 0.00001", "0 - TOTAL_MEMORY",
+                          "TOTAL_MEMORY *", "TOTAL_MEMORY/0"}) {
     SCOPED_TRACE(bad);
     GucMap g = {{"shared_buffers", bad}};
     Error err = ExpandMemoryFormulas(g, 16);
     ASSERT_TRUE(err);
     EXPECT_NE(err.Message().find("shared_buffers"), std::string::npos) << err.Message();
+    EXPECT_EQ(g["shared_buffers"].find("MB"), std::string::npos) << "a size was written";
   }
 }
 

@@ -11,7 +11,6 @@
 #include "internal/platform/platform.h"
 #include "internal/signal/signal.h"
 #include "pkg/install/dbconfig.h"
-#include "pkg/install/dbtasks.h"
 #include "pkg/install/installer.h"
 
 namespace halyx::install {
@@ -159,14 +158,13 @@ errx::Result<taskv2::ChainPtr> LogicNodeInstaller::BuildSetupDBChain(
   if (s.TmpDir != "/tmp") chain->Mkdir(user, "700", {s.TmpDir});
   chain->SaveUpgradeVersion(user, app + "/version.cfg", app + "/bin/upgrade_version");
   chain->Touch(user, app + "/bin/cluster_manual_start", "600");
-  chain->SetNext(
-      std::make_unique<TaskMakeStaticConfig>(app + "/bin/cluster_static_config", s.NodeID, Cinfo));
+  chain->MakeStaticConfig(app + "/bin/cluster_static_config", s.NodeID, Cinfo);
   chain->Chown(user, group, app + "/bin/cluster_static_config", false);
   chain->Mkdir(user, "700", {data});
   chain->Chown(user, group, data, true);
-  chain->SetNext(std::make_unique<TaskInitDB>(std::vector<std::string>{}, inst));
-  chain->SetNext(std::make_unique<TaskSetGUC>(inst, guc));
-  chain->SetNext(std::make_unique<TaskSetHBA>(inst, GetInitialHbaConfig(*Cinfo)));
+  chain->InitDB({}, inst);
+  chain->SetGUC(inst, guc);
+  chain->SetHBA(inst, GetInitialHbaConfig(*Cinfo));
   return chain;
 }
 

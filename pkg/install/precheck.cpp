@@ -113,6 +113,10 @@ Error Installer::CheckUser(const Context& ctx) {
                                      executor::ShellQuote(s.User)));
       if (out.err) {
         r.Error = out.err;
+      } else if (out.output != "yes" && out.output != "no") {
+        // Anything else (a login banner, a broken shell) says nothing about the user, so the
+        // install must not go on as if it did.
+        r.Error = Errorf("unexpected answer %q of host %s to the user check", out.output, s.Host);
       } else if (out.output == "no" && must_exist) {
         r.Error = errx::ErrUserNotExist.WithArgs(s.User);
       } else if (out.output == "yes" && !must_exist) {

@@ -78,7 +78,7 @@ Error GenSSHKey(const Context& ctx, clusterinfo::Instance& inst,
         "%[2]s\nHost %[3]s\n    HostName %[3]s\n    IdentityFile ~/.ssh/halyx_ed25519\n    User "
         "%[2]s",
         *name, s.User, s.Host);
-    hosts += Sprintf("\n%s  %s  %s", s.Host, *name, kMarker);
+    hosts += Sprintf("%s%s  %s  %s", hosts.empty() ? "" : "\n", s.Host, *name, kMarker);
   }
   // A key pair left by an earlier install is replaced: ssh-keygen would otherwise stop and
   // ask whether to overwrite it. The here-documents are quoted, so nothing in them expands.
@@ -91,9 +91,12 @@ Error GenSSHKey(const Context& ctx, clusterinfo::Instance& inst,
       "cat >> ~/.ssh/config << 'EOF'\nHost *\n    StrictHostKeyChecking accept-new" +
       client + "\nEOF\n";
   if (auto r = inst.ExecScript(ctx, inst.DBServer->User, user_script); r.err) return r.err;
+  // Only marked lines are added, so the removal of marked lines leaves the file as it was; a
+  // last line without its line break gets one first.
   std::string hosts_script = Sprintf(
-      "#!/usr/bin/env bash\n\nsed -i -e '/%[1]s/d' /etc/hosts\ncat >> /etc/hosts << 'EOF'\n%[2]s\n"
-      "EOF\n",
+      "#!/usr/bin/env bash\n\nsed -i -e '/%[1]s/d' /etc/hosts\n"
+      "[ -s /etc/hosts ] && [ -n \"$(tail -c 1 /etc/hosts)\" ] && echo >> /etc/hosts\n"
+      "cat >> /etc/hosts << 'EOF'\n%[2]s\nEOF\n",
       kMarker, hosts);
   if (auto r = inst.ExecScript(ctx, "", hosts_script); r.err) return r.err;
   return {};

@@ -190,7 +190,7 @@ std::string MaskSecrets(std::string text, const std::vector<std::string>& secret
 }
 
 Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> config,
-                          install::Option options) {
+                          install::Option options, clusterinfo::ExecutorFactory factory) {
   // The name's claim passes to the background thread, or ends here.
   struct Claim {
     const std::string& name;
@@ -217,7 +217,8 @@ Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> c
   };
   install::InstallerPtr pipeline;
   try {
-    auto built = install::NewInstaller(config.get(), reporter->Options, logger::NewLogger(log));
+    auto built = install::NewInstaller(config.get(), reporter->Options, logger::NewLogger(log),
+                                       std::move(factory));
     if (!built.ok()) return fail(built.error());
     pipeline = std::move(*built);
     if (pipeline->Cinfo == nullptr) return fail(Error::New("install: no cluster model"));
@@ -265,79 +266,6 @@ Result<std::string> GetDeployForm(const std::string& name) {
   storage::StoragePtr store = Store();
   if (store == nullptr) return Error::New("deploy form: no store");
   return store->Get(deployFormKey(name));
-}
-
-nlohmann::ordered_json ListItem::ToJSON() const {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["cluster_name"] = ClusterName;
-  j["user"] = User;
-  j["db_version"] = DBVersion;
-  j["enable_cm"] = EnableCM;
-  nlohmann::ordered_json insts = nlohmann::ordered_json::array();
-  for (const auto& i : Instances) {
-    nlohmann::ordered_json e = nlohmann::ordered_json::object();
-    e["host"] = i.Host;
-    e["port"] = i.Port;
-    e["role"] = i.Role;
-    insts.push_back(std::move(e));
-  }
-  j["instances"] = std::move(insts);
-  j["create_time"] = CreateTime.Format();
-  j["comment"] = Comment;
-  j["deploy_status"] = Status ? Status->ToJSON() : nlohmann::ordered_json(nullptr);
-  return j;
-}
-
-Result<ListPage> List(const std::string& order, uint64_t page, uint64_t page_size) {
-  auto all = metadata::GetAllClusters();
-  if (!all.ok()) return all.error();
-  ListPage out;
-  out.Total = static_cast<int64_t>(all->size());
-  std::vector<ListItem> items;
-  items.reserve(all->size());
-  for (const auto& [name, cfg] : *all) {
-    ListItem item;
-    item.ClusterName = name;
-    for (const auto& s : cfg.DBServers) {
-      if (s) item.Instances.push_back({s->Host, s->DBPort, s->Role});
-    }
-    if (cfg.Global) {
-      item.User = cfg.Global->User;
-      item.EnableCM = cfg.Global->EnableCM;
-    }
-    item.CreateTime = cfg.CreateTime;
-    item.Comment = cfg.Comment;
-    items.push_back(std::move(item));
-  }
-  std::string lowered = order;
-  for (auto& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (lowered == "name") {
-    std::sort(items.begin(), items.end(),
-              [](const ListItem& a, const ListItem& b) { return a.ClusterName > b.ClusterName; });
-  } else if (lowered == "time") {
-    auto instant = [](const v1::Time& t) { return std::pair(t.UnixSeconds, t.Nanos); };
-    std::sort(items.begin(), items.end(), [&](const ListItem& a, const ListItem& b) {
-      return instant(a.CreateTime) > instant(b.CreateTime);
-    });
-  }
-  // Page 0 and sizes whose products overflow give an empty page.
-  uint64_t n = items.size();
-  if (page == 0 || page_size == 0 || page - 1 > n / page_size) return out;
-  uint64_t begin = (page - 1) * page_size;
-  if (begin >= n) return out;
-  uint64_t end = std::min(n, begin + std::min(page_size, n - begin));
-  for (uint64_t i = begin; i < end; ++i) {
-    ListItem& item = items[i];
-    auto version = metadata::GetVersion(item.ClusterName);
-    item.DBVersion = version.ok() ? Sprintf("%s %s (build %s)", version->Vendor, version->Version,
-                                            version->CommitID)
-                                  : "unknow";
-    auto status = GetDeployStatus(item.ClusterName);
-    if (status.ok()) item.Status = *status;
-    if (item.Status && item.Status->Status != kStatusDeploying) item.Status->Log = "";
-    out.Items.push_back(std::move(item));
-  }
-  return out;
 }
 
 CheckOSResult CheckOS(std::shared_ptr<v1::Config> config) {

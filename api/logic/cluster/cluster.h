@@ -66,8 +66,9 @@ class Installer {
 // install's failure, a crash of one of its steps included, ends as a stored "failed"
 // status. Every password of the configuration is masked in the stored log. The cluster's
 // name claim (ClaimCreate) is released when the install ends or could not start.
+// `factory` makes the hosts' executors (empty: SSH; tests hand in fakes).
 Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> config,
-                          install::Option options);
+                          install::Option options, clusterinfo::ExecutorFactory factory = {});
 
 // One create at a time per cluster name: true when `name` was free (it is now held until
 // ReleaseCreate); false when another create of that name is running.
@@ -108,7 +109,10 @@ struct ListPage {
 
 // The page `page` (from 1) of `page_size` items of the stored clusters: order "name"
 // (descending names) or "time" (newest first); any other word keeps the listing's order.
-// Page 0, a page size of 0 or a page beyond the end gives an empty page.
+// Page 0, a page size of 0 or a page beyond the end gives an empty page. What the list
+// shows of a topology file is kept while the file is unchanged (list.cpp), so a request
+// reads only the files written since the last one, and the version and deploy status of
+// the page's clusters.
 Result<ListPage> List(const std::string& order, uint64_t page, uint64_t page_size);
 
 struct CheckOSResult {

@@ -1,0 +1,385 @@
+// Wall time of an install on one lab host against one spread over four (a primary and three
+// standbys), interleaved in one run, next to OpenSSH running `true` on one host and on the
+// same four hosts at once.
+//
+// The lab's hosts share one kernel, so even OpenSSH's 4/1 is above 1; the quotient of the
+// install's 4/1 and OpenSSH's 4/1 is what the install itself adds when it spreads (goal
+// <= 1.2). Every round runs the four sides in an order shuffled per round, so load on the
+// shared machine falls on all of them alike; the figures are medians. The install's remote
+// calls are counted through the executor factory, so the run also gives the SSH commands
+// (and file transfers) per node.
+//
+// Each install gets an OS user, ports and a base directory of its own; between rounds, and
+// untimed, the hosts are cleared by hand (inside the hosts, not over SSH). Packages come
+// from the database doubles' mkpkg.
+//
+// Uses the lab named by HALYX_LAB_ID (4 direct hosts or more), or brings one up and tears it
+// down at the end. Runs inside the lab's network namespace. HALYX_BENCH_ROUNDS sets the
+// number of timed rounds (default 5); HALYX_BENCH_LOG=1 shows the installs' log on stderr.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/console.h"
+#include "internal/encrypt/encrypt.h"
+#include "internal/executor/new.h"
+#include "internal/executor/ssh_executor.h"
+#include "internal/logger/logger.h"
+#include "internal/metadata/metadata.h"
+#include "pkg/install/installer.h"
+#include "test/lab/lab.h"
+#include "test/testing/forwarding_executor.h"
+
+using namespace halyx;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kHosts = 4;
+
+double Ms(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int Env(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+// The lab this run brought up, taken down on every way out.
+std::string g_own_lab;
+
+void DropLab() {
+  if (g_own_lab.empty()) return;
+  int status = 0;
+  (void)lab::RunScript({"down", g_own_lab}, &status);
+  g_own_lab.clear();
+}
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);  // DropLab runs at exit
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+std::string Enc(const std::string& plain) {
+  auto e = encrypt::Encrypt(plain);
+  if (!e.ok()) Die("encrypt: " + e.error().Message());
+  return *e;
+}
+
+// What one install sent to its hosts.
+struct Counts {
+  std::atomic<long> commands{0};   // Exec and ExecScript
+  std::atomic<long> transfers{0};  // Transfer, Download and MakeTempDir
+  void Reset() {
+    commands = 0;
+    transfers = 0;
+  }
+};
+
+class Counting : public testing::ForwardingExecutor {
+ public:
+  Counting(executor::ExecutorPtr target, Counts* n)
+      : ForwardingExecutor(std::move(target)), n_(n) {}
+  executor::ExecResult Exec(const Context& ctx, const std::string& command) override {
+    ++n_->commands;
+    return ForwardingExecutor::Exec(ctx, command);
+  }
+  executor::ExecResult ExecScript(const Context& ctx, const std::string& user,
+                                  const std::string& script) override {
+    ++n_->commands;
+    return ForwardingExecutor::ExecScript(ctx, user, script);
+  }
+  Error Transfer(const Context& ctx, const std::string& local, const std::string& remote,
+                 bool progress) override {
+    ++n_->transfers;
+    return ForwardingExecutor::Transfer(ctx, local, remote, progress);
+  }
+  Error Download(const Context& ctx, const std::string& remote, const std::string& local,
+                 bool progress) override {
+    ++n_->transfers;
+    return ForwardingExecutor::Download(ctx, remote, local, progress);
+  }
+  Result<std::string> MakeTempDir(const Context& ctx) override {
+    ++n_->transfers;
+    return ForwardingExecutor::MakeTempDir(ctx);
+  }
+
+ private:
+  Counts* n_;
+};
+
+clusterinfo::ExecutorFactory CountingFactory(Counts* n) {
+  return [n](const std::string& host, const v1::SSHOptionPtr& o) -> Result<executor::ExecutorPtr> {
+    auto e = executor::New(host, o);
+    if (!e.ok()) return e.error();
+    return executor::ExecutorPtr(std::make_shared<Counting>(*e, n));
+  };
+}
+
+// One planned install: its own user, ports and directories, so installs never meet.
+struct Plan {
+  std::string name, user, base;
+  int port = 0;
+  size_t hosts = 1;
+};
+
+Plan MakePlan(const std::string& tag, int round, size_t hosts) {
+  Plan p;
+  p.name = "bench" + tag + "r" + std::to_string(round);
+  p.user = "bi" + tag + "r" + std::to_string(round);
+  p.base = "/opt/" + p.user;
+  p.port = 27000 + round * 20 + (hosts > 1 ? 10 : 0);
+  p.hosts = hosts;
+  return p;
+}
+
+v1::Config Config(const lab::Lab& l, const Plan& p) {
+  v1::Config c;
+  c.Global = std::make_shared<v1::Global>();
+  c.Global->ClusterName = p.name;
+  c.Global->User = p.user;
+  c.Global->UserPassword = Enc("Omm@pass123");
+  c.Global->DBPassword = Enc("Gauss@123");
+  c.Global->DBPort = p.port;
+  c.Global->BaseDir = p.base;
+  c.Global->SSHOption = v1::NewSSHOption();
+  c.Global->SSHOption->KeyFile = l.root_key;
+  for (size_t i = 0; i < p.hosts; ++i) {
+    auto s = std::make_shared<v1::DBServer>();
+    s->Host = l.Direct(i).address;
+    s->Role = i == 0 ? "primary" : "standby";
+    s->HAPort = p.port + 1;
+    c.DBServers.push_back(s);
+  }
+  return c;
+}
+
+// Installs `p` from `pkg`; false (with the reason on stderr) when it failed.
+bool Install(const lab::Lab& l, const Plan& p, const std::string& pkg, Counts* n) {
+  v1::Config cfg = Config(l, p);
+  auto opt = std::make_shared<install::Option>();
+  opt->AssumeYes = true;
+  opt->SkipCheckOS = true;  // the lab's CPU lacks a flag the host check asks for
+  opt->SkipPrintResult = true;
+  opt->PkgPath = pkg;
+  auto quiet = std::getenv("HALYX_BENCH_LOG") ? logger::NewLogger(logger::StderrWriter())
+                                              : logger::NewLogger(logger::DiscardWriter());
+  auto in = install::NewInstaller(&cfg, opt, quiet, CountingFactory(n));
+  if (!in.ok()) {
+    std::fprintf(stderr, "%s: %s\n", p.name.c_str(), in.error().Message().c_str());
+    return false;
+  }
+  if (Error e = (*in)->Install(Context::Background())) {
+    std::fprintf(stderr, "%s: %s\n", p.name.c_str(), e.Message().c_str());
+    return false;
+  }
+  return true;
+}
+
+// Removes what the install of `p` made, as root inside the hosts.
+void Clear(const lab::Lab& l, const Plan& p) {
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < p.hosts; ++i) {
+    ts.emplace_back([&, i] {
+      int status = 0;
+      (void)l.Exec(l.Direct(i),
+                   "pkill -KILL -u " + p.user + " ; sleep 0.2; userdel -r " + p.user +
+                       " >/dev/null 2>&1; rm -rf " + p.base + "; sed -i '/^" + p.user +
+                       "\\s/d' /etc/security/limits.conf",
+                   &status);
+    });
+  }
+  for (auto& t : ts) t.join();
+}
+
+// OpenSSH's client on one master connection per host.
+class OpenSSH {
+ public:
+  OpenSSH(const lab::Lab& l, std::string dir) : l_(l), dir_(std::move(dir)) {}
+
+  bool Run(size_t host, const std::string& cmd) const {
+    int status = 0;
+    auto out = lab::RunProgram(
+        {"/usr/bin/ssh", "-F", "/dev/null", "-i", l_.root_key, "-o", "BatchMode=yes", "-o",
+         "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=" + dir_ + "/openssh_known_hosts",
+         "-o", "ControlMaster=auto", "-o", "ControlPath=" + Ctl(host), "-o", "ControlPersist=600",
+         "root@" + l_.Direct(host).address, cmd},
+        &status);
+    return out.ok() && status == 0;
+  }
+  // `true` on the first `n` hosts at once.
+  bool True(size_t n) const {
+    std::vector<std::thread> ts;
+    std::vector<char> ok(n, 0);
+    for (size_t i = 0; i < n; ++i) ts.emplace_back([&, i] { ok[i] = Run(i, "true") ? 1 : 0; });
+    for (auto& t : ts) t.join();
+    return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+  }
+  void Stop(size_t n) const {
+    for (size_t i = 0; i < n; ++i) {
+      int status = 0;
+      (void)lab::RunProgram({"/usr/bin/ssh", "-F", "/dev/null", "-o", "ControlPath=" + Ctl(i), "-O",
+                             "exit", "root@" + l_.Direct(i).address},
+                            &status);
+    }
+  }
+
+ private:
+  std::string Ctl(size_t host) const { return dir_ + "/ctl-" + std::to_string(host); }
+  const lab::Lab& l_;
+  std::string dir_;
+};
+
+int Run(const lab::Lab& l, int rounds) {
+  if (l.DirectCount() < kHosts) Die("the lab needs 4 direct hosts");
+  if (rounds < 1) Die("HALYX_BENCH_ROUNDS must be at least 1");
+  const std::string dir = std::string(HALYX_BENCH_DIR) + "/run." + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  executor::SetKnownHostsFile(dir + "/known_hosts");
+  setenv("HALYX_HOME", (dir + "/home").c_str(), 1);
+  unsetenv("HALYX_DATA_DIR");
+  if (Error e = metadata::InitMetadata()) Die(e.Message());
+  // The install's own lines go to the discarding logger; the process logger only errors.
+  (void)logger::InitLogger("", std::getenv("HALYX_BENCH_LOG") ? "info" : "error", "text", true, "");
+
+  int status = 0;
+  auto made = lab::RunProgram({HALYX_MKPKG_PATH, "--out", dir + "/pkg"}, &status);
+  if (!made.ok() || status != 0) {
+    Die("mkpkg failed: " + (made.ok() ? *made : made.error().Message()));
+  }
+  const std::string pkg = Trim(*made);
+
+  OpenSSH ssh(l, dir);
+  Counts c1, c4;
+  // Warm-up: one install of each kind (connections, host caches) and OpenSSH's masters.
+  {
+    Plan w1 = MakePlan("1", 0, 1), w4 = MakePlan("4", 0, kHosts);
+    if (!Install(l, w1, pkg, &c1)) Die("warm-up install on 1 host failed");
+    Clear(l, w1);
+    if (!Install(l, w4, pkg, &c4)) Die("warm-up install on 4 hosts failed");
+    Clear(l, w4);
+    for (int k = 0; k < 3; ++k) {
+      if (!ssh.True(kHosts)) Die("openssh warm-up failed");
+    }
+  }
+
+  enum Side { kInstall1, kInstall4, kSSH1, kSSH4, kSides };
+  std::vector<double> ms[kSides];
+  std::vector<double> quotients;  // per round, so one slow round cannot carry the figure
+  long commands1 = 0, commands4 = 0, transfers1 = 0, transfers4 = 0;
+  std::random_device rd;
+  const unsigned seed = rd();
+  std::mt19937 rng(seed);
+  for (int r = 1; r <= rounds; ++r) {
+    Plan p1 = MakePlan("1", r, 1), p4 = MakePlan("4", r, kHosts);
+    c1.Reset();
+    c4.Reset();
+    std::vector<int> order = {kInstall1, kInstall4, kSSH1, kSSH4};
+    std::shuffle(order.begin(), order.end(), rng);
+    for (int side : order) {
+      auto t0 = Clock::now();
+      bool ok = false;
+      switch (side) {
+        case kInstall1:
+          ok = Install(l, p1, pkg, &c1);
+          break;
+        case kInstall4:
+          ok = Install(l, p4, pkg, &c4);
+          break;
+        case kSSH1:
+          ok = ssh.True(1);
+          break;
+        case kSSH4:
+          ok = ssh.True(kHosts);
+          break;
+      }
+      auto t1 = Clock::now();
+      if (!ok) Die("round " + std::to_string(r) + " failed");
+      ms[side].push_back(Ms(t0, t1));
+    }
+    quotients.push_back((ms[kInstall4].back() / ms[kInstall1].back()) /
+                        (ms[kSSH4].back() / ms[kSSH1].back()));
+    commands1 = c1.commands;
+    commands4 = c4.commands;
+    transfers1 = c1.transfers;
+    transfers4 = c4.transfers;
+    Clear(l, p1);
+    Clear(l, p4);
+  }
+  ssh.Stop(kHosts);
+
+  const double i1 = Median(ms[kInstall1]), i4 = Median(ms[kInstall4]);
+  const double s1 = Median(ms[kSSH1]), s4 = Median(ms[kSSH4]);
+  std::printf("install, %d interleaved rounds, sides shuffled per round (seed %u), medians:\n",
+              rounds, seed);
+  std::printf(
+      "  halyxd install : 1 host %.0f ms, 4 hosts (1 primary + 3 standbys) %.0f ms, "
+      "4/1 = %.2f\n",
+      i1, i4, i4 / i1);
+  std::printf("  OpenSSH `true` : 1 host %.1f ms, 4 hosts at once %.1f ms, 4/1 = %.2f\n", s1, s4,
+              s4 / s1);
+  std::printf(
+      "  quotient install 4/1 / OpenSSH 4/1 = %.2f (goal <= 1.2); per round: min %.2f, "
+      "median %.2f, max %.2f\n",
+      (i4 / i1) / (s4 / s1), *std::min_element(quotients.begin(), quotients.end()),
+      Median(quotients), *std::max_element(quotients.begin(), quotients.end()));
+  std::printf(
+      "  SSH commands per node: 1-host install %ld, 4-host install %.1f "
+      "(file transfers and temporary directories: %ld and %.1f)\n",
+      commands1, static_cast<double>(commands4) / kHosts, transfers1,
+      static_cast<double>(transfers4) / kHosts);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  internal::DisableProgressBar();  // as the service does: no spinner
+  internal::SetSpinnerOutput([](std::string_view) {});
+  const int rounds = Env("HALYX_BENCH_ROUNDS", 5);
+  std::string id;
+  if (const char* given = std::getenv("HALYX_LAB_ID"); given && *given) {
+    id = given;
+  } else {
+    int status = 0;
+    id = "i" + std::to_string(getpid());
+    auto out = lab::RunScript({"up", std::to_string(kHosts), "--id", id}, &status);
+    if (!out.ok() || status != 0) Die("lab up failed: " + (out.ok() ? *out : ""));
+    g_own_lab = id;
+    std::atexit(DropLab);
+  }
+  auto l = lab::Load(id);
+  if (!l.ok()) Die("lab " + id + ": " + l.error().Message());
+  int fd = open(("/run/netns/" + l->lab_netns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) Die("cannot enter the lab namespace " + l->lab_netns);
+  close(fd);
+  int rc = Run(*l, rounds);
+  DropLab();
+  return rc;
+}

@@ -1,0 +1,449 @@
+// A cluster's whole life through the HTTP API only: halyxd runs as its own process in the
+// lab's network namespace, with its own metadata home, and installs a primary, a standby and
+// a cascade standby from a package of the database doubles onto lab hosts.
+//
+// Every answer body is kept, so the passwords of the requests can be looked for in all of
+// them, and in everything the service printed and logged, at the end of each test.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "cmd/halyxd/daemon_test.h"
+#include "test/fakedb/testkit.h"
+#include "test/lab/lab.h"
+
+namespace halyx {
+namespace {
+
+using namespace daemontest;
+using Json = nlohmann::json;
+using lab::Current;
+
+const std::vector<std::string> kApp = {"x-app-name: halyxd-frontend"};
+
+// The plain passwords of the road's cluster; none may come back in any answer.
+const char kUserPassword[] = "Road@user123";
+const char kDBPassword[] = "Road@db12345";
+
+std::string Trim(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+struct Answer {
+  long status = 0;
+  Json body;
+  int code() const { return body.is_object() ? body.value("code", 0) : 0; }
+  std::string error() const { return body.is_object() ? body.value("error", "") : ""; }
+};
+
+// One planned cluster: roles in lab host order.
+struct Plan {
+  std::string name, user, base;
+  int port = 0;
+  std::vector<std::string> roles;
+};
+
+class RoadLabTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (Current().DirectCount() < 3) return;
+    char tmpl[] = "/tmp/halyxd-road-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    home_ = root_ / "home";
+    // The install writes its long error texts into the service's working directory.
+    ASSERT_EQ(::chdir(root_.c_str()), 0);
+    auto r = fakedb::testkit::Exec({fakedb::testkit::Mkpkg(), "--out", (root_ / "pkg").string()});
+    ASSERT_EQ(r.status, 0) << r.out;
+    pkg_ = Trim(r.out);
+    // The lab hosts run Debian 12: the operator adds its OS profile to the metadata home.
+    fs::create_directories(home_ / "profile" / "os");
+    std::ofstream(home_ / "profile" / "os" / "debian12.yaml")
+        << "seq_id: 9912020\nos_id: debian\nmajor_version: \"12\"\narch: x86_64\n"
+           "pretty_name: Debian 12\npkg_manager: dpkg\navailable_vendor:\n  os: CentOS\n"
+           "  arch: x86_64\n";
+  }
+  static void TearDownTestSuite() {
+    if (!root_.empty()) {
+      (void)::chdir("/");
+      fs::remove_all(root_);
+    }
+    if (OutputDir() != "/tmp") fs::remove_all(OutputDir());
+  }
+  void SetUp() override {
+    if (Current().DirectCount() < 3) GTEST_SKIP() << "needs three lab hosts";
+  }
+  void TearDown() override {
+    if (daemon_) {
+      EXPECT_TRUE(daemon_->Running()) << daemon_->Err();
+      daemon_.reset();
+    }
+    // Nor in what the service printed or logged: its outputs, its log files and the install's
+    // error files in its working directory.
+    std::string logged;
+    for (const fs::path& dir : {fs::path(OutputDir()), home_ / "log", root_}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir, ec)) {
+        if (e.is_regular_file()) logged += ReadFile(e.path());
+      }
+    }
+    for (const std::string& secret :
+         {std::string(kUserPassword), std::string(kDBPassword), Current().sudo_password}) {
+      EXPECT_FALSE(Contains(answers_, secret)) << secret << " served";
+      EXPECT_FALSE(Contains(logged, secret)) << secret << " logged";
+    }
+  }
+
+  void Start() {
+    daemon_.reset();
+    daemon_ = std::make_unique<Daemon>(home_, std::vector<std::string>{"--port", "0"},
+                                       std::vector<std::string>{"HALYX_SSH_CONNECT_TIMEOUT=10s"});
+    port_ = daemon_->Port();
+    ASSERT_NE(port_, 0) << daemon_->Err();
+    ASSERT_TRUE(AwaitPing(port_, *daemon_)) << daemon_->Err();
+  }
+  void Stop() {
+    daemon_->Signal(SIGTERM);
+    ASSERT_EQ(daemon_->ExitCode(), 0) << daemon_->Err();
+    daemon_.reset();
+  }
+
+  Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto r = Fetch(port_, method, path, kApp, body, 300000);
+    {
+      std::lock_guard lock(answers_mu_);
+      answers_ += r.body + "\n";
+    }
+    Answer a{r.status, Json::parse(r.body, nullptr, false)};
+    EXPECT_FALSE(a.body.is_discarded())
+        << method << " " << path << ": " << r.status << " " << r.error << " " << r.body;
+    return a;
+  }
+
+  // Polls the deploy status until it is no longer "deploying".
+  Json AwaitDeployed(const std::string& name, std::chrono::seconds timeout = 300s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    Json data;
+    while (std::chrono::steady_clock::now() < end) {
+      Answer a = Call("GET", "/api/clusters/" + name + "/deploystatus");
+      EXPECT_EQ(a.code(), 1) << a.body;
+      data = a.body["data"];
+      if (data.value("status", "") != "deploying") break;
+      std::this_thread::sleep_for(500ms);
+    }
+    return data;
+  }
+
+  // The state answer's data, polled until its cluster state is `want` (or the time is up).
+  Json AwaitState(const std::string& name, const std::string& want,
+                  std::chrono::seconds timeout = 60s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    Json data;
+    while (true) {
+      Answer a = Call("GET", "/api/clusters/" + name + "/state");
+      EXPECT_EQ(a.code(), 1) << a.body;
+      data = a.body["data"];
+      if (data.value("cluster_state", "") == want || std::chrono::steady_clock::now() >= end) {
+        break;
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+    return data;
+  }
+
+  // Role and state of each instance, by host address.
+  static std::map<std::string, std::pair<std::string, std::string>> Instances(const Json& state) {
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    if (!state.contains("dn_states") || !state["dn_states"].is_array()) return out;
+    for (const Json& dn : state["dn_states"]) {
+      out[dn.value("ip", "")] = {dn.value("role", ""), dn.value("state", "")};
+    }
+    return out;
+  }
+
+  static std::string Addr(size_t i) { return Current().Direct(i).address; }
+
+  // A create request as the front end sends it: plain passwords, the service's SSH access to
+  // the hosts as the lab's sudo user by password, and the OS check skipped (this CPU lacks
+  // an instruction the database needs).
+  static Json CreateBody(const Plan& p) {
+    const lab::Lab& L = Current();
+    Json servers = Json::array();
+    for (size_t i = 0; i < p.roles.size(); ++i) {
+      Json s = {{"host", Addr(i)}, {"role", p.roles[i]}, {"ha_port", p.port + 1}};
+      if (p.roles[i] == "cascade_standby") s["upstream_host"] = Addr(i - 1);
+      servers.push_back(std::move(s));
+    }
+    return Json{{"control", {{"pkg", pkg_}, {"skip_check_os", true}}},
+                {"config",
+                 {{"global",
+                   {{"cluster_name", p.name},
+                    {"user", p.user},
+                    {"user_password", kUserPassword},
+                    {"db_password", kDBPassword},
+                    {"db_port", p.port},
+                    {"base_dir", p.base},
+                    {"ssh_option", {{"user", L.sudo_user}, {"password", L.sudo_password}}}}},
+                  {"db_servers", std::move(servers)}}}};
+  }
+
+  // The host's changes, without what any SSH login or the lab itself touches: each changed
+  // path with the content of a changed file ("" for the rest).
+  static std::map<std::string, std::string> Changes(size_t i) {
+    std::map<std::string, std::string> out;
+    for (const std::string& c : Current().Changes(Current().Direct(i))) {
+      if (c.rfind("var/log/", 0) == 0 || c.rfind("run/", 0) == 0 ||
+          c.rfind("var/lib/sudo", 0) == 0 || c.rfind("var/cache/", 0) == 0 ||
+          c == "home/" + Current().sudo_user + "/.sudo_as_admin_successful") {
+        continue;
+      }
+      // The backups that useradd and userdel keep of the user databases.
+      static const std::set<std::string> backups = {"etc/passwd-",  "etc/shadow-", "etc/group-",
+                                                    "etc/gshadow-", "etc/subuid-", "etc/subgid-"};
+      if (backups.count(c)) continue;
+      const fs::path upper = fs::path(Current().Direct(i).upper_dir) / c;
+      std::string content = fs::is_regular_file(upper) ? ReadFile(upper) : "";
+      // The install's marked lines in the hosts file stay on purpose: every install replaces
+      // them all, and another cluster on the host may need them.
+      if (c == "etc/hosts") content = WithoutMarkedLines(content);
+      out[c] = content;
+    }
+    return out;
+  }
+
+  static std::string WithoutMarkedLines(const std::string& text) {
+    std::istringstream in(text);
+    std::string out, line;
+    while (std::getline(in, line)) {
+      if (line.find("# halyx added") == std::string::npos) out += line + "\n";
+    }
+    return out;
+  }
+
+  // True when the changed entry `path` of host `i` is again as on the machine's own tree: a
+  // directory copied up because something inside it came and went, or a shared file whose
+  // added lines were removed again.
+  static bool Restored(size_t i, const std::string& path) {
+    const fs::path mine = fs::path("/") / path;
+    if (!path.empty() && path.back() == '/') return fs::is_directory(mine);
+    const fs::path upper = fs::path(Current().Direct(i).upper_dir) / path;
+    return fs::is_regular_file(mine) && fs::is_regular_file(upper) &&
+           ReadFile(mine) == ReadFile(upper);
+  }
+
+  static bool UserRuns(size_t host, const std::string& user) {
+    int status = 0;
+    auto out = Current().Exec(Current().Direct(host), "pgrep -u " + user, &status);
+    return out.ok() && status == 0;
+  }
+
+  static inline fs::path root_, home_;
+  static inline std::string pkg_;
+  std::unique_ptr<Daemon> daemon_;
+  int port_ = 0;
+  std::mutex answers_mu_;
+  std::string answers_;  // every answer body of the test
+};
+
+TEST_F(RoadLabTest, ClusterLifeThroughTheAPI) {
+  const Plan p{"road", "roadu", "/opt/road", 27300, {"primary", "standby", "cascade_standby"}};
+  std::vector<std::map<std::string, std::string>> before;
+  for (size_t i = 0; i < 3; ++i) before.push_back(Changes(i));
+  Start();
+  const std::string body = CreateBody(p).dump();
+  const std::string one = "/api/clusters/" + p.name;
+
+  // Two creates of one name at once: one install starts, the other is refused.
+  auto first = std::async(std::launch::async, [&] { return Call("POST", "/api/clusters", body); });
+  auto second = std::async(std::launch::async, [&] { return Call("POST", "/api/clusters", body); });
+  std::vector<Answer> creates = {first.get(), second.get()};
+  std::sort(creates.begin(), creates.end(),
+            [](const Answer& a, const Answer& b) { return a.code() < b.code(); });
+  ASSERT_EQ(creates[0].code(), 1) << creates[0].body;
+  EXPECT_EQ(creates[0].body["data"], (Json{{"status", "submitted"}, {"cluster_name", "road"}}));
+  EXPECT_EQ(creates[1].code(), 2) << creates[1].body;
+  EXPECT_EQ(creates[1].error(), "[HALYX-4012] cluster name 'road' already exist");
+  // Even with override, no second install of a name runs while one does.
+  Answer during = Call("POST", "/api/clusters?override=true", body);
+  EXPECT_EQ(during.error(), "[HALYX-4012] cluster name 'road' already exist") << during.body;
+
+  // The deploy form holds the request with its passwords encrypted.
+  Answer form = Call("GET", one + "/deployform");
+  ASSERT_EQ(form.code(), 1) << form.body;
+  Json stored = Json::parse(form.body["data"].get<std::string>(), nullptr, false);
+  ASSERT_TRUE(stored.is_object()) << form.body;
+  EXPECT_EQ(stored["config"]["global"]["user_password"].get<std::string>().rfind("hLx6", 0), 0u);
+  EXPECT_EQ(
+      stored["config"]["global"]["ssh_option"]["password"].get<std::string>().rfind("hLx6", 0), 0u);
+
+  Json status = AwaitDeployed(p.name);
+  ASSERT_EQ(status.value("status", ""), "success") << status.dump(1);
+  EXPECT_EQ(status["error"], "");
+  EXPECT_NE(status.value("log", ""), "");
+
+  Json state = AwaitState(p.name, "Normal");
+  EXPECT_EQ(state["cluster_state"], "Normal") << state.dump(1);
+  auto inst = Instances(state);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(inst[Addr(i)], std::pair(p.roles[i], std::string("Normal"))) << Addr(i);
+  }
+
+  // One host: stopped, started, restarted.
+  ASSERT_EQ(Call("PUT", one + "/stop?host=" + Addr(1)).code(), 1);
+  state = AwaitState(p.name, "Degraded", 0s);
+  EXPECT_EQ(state["cluster_state"], "Degraded") << state.dump(1);
+  EXPECT_EQ(Instances(state)[Addr(1)].second, "Stopped");
+  EXPECT_EQ(Instances(state)[Addr(0)], std::pair(std::string("primary"), std::string("Normal")));
+  ASSERT_EQ(Call("PUT", one + "/start?host=" + Addr(1)).code(), 1);
+  state = AwaitState(p.name, "Normal");
+  EXPECT_EQ(state["cluster_state"], "Normal") << state.dump(1);
+  EXPECT_EQ(Instances(state)[Addr(1)].first, "standby");
+  ASSERT_EQ(Call("PUT", one + "/restart?host=" + Addr(2)).code(), 1);
+  state = AwaitState(p.name, "Normal");
+  EXPECT_EQ(Instances(state), inst) << state.dump(1);
+
+  // The whole cluster.
+  ASSERT_EQ(Call("PUT", one + "/stop").code(), 1);
+  state = AwaitState(p.name, "Stopped", 0s);
+  EXPECT_EQ(state["cluster_state"], "Stopped") << state.dump(1);
+  for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(UserRuns(i, p.user)) << Addr(i);
+  ASSERT_EQ(Call("PUT", one + "/start").code(), 1);
+  state = AwaitState(p.name, "Normal");
+  EXPECT_EQ(Instances(state), inst) << state.dump(1);
+  ASSERT_EQ(Call("PUT", one + "/restart").code(), 1);
+  state = AwaitState(p.name, "Normal");
+  EXPECT_EQ(Instances(state), inst) << state.dump(1);
+
+  auto expect_listed = [&](const char* when) {
+    SCOPED_TRACE(when);
+    Answer list = Call("GET", "/api/clusters");
+    ASSERT_EQ(list.code(), 1) << list.body;
+    EXPECT_EQ(list.body["data"]["total"], 1);
+    ASSERT_EQ(list.body["data"]["list"].size(), 1u) << list.body;
+    const Json& item = list.body["data"]["list"][0];
+    EXPECT_EQ(item["cluster_name"], "road");
+    EXPECT_EQ(item["user"], "roadu");
+    EXPECT_EQ(item["deploy_status"]["status"], "success") << item;
+    EXPECT_EQ(item["db_version"].get<std::string>().rfind("Vorelin 3.0.3 (build ", 0), 0u) << item;
+    ASSERT_EQ(item["instances"].size(), 3u) << item;
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(item["instances"][i],
+                (Json{{"host", Addr(i)}, {"port", p.port}, {"role", p.roles[i]}}));
+    }
+  };
+  expect_listed("running");
+
+  // A restarted service answers the deploy status and the list from its store.
+  const std::string log = status["log"];
+  Stop();
+  Start();
+  Answer again = Call("GET", one + "/deploystatus");
+  ASSERT_EQ(again.code(), 1) << again.body;
+  EXPECT_EQ(again.body["data"]["status"], "success");
+  EXPECT_EQ(again.body["data"]["log"], log);
+  expect_listed("after a restart of the service");
+
+  // A running cluster is not uninstalled; stopped, it is, with its data and its user.
+  Answer refused = Call("DELETE", one + "/uninstall", R"({"delete_data":true,"delete_user":true})");
+  EXPECT_EQ(refused.code(), 3) << refused.body;
+  EXPECT_NE(refused.error().find("db process still alive"), std::string::npos) << refused.body;
+  ASSERT_EQ(Call("PUT", one + "/stop").code(), 1);
+  Answer un = Call("DELETE", one + "/uninstall", R"({"delete_data":true,"delete_user":true})");
+  ASSERT_EQ(un.code(), 1) << un.body;
+  // The uninstall forgot the cluster too: there is no metadata left to remove.
+  Answer meta = Call("DELETE", one + "/metadata");
+  EXPECT_EQ(meta.code(), 2) << meta.body;
+  EXPECT_EQ(meta.error(), "[HALYX-50209] not found cluster 'road'");
+  Answer list = Call("GET", "/api/clusters");
+  EXPECT_EQ(list.body["data"], (Json{{"total", 0}, {"list", Json::array()}})) << list.body;
+  EXPECT_FALSE(fs::exists(home_ / "data" / "road"));
+
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(Current().Direct(i).name);
+    EXPECT_FALSE(UserRuns(i, p.user));
+    EXPECT_FALSE(Current().Exec(Current().Direct(i), "id " + p.user).ok());
+    auto after = Changes(i);
+    std::string left, lost;
+    for (const auto& [c, content] : after) {
+      auto was = before[i].find(c);
+      if (was == before[i].end()) {
+        if (!Restored(i, c)) left += c + "\n";
+      } else if (was->second != content) {
+        left += c + ": was\n" + was->second.substr(0, 2000) + "now\n" + content.substr(0, 2000);
+      }
+    }
+    for (const auto& [c, content] : before[i]) {
+      if (!after.count(c)) lost += c + "\n";
+    }
+    EXPECT_EQ(left, "") << "left on the host";
+    EXPECT_EQ(lost, "") << "lost from the host";
+  }
+}
+
+TEST_F(RoadLabTest, HostCheckOfLabHosts) {
+  Start();
+  const Plan p{"chk", "chku", "/opt/chk", 27500, {"primary", "standby", "cascade_standby"}};
+  Answer ran = Call("POST", "/api/clusters/checkos", CreateBody(p)["config"].dump());
+  EXPECT_EQ(ran.body, (Json{{"code", 1}, {"error", ""}, {"data", Json::object()}}));
+  // Every check ran on every host over SSH (the findings, whatever they are, are not answered).
+  const std::string log = ReadFile(home_ / "log" / "halyx.log");
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(Contains(log, "msg=[" + Addr(i) + "][chku] port 27500 is free")) << Addr(i);
+  }
+
+  // A host that cannot be reached: the checks do not run, and the log says why.
+  Json cfg = CreateBody(Plan{"chk", "chku", "/opt/chk", 27500, {"primary"}})["config"];
+  cfg["db_servers"][0]["host"] = "10.250.0.99";
+  Answer failed = Call("POST", "/api/clusters/checkos", cfg.dump());
+  EXPECT_EQ(failed.code(), 2) << failed.body;
+  EXPECT_TRUE(failed.body["data"]["detail"].is_string()) << failed.body;
+  EXPECT_TRUE(Contains(failed.error(), "[10.250.0.99][chku]: SSHConnectError: ")) << failed.body;
+}
+
+// A service killed while an install runs leaves "deploying" in its store; the next one serves
+// it and acts on the half-installed cluster without failing itself.
+TEST_F(RoadLabTest, ServiceKilledDuringAnInstall) {
+  const Plan p{"cut", "cutu", "/opt/cut", 27400, {"primary", "standby"}};
+  Start();
+  ASSERT_EQ(Call("POST", "/api/clusters", CreateBody(p).dump()).code(), 1);
+  // Killed once the install has made its user on the first host.
+  auto end = std::chrono::steady_clock::now() + 120s;
+  while (!Current().Exec(Current().Direct(0), "id " + p.user).ok() &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(Current().Exec(Current().Direct(0), "id " + p.user).ok());
+  daemon_->Signal(SIGKILL);
+  ASSERT_TRUE(daemon_->Wait().has_value());
+
+  Start();
+  Answer status = Call("GET", "/api/clusters/cut/deploystatus");
+  EXPECT_EQ(status.body, (Json{{"code", 1},
+                               {"error", ""},
+                               {"data", {{"status", "deploying"}, {"log", ""}, {"error", ""}}}}));
+  Answer list = Call("GET", "/api/clusters");
+  ASSERT_EQ(list.body["data"]["list"].size(), 1u) << list.body;
+  EXPECT_EQ(list.body["data"]["list"][0]["deploy_status"]["status"], "deploying");
+  EXPECT_EQ(Call("POST", "/api/clusters", CreateBody(p).dump()).error(),
+            "[HALYX-4012] cluster name 'cut' already exist");
+  // Its state may not be readable (the instances may not exist yet); it is stopped and
+  // uninstalled all the same, since the create saved its configuration first.
+  Answer state = Call("GET", "/api/clusters/cut/state");
+  EXPECT_TRUE(state.code() == 1 || state.code() == 3) << state.body;
+  EXPECT_EQ(Call("PUT", "/api/clusters/cut/stop").body,
+            (Json{{"code", 1}, {"error", ""}, {"data", Json::object()}}));
+  Answer un =
+      Call("DELETE", "/api/clusters/cut/uninstall", R"({"delete_data":true,"delete_user":true})");
+  EXPECT_EQ(un.code(), 1) << un.body;
+  EXPECT_EQ(Call("GET", "/api/clusters").body["data"]["total"], 0);
+}
+
+}  // namespace
+}  // namespace halyx

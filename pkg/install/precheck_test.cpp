@@ -1,0 +1,222 @@
+// The pre-checks against fake hosts: the commands sent, how the answers are read, and that
+// a failed check stops the install before anything is changed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "pkg/install/fake_hosts_test.h"
+
+namespace halyx::install::faketest {
+namespace {
+
+class PreCheckTest : public FakeHostsTest {
+ protected:
+  struct Outcome {
+    Error err;
+    std::vector<Result> rows;
+  };
+
+  // Installs `cfg` with every check but the host checks; the package does not exist, so
+  // an install whose pre-checks pass stops right after them.
+  Outcome Install(v1::Config& cfg, Option opt) {
+    opt.AssumeYes = true;
+    opt.SkipPrintResult = true;
+    opt.SkipCheckOS = true;
+    opt.PersistMetaOnError = true;
+    opt.PkgPath = dir_.Join("no-such-package.tar.gz");
+    auto in = NewInstaller(&cfg, std::make_shared<Option>(opt), nullptr, Factory());
+    EXPECT_OK(in);
+    if (!in.ok()) return {in.error(), {}};
+    Outcome o;
+    o.err = (*in)->Install(Context::Background());
+    o.rows = (*in)->Results();
+    return o;
+  }
+
+  static bool PassedPreChecks(const Error& e) {
+    return e && e.Message().find("no-such-package.tar.gz") != std::string::npos;
+  }
+
+  // What a Debian x86_64 host answers to the platform detection, with `model` as CPU.
+  static void AnswerPlatform(testing::FakeExecutor& f, const std::string& model,
+                             const std::string& arch = "x86_64") {
+    f.On("cat /etc/os-release", "ID=debian\nVERSION_ID=\"12\"\nPRETTY_NAME=\"Debian 12\"\n")
+        .On("^getconf LONG_BIT$", "64")
+        .On("^uname -m$", arch)
+        .On("^for item in yum apt", "apt")
+        .On("^command -v lscpu", "/usr/bin/lscpu")
+        .On("^lscpu \\| grep", " " + model + "\n");
+  }
+
+  // The ports a host was asked about, in order.
+  static std::vector<std::string> Probed(const testing::FakeExecutor& f) {
+    std::vector<std::string> out;
+    for (const std::string& c : f.Commands()) {
+      size_t at = c.find("lsof -nP -i :");
+      if (at == std::string::npos) continue;
+      at += 13;
+      out.push_back(c.substr(at, c.find(' ', at) - at));
+    }
+    return out;
+  }
+};
+
+TEST_F(PreCheckTest, UserCheckReadsTheAnswer) {
+  const std::string cmd = "id -u 'omm' > /dev/null 2>&1 && echo -n yes || echo -n no";
+  struct Case {
+    const char* name;
+    bool skip_create;
+    std::string answer;
+    int status;
+    std::string err;  // part of the pipeline error; "" when the check passes
+  } cases[] = {
+      {"a new user that does not exist", false, "no", 0, ""},
+      {"a new user that exists", false, "yes", 0, "user omm already exist"},
+      {"a kept user that exists", true, "yes", 0, ""},
+      {"a kept user that does not exist", true, "no", 0, "user omm not exist"},
+      {"an answer that is neither", false, "Welcome!\nno", 0, "unexpected answer"},
+      {"an empty answer", true, "", 0, "unexpected answer"},
+      {"a failed command", false, "id: broken", 1, "exit status 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_.clear();
+    v1::Config cfg = Config({"primary", "standby"});
+    const auto hosts = Hosts(cfg);
+    // The first host is always as expected; the second gives the case's answer.
+    Fake(hosts[0])->On("^id -u ", c.skip_create ? "yes" : "no");
+    Fake(hosts[1])->On("^id -u ", c.answer, c.status);
+    for (const auto& h : hosts) Fake(h)->On("lsof -nP -i :", "0");
+    Option opt;
+    opt.SkipCheckDistro = true;
+    opt.SkipCreateUser = c.skip_create;
+    Outcome o = Install(cfg, opt);
+    for (const auto& h : hosts) {
+      auto cmds = Fake(h)->Commands();
+      EXPECT_EQ(std::count(cmds.begin(), cmds.end(), cmd), 1) << h;
+    }
+    ASSERT_EQ(o.rows.size(), 2u);
+    const Result& r = o.rows[0].Host == hosts[1] ? o.rows[0] : o.rows[1];
+    EXPECT_EQ(r.Host, hosts[1]);
+    EXPECT_EQ(r.User, "omm");
+    EXPECT_EQ(r.Port, "26000");
+    if (c.err.empty()) {
+      EXPECT_TRUE(PassedPreChecks(o.err)) << o.err.Message();
+      EXPECT_EQ(r.Status, kPrecheckSuccess);
+      EXPECT_FALSE(r.Error);
+    } else {
+      ASSERT_TRUE(o.err);
+      EXPECT_NE(o.err.Message().find(c.err), std::string::npos) << o.err.Message();
+      EXPECT_EQ(r.Status, kPrecheckFailed);
+      ASSERT_TRUE(r.Error);
+      EXPECT_NE(r.Error.Message().find(c.err), std::string::npos) << r.Error.Message();
+      // The port check never ran.
+      EXPECT_TRUE(Probed(*Fake(hosts[1])).empty());
+    }
+  }
+}
+
+TEST_F(PreCheckTest, PortCheckStopsAtTheFirstBusyPort) {
+  struct Case {
+    const char* name;
+    std::string busy;   // the lsof probe that finds a listener
+    std::string fails;  // the lsof probe that fails
+    std::vector<std::string> probed;
+    std::string err;
+  } cases[] = {
+      {"all free", "", "", {"26000", "26001"}, ""},
+      {"database port busy", "26000", "", {"26000"}, "port 26000 already in use"},
+      {"replication port busy", "26001", "", {"26000", "26001"}, "port 26001 already in use"},
+      {"a probe that fails", "", "26000", {"26000"}, "exit status 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_.clear();
+    v1::Config cfg = Config({"primary"});
+    auto f = Fake(Hosts(cfg)[0]);
+    f->On("^id -u ", "no");
+    if (!c.busy.empty()) f->On("lsof -nP -i :" + c.busy + " ", "1");
+    if (!c.fails.empty()) f->On("lsof -nP -i :" + c.fails + " ", "lsof: boom", 2);
+    f->On("lsof -nP -i :", "0");
+    Option opt;
+    opt.SkipCheckDistro = true;
+    Outcome o = Install(cfg, opt);
+    EXPECT_EQ(Probed(*f), c.probed);
+    ASSERT_EQ(o.rows.size(), 1u);
+    if (c.err.empty()) {
+      EXPECT_TRUE(PassedPreChecks(o.err)) << o.err.Message();
+      EXPECT_EQ(o.rows[0].Status, kPrecheckSuccess);
+    } else {
+      ASSERT_TRUE(o.err);
+      EXPECT_NE(o.err.Message().find(c.err), std::string::npos) << o.err.Message();
+      EXPECT_EQ(o.rows[0].Status, kPrecheckFailed);
+    }
+  }
+}
+
+TEST_F(PreCheckTest, PortCheckWithCMProbesTheCMPortLast) {
+  v1::Config cfg = Config({"primary", "standby", "standby"}, true);
+  ASSERT_EQ(cfg.CMServers.size(), 3u);
+  const std::string cm_port = std::to_string(cfg.CMServers[0]->Port);
+  for (const auto& h : Hosts(cfg)) Fake(h)->On("^id -u ", "no").On("lsof -nP -i :", "0");
+  Option opt;
+  opt.SkipCheckDistro = true;
+  Outcome o = Install(cfg, opt);
+  EXPECT_TRUE(PassedPreChecks(o.err)) << o.err.Message();
+  for (const auto& h : Hosts(cfg)) {
+    EXPECT_EQ(Probed(*Fake(h)), (std::vector<std::string>{"26000", "26001", cm_port})) << h;
+  }
+}
+
+TEST_F(PreCheckTest, PortProbeFallsBackToOtherTools) {
+  v1::Config cfg = Config({"primary"});
+  auto f = Fake(Hosts(cfg)[0]);
+  f->On("^id -u ", "no")
+      .On("command -v lsof ", "-1")
+      .On("command -v netstat .*grep -E ':26000\\$'", "1")
+      .On("command -v netstat ", "0");
+  Option opt;
+  opt.SkipCheckDistro = true;
+  Outcome o = Install(cfg, opt);
+  ASSERT_TRUE(o.err);
+  EXPECT_NE(o.err.Message().find("port 26000 already in use"), std::string::npos)
+      << o.err.Message();
+}
+
+TEST_F(PreCheckTest, DistroCheckComparesEveryHostWithTheFirst) {
+  struct Case {
+    const char* name;
+    std::string second_model, second_arch;
+    std::string err;
+  } cases[] = {
+      {"alike", "Intel Xeon", "x86_64", ""},
+      {"another CPU model", "Phytium FT-2000+/64", "x86_64",
+       "distro info not similarity in one cluster"},
+      {"another architecture", "Intel Xeon", "aarch64", "distro info not similarity"},
+      {"an architecture that is not known", "Intel Xeon", "sparc64", "sparc64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_.clear();
+    v1::Config cfg = Config({"primary", "standby"});
+    const auto hosts = Hosts(cfg);
+    AnswerPlatform(*Fake(hosts[0]), "Intel Xeon");
+    AnswerPlatform(*Fake(hosts[1]), c.second_model, c.second_arch);
+    for (const auto& h : hosts) Fake(h)->On("^id -u ", "no").On("lsof -nP -i :", "0");
+    Outcome o = Install(cfg, Option{});
+    if (c.err.empty()) {
+      EXPECT_TRUE(PassedPreChecks(o.err)) << o.err.Message();
+    } else {
+      ASSERT_TRUE(o.err);
+      EXPECT_NE(o.err.Message().find(c.err), std::string::npos) << o.err.Message();
+      // Stopped before the user check: no host was asked about its user.
+      for (const auto& h : hosts) {
+        for (const std::string& cmd : Fake(h)->Commands()) EXPECT_NE(cmd.rfind("id -u ", 0), 0u);
+      }
+      EXPECT_TRUE(o.rows.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halyx::install::faketest
