@@ -379,11 +379,17 @@ ExecResult PHSSHExecutor::ExecScript(const Context& ctx, const std::string& user
     return {"", Errorf("invalid os user name %q", user)};
   }
   const std::string name = Sprintf("_halyx_tmp_%s.sh", Stamp());
-  auto dir = MakeTempDir(ctx);
+  // Made whatever the context does meanwhile: a directory made by a command that was cut
+  // short would be known to nobody and stay.
+  auto dir = MakeTempDir(context::Context::Background());
   if (!dir.ok()) return {"", errx::Wrap(dir.error(), "make temprory dir")};
   const std::string remote = *dir + "/" + name;
   const std::string qdir = ShellQuote(*dir);
   auto remove_dir = [&] { Exec(context::Context::Background(), "rm -rf " + qdir); };
+  if (Error e = ctx.Err()) {
+    remove_dir();
+    return {"", errx::Wrap(e, "make temprory dir")};
+  }
 
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "XXXXXX";

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -344,7 +345,9 @@ TEST_F(SSHTest, CancelledScriptLeavesNoCopy) {
     SCOPED_TRACE(login == Login::kRootKey ? "root" : "sudo user");
     auto ex = Make(h, login);
     ASSERT_TRUE(ex);
-    for (int delay_ms : {0, 300}) {
+    std::set<std::string> before;
+    for (const std::string& c : L().Changes(h)) before.insert(c);
+    for (int delay_ms : {0, 1, 2, 5, 10, 300}) {
       SCOPED_TRACE(delay_ms);
       auto [ctx, cancel] = context::WithCancel(Context::Background());
       std::thread canceller([c = cancel, delay_ms] {
@@ -355,7 +358,9 @@ TEST_F(SSHTest, CancelledScriptLeavesNoCopy) {
       canceller.join();
       EXPECT_TRUE(r.err);
       for (const std::string& c : L().Changes(h)) {
-        EXPECT_EQ(c.find("_halyx_tmp_"), std::string::npos) << "left on the host: " << c;
+        if (c.rfind("tmp/", 0) == 0 && c != "tmp/") {
+          EXPECT_EQ(before.count(c), 1u) << "left on the host: " << c;
+        }
       }
     }
   }
