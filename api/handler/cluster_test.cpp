@@ -373,12 +373,15 @@ TEST_F(ClusterAPITest, DeployFormKeepsOnlyEncryptedPasswordsAndOutlivesARestart)
 TEST_F(ClusterAPITest, StoredStatusesAfterARestart) {
   StoreCluster(home_, "left", 1700000000);
   StoreCluster(home_, "broken", 1700000060);
+  StoreCluster(home_, "done", 1700000120);
   {
     storage::LMDBStore store([this] { return home_.string(); });
     ASSERT_TRUE(store.Init(Context::Background()).ok());
     ASSERT_TRUE(
         store.Set("/left/deploystatus", R"({"status":"deploying","log":"","error":""})").ok());
     ASSERT_TRUE(store.Set("/broken/deploystatus", "{not json").ok());
+    ASSERT_TRUE(
+        store.Set("/done/deploystatus", R"({"status":"success","log":"a\nb\n","error":""})").ok());
     store.Close();
   }
   Start();
@@ -390,10 +393,13 @@ TEST_F(ClusterAPITest, StoredStatusesAfterARestart) {
   EXPECT_EQ(broken.body.value("code", 0), 3) << broken.body;
   Answer list = Call("GET", "/api/clusters?order_by=name");
   ASSERT_EQ(list.body.value("code", 0), 1) << list.body;
-  ASSERT_EQ(list.body["data"]["list"].size(), 2u);
+  ASSERT_EQ(list.body["data"]["list"].size(), 3u);
   EXPECT_EQ(list.body["data"]["list"][0]["cluster_name"], "left");
   EXPECT_EQ(list.body["data"]["list"][0]["deploy_status"]["status"], "deploying");
-  EXPECT_TRUE(list.body["data"]["list"][1]["deploy_status"].is_null());
+  // A finished install is listed with its whole record, log included.
+  EXPECT_EQ(list.body["data"]["list"][1]["deploy_status"],
+            (Json{{"status", "success"}, {"log", "a\nb\n"}, {"error", ""}}));
+  EXPECT_TRUE(list.body["data"]["list"][2]["deploy_status"].is_null());
   EXPECT_TRUE(daemon_->Running());
 }
 

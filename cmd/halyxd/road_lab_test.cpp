@@ -331,6 +331,7 @@ TEST_F(RoadLabTest, ClusterLifeThroughTheAPI) {
     EXPECT_EQ(item["cluster_name"], "road");
     EXPECT_EQ(item["user"], "roadu");
     EXPECT_EQ(item["deploy_status"]["status"], "success") << item;
+    EXPECT_EQ(item["deploy_status"]["log"], status["log"]);  // the whole record, log included
     EXPECT_EQ(item["db_version"].get<std::string>().rfind("Vorelin 3.0.3 (build ", 0), 0u) << item;
     ASSERT_EQ(item["instances"].size(), 3u) << item;
     for (size_t i = 0; i < 3; ++i) {

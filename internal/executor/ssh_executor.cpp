@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -252,7 +253,7 @@ Result<std::string> PHSSHExecutor::GetUserHome(const Context& ctx, const std::st
 }
 
 Error PHSSHExecutor::Upload(const Context& ctx, const std::string& local, const std::string& remote,
-                            bool progress) {
+                            bool progress, std::optional<uint32_t> mode) {
   logger::WithFields({{"local", local}, {"remote", remote}})
       ->Debugf("upload file to %s", cfg_.host);
   Fd fd(open(local.c_str(), O_RDONLY | O_CLOEXEC));
@@ -276,7 +277,8 @@ Error PHSSHExecutor::Upload(const Context& ctx, const std::string& local, const 
   const std::string bar =
       progress && internal::IsEnableProgressBar() ? "upload " + BaseName(local) : "";
   // The copy owns the descriptor: a cancelled copy closes it once the I/O thread is done.
-  Error e = conn->Upload(std::move(*slot), ctx, std::move(fd), st.st_mode & 07777, remote, bar);
+  Error e = conn->Upload(std::move(*slot), ctx, std::move(fd), mode ? *mode : st.st_mode & 07777,
+                         remote, bar);
   if (e) logger::Debugf("transfer error: %s", e.Message());
   return e;
 }
@@ -328,7 +330,13 @@ Error PHSSHExecutor::Transfer(const Context& ctx, const std::string& local,
   const std::string station = *home + kTransferStation;
   StationGuard guard(StationKey(cfg_, kTransferStation), ctx);
   if (!guard.held()) return ctx.Err();
-  Error e = Upload(ctx, local, station, progress);
+  // The staging file sits in the user's home, which other users may be able to enter: it
+  // is the user's alone until it has moved, and takes the local mode only at its target.
+  struct stat st {};
+  if (stat(local.c_str(), &st) != 0) return errx::Wrap(OsErr("stat", local), "upload file failed");
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+  Error e = Upload(ctx, local, station, progress, 0600);
   logger::WithFields({{"src", local}, {"dst", station}, {"err", e ? e.Message() : "<nil>"}})
       ->Debugf("upload file to %s", cfg_.host);
   const std::string s = ShellQuote(station);
@@ -337,8 +345,8 @@ Error PHSSHExecutor::Transfer(const Context& ctx, const std::string& local,
     return errx::Wrap(e, "upload file failed");
   }
   // The move must succeed: a file left in the staging place is not a transfer.
-  auto r =
-      Exec(ctx, Sprintf("mv %[1]s %[2]s; rc=$?; rm -f %[1]s; exit $rc", s, ShellQuote(remote)));
+  auto r = Exec(ctx, Sprintf("mv %[1]s %[2]s && chmod %[3]s %[2]s; rc=$?; rm -f %[1]s; exit $rc", s,
+                             ShellQuote(remote), std::string(mode)));
   return errx::Wrap(r.err, "upload file failed");
 }
 

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,8 +89,9 @@ class PHSSHExecutor : public Executor, public std::enable_shared_from_this<PHSSH
 
  private:
   ExecResult ExecLocked(const Context& ctx, const std::string& command, bool sudo);
+  // `mode` (when set) replaces the local file's mode for the copy.
   Error Upload(const Context& ctx, const std::string& local, const std::string& remote,
-               bool progress);
+               bool progress, std::optional<uint32_t> mode = std::nullopt);
   Error Fetch(const Context& ctx, const std::string& remote, const std::string& local,
               bool progress);
 

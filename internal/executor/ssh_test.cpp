@@ -235,6 +235,39 @@ TEST_F(SSHTest, TempDirsScriptsAndFiles) {
   }
 }
 
+// A non-root login stages uploads in its home, which other users may be able to enter
+// (Debian's homes are 0755): the staged copy is the login user's alone until it lands,
+// and only then takes the local file's mode.
+TEST_F(SSHTest, StagedUploadIsPrivateUntilItLands) {
+  const auto& h = L().Direct(0);
+  ::halyx::testing::ScopedTempDir tmp;
+  auto ex = Make(h, Login::kSudoKey);
+  ASSERT_TRUE(ex);
+  auto ctx = Context::Background();
+  auto dir = ex->MakeTempDir(ctx);
+  ASSERT_TRUE(dir.ok()) << dir.error().Message();
+  // Big enough that the copy takes a while to arrive.
+  const std::string src = tmp.Join("pkg.tar.gz");
+  WriteFile(src, std::string(64 << 20, 'x'), 0644);
+  const std::string station = "~" + ex->GetUser() + "/.tmp_halyx_transfer_station";
+  std::atomic<bool> done{false};
+  std::set<std::string> modes;
+  std::thread watch([&] {
+    while (!done) {
+      std::string m = HostSh(h, "stat -c %a " + station + " 2>/dev/null || true");
+      if (!m.empty()) modes.insert(m);
+    }
+  });
+  Error up = ex->Transfer(ctx, src, *dir + "/pkg.tar.gz", false);
+  done = true;
+  watch.join();
+  ASSERT_FALSE(up) << up.Message();
+  ASSERT_FALSE(modes.empty()) << "the staged copy was never seen";
+  EXPECT_EQ(modes, std::set<std::string>{"600"});
+  EXPECT_EQ(HostSh(h, "stat -c %a " + ShellQuote(*dir + "/pkg.tar.gz")), "644");
+  HostSh(h, "rm -rf " + ShellQuote(*dir));
+}
+
 TEST_F(SSHTest, UserHome) {
   const auto& h = L().Direct(0);
   auto ex = NewPHSSHExecutor(Option(h, Login::kSudoKey));

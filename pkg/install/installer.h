@@ -280,6 +280,7 @@ class Installer {
   clusterinfo::ExecutorFactory factory_;
   timer::Timer timer_;
   std::optional<platform::Package> pkg_;
+  std::string downloaded_;  // the cache file this install fetched, "" when none
   std::string kernelPkgName_;
   std::string omPkgName_, cmPkgName_;
   dbversion::VersionCfg versionCfg_;

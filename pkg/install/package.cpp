@@ -259,6 +259,7 @@ void Installer::PreparePackage(const Context& ctx) {
     auto local = DownloadPkg(ctx, Opt->PkgPath, Opt->NoCache, *lg_);
     if (!local) return setErr(local.error());
     Opt->PkgPath = *local;
+    downloaded_ = *local;
   }
   if (!file::IsExist(Opt->PkgPath)) {
     return setErr(errx::ErrFileNotExist.WithArgs(Opt->PkgPath));
@@ -274,13 +275,22 @@ void Installer::ValidatePackage(const Context&) {
     ~Stop() { t.StopTimer("ValidatePackage"); }
   } stop{timer_};
   lg_->Info("start validate installation package ...");
+  // A cached download that fails its checks would be reused by the next install: it goes.
+  auto refuse = [this](const Error& e) {
+    if (!downloaded_.empty()) {
+      std::error_code ec;
+      if (std::filesystem::remove(downloaded_, ec))
+        lg_->Warnf("removed bad download %s", downloaded_);
+    }
+    setErr(e);
+  };
   if (pkg_ && !pkg_->MD5.empty()) {
     auto md5 = file::CalcMD5(Opt->PkgPath);
-    if (!md5) return setErr(Wrap(md5.error(), Sprintf("calculate md5 value of %s", Opt->PkgPath)));
-    if (*md5 != pkg_->MD5) return setErr(Error::New("bad package, wrong md5 value"));
+    if (!md5) return refuse(Wrap(md5.error(), Sprintf("calculate md5 value of %s", Opt->PkgPath)));
+    if (*md5 != pkg_->MD5) return refuse(Error::New("bad package, wrong md5 value"));
   }
   auto info = ValidatePkg(Opt->PkgPath, *lg_);
-  if (!info) return setErr(info.error());
+  if (!info) return refuse(info.error());
   kernelPkgName_ = info->kernelPkgName;
   omPkgName_ = info->omPkgName;
   cmPkgName_ = info->cmPkgName;

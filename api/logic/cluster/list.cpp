@@ -238,7 +238,6 @@ Result<ListPage> List(const std::string& order, uint64_t page, uint64_t page_siz
                                   : "unknow";
     auto status = GetDeployStatus(item.ClusterName);
     if (status.ok()) item.Status = *status;
-    if (item.Status && item.Status->Status != kStatusDeploying) item.Status->Log = "";
     out.Items.push_back(std::move(item));
   }
   return out;

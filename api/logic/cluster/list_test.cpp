@@ -55,7 +55,6 @@ Result<Json> Reference(const std::string& order, uint64_t page, uint64_t page_si
         v.ok() ? Sprintf("%s %s (build %s)", v->Vendor, v->Version, v->CommitID) : "unknow";
     auto status = GetDeployStatus(item.ClusterName);
     if (status.ok()) item.Status = *status;
-    if (item.Status && item.Status->Status != kStatusDeploying) item.Status->Log = "";
     list.push_back(item.ToJSON());
   }
   return Json{{"total", items.size()}, {"list", std::move(list)}};

@@ -366,8 +366,10 @@ Error TaskSetCronAllow::Execute(const Context& ctx, const LoggerPtr& lg) {
   auto had = Run(ctx, ExistsFileCmd(kCronAllowFile));
   if (had.err) return had.err;
   if (had.output != "1") CreatedFiles::Mark(exec_->GetHost(), kCronAllowFile);
-  return Run(ctx, Sprintf("{ [ -f %[1]s ] || touch %[1]s; } && %[2]s && printf '%%s\\n' %[3]s >> "
-                          "%[1]s",
+  // A file we create is made readable whatever the session's umask: crontab reads it
+  // without root, and an unreadable one refuses every user.
+  return Run(ctx, Sprintf("{ [ -f %[1]s ] || { touch %[1]s && chmod 644 %[1]s; }; } && %[2]s && "
+                          "printf '%%s\\n' %[3]s >> %[1]s",
                           f, DeleteLineCmd(user_, kCronAllowFile), ShellQuote(user_)))
       .err;
 }

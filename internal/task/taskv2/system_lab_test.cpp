@@ -163,8 +163,10 @@ TEST_F(SystemLab, RunCheckAndRollBack) {
       {"cron line beside an existing one", "printf '0 1 * * * /bin/true\\n' | crontab -u halyxs -",
        [cron_line] { return NewTaskSetCron("mon", cron_line, kUser); }, "crontab -u halyxs -l",
        "0 1 * * * /bin/true\n" + cron_line, true, "crontab -u halyxs -r"},
-      {"cron allow created", "", [] { return NewTaskSetCronAllow(kUser); }, "cat /etc/cron.allow",
-       "halyxs", true, ""},
+      // The SSH sessions here run under umask 077, as on hardened hosts: crontab must still
+      // be able to read the file it made.
+      {"cron allow created", "", [] { return NewTaskSetCronAllow(kUser); },
+       "stat -c %a /etc/cron.allow; cat /etc/cron.allow", "644\nhalyxs", true, ""},
       {"cron allow beside another user", "echo halyxs2 > /etc/cron.allow",
        [] { return NewTaskSetCronAllow(kUser); }, "cat /etc/cron.allow", "halyxs2\nhalyxs", true,
        "rm -f /etc/cron.allow"},

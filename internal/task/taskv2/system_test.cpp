@@ -196,16 +196,18 @@ const std::vector<Case>& Cases() {
        [] { return NewTaskSetCronAllow("omm"); },
        {{"\\[ -e", "1", 0}},
        {"[ -e '/etc/cron.allow' ] && echo 1 || echo 0",
-        "{ [ -f '/etc/cron.allow' ] || touch '/etc/cron.allow'; } && sed -i '/^omm$/d' "
-        "'/etc/cron.allow' && printf '%s\\n' 'omm' >> '/etc/cron.allow'"},
+        "{ [ -f '/etc/cron.allow' ] || { touch '/etc/cron.allow' && chmod 644 "
+        "'/etc/cron.allow'; }; } && sed -i '/^omm$/d' '/etc/cron.allow' && printf '%s\\n' 'omm' "
+        ">> '/etc/cron.allow'"},
        "",
        {"if [ -f '/etc/cron.allow' ]; then sed -i '/^omm$/d' '/etc/cron.allow'; fi"}},
       {"cron allow into a new file: rollback drops it when empty",
        [] { return NewTaskSetCronAllow("omm"); },
        {{"rm -f", "removed", 0}},
        {"[ -e '/etc/cron.allow' ] && echo 1 || echo 0",
-        "{ [ -f '/etc/cron.allow' ] || touch '/etc/cron.allow'; } && sed -i '/^omm$/d' "
-        "'/etc/cron.allow' && printf '%s\\n' 'omm' >> '/etc/cron.allow'"},
+        "{ [ -f '/etc/cron.allow' ] || { touch '/etc/cron.allow' && chmod 644 "
+        "'/etc/cron.allow'; }; } && sed -i '/^omm$/d' '/etc/cron.allow' && printf '%s\\n' 'omm' "
+        ">> '/etc/cron.allow'"},
        "",
        {"if [ -f '/etc/cron.allow' ]; then sed -i '/^omm$/d' '/etc/cron.allow'; fi && if [ -f "
         "'/etc/cron.allow' ] && [ ! -s '/etc/cron.allow' ]; then rm -f '/etc/cron.allow' && echo "
