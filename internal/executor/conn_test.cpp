@@ -54,6 +54,40 @@ TEST_F(SSHTest, ConcurrentCommandsShareThePooledConnection) {
   EXPECT_LE(Pool::Count(cfg), 2);  // sshd's 10 sessions per connection: at most one more
 }
 
+// Commands cancelled while their sessions are still being opened give them up without
+// touching the connection's other sessions: a session not yet confirmed has no number on
+// the server, so nothing may be sent for it.
+TEST_F(SSHTest, CancelDuringTheSessionOpenLeavesOtherSessionsAlone) {
+  const auto& h = L().Direct(0);
+  // The sudo user's commands are interrupted by signal; a root login's cancel takes a second
+  // session of its own, which is no part of what is tested here.
+  auto o = Option(h, Login::kSudoKey);
+  o->Password = "own connection: cancel during open";  // a pool entry of this test's own
+  auto made = New(h.address, o);
+  ASSERT_TRUE(made.ok());
+  auto ex = *made;
+  ASSERT_FALSE(ex->Exec(Context::Background(), "true").err);
+  ExecResult held;
+  std::thread holder([&] { held = ex->Exec(Context::Background(), "sleep 8; echo held"); });
+  std::this_thread::sleep_for(milliseconds(300));
+  for (int i = 0; i < 180; ++i) {
+    auto [ctx, cancel] = context::WithCancel(Context::Background());
+    std::thread canceller([c = cancel, i] {
+      std::this_thread::sleep_for(std::chrono::microseconds(10 * (i % 60)));
+      c();
+    });
+    auto r = ex->Exec(ctx, "true");
+    canceller.join();
+    EXPECT_TRUE(!r.err || errx::Is(r.err, context::Canceled())) << r.err.Message();
+  }
+  holder.join();
+  EXPECT_FALSE(held.err) << held.err.Message();
+  EXPECT_EQ(held.output, "held");
+  auto after = ex->Exec(Context::Background(), "echo ok");
+  EXPECT_FALSE(after.err) << after.err.Message();
+  EXPECT_EQ(after.output, "ok");
+}
+
 TEST_F(SSHTest, RestartedSSHDIsDialledAgain) {
   const auto& h = L().Direct(1);
   auto ex = Make(h, Login::kRootKey);

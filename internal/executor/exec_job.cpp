@@ -108,7 +108,11 @@ void ExecJob::FindGroup() {
 void ExecJob::Finish(RunResult r) {
   if (ch_) {
     ssh_remove_channel_callbacks(ch_.get(), &cb_);
-    ch_.reset();
+    if (st_ == kOpen) {
+      FreeUnopened(ch_);
+    } else {
+      ch_.reset();
+    }
   }
   lease.Reset();
   finished = true;
@@ -160,7 +164,9 @@ bool ExecJob::Step(Conn& c) {
     return true;
   };
   if (st_ == kOpen) {
-    if (cancelled) return fail(context::Canceled());
+    // Once asked for, the session is waited for even when cancelled, so that it can be
+    // closed as the server knows it.
+    if (cancelled && !ch_) return fail(context::Canceled());
     if (!ch_) {
       ch_.reset(ssh_channel_new(s));
       if (!ch_) return fail(Errorf("new session: %s", ssh_get_error(s)));
@@ -175,6 +181,7 @@ bool ExecJob::Step(Conn& c) {
     if (rc == SSH_AGAIN) return false;
     if (rc != SSH_OK) return fail(Errorf("new session: %s", ssh_get_error(s)));
     st_ = kExec;
+    if (cancelled) return fail(context::Canceled());
     did = true;
   }
   if (st_ == kExec) {

@@ -16,7 +16,11 @@ ForwardJob::ForwardJob(std::string host, int port, Fd sock, Fd peer_end)
     : peer(std::move(peer_end)), host_(std::move(host)), port_(port), sock_(std::move(sock)) {}
 
 void ForwardJob::Release() {
-  ch_.reset();
+  if (open_) {
+    ch_.reset();
+  } else {
+    FreeUnopened(ch_);
+  }
   sock_.Reset();  // closing our end tells the target session the link is gone
   lease.Reset();
   finished = true;

@@ -40,6 +40,13 @@ struct ChannelFree {
 };
 using ChannelPtr = std::unique_ptr<ssh_channel_struct, ChannelFree>;
 
+// Frees a channel whose open was never confirmed (still pending, refused or failed). It has
+// no number on the server yet, so nothing may be sent for it: closing it would send EOF and
+// CLOSE for whatever channel the unset number names, another command's as likely as none.
+inline void FreeUnopened(ChannelPtr& ch) {
+  if (ch) ssh_channel_free(ch.release());
+}
+
 struct SshCharFree {
   void operator()(char* p) const { ssh_string_free_char(p); }
 };

@@ -153,7 +153,11 @@ SftpJob::~SftpJob() {
 void SftpJob::Finish(Error e) {
   if (bar_) bar_->Close();
   bar_.reset();
-  ch_.reset();
+  if (st_ == kChannel) {
+    FreeUnopened(ch_);
+  } else {
+    ch_.reset();
+  }
   lease.Reset();
   finished = true;
   Fd back;
@@ -182,7 +186,9 @@ uint32_t SftpJob::Send(uint8_t type, const std::string& payload) {
 }
 
 bool SftpJob::Step(Conn& c) {
-  if (cancelled) {
+  // A session asked for is waited for even when cancelled, so that it can be closed as the
+  // server knows it.
+  if (cancelled && !(st_ == kChannel && ch_)) {
     Finish(context::Canceled());
     return true;
   }
@@ -217,6 +223,10 @@ bool SftpJob::Start(ssh_session s) {
       return true;
     }
     st_ = kSubsystem;
+    if (cancelled) {
+      Finish(context::Canceled());
+      return true;
+    }
   }
   int rc = ssh_channel_request_subsystem(ch_.get(), "sftp");
   if (rc == SSH_AGAIN) return true;

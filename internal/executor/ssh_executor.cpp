@@ -387,11 +387,17 @@ ExecResult PHSSHExecutor::ExecScript(const Context& ctx, const std::string& user
     return {"", Errorf("invalid os user name %q", user)};
   }
   const std::string name = Sprintf("_halyx_tmp_%s.sh", Stamp());
-  auto dir = MakeTempDir(ctx);
+  // Made whatever the context does meanwhile: a directory made by a command that was cut
+  // short would be known to nobody and stay.
+  auto dir = MakeTempDir(context::Context::Background());
   if (!dir.ok()) return {"", errx::Wrap(dir.error(), "make temprory dir")};
   const std::string remote = *dir + "/" + name;
   const std::string qdir = ShellQuote(*dir);
   auto remove_dir = [&] { Exec(context::Context::Background(), "rm -rf " + qdir); };
+  if (Error e = ctx.Err()) {
+    remove_dir();
+    return {"", errx::Wrap(e, "make temprory dir")};
+  }
 
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "XXXXXX";
@@ -434,9 +440,12 @@ ExecResult PHSSHExecutor::ExecScript(const Context& ctx, const std::string& user
   if (!user.empty()) command = SuSingle(user, command);
   const std::string owner = ShellQuote(user.empty() ? cfg_.user : user);
   // Only the runner may read the script (it may carry secrets), and it never outlives the run.
-  return Exec(ctx, Sprintf("{ chown -R %[1]s: %[2]s && chmod 700 %[2]s %[3]s && %[4]s; }; "
-                           "rc=$?; rm -rf %[2]s; exit $rc",
-                           owner, qdir, ShellQuote(remote), command));
+  ExecResult r = Exec(ctx, Sprintf("{ chown -R %[1]s: %[2]s && chmod 700 %[2]s %[3]s && %[4]s; }; "
+                                   "rc=$?; rm -rf %[2]s; exit $rc",
+                                   owner, qdir, ShellQuote(remote), command));
+  // A run the context ended (or never let start) did not get to its own removal.
+  if (r.err && ctx.Err()) remove_dir();
+  return r;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -371,6 +371,34 @@ TEST_F(SSHTest, CancelInterruptsTheRemoteCommand) {
   cancel();
 }
 
+// A script whose run is cancelled leaves no copy on the host: it may carry secrets.
+TEST_F(SSHTest, CancelledScriptLeavesNoCopy) {
+  const auto& h = L().Direct(0);
+  for (Login login : {Login::kRootKey, Login::kSudoKey}) {
+    SCOPED_TRACE(login == Login::kRootKey ? "root" : "sudo user");
+    auto ex = Make(h, login);
+    ASSERT_TRUE(ex);
+    std::set<std::string> before;
+    for (const std::string& c : L().Changes(h)) before.insert(c);
+    for (int delay_ms : {0, 1, 2, 5, 10, 300}) {
+      SCOPED_TRACE(delay_ms);
+      auto [ctx, cancel] = context::WithCancel(Context::Background());
+      std::thread canceller([c = cancel, delay_ms] {
+        std::this_thread::sleep_for(milliseconds(delay_ms));
+        c();
+      });
+      auto r = ex->ExecScript(ctx, "", "echo 'secret: Cancel@pw1'\nsleep 63\n");
+      canceller.join();
+      EXPECT_TRUE(r.err);
+      for (const std::string& c : L().Changes(h)) {
+        if (c.rfind("tmp/", 0) == 0 && c != "tmp/") {
+          EXPECT_EQ(before.count(c), 1u) << "left on the host: " << c;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(SSHTest, TwoTransfersForOneUserDoNotMix) {
   const auto& h = L().Direct(1);
   ::halyx::testing::ScopedTempDir tmp;

@@ -255,7 +255,12 @@ std::string SetConfLine(const std::string& text, const std::string& name,
 void CheckFail(const std::vector<std::string>& dirs, const std::string& tool,
                const std::string& verb) {
   std::string name = ".fakedb_fail_" + tool + (verb.empty() ? "" : "_" + verb);
-  for (const std::string& d : dirs) {
+  std::vector<std::string> all = dirs;
+  // Last, the host's own directory: a test can make one host's tool fail before the install
+  // has made the directories above.
+  const char* host_dir = std::getenv("FAKEDB_HOST_FAIL_DIR");
+  all.push_back(host_dir != nullptr && *host_dir != '\0' ? host_dir : kHostFailDir);
+  for (const std::string& d : all) {
     if (d.empty()) continue;
     for (const std::string& suffix : {std::string(), std::string(".once")}) {
       std::string path = d + "/" + name + suffix;

@@ -55,10 +55,13 @@ KV ReadConf(const std::string& path);
 // first commented one, else appends.
 std::string SetConfLine(const std::string& text, const std::string& name, const std::string& value);
 
-// Fail files: "<dir>/.fakedb_fail_<tool>[_<verb>]" in each of `dirs` (the first found
-// wins; a name with ".once" appended fires once and is removed). Directive lines
+// Fail files: "<dir>/.fakedb_fail_<tool>[_<verb>]" in each of `dirs`, then in the host-wide
+// directory (FAKEDB_HOST_FAIL_DIR, default kHostFailDir; lab hosts have /etc of their own, so
+// a file there makes the tool fail on that host only). The first found wins; a name with
+// ".once" appended fires once and is removed (where the tool may remove it). Directive lines
 // "#fakedb exit N", "#fakedb sleep SECONDS" and "#fakedb stdout"; the other lines are
 // written to stderr (stdout with "#fakedb stdout") and the tool exits with N (default 1).
+inline constexpr const char* kHostFailDir = "/etc/fakedb";
 void CheckFail(const std::vector<std::string>& dirs, const std::string& tool,
                const std::string& verb);
 

@@ -391,7 +391,7 @@ TEST_F(ToolsTest, FailFilesGiveTheirErrors) {
   std::string dir = InitDB("d", port);
   struct Case {
     std::string name;
-    std::string where;  // "data" or "bin"
+    std::string where;  // "data", "bin" or "host"
     std::string file;
     std::string content;
     std::string tool;
@@ -437,6 +437,15 @@ TEST_F(ToolsTest, FailFilesGiveTheirErrors) {
             1,
             "ERROR:  permission denied\n",
             false},
+           {"host-wide directory",
+            "host",
+            ".fakedb_fail_gs_initdb",
+            "gs_initdb: could not create directory",
+            "gs_initdb",
+            {"-D", tmp_.path() + "/fresh", "--nodename", "dn_1", "-w", "Gauss@123"},
+            1,
+            "gs_initdb: could not create directory\n",
+            false},
            {"on stdout",
             "bin",
             ".fakedb_fail_cm_ctl_query",
@@ -448,14 +457,19 @@ TEST_F(ToolsTest, FailFilesGiveTheirErrors) {
             false},
        }) {
     SCOPED_TRACE(c.name);
-    std::string path = (c.where == "data" ? dir : bin_) + "/" + c.file;
+    std::string host = tmp_.path() + "/host-fail";
+    std::filesystem::create_directories(host);
+    ::setenv("FAKEDB_HOST_FAIL_DIR", host.c_str(), 1);
+    std::string path = (c.where == "data" ? dir : c.where == "bin" ? bin_ : host) + "/" + c.file;
     Write(path, c.content);
     auto r = Tool(c.tool, c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(Exists(path), !c.once);
     unlink(path.c_str());
+    ::unsetenv("FAKEDB_HOST_FAIL_DIR");
   }
+  EXPECT_FALSE(Exists(tmp_.path() + "/fresh/PG_VERSION"));
   // "#fakedb sleep" holds the tool back first (for time-outs and cancellation).
   Write(dir + "/.fakedb_fail_gs_ctl_query", "#fakedb sleep 0.4\nslow");
   uint64_t t0 = NowMs();

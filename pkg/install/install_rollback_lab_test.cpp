@@ -1,0 +1,428 @@
+// The install pipeline against lab hosts when things go wrong: a tool failing on one host,
+// the skip switches, the pre-checks refusing, a host's sshd dying mid-way. What a failed
+// install leaves on a host is judged from the host's upper directory: everything the
+// rollback should have removed must be gone, and nothing that was there before may be lost.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "hack/hack.h"
+#include "internal/initialize/load_platform.h"
+#include "pkg/install/install_lab_test.h"
+
+namespace halyx::install::labtest {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A host's upper directory: every entry Changes lists, with a regular file's content (its
+// size alone when large) so that a file rewritten with other content counts as a change.
+using Scan = std::map<std::string, std::string>;
+
+std::string ContentOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "?";
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    return "-> " + fs::read_symlink(path, ec).string();
+  }
+  if (!S_ISREG(st.st_mode)) return "";
+  if (st.st_size > (1 << 20)) return "size " + std::to_string(st.st_size);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Makes one host's tool fail while it lives (a fail file in the host-wide directory of the
+// database doubles; the host's /etc is its own).
+class HostFail {
+ public:
+  HostFail(size_t host, const std::string& tool, const std::string& text)
+      : host_(host), path_("/etc/fakedb/.fakedb_fail_" + tool) {
+    EXPECT_OK(Current().Exec(Current().Direct(host), "mkdir -p -m 755 /etc/fakedb && cat > " +
+                                                         path_ + " <<'HALYX_EOF'\n" + text +
+                                                         "\nHALYX_EOF\nchmod 644 " + path_));
+  }
+  ~HostFail() { (void)Current().Exec(Current().Direct(host_), "rm -f " + path_); }
+  HostFail(const HostFail&) = delete;
+  HostFail& operator=(const HostFail&) = delete;
+
+ private:
+  size_t host_;
+  std::string path_;
+};
+
+// Sends this process's standard output and error to a file while it lives; the install's
+// child process inherits them, so its log can be read afterwards.
+class CaptureOutput {
+ public:
+  explicit CaptureOutput(std::string path) : path_(std::move(path)) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    out_ = ::dup(1);
+    err_ = ::dup(2);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~CaptureOutput() { Restore(); }
+  // Ends the capture; the text captured.
+  std::string Text() {
+    Restore();
+    return ContentOf(path_);
+  }
+
+ private:
+  void Restore() {
+    if (out_ < 0) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(out_, 1);
+    ::dup2(err_, 2);
+    ::close(out_);
+    ::close(err_);
+    out_ = err_ = -1;
+  }
+  std::string path_;
+  int out_ = -1, err_ = -1;
+};
+
+class InstallRollbackLabTest : public InstallLabTest {
+ protected:
+  static void SetUpTestSuite() {
+    InstallLabTest::SetUpTestSuite();
+    if (!dir_) return;
+    // The lab hosts run Debian 12, for which the operator adds an OS profile.
+    std::string os = dir_->Join("os");
+    fs::create_directories(os);
+    std::ofstream(os + "/debian12.yaml")
+        << "seq_id: 9912020\nos_id: debian\nmajor_version: \"12\"\narch: x86_64\n"
+           "pretty_name: Debian 12\npkg_manager: dpkg\navailable_vendor:\n  os: CentOS\n"
+           "  arch: x86_64\n";
+    ASSERT_OK(initialize::LoadPlatformFrom(os));
+  }
+
+  static Scan ScanHost(size_t i) {
+    const Host& h = Current().Direct(i);
+    Scan s;
+    for (const std::string& c : Changes(h)) s[c] = ContentOf(h.upper_dir + "/" + c);
+    return s;
+  }
+
+  // Whether an entry new in the upper directory is only the overlay's copy of the machine's
+  // own: a directory copied up because something was made (and removed) inside it, or a
+  // file rewritten with the content it had.
+  static bool CopyOfMachine(const std::string& entry, const std::string& content) {
+    if (entry.find(" (deleted)") != std::string::npos) return false;
+    std::string path = "/" + entry;
+    if (!entry.empty() && entry.back() == '/') return fs::is_directory(path);
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && ContentOf(path) == content;
+  }
+
+  // Expects host `i` to hold what it held in `before`: nothing left behind (but `kept`),
+  // nothing lost, no file changed.
+  static void ExpectRolledBack(const Scan& before, size_t i, const std::set<std::string>& kept) {
+    Scan after = ScanHost(i);
+    std::string left, lost;
+    for (const auto& [entry, content] : after) {
+      auto it = before.find(entry);
+      if (it != before.end() && it->second == content) continue;
+      if (kept.count(entry) != 0) continue;
+      if (it == before.end() && CopyOfMachine(entry, content)) continue;
+      left += entry + (it == before.end() ? "" : " (changed)") + "\n";
+    }
+    for (const auto& [entry, content] : before) {
+      if (after.count(entry) == 0) lost += entry + "\n";
+    }
+    EXPECT_TRUE(left.empty() && lost.empty()) << Current().Direct(i).name << " left:\n"
+                                              << left << "lost:\n"
+                                              << lost;
+  }
+
+  static bool UserExists(size_t host, const std::string& user) {
+    int status = 0;
+    auto out = Current().Exec(Current().Direct(host), "id -u " + user, &status);
+    return out.ok() && status == 0;
+  }
+  static bool Exists(size_t host, const std::string& path) {
+    return fs::exists(Current().Direct(host).upper_dir + path);
+  }
+  // The result row of lab host `host` (rows come in the order the hosts first reported).
+  static Result Row(const Outcome& oc, size_t host) {
+    for (const Result& r : oc.rows) {
+      if (r.Host == Current().Direct(host).address) return r;
+    }
+    ADD_FAILURE() << "no row for " << Current().Direct(host).address;
+    return {};
+  }
+  static std::string ErrLog(size_t host) {
+    return dir_->Join("halyx-install-" + Current().Direct(host).address + ".err.log");
+  }
+};
+
+// The account tools keep the previous version of each account file: after a user was made
+// and deleted again these hold the state in between, and they are no part of the install.
+const std::set<std::string> kAccountBackups = {"etc/passwd-",  "etc/shadow-", "etc/group-",
+                                               "etc/gshadow-", "etc/subuid-", "etc/subgid-"};
+
+// gs_initdb fails on the standby's host: every node is rolled back, the failing host's row
+// carries its error (in the per-host error-log file, without the password the tool echoed),
+// the stored cluster stays and the temporary directories are gone.
+TEST_F(InstallRollbackLabTest, InitdbFailureOnOneHostRollsBackEveryNode) {
+  Plan p{"t3", "omm3", "/opt/t3", 27300, {"primary", "standby"}};
+  Option opt;
+  opt.SkipCheckOS = true;
+  opt.PkgPath = Mkpkg({});
+  HostFail fail(1, "gs_initdb",
+                "gs_initdb: could not open shared memory segment\n"
+                "gs_initdb: the password given was Gauss@123\n"
+                "detail: no space left on device\n"
+                "hint: free some space and try again");
+  std::filesystem::remove(ErrLog(0));
+  std::filesystem::remove(ErrLog(1));
+  std::vector<Scan> before = {ScanHost(0), ScanHost(1)};
+
+  CaptureOutput capture(dir_->Join("t3.log"));
+  Outcome oc = Run(p, opt);
+  std::string out = capture.Text();
+  ASSERT_FALSE(oc.crashed);
+  EXPECT_EQ(oc.error, "setup db failed");
+  ASSERT_EQ(oc.rows.size(), 2u);
+  for (const Result& r : oc.rows) EXPECT_EQ(r.Status, kRollbackSuccess) << r.Host;
+  Result failed = Row(oc, 1), other = Row(oc, 0);
+  ASSERT_TRUE(failed.Error);
+  EXPECT_NE(failed.Error.Message().find("could not open shared memory segment"), std::string::npos)
+      << failed.Error.Message();
+  if (other.Error) {
+    EXPECT_EQ(other.Error.Message().find("shared memory"), std::string::npos);
+  }
+  // The long error went to the per-host file; the file holds it whole, masked.
+  EXPECT_NE(out.find("host " + Current().Direct(1).address +
+                     " error message too long, store to file halyx-install-" +
+                     Current().Direct(1).address + ".err.log"),
+            std::string::npos)
+      << out;
+
+  ASSERT_TRUE(std::filesystem::exists(ErrLog(1)));
+  std::string log = testing::ReadFile(ErrLog(1));
+  EXPECT_NE(log.find("could not open shared memory segment"), std::string::npos) << log;
+  EXPECT_NE(log.find("hint: free some space"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Gauss@123"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Omm@pass123"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(ErrLog(0)));
+
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(Current().Direct(i).name);
+    EXPECT_FALSE(UserExists(i, "omm3"));
+    ExpectRolledBack(before[i], i, kAccountBackups);
+  }
+  auto stored = metadata::Exist("t3");
+  ASSERT_OK(stored);
+  EXPECT_TRUE(*stored);
+}
+
+// With the rollback switched off a failed set-up stays as it was for the operator to look
+// at; the temporary directories still go.
+TEST_F(InstallRollbackLabTest, SkipRollbackLeavesTheSetUp) {
+  Plan p{"t5r", "omm5r", "/opt/t5r", 27500, {"primary", "standby"}};
+  Option opt;
+  opt.SkipCheckOS = true;
+  opt.SkipRollback = true;
+  opt.PkgPath = Mkpkg({});
+  HostFail fail(1, "gs_initdb", "gs_initdb: could not open shared memory segment");
+  std::vector<Scan> before = {ScanHost(0), ScanHost(1)};
+
+  Outcome oc = Run(p, opt);
+  ASSERT_FALSE(oc.crashed);
+  EXPECT_EQ(oc.error, "setup db failed");
+  ASSERT_EQ(oc.rows.size(), 2u);
+  EXPECT_EQ(Row(oc, 1).Status, kSetupDBFailed);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(Current().Direct(i).name);
+    EXPECT_NE(Row(oc, i).Status, kRollbackSuccess);
+    EXPECT_TRUE(UserExists(i, "omm5r"));
+    EXPECT_TRUE(Exists(i, "/opt/t5r/app/bin/gs_initdb"));
+    EXPECT_TRUE(Exists(i, "/opt/t5r/tool/halyx_tool/bin/pssh"));
+    for (const auto& [entry, content] : ScanHost(i)) {
+      if (entry.rfind("tmp/", 0) == 0) {
+        EXPECT_EQ(before[i].count(entry), 1u) << "left in /tmp: " << entry;
+      }
+    }
+  }
+  // The failing tool changed nothing; the data directory it was given stays.
+  EXPECT_TRUE(Exists(1, "/opt/t5r/data/"));
+  EXPECT_FALSE(Exists(1, "/opt/t5r/data/PG_VERSION"));
+}
+
+// The OS users exist already and nothing is started: the install uses the users as they
+// are, builds no SSH trust between them, and leaves every row "need_start_manually".
+TEST_F(InstallRollbackLabTest, ExistingUsersAndNoLaunch) {
+  Plan p{"t5u", "omm5u", "/opt/t5u", 27520, {"primary", "standby"}};
+  std::string uid[2];
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_OK(Current().Exec(Current().Direct(i), "useradd -m -s /bin/bash omm5u"));
+    auto id = Current().Exec(Current().Direct(i), "id -u omm5u");
+    ASSERT_OK(id);
+    uid[i] = Trim(*id);
+  }
+  Option opt;
+  opt.SkipCheckOS = true;
+  opt.SkipCreateUser = true;
+  opt.SkipLaunchDB = true;
+  opt.PkgPath = Mkpkg({});
+  Outcome oc = Run(p, opt);
+  ASSERT_FALSE(oc.crashed);
+  ASSERT_EQ(oc.error, "");
+  ASSERT_EQ(oc.rows.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(Current().Direct(i).name);
+    Result row = Row(oc, i);
+    EXPECT_EQ(row.Status, kNeedStartManually);
+    EXPECT_FALSE(row.Error) << row.Error.Message();
+    auto id = Current().Exec(Current().Direct(i), "id -u omm5u");
+    ASSERT_OK(id);
+    EXPECT_EQ(Trim(*id), uid[i]);
+    EXPECT_FALSE(Running(i, "omm5u", "vorelin"));
+    EXPECT_TRUE(Exists(i, "/opt/t5u/data/PG_VERSION"));
+    EXPECT_FALSE(Exists(i, "/home/omm5u/.ssh/halyx_ed25519"));
+  }
+}
+
+// Refusals before anything is changed on a host: the host check (the lab CPU has no
+// rdtscp), the OS user in the wrong state for the user switch, and a service install
+// without a database password, which must not wait for a console that isn't there.
+TEST_F(InstallRollbackLabTest, RefusedBeforeAnyChange) {
+  std::string pkg = Mkpkg({});
+  struct Case {
+    std::string name;
+    bool skip_check_os;
+    bool skip_create_user;
+    bool user_exists;
+    bool service_without_db_password;
+    std::string error;  // the install's error, exactly
+    std::string log;    // part of the install's log, "" for none
+  } cases[] = {
+      {"host check", false, false, false, false, "check os failed, installation terminated",
+       "[A16.Check_CPU_Instruction_Set]:"},
+      {"missing user", true, true, false, false, "user omm6b not exist", ""},
+      {"existing user", true, false, true, false, "user omm6c already exist", ""},
+      {"service without db password", true, false, false, true,
+       "db password is not set, and it cannot be asked for in service mode", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string suffix(1, static_cast<char>('a' + n));
+    Plan p{
+        "t6" + suffix, "omm6" + suffix, "/opt/t6" + suffix, 27600 + 10 * n, {"primary", "standby"}};
+    ++n;
+    if (c.user_exists) {
+      for (size_t i = 0; i < 2; ++i) {
+        ASSERT_OK(Current().Exec(Current().Direct(i), "useradd -m " + p.user));
+      }
+    }
+    Option opt;
+    opt.SkipCheckOS = c.skip_check_os;
+    opt.SkipCreateUser = c.skip_create_user;
+    opt.PkgPath = pkg;
+    auto before = Snapshot(2);
+    CaptureOutput capture(dir_->Join(p.name + ".log"));
+    auto t0 = Clock::now();
+    Outcome oc = Run(p, opt, [&](v1::Config& cfg) {
+      if (c.service_without_db_password) {
+        hack::DaemonMode = true;
+        cfg.Global->DBPassword.clear();
+      }
+    });
+    std::string log = capture.Text();
+    ASSERT_FALSE(oc.crashed) << log;
+    EXPECT_NE(oc.error.find(c.error), std::string::npos) << oc.error;
+    if (!c.log.empty()) {
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+      EXPECT_NE(log.find("not found cpu instruction set: [rdtscp]"), std::string::npos) << log;
+    }
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(60));
+    ExpectSameAs(before);
+  }
+}
+
+// A host's sshd and its sessions are killed while that host runs its database set-up: the
+// install fails instead of waiting, the other hosts are rolled back, and the dead host is
+// reported as one to clean by hand.
+TEST_F(InstallRollbackLabTest, HostLostDuringSetUp) {
+  if (Current().DirectCount() < 3) GTEST_SKIP() << "needs three lab hosts";
+  static constexpr int kConnectSeconds = 3;
+  Plan p{"t7", "omm7", "/opt/t7", 27700, {"primary", "standby", "standby"}};
+  Option opt;
+  opt.SkipCheckOS = true;
+  opt.PkgPath = Mkpkg({});
+  std::vector<Scan> before = {ScanHost(0), ScanHost(1), ScanHost(2)};
+
+  // The moment: the middle host's set-up has made its tool directory and goes on with the
+  // package for many seconds more.
+  std::atomic<bool> done{false};
+  std::atomic<bool> killed{false};
+  Clock::time_point killed_at;
+  std::thread killer([&] {
+    // After the install's process is forked, so that it starts from a quiet parent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const Host& h = Current().Direct(1);
+    while (!done) {
+      if (fs::exists(h.upper_dir + "/opt/t7/tool/halyx_tool/bin")) {
+        // The listener and every process below it, by id.
+        auto k =
+            Current().Exec(h,
+                           "all=; q=$(cat /run/sshd.pid); while [ -n \"$q\" ]; do all=\"$all $q\"; "
+                           "q=$(for x in $q; do pgrep -P \"$x\"; done); done; kill -9 $all");
+        EXPECT_OK(k);
+        killed_at = Clock::now();
+        killed = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  struct Restart {
+    ~Restart() { EXPECT_OK(Current().RestartSSHD(Current().Direct(1))); }
+  } restart;
+
+  Outcome oc = Run(p, opt, [](v1::Config& cfg) {
+    // A hang ends the install's process; the test then fails on `crashed`.
+    ::alarm(150);
+    cfg.Global->SSHOption->ConnTimeout = std::chrono::seconds(kConnectSeconds);
+  });
+  auto ended = Clock::now();
+  done = true;
+  killer.join();
+  ASSERT_TRUE(killed) << "the set-up never reached " << Current().Direct(1).name;
+  ASSERT_FALSE(oc.crashed);
+  // The rollback of two hosts takes its seconds; a wait for a command or a connection
+  // that never answers would take far longer.
+  EXPECT_LT(ended - killed_at, std::chrono::seconds(kConnectSeconds + 30));
+  EXPECT_EQ(oc.error, "setup db failed");
+  ASSERT_EQ(oc.rows.size(), 3u);
+  EXPECT_EQ(Row(oc, 0).Status, kRollbackSuccess);
+  EXPECT_EQ(Row(oc, 2).Status, kRollbackSuccess);
+  Result lost = Row(oc, 1);
+  EXPECT_EQ(lost.Status, kNeedRollbackManually);
+  ASSERT_TRUE(lost.Error);
+  EXPECT_NE(lost.Error.Message().find(Current().Direct(1).address + ":22"), std::string::npos)
+      << lost.Error.Message();
+  for (size_t i : {0, 2}) {
+    SCOPED_TRACE(Current().Direct(i).name);
+    EXPECT_FALSE(UserExists(i, "omm7"));
+    ExpectRolledBack(before[i], i, kAccountBackups);
+  }
+}
+
+}  // namespace
+}  // namespace halyx::install::labtest
