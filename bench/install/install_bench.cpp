@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_common.h"
 #include "internal/console.h"
 #include "internal/encrypt/encrypt.h"
 #include "internal/executor/new.h"
@@ -44,45 +45,16 @@
 #include "test/testing/forwarding_executor.h"
 
 using namespace halyx;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Die;
+using bench::Env;
+using bench::Median;
+using bench::Ms;
+using bench::Trim;
 
 namespace {
 
 constexpr size_t kHosts = 4;
-
-double Ms(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-int Env(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
-
-// The lab this run brought up, taken down on every way out.
-std::string g_own_lab;
-
-void DropLab() {
-  if (g_own_lab.empty()) return;
-  int status = 0;
-  (void)lab::RunScript({"down", g_own_lab}, &status);
-  g_own_lab.clear();
-}
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);  // DropLab runs at exit
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
 
 std::string Enc(const std::string& plain) {
   auto e = encrypt::Encrypt(plain);
@@ -363,23 +335,8 @@ int main() {
   internal::DisableProgressBar();  // as the service does: no spinner
   internal::SetSpinnerOutput([](std::string_view) {});
   const int rounds = Env("HALYX_BENCH_ROUNDS", 5);
-  std::string id;
-  if (const char* given = std::getenv("HALYX_LAB_ID"); given && *given) {
-    id = given;
-  } else {
-    int status = 0;
-    id = "i" + std::to_string(getpid());
-    auto out = lab::RunScript({"up", std::to_string(kHosts), "--id", id}, &status);
-    if (!out.ok() || status != 0) Die("lab up failed: " + (out.ok() ? *out : ""));
-    g_own_lab = id;
-    std::atexit(DropLab);
-  }
-  auto l = lab::Load(id);
-  if (!l.ok()) Die("lab " + id + ": " + l.error().Message());
-  int fd = open(("/run/netns/" + l->lab_netns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) Die("cannot enter the lab namespace " + l->lab_netns);
-  close(fd);
-  int rc = Run(*l, rounds);
-  DropLab();
+  lab::Lab l = bench::EnterLab(kHosts, "i");
+  int rc = Run(l, rounds);
+  bench::DropLab();
   return rc;
 }
