@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <sstream>
 
@@ -133,6 +134,7 @@ class InstallLabTest : public ::testing::Test {
       }
       if (e) f << "E" << e.Message().substr(0, e.Message().find('\n')) << "\n";
       f.close();
+      std::cout.flush();  // the result table, which _exit would drop
       ::_exit(e ? 1 : 0);
     }
     int status = 0;
