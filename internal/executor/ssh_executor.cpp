@@ -387,6 +387,7 @@ ExecResult PHSSHExecutor::ExecScript(const Context& ctx, const std::string& user
     return {"", Errorf("invalid os user name %q", user)};
   }
   const std::string name = Sprintf("_halyx_tmp_%s.sh", Stamp());
+  if (Error e = ctx.Err()) return {"", errx::Wrap(e, "make temprory dir")};
   // Made whatever the context does meanwhile: a directory made by a command that was cut
   // short would be known to nobody and stay.
   auto dir = MakeTempDir(context::Context::Background());

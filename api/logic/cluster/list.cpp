@@ -6,7 +6,7 @@
 // modification and change times) taken before it was read; a file whose identity is
 // unchanged is not read again. Any write to the file changes its change time, and a
 // replacement by rename changes its inode, so a changed file is always read afresh. A file
-// changed less than a second before it was looked at is not kept: a second write within
+// changed within the two seconds before it was looked at is not kept: a second write within
 // the same timestamp tick could leave its identity unchanged.
 #include <dirent.h>
 #include <fcntl.h>

@@ -147,8 +147,9 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
       }
     }
     if (err) {
-      // What this task made so far goes too: the chain undoes only completed tasks.
-      if (Error undo = RemoveCreated(ctx)) {
+      // What this task made so far goes too: the chain undoes only completed tasks. The run's
+      // context may be the one that was cancelled; the undo must still happen.
+      if (Error undo = RemoveCreated(Context::Background())) {
         lg->Warnf("remove directories made before the failure: %s", undo.Message());
       }
       return err;
