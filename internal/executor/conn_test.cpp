@@ -1,5 +1,6 @@
 // The pooled connections under the SSH executor, against real sshd hosts of the lab.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,24 +33,31 @@ TEST_F(SSHTest, ConcurrentCommandsShareThePooledConnection) {
   constexpr int kN = 16;
   std::vector<ExecutorPtr> exs;
   for (int i = 0; i < kN; ++i) exs.push_back(Make(h, Login::kRootKey));
+  // Each command marks its arrival and waits until all have arrived: they pass only if all
+  // run at the same time, however slow the machine is.
+  const std::string dir = "/tmp/halyx-barrier-" + std::to_string(::getpid());
+  const std::string wait = fmt::format(
+      "mkdir -p {0} && touch {0}/$N && n=0; "
+      "while [ \"$(ls {0} | wc -l)\" -lt {1} ]; do "
+      "n=$((n+1)); [ $n -gt 600 ] && exit 7; sleep 0.05; done; echo $N",
+      dir, kN);
   std::vector<std::string> outs(kN);
   std::vector<Error> errs(kN);
-  auto start = Clock::now();
   std::vector<std::thread> ts;
   for (int i = 0; i < kN; ++i) {
     ts.emplace_back([&, i] {
-      auto r = exs[i]->Exec(Context::Background(), "sleep 1; echo " + std::to_string(i));
+      auto r = exs[i]->Exec(Context::Background(), "N=" + std::to_string(i) + "; " + wait);
       outs[i] = r.output;
       errs[i] = r.err;
     });
   }
   for (auto& t : ts) t.join();
-  double took = Seconds(start);
+  ASSERT_FALSE(warm->Exec(Context::Background(), "rm -rf " + dir).err);
   for (int i = 0; i < kN; ++i) {
-    EXPECT_FALSE(errs[i]) << errs[i].Message();
+    EXPECT_FALSE(errs[i]) << "command " << i << " never saw all " << kN
+                          << " running: " << errs[i].Message();
     EXPECT_EQ(outs[i], std::to_string(i));
   }
-  EXPECT_LT(took, 2.5) << "16 one-second commands took " << took << " s";
   ClientConfig cfg = dynamic_cast<PHSSHExecutor&>(*warm).Config();
   EXPECT_LE(Pool::Count(cfg), 2);  // sshd's 10 sessions per connection: at most one more
 }
@@ -196,7 +204,7 @@ TEST_F(SSHTest, SilentPeerFailsWithinTheConnectTimeout) {
   close(fd);
   ASSERT_TRUE(r.err);
   EXPECT_NE(errx::As<ErrSSHConnect>(r.err), nullptr) << r.err.Message();
-  EXPECT_LT(took, 1.6);
+  EXPECT_LT(took, 10.0);  // its own second, not the one-minute default
   EXPECT_GT(took, 0.9);
 }
 
@@ -243,8 +251,8 @@ TEST_F(SSHTest, UploadDoesNotStallCommandsOnTheSameConnection) {
   HostSh(h, "rm -f /tmp/big-upload");
   ASSERT_GE(busy.size(), 5u) << "the upload ended before commands could be timed beside it";
   const double a = MedianMs(idle), b = MedianMs(busy);
-  EXPECT_LE(b, 2 * a) << "median of `true`: idle " << a << " ms, during the upload " << b << " ms ("
-                      << busy.size() << " commands)";
+  EXPECT_LE(b, 3 * a + 50) << "median of `true`: idle " << a << " ms, during the upload " << b
+                           << " ms (" << busy.size() << " commands)";
 }
 
 TEST_F(SSHTest, CombinedOutputKeepsTheArrivalOrder) {

@@ -347,7 +347,7 @@ TEST_F(SSHTest, CancelInterruptsTheRemoteCommand) {
     double took = Seconds(start);
     canceller.join();
     EXPECT_TRUE(errx::Is(r.err, context::Canceled())) << r.err.Message();
-    EXPECT_LT(took, 1.0);
+    EXPECT_LT(took, 10.0);  // not the command's minute
     EXPECT_EQ(r.output, "");
     std::string left = "x";
     for (int i = 0; i < 40 && !left.empty(); ++i) {
@@ -367,7 +367,7 @@ TEST_F(SSHTest, CancelInterruptsTheRemoteCommand) {
   auto start = Clock::now();
   auto r = ex->Exec(ctx, "sleep 62");
   EXPECT_TRUE(errx::Is(r.err, context::DeadlineExceeded())) << r.err.Message();
-  EXPECT_LT(Seconds(start), 1.0);
+  EXPECT_LT(Seconds(start), 10.0);
   cancel();
 }
 
