@@ -19,6 +19,7 @@ struct Core {
   std::atomic<Level> level = Level::kInfo;
   std::atomic<Format> format = Format::kText;
   std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
+  MaskFunc mask;  // set before the core is shared, never changed
 };
 
 namespace {
@@ -175,7 +176,25 @@ namespace {
 // Writes one entry: formatted once in the file text when any hook wants it, once more
 // for the output only when that needs another layout, and not at all for an output
 // that discards it.
+void MaskEntry(const MaskFunc& mask, Entry& entry) {
+  entry.message = mask(std::move(entry.message));
+  for (auto& [key, field] : entry.fields) {
+    const auto& v = field.value.value();
+    if (const auto* text = std::get_if<std::string>(&v)) {
+      field.value = errx::Arg(mask(*text));
+    } else if (const auto* err = std::get_if<errx::Error>(&v)) {
+      if (*err) field.value = errx::Arg(mask(err->Message()));
+    } else if (const auto* list = std::get_if<std::vector<std::string>>(&v)) {
+      std::vector<std::string> masked;
+      masked.reserve(list->size());
+      for (const auto& item : *list) masked.push_back(mask(item));
+      field.value = errx::Arg(std::move(masked));
+    }
+  }
+}
+
 void WriteEntry(const Core& core, Entry& entry) {
+  if (core.mask) MaskEntry(core.mask, entry);
   WriterPtr out = core.out.load();
   Format format = core.format.load(std::memory_order_relaxed);
   auto hooks = core.hooks->Snapshot();
@@ -276,13 +295,14 @@ errx::Error InitLogger(const std::string& log_file, std::string_view level, std:
   return {};
 }
 
-FieldLoggerPtr NewLogger(WriterPtr writer) {
+FieldLoggerPtr NewLogger(WriterPtr writer, MaskFunc mask) {
   const Core& def = *DefaultCore();
   auto core = std::make_shared<Core>();
   core->level = def.level.load();
   core->format = def.format.load();
   core->hooks = def.hooks;
   core->out = std::move(writer);
+  core->mask = std::move(mask);
   return std::make_shared<FieldLogger>(std::move(core));
 }
 

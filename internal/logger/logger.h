@@ -303,9 +303,14 @@ const FieldLoggerPtr& Default();
 Error InitLogger(const std::string& log_file, std::string_view level, std::string_view format,
                  bool silence, const std::string& internal_log);
 
+// Rewrites the text of an entry before it reaches any output: a background install hides
+// its passwords this way from its own log and the process log files alike.
+using MaskFunc = std::function<std::string(std::string)>;
+
 // A logger writing to `writer` with the process logger's current format and level and its
-// hooks.
-FieldLoggerPtr NewLogger(WriterPtr writer);
+// hooks; a `mask` is applied to the message and to every text field of each entry, also
+// those of the loggers derived from it by WithField.
+FieldLoggerPtr NewLogger(WriterPtr writer, MaskFunc mask = {});
 
 // The process logger with the field "host" set.
 FieldLoggerPtr GetHostLogger(const std::string& host);

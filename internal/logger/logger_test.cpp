@@ -245,9 +245,18 @@ TEST_F(LoggerTest, InitLoggerSilenceAndFiles) {
   GetHostLogger("10.0.0.7")->Warn("slow");
 
   auto buf = std::make_shared<Buffer>();
-  auto mem = NewLogger(buf);
+  auto mem = NewLogger(buf, [](std::string text) {
+    for (size_t pos; (pos = text.find("s3cret")) != std::string::npos;) {
+      text.replace(pos, 6, "******");
+    }
+    return text;
+  });
   mem->Info("install started");
   mem->Debug("hidden");
+  // Masked for every output, fields of derived loggers included.
+  mem->WithField("cmd", "echo s3cret")
+      ->WithField("err", errx::Error::New("exit status 1. err: s3cret"))
+      ->Errorf("tool said %s", "s3cret!");
 
   Flush();
   fflush(stdout);
@@ -258,10 +267,12 @@ TEST_F(LoggerTest, InitLoggerSilenceAndFiles) {
   const std::string want =
       "time=2024-05-06T07:08:09.123 level=info msg=listening on 32300\n"
       "time=2024-05-06T07:08:09.123 level=warning msg=slow host=10.0.0.7\n"
-      "time=2024-05-06T07:08:09.123 level=info msg=install started\n";
+      "time=2024-05-06T07:08:09.123 level=info msg=install started\n"
+      "time=2024-05-06T07:08:09.123 level=error msg=tool said ******! cmd=echo ******"
+      " err=exit status 1. err: ******\n";
   EXPECT_EQ(Read(extra), want);
   EXPECT_EQ(Read(internal), want);
-  EXPECT_EQ(buf->String(), "time=2024-05-06T07:08:09.123 level=info msg=install started\n");
+  EXPECT_EQ(buf->String(), want.substr(want.find("\ntime=", want.find("level=warning")) + 1));
 }
 
 }  // namespace

@@ -189,6 +189,16 @@ std::string MaskSecrets(std::string text, const std::vector<std::string>& secret
   return text;
 }
 
+namespace {
+// A tool's output in a failed step's log line may echo a password; it is hidden before
+// the line reaches the install's log or the process log files.
+logger::MaskFunc Masker(std::vector<std::string> secrets) {
+  return [secrets = std::move(secrets)](std::string text) {
+    return MaskSecrets(std::move(text), secrets);
+  };
+}
+}  // namespace
+
 Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> config,
                           install::Option options, clusterinfo::ExecutorFactory factory) {
   // The name's claim passes to the background thread, or ends here.
@@ -217,8 +227,8 @@ Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> c
   };
   install::InstallerPtr pipeline;
   try {
-    auto built = install::NewInstaller(config.get(), reporter->Options, logger::NewLogger(log),
-                                       std::move(factory));
+    auto built = install::NewInstaller(config.get(), reporter->Options,
+                                       logger::NewLogger(log, Masker(secrets)), std::move(factory));
     if (!built.ok()) return fail(built.error());
     pipeline = std::move(*built);
     if (pipeline->Cinfo == nullptr) return fail(Error::New("install: no cluster model"));
@@ -277,7 +287,8 @@ CheckOSResult CheckOS(std::shared_ptr<v1::Config> config) {
   option.SkipPrintResults = true;
   CheckOSResult out;
   try {
-    auto checker = oschecker::NewOSChecker(option, logger::NewLogger(log));
+    auto checker =
+        oschecker::NewOSChecker(option, logger::NewLogger(log, Masker(Secrets(*option.Config))));
     if (!checker.ok()) {
       out.Err = checker.error();
       return out;

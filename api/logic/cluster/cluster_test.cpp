@@ -7,10 +7,12 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "internal/encrypt/encrypt.h"
+#include "internal/logger/logger.h"
 #include "internal/metadata/metadata.h"
 #include "test/testing/fake_executor.h"
 #include "test/testing/forwarding_executor.h"
@@ -57,6 +59,25 @@ class Throwing : public testing::ForwardingExecutor {
   }
 };
 
+// A host whose tools fail and echo what they were given, passwords included.
+class Echoing : public testing::ForwardingExecutor {
+ public:
+  using ForwardingExecutor::ForwardingExecutor;
+  executor::ExecResult Exec(const Context& ctx, const std::string& c) override {
+    if (c == "pwd") return ForwardingExecutor::Exec(ctx, c);
+    return Fail();
+  }
+  executor::ExecResult ExecScript(const Context&, const std::string&, const std::string&) override {
+    return Fail();
+  }
+
+ private:
+  static executor::ExecResult Fail() {
+    const std::string out = "tool: bad password User@pass123 / Db@pass1234";
+    return {out, Error::New("exit status 1. err: " + out)};
+  }
+};
+
 class LogicTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,13 +89,10 @@ class LogicTest : public ::testing::Test {
   std::shared_ptr<MemStore> store_;
 };
 
-TEST_F(LogicTest, ACrashingStepEndsAsAStoredFailure) {
-  testing::ScopedTempDir home;
-  testing::ScopedEnv env("HALYX_HOME", home.Join("home"));
-  ASSERT_OK(metadata::InitMetadata());
+std::shared_ptr<v1::Config> OneHostConfig(const std::string& name) {
   auto config = std::make_shared<v1::Config>();
   config->Global = std::make_shared<v1::Global>();
-  config->Global->ClusterName = "crash1";
+  config->Global->ClusterName = name;
   config->Global->UserPassword = *encrypt::Encrypt("User@pass123");
   config->Global->DBPassword = *encrypt::Encrypt("Db@pass1234");
   auto s = std::make_shared<v1::DBServer>();
@@ -82,32 +100,72 @@ TEST_F(LogicTest, ACrashingStepEndsAsAStoredFailure) {
   s->HostName = "h1";
   s->Role = "primary";
   config->DBServers.push_back(s);
-  ASSERT_OK(config->Tidy());
+  EXPECT_OK(config->Tidy());
+  return config;
+}
 
-  install::Option opt;
-  opt.AssumeYes = true;
-  opt.SkipCheckOS = true;
-  auto factory = [](const std::string& host,
-                    const v1::SSHOptionPtr&) -> Result<executor::ExecutorPtr> {
+template <class Host>
+clusterinfo::ExecutorFactory FakeHosts() {
+  return [](const std::string& host, const v1::SSHOptionPtr&) -> Result<executor::ExecutorPtr> {
     return executor::ExecutorPtr(
-        std::make_shared<Throwing>(std::make_shared<testing::FakeExecutor>(host)));
+        std::make_shared<Host>(std::make_shared<testing::FakeExecutor>(host)));
   };
-  ASSERT_TRUE(ClaimCreate("crash1"));
-  ASSERT_OK(AsyncInstallCluster("crash1", config, opt, factory));
+}
+
+// Polls until the install has ended (or 30 s have passed).
+std::optional<DeployStatus> AwaitEnd(const std::string& name) {
   std::optional<DeployStatus> status;
   for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(20ms)) {
-    auto got = GetDeployStatus("crash1");
-    ASSERT_OK(got);
+    auto got = GetDeployStatus(name);
+    if (!got.ok()) break;
     status = *got;
     if (status && status->Status != kStatusDeploying) break;
   }
+  return status;
+}
+
+TEST_F(LogicTest, ACrashingStepEndsAsAStoredFailure) {
+  testing::ScopedTempDir home;
+  testing::ScopedEnv env("HALYX_HOME", home.Join("home"));
+  ASSERT_OK(metadata::InitMetadata());
+  install::Option opt;
+  opt.AssumeYes = true;
+  opt.SkipCheckOS = true;
+  ASSERT_TRUE(ClaimCreate("crash1"));
+  ASSERT_OK(AsyncInstallCluster("crash1", OneHostConfig("crash1"), opt, FakeHosts<Throwing>()));
+  auto status = AwaitEnd("crash1");
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->Status, kStatusFailed);
   EXPECT_NE(status->Error.find("recovered panic: boom"), std::string::npos) << status->Error;
   // The name is free again for the next create.
   EXPECT_TRUE(ClaimCreate("crash1"));
   ReleaseCreate("crash1");
+}
+
+// A tool that echoes a password in its failure shows it in no log: not in the install's
+// own, and not in the process log file, which gets every entry of the install too.
+TEST_F(LogicTest, EchoedPasswordsReachNoLog) {
+  testing::ScopedTempDir home;
+  testing::ScopedEnv env("HALYX_HOME", home.Join("home"));
+  ASSERT_OK(metadata::InitMetadata());
+  const std::string file = home.Join("process.log");
+  ASSERT_OK(logger::InitLogger(file, "info", "text", true, ""));
+  install::Option opt;
+  opt.AssumeYes = true;
+  opt.SkipCheckOS = false;  // the OS check logs what the host answered
+  ASSERT_TRUE(ClaimCreate("echo1"));
+  ASSERT_OK(AsyncInstallCluster("echo1", OneHostConfig("echo1"), opt, FakeHosts<Echoing>()));
+  auto status = AwaitEnd("echo1");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Status, kStatusFailed);
+  logger::Flush();
+  const std::string logged = testing::ReadFile(file);
+  EXPECT_NE(logged.find("tool: bad password ******"), std::string::npos) << logged;
+  for (const std::string& text : {logged, status->Log, status->Error}) {
+    EXPECT_EQ(text.find("User@pass123"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Db@pass1234"), std::string::npos) << text;
+  }
 }
 
 // The copy in memory stands in for the store only where the store lost the status: a
