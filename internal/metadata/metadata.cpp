@@ -1,14 +1,22 @@
 #include "internal/metadata/metadata.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <memory>
 
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
 #include "internal/logger/logger.h"
 #include "internal/metadata/fsutil.h"
+#include "internal/metadata/kept.h"
 #include "internal/util/env/env.h"
 #include "internal/util/file/file.h"
 #include "internal/util/validate.h"
@@ -214,21 +222,72 @@ Error Manager::SaveVersion(std::string_view cluster, const dbversion::VersionCfg
                                kVersionMode & ~CurrentUmask());
 }
 
+bool FileStamp::operator==(const FileStamp& o) const {
+  return Dev == o.Dev && Ino == o.Ino && Size == o.Size && MTime.tv_sec == o.MTime.tv_sec &&
+         MTime.tv_nsec == o.MTime.tv_nsec && CTime.tv_sec == o.CTime.tv_sec &&
+         CTime.tv_nsec == o.CTime.tv_nsec;
+}
+
+bool FileStamp::SettledBefore(const timespec& now) const {
+  return MTime.tv_sec + 1 < now.tv_sec && CTime.tv_sec + 1 < now.tv_sec;
+}
+
+struct UseCache {
+  Kept<v1::StoredUse> uses{v1::StoredUseOf};
+};
+
+Manager::Manager(Metadata* meta) : Meta(meta), uses_(std::make_shared<UseCache>()) {}
+
 Result<std::vector<std::string>> Manager::List() const {
-  auto entries = file::ListDir(Meta->DataDir);
-  if (!entries.ok()) {
-    if (file::IsNotExist(entries.error())) return std::vector<std::string>{};
-    return entries.error();
-  }
+  auto stored = ListStamped();
+  if (!stored.ok()) return stored.error();
   std::vector<std::string> names;
-  for (const std::string& name : *entries) {
-    // A name the store could not address is no cluster of ours.
-    if (ValidateClusterName(name)) continue;
-    if (Stat(*ClusterPath(name, kTopologyFile)).ok()) names.push_back(name);
-  }
+  names.reserve(stored->size());
+  for (auto& s : *stored) names.push_back(std::move(s.Name));
   logger::Debugf("read cluster file list: %s", names);
   return names;
 }
+
+Result<std::vector<StoredCluster>> Manager::ListStamped() const {
+  // Names are read and each topology stat'ed relative to the open directory: the path walks
+  // were most of a listing's cost.
+  int fd = ::open(Meta->DataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(fd < 0 ? nullptr : ::fdopendir(fd), ::closedir);
+  if (!dir) {
+    if (fd >= 0) ::close(fd);
+    // The store's usual answers: none for a missing directory, else the reading error.
+    auto entries = file::ListDir(Meta->DataDir);
+    if (!entries.ok() && file::IsNotExist(entries.error())) return std::vector<StoredCluster>{};
+    if (!entries.ok()) return entries.error();
+    return Errorf("open dir %s: %s", Meta->DataDir, std::strerror(errno));
+  }
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(dir.get());
+    if (e == nullptr) {
+      if (errno != 0) return Errorf("read dir %s: %s", Meta->DataDir, std::strerror(errno));
+      break;
+    }
+    std::string_view n = e->d_name;
+    // A name the store could not address is no cluster of ours.
+    if (n == "." || n == ".." || ValidateClusterName(n)) continue;
+    names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  const std::string topology = "/" + std::string(kTopologyFile);
+  std::vector<StoredCluster> out;
+  out.reserve(names.size());
+  for (auto& name : names) {
+    struct stat st {};
+    if (::fstatat(::dirfd(dir.get()), (name + topology).c_str(), &st, 0) != 0) continue;
+    out.push_back(
+        {std::move(name), FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}});
+  }
+  return out;
+}
+
+Result<std::vector<v1::StoredUsePtr>> Manager::GetStoredUses() { return uses_->uses.Read(*this); }
 
 Result<std::map<std::string, v1::Config>> Manager::GetAllClusters() {
   auto names = List();

@@ -27,6 +27,9 @@
 // topology.yml are serialised (SaveWithBackup); nothing else is locked, and other tools may
 // change the directory at the same time.
 
+#include <sys/types.h>
+
+#include <ctime>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -76,9 +79,32 @@ inline constexpr size_t kMaxClusterNameBytes = 255;
 // or ".." and has at most kMaxClusterNameBytes bytes; else coded error 4017 with the name.
 Error ValidateClusterName(std::string_view cluster);
 
+// The identity of a stored file from one stat: device, inode, size, modification and
+// change times.
+struct FileStamp {
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  off_t Size = 0;
+  timespec MTime{};
+  timespec CTime{};
+
+  bool operator==(const FileStamp& o) const;
+  // Whether both times lie more than a second before `now`, so that a later write within
+  // the filesystem's timestamp tick still shows as a change.
+  bool SettledBefore(const timespec& now) const;
+};
+
+// A stored cluster and the stamp of its topology.yml.
+struct StoredCluster {
+  std::string Name;
+  FileStamp Stamp;
+};
+
+struct UseCache;
+
 class Manager : public v1::IMeta {
  public:
-  explicit Manager(Metadata* meta) : Meta(meta) {}
+  explicit Manager(Metadata* meta);
 
   Metadata* Meta;  // not owned
 
@@ -126,11 +152,18 @@ class Manager : public v1::IMeta {
   // missing data directory gives an empty list. Entries whose names could not address a
   // cluster are passed over.
   Result<std::vector<std::string>> List() const;
+  // List's clusters, each with the stamp of its topology.yml; one stat per cluster.
+  Result<std::vector<StoredCluster>> ListStamped() const;
   // Every stored configuration by name; the first failure fails the whole listing.
-  Result<std::map<std::string, v1::Config>> GetAllClusters() override;
+  Result<std::map<std::string, v1::Config>> GetAllClusters();
+  // The hosts and users of every stored cluster, read again only for changed files.
+  Result<std::vector<v1::StoredUsePtr>> GetStoredUses() override;
   // Deletes data/cluster with everything in it; a missing one is no error; a bad name is
   // coded error 4017 and removes nothing.
   Error Remove(std::string_view cluster) const;
+
+ private:
+  std::shared_ptr<UseCache> uses_;
 };
 
 // The process-wide record and Manager (empty until InitMetadata).

@@ -9,9 +9,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/encrypt/encrypt.h"
 #include "internal/errx/errx.h"
@@ -277,6 +280,59 @@ TEST_F(StoreTest, MissingDataDirectoryListsNothing) {
   EXPECT_TRUE(all->empty());
 }
 
+// Create's validation reads the hosts and users of every stored cluster on each request;
+// what it was given before is used again only while the topology file is unchanged.
+TEST_F(StoreTest, StoredUsesFollowEveryChange) {
+  auto uses = [&] {
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> out;
+    auto got = m_.GetStoredUses();
+    EXPECT_TRUE(got.ok()) << got.error().Message();
+    if (got.ok()) {
+      for (const auto& u : *got) out[u->Name] = u->HostUsers;
+    }
+    return out;
+  };
+  for (const char* name : {"a", "b", "c"}) {
+    v1::Config c = FullConfig(name);
+    ASSERT_FALSE(m_.SaveConfig(&c)) << name;
+  }
+  const auto first = uses();
+  ASSERT_EQ(first.size(), 3u);
+  ASSERT_FALSE(first.at("a").empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // old enough to be kept
+  EXPECT_EQ(uses(), first);
+
+  auto a = m_.GetConfig("a");
+  ASSERT_TRUE(a.ok());
+  a->DBServers[0]->Host = "10.9.9.9";
+  ASSERT_FALSE(m_.SaveConfig(&*a));
+  ASSERT_FALSE(m_.Remove("b"));
+  v1::Config d = FullConfig("d");
+  ASSERT_FALSE(m_.SaveConfig(&d));
+  // Rewritten in place at the same size: the change time still tells.
+  const std::string c_file = (Data() / "c" / "topology.yml").string();
+  auto c = m_.GetConfig("c");
+  ASSERT_TRUE(c.ok());
+  std::string& host = c->DBServers[0]->Host;
+  host.back() = host.back() == '7' ? '8' : '7';
+  const std::string moved = host;
+  auto text = v1::DumpYAML(*c);
+  ASSERT_TRUE(text.ok());
+  ASSERT_EQ(text->size(), fs::file_size(c_file));
+  { std::ofstream(c_file, std::ios::in | std::ios::out) << *text; }
+
+  const auto now = uses();
+  EXPECT_EQ(now.size(), 3u);
+  EXPECT_EQ(now.count("b"), 0u);
+  ASSERT_EQ(now.count("d"), 1u);
+  EXPECT_EQ(now.at("a")[0].first, "10.9.9.9");
+  EXPECT_EQ(now.at("c")[0].first, moved);
+
+  // A topology that no longer decodes fails the answer, as a fresh read does.
+  { std::ofstream(c_file, std::ios::trunc) << "global: [\n"; }
+  EXPECT_FALSE(m_.GetStoredUses().ok());
+}
+
 TEST_F(StoreTest, RemoveDeletesTheClusterOnly) {
   for (const char* name : {"a", "b"}) {
     v1::Config c = FullConfig(name);
@@ -460,9 +516,10 @@ TEST_F(HomeTest, InitMetadataMakesTheHome) {
   ASSERT_FALSE(SaveConfig(&c));
   EXPECT_TRUE(fs::exists(home + "/data/pkg/topology.yml"));
   EXPECT_EQ(*List(), std::vector<std::string>{"pkg"});
-  auto all = v1::GetIMeta()->GetAllClusters();
-  ASSERT_TRUE(all.ok());
-  EXPECT_EQ(all->count("pkg"), 1u);
+  auto uses = v1::GetIMeta()->GetStoredUses();
+  ASSERT_TRUE(uses.ok());
+  ASSERT_EQ(uses->size(), 1u);
+  EXPECT_EQ((*uses)[0]->Name, "pkg");
   EXPECT_FALSE(Remove("pkg"));
   EXPECT_FALSE(*Exist("pkg"));
 }

@@ -51,6 +51,14 @@ SSHOptionPtr CopySSH(const SSHOptionPtr& o) { return o ? o->Copy() : nullptr; }
 
 }  // namespace
 
+StoredUse StoredUseOf(const std::string& name, const Config& stored) {
+  StoredUse use{name, {}};
+  for (const auto& s : stored.DBServers) {
+    if (s) use.HostUsers.emplace_back(s->Host, s->User);
+  }
+  return use;
+}
+
 void InitIMeta(IMeta* meta) { g_meta.store(meta, std::memory_order_release); }
 IMeta* GetIMeta() { return g_meta.load(std::memory_order_acquire); }
 

@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/context/duration.h"
@@ -305,13 +306,22 @@ class Config {
   std::shared_ptr<std::map<std::string, int64_t>> nodeIDMap;
 };
 
+// What validation needs of a stored cluster: its name and the (host, user) of each of its
+// database servers.
+struct StoredUse {
+  std::string Name;
+  std::vector<std::pair<std::string, std::string>> HostUsers;
+};
+using StoredUsePtr = std::shared_ptr<const StoredUse>;
+StoredUse StoredUseOf(const std::string& name, const Config& stored);
+
 // The hook through which validation lists the stored clusters (the metadata store's
 // Manager installs itself at start-up).
 class IMeta {
  public:
   virtual ~IMeta() = default;
-  // Every stored cluster by name, or the error that stopped the listing.
-  virtual Result<std::map<std::string, Config>> GetAllClusters() = 0;
+  // Every stored cluster in ascending name order, or the error that stopped the listing.
+  virtual Result<std::vector<StoredUsePtr>> GetStoredUses() = 0;
 };
 // Installs the process-wide hook (not owned; it must outlive every validation). Call
 // before the service accepts requests.

@@ -33,9 +33,13 @@ std::string Enc(const std::string& plain) { return *encrypt::Encrypt(plain); }
 
 class FakeMeta : public IMeta {
  public:
-  Result<std::map<std::string, Config>> GetAllClusters() override {
+  Result<std::vector<StoredUsePtr>> GetStoredUses() override {
     if (err) return err;
-    return clusters;
+    std::vector<StoredUsePtr> out;
+    for (const auto& [name, c] : clusters) {
+      out.push_back(std::make_shared<StoredUse>(StoredUseOf(name, c)));
+    }
+    return out;
   }
   std::map<std::string, Config> clusters;
   Error err;

@@ -238,16 +238,14 @@ Error Config::ValidateUser(const ValidateOption& option) {
   if (!option.ValidateUserExist) return {};
   IMeta* meta = GetIMeta();
   if (meta == nullptr) return Error::New("stored clusters cannot be read: no metadata store");
-  auto stored = meta->GetAllClusters();
+  auto stored = meta->GetStoredUses();
   if (!stored.ok()) return stored.error();
   if (stored->empty()) return {};
   // (host, user) -> name of the stored cluster that uses it
   std::map<std::pair<std::string, std::string>, std::string> used;
-  for (const auto& [name, cluster] : *stored) {
-    if (name == Global->ClusterName && hack::DaemonMode.load()) return {};
-    for (const auto& s : cluster.DBServers) {
-      if (s) used[{s->Host, s->User}] = name;
-    }
+  for (const auto& use : *stored) {
+    if (use->Name == Global->ClusterName && hack::DaemonMode.load()) return {};
+    for (const auto& hu : use->HostUsers) used[hu] = use->Name;
   }
   for (const auto& s : DBServers) {
     auto it = used.find({s->Host, s->User});
