@@ -1,8 +1,9 @@
 // The paged cluster list. Ordering by time needs the creation time of every stored
 // cluster; what the list shows of each is kept while its topology file stays unchanged.
 #include <algorithm>
-#include <map>
-#include <mutex>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "api/logic/cluster/cluster.h"
 #include "internal/errx/gofmt.h"
