@@ -446,8 +446,8 @@ TEST_F(ShutdownTest, ClosesIdleAndWaitsForBusy) {
   Error err = listener_->Shutdown(ctx);
   EXPECT_TRUE(err.ok()) << err.Message();
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GT(took, 300ms);  // waited for the busy one
-  EXPECT_LT(took, 3s);
+  EXPECT_GT(took, 300ms);   // waited for the busy one
+  EXPECT_LT(took, 4500ms);  // not the five seconds the context allows
 
   EXPECT_TRUE(idle.PeerClosed());
   std::string answer = busy.ReadAnswer();

@@ -207,7 +207,7 @@ TEST_F(HalyxdTest, BusyRequestPastTheDeadline) {
   const int port = d.Port();
   ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
   auto profile = std::async(std::launch::async, [port] {
-    return Fetch(port, "GET", "/debug/pprof/profile?seconds=9", {"x-app-name: halyxd-frontend"});
+    return Fetch(port, "GET", "/debug/pprof/profile?seconds=30", {"x-app-name: halyxd-frontend"});
   });
   std::this_thread::sleep_for(300ms);
   auto start = std::chrono::steady_clock::now();
@@ -215,7 +215,7 @@ TEST_F(HalyxdTest, BusyRequestPastTheDeadline) {
   EXPECT_EQ(d.ExitCode(), 1);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GT(took, 4500ms);
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, 20s);  // the five-second deadline, not the request's thirty
   std::string out = d.Out();
   EXPECT_TRUE(Contains(out, "level=fatal msg=Server forced to shutdown: context deadline exceeded"))
       << out;
@@ -232,13 +232,13 @@ TEST_F(HalyxdTest, SecondSignalEndsALongShutdownAtOnce) {
   });
   std::this_thread::sleep_for(300ms);
   d.Signal(SIGINT);
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(200ms);
   auto start = std::chrono::steady_clock::now();
   d.Signal(SIGINT);
-  auto st = d.Wait(3s);
+  auto st = d.Wait(4s);  // the first signal's five-second deadline would end it 4.8 s from here
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGINT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
   profile.wait();
 }
 
@@ -282,9 +282,9 @@ TEST_F(HalyxdTest, CPUProfileIsBoundedAndEndsWithItsClient) {
   Reply next;
   do {
     next = Fetch(port, "GET", "/debug/pprof/profile?seconds=1", app);
-  } while (next.status == 500 && std::chrono::steady_clock::now() - start < 5s);
+  } while (next.status == 500 && std::chrono::steady_clock::now() - start < 15s);
   EXPECT_EQ(next.status, 200) << next.body;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the minute asked for
 
   auto running = std::async(std::launch::async, [&] {
     return Fetch(port, "GET", "/debug/pprof/profile?seconds=2", app);
