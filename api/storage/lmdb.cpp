@@ -102,13 +102,15 @@ Error LMDBStore::Init(const Context& ctx) {
   if (!opened.ok()) return opened.error();
   const int fd = *opened;
   // Wait for the other holder without a time-out, but let the caller give up.
-  for (;;) {
+  for (bool said = false;; said = true) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
     if (errno != EWOULDBLOCK && errno != EINTR) {
       Error err = Errorf("lock %s: %s", path, ErrnoText(errno));
       ::close(fd);
       return err;
     }
+    // Said once, so that a service that seems to hang tells why.
+    if (!said) logger::Infof("waiting for the store %s: another process holds it", path);
     if (ctx.WaitFor(kLockPoll)) {
       ::close(fd);
       return ctx.Err();

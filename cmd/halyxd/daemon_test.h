@@ -154,6 +154,16 @@ class Daemon {
   fs::path out_, err_;
 };
 
+// Waits until the service's standard output holds `text`.
+inline bool AwaitOut(Daemon& d, std::string_view text, std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end && d.Running()) {
+    if (Contains(d.Out(), text)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return Contains(d.Out(), text);
+}
+
 // Waits until the service answers "/api/ping".
 inline bool AwaitPing(int port, Daemon& d, std::chrono::milliseconds timeout = 10s) {
   auto end = std::chrono::steady_clock::now() + timeout;

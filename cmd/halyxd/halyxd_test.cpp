@@ -156,7 +156,8 @@ TEST_F(HalyxdTest, SecondServiceWaitsForTheStore) {
   Daemon first(home_, {"--port", "0"});
   ASSERT_TRUE(AwaitPing(first.Port(), first)) << first.Err();
   Daemon second(home_, {"--port", "0"});
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(AwaitOut(second, "waiting for the store")) << second.Out() << second.Err();
+  std::this_thread::sleep_for(1000ms);
   EXPECT_TRUE(second.Running());
   EXPECT_FALSE(Contains(second.Out(), "start listening")) << second.Out();
   EXPECT_EQ(second.Port(0ms), 0) << "listening before it holds the store";
@@ -172,7 +173,7 @@ TEST_F(HalyxdTest, SignalWhileWaitingForTheStoreGivesUp) {
   Daemon first(home_, {"--port", "0"});
   ASSERT_TRUE(AwaitPing(first.Port(), first)) << first.Err();
   Daemon second(home_, {"--port", "0"});
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(AwaitOut(second, "waiting for the store")) << second.Out() << second.Err();
   second.Signal(SIGTERM);
   EXPECT_EQ(second.ExitCode(5s), 1);
   EXPECT_TRUE(Contains(second.Err(), "context canceled")) << second.Err();
