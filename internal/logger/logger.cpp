@@ -173,9 +173,6 @@ std::chrono::system_clock::time_point Now() {
 
 namespace {
 
-// Writes one entry: formatted once in the file text when any hook wants it, once more
-// for the output only when that needs another layout, and not at all for an output
-// that discards it.
 void MaskEntry(const MaskFunc& mask, Entry& entry) {
   entry.message = mask(std::move(entry.message));
   for (auto& [key, field] : entry.fields) {
@@ -193,6 +190,9 @@ void MaskEntry(const MaskFunc& mask, Entry& entry) {
   }
 }
 
+// Writes one entry: formatted once in the file text when any hook wants it, once more
+// for the output only when that needs another layout, and not at all for an output
+// that discards it.
 void WriteEntry(const Core& core, Entry& entry) {
   if (core.mask) MaskEntry(core.mask, entry);
   WriterPtr out = core.out.load();

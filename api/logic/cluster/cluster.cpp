@@ -80,7 +80,7 @@ void RunInstall(std::shared_ptr<Installer> reporter, std::shared_ptr<logger::Buf
     pipeline.reset();
   } catch (...) {
   }
-  reporter->Status.Log = MaskSecrets(log->String(), secrets);
+  reporter->Status.Log = log->String();  // masked as it was written
   if (!err.ok()) {
     reporter->Status.Status = kStatusFailed;
     reporter->Status.Error = MaskSecrets(err.Message(), secrets);
@@ -285,10 +285,10 @@ CheckOSResult CheckOS(std::shared_ptr<v1::Config> config) {
   option.ItemNumbers.assign(consts::AllCheckItems.begin(), consts::AllCheckItems.end());
   option.SkipGenerateFix = true;
   option.SkipPrintResults = true;
+  const std::vector<std::string> secrets = Secrets(*option.Config);
   CheckOSResult out;
   try {
-    auto checker =
-        oschecker::NewOSChecker(option, logger::NewLogger(log, Masker(Secrets(*option.Config))));
+    auto checker = oschecker::NewOSChecker(option, logger::NewLogger(log, Masker(secrets)));
     if (!checker.ok()) {
       out.Err = checker.error();
       return out;
@@ -297,7 +297,9 @@ CheckOSResult CheckOS(std::shared_ptr<v1::Config> config) {
   } catch (const std::exception& e) {
     out.Err = Errorf("recovered panic: %s", e.what());
   }
-  out.Log = MaskSecrets(log->String(), Secrets(*option.Config));
+  out.Log = log->String();  // masked as it was written
+  // The error is answered and logged; a host's output in it may echo a password.
+  if (!out.Err.ok()) out.Err = Error::New(MaskSecrets(out.Err.Message(), secrets));
   return out;
 }
 
