@@ -123,6 +123,14 @@ std::shared_ptr<Conn> Conn::Start(ClientConfig cfg, std::string key) {
   return c;
 }
 
+void Conn::PauseSessions() {
+  paused_until_.store((Clock::now() + kRefusalPause).time_since_epoch().count());
+}
+
+bool Conn::SessionsPaused() const {
+  return Clock::now().time_since_epoch().count() < paused_until_.load();
+}
+
 void Conn::Wake() {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(wake_fd_.get(), &one, sizeof one);

@@ -96,6 +96,83 @@ TEST_F(SSHTest, CancelDuringTheSessionOpenLeavesOtherSessionsAlone) {
   EXPECT_EQ(after.output, "ok");
 }
 
+// sshd counts a session until its command has ended, also after the client has given the
+// command up: a command that ignores the interrupt keeps its session on the host. A session
+// refused for that is asked for again on another connection.
+TEST_F(SSHTest, SessionsTheHostStillCountsAreTakenElsewhere) {
+  const auto& h = L().Direct(0);
+  auto o = Option(h, Login::kSudoKey);
+  o->Password = "own connection: refused sessions";  // a pool entry of this test's own
+  constexpr int kN = kSessionsPerConn;
+  std::vector<ExecutorPtr> exs;
+  for (int i = 0; i < kN; ++i) {
+    auto made = New(h.address, o);
+    ASSERT_TRUE(made.ok());
+    exs.push_back(*made);
+  }
+  const std::string tag = std::to_string(::getpid());
+  const std::string pidfile = "/tmp/halyx-abandoned-" + tag;
+  ::halyx::testing::ScopedTempDir tmp;
+  const std::string local = tmp.path() + "/f";
+  WriteFile(local, "copied beside held sessions\n", 0600);
+  // The copy below then needs no command first (the user's home is known).
+  ASSERT_FALSE(exs[kN - 1]->Transfer(Context::Background(), local, "/tmp/warm-" + tag, false));
+  {
+    auto [ctx, cancel] = context::WithCancel(Context::Background());
+    std::thread canceller([c = cancel] {
+      std::this_thread::sleep_for(milliseconds(1500));
+      c();
+    });
+    auto r = exs[0]->Exec(ctx, "trap '' INT; sleep 90 & echo $! > " + pidfile + "; wait");
+    canceller.join();
+    EXPECT_TRUE(errx::Is(r.err, context::Canceled())) << r.err.Message();
+  }
+  ASSERT_NE(HostSh(h, "cat " + pidfile), "");
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // past the client's give-up
+  const std::string dir = "/tmp/halyx-refused-" + tag;
+  const std::string wait = fmt::format(
+      "mkdir -p {0} && touch {0}/$N && n=0; "
+      "while [ \"$(ls {0} | wc -l)\" -lt {1} ]; do "
+      "n=$((n+1)); [ $n -gt 400 ] && exit 7; sleep 0.05; done; echo $N",
+      dir, kN);
+  std::vector<ExecResult> rs(kN);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kN; ++i) {
+    ts.emplace_back([&, i] {
+      rs[i] = exs[i]->Exec(Context::Background(), "N=" + std::to_string(i) + "; " + wait);
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < kN; ++i) {
+    EXPECT_FALSE(rs[i].err) << "command " << i << ": " << rs[i].err.Message();
+    EXPECT_EQ(rs[i].output, std::to_string(i));
+  }
+  // A copy refused the same way: nine commands fill the first connection again (once it
+  // takes sessions again), the copy is refused there and goes elsewhere.
+  std::this_thread::sleep_for(kRefusalPause + milliseconds(500));
+  const std::string gate = "/tmp/halyx-gate-" + tag;
+  ts.clear();
+  for (int i = 0; i < kN - 1; ++i) {
+    ts.emplace_back([&, i] {
+      rs[i] = exs[i]->Exec(Context::Background(),
+                           fmt::format("touch {0}.{1}; n=0; while [ ! -e {0} ]; do n=$((n+1)); "
+                                       "[ $n -gt 400 ] && exit 7; sleep 0.05; done",
+                                       gate, i));
+    });
+  }
+  for (int n = 0; n < 400 && HostSh(h, "ls " + gate + ".* 2>/dev/null | wc -l") != "9"; ++n) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  Error copied = exs[kN - 1]->Transfer(Context::Background(), local, "/tmp/copied-" + tag, false);
+  HostSh(h, "touch " + gate);
+  for (auto& t : ts) t.join();
+  EXPECT_FALSE(copied) << copied.Message();
+  EXPECT_EQ(HostSh(h, "cat /tmp/copied-" + tag), "copied beside held sessions");
+  for (int i = 0; i < kN - 1; ++i) EXPECT_FALSE(rs[i].err) << rs[i].err.Message();
+  HostSh(h, "kill $(cat " + pidfile + "); rm -rf " + pidfile + " " + dir + " " + gate +
+                "* /tmp/*-" + tag);
+}
+
 TEST_F(SSHTest, RestartedSSHDIsDialledAgain) {
   const auto& h = L().Direct(1);
   auto ex = Make(h, Login::kRootKey);

@@ -111,7 +111,7 @@ struct SftpJob : Job {
     uint32_t id = 0;
     std::string body;  // after the id
   };
-  bool Start(ssh_session s);
+  bool Start(Conn& c);
   bool Exchange(ssh_session s);
   Error Advance(ssh_session s);
   Error OnReply(const Reply& r);

@@ -77,7 +77,7 @@ Result<Slot> Pool::Acquire(const Context& ctx, const ClientConfig& cfg, bool ses
     }
     std::erase_if(entry->conns, [](const std::shared_ptr<Conn>& c) { return c->Broken(); });
     for (auto& c : entry->conns) {
-      if (!session || c->used_.load() < kSessionsPerConn) {
+      if (!session || (c->used_.load() < kSessionsPerConn && !c->SessionsPaused())) {
         conn = c;
         break;
       }

@@ -9,6 +9,7 @@
 
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
+#include "internal/executor/errors.h"
 #include "internal/executor/jobs.h"
 
 namespace halyx::executor {
@@ -193,7 +194,7 @@ bool SftpJob::Step(Conn& c) {
     return true;
   }
   ssh_session s = c.session();
-  if (st_ == kChannel || st_ == kSubsystem) return Start(s);
+  if (st_ == kChannel || st_ == kSubsystem) return Start(c);
   bool did = Exchange(s);
   if (finished) return true;
   limit_ = c.CommandsRunning() ? kInFlightBesideCommands : kInFlight;
@@ -207,7 +208,8 @@ bool SftpJob::Step(Conn& c) {
   return Exchange(s) || did;
 }
 
-bool SftpJob::Start(ssh_session s) {
+bool SftpJob::Start(Conn& c) {
+  ssh_session s = c.session();
   if (st_ == kChannel) {
     if (!ch_) {
       ch_.reset(ssh_channel_new(s));
@@ -219,7 +221,12 @@ bool SftpJob::Start(ssh_session s) {
     int rc = ssh_channel_open_session(ch_.get());
     if (rc == SSH_AGAIN) return false;
     if (rc != SSH_OK) {
-      Finish(Errorf("new sftp client: %s", ssh_get_error(s)));
+      Error e = Errorf("new sftp client: %s", ssh_get_error(s));
+      if (ssh_is_connected(s)) {
+        c.PauseSessions();
+        e = MakeSessionRefusedError(e.Message());
+      }
+      Finish(e);
       return true;
     }
     st_ = kSubsystem;

@@ -16,6 +16,7 @@
 #include "internal/consts/consts.h"
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
+#include "internal/executor/errors.h"
 #include "internal/executor/holders.h"
 #include "internal/executor/local.h"
 #include "internal/executor/new.h"
@@ -109,6 +110,10 @@ ClientConfig ToConfig(const v1::SSHOption& o) {
   return c;
 }
 
+// Tries of a command or a copy whose sessions the server refuses; each retry goes to a
+// connection that has not just refused.
+constexpr int kSessionTries = 3;
+
 // A session of the pooled connection; the first dial of an executor is logged. Called
 // under the executor's lock.
 Result<Slot> Session(const ClientConfig& cfg, bool& connected, const Context& ctx) {
@@ -168,16 +173,21 @@ ExecResult PHSSHExecutor::ExecLocked(const Context& ctx, const std::string& comm
   } stop_spinner;
   RunResult r;
   // A pooled connection that broke before the command reached the host is dropped and
-  // dialled again once.
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // dialled again once; a refused session is asked for again on another connection.
+  bool redialled = false;
+  int refusals = 0;
+  while (true) {
     auto slot = Session(cfg_, connected_, ctx);
     if (!slot.ok()) return {"", slot.error()};
     auto conn = slot->shared();
     r = conn->Run(std::move(*slot), ctx, line);
-    if (r.err && r.not_started && conn->Broken() && !ctx.Done()) {
+    if (!r.err || ctx.Done()) break;
+    if (r.not_started && conn->Broken() && !redialled) {
+      redialled = true;
       Pool::Drop(conn);
       continue;
     }
+    if (errx::As<ErrSessionRefused>(r.err) != nullptr && ++refusals < kSessionTries) continue;
     break;
   }
   ExecResult res;
@@ -268,17 +278,25 @@ Error PHSSHExecutor::Upload(const Context& ctx, const std::string& local, const 
     logger::Debugf("stat local file %q failed, err: %s", local, e.Message());
     return e;
   }
-  Result<Slot> slot = [&] {
-    std::lock_guard<std::mutex> g(mu_);
-    return Session(cfg_, connected_, ctx);
-  }();
-  if (!slot.ok()) return slot.error();
-  auto conn = slot->shared();
   const std::string bar =
       progress && internal::IsEnableProgressBar() ? "upload " + BaseName(local) : "";
-  // The copy owns the descriptor: a cancelled copy closes it once the I/O thread is done.
-  Error e = conn->Upload(std::move(*slot), ctx, std::move(fd), mode ? *mode : st.st_mode & 07777,
-                         remote, bar);
+  Error e;
+  for (int tries = 0; tries < kSessionTries; ++tries) {
+    if (tries > 0) {  // a refused copy has closed the file: it is opened again
+      fd = Fd(open(local.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd.ok()) return OsErr("open", local);
+    }
+    Result<Slot> slot = [&] {
+      std::lock_guard<std::mutex> g(mu_);
+      return Session(cfg_, connected_, ctx);
+    }();
+    if (!slot.ok()) return slot.error();
+    auto conn = slot->shared();
+    // The copy owns the descriptor: a cancelled copy closes it once the I/O thread is done.
+    e = conn->Upload(std::move(*slot), ctx, std::move(fd), mode ? *mode : st.st_mode & 07777,
+                     remote, bar);
+    if (!e || ctx.Done() || errx::As<ErrSessionRefused>(e) == nullptr) break;
+  }
   if (e) logger::Debugf("transfer error: %s", e.Message());
   return e;
 }
@@ -290,23 +308,30 @@ Error PHSSHExecutor::Fetch(const Context& ctx, const std::string& remote, const 
   if (std::filesystem::is_directory(local, ec)) target = local + "/" + BaseName(remote);
   // What is fetched may be a key or a certificate: readable by the service alone (mkstemp
   // makes 0600). It lands under a temporary name and replaces the target only when whole.
-  std::string tmp = target + ".halyx-XXXXXX";
-  Fd fd(mkstemp(tmp.data()));
-  if (!fd.ok()) return OsErr("open", target);
-  Result<Slot> slot = [&] {
-    std::lock_guard<std::mutex> g(mu_);
-    return Session(cfg_, connected_, ctx);
-  }();
-  if (!slot.ok()) {
-    unlink(tmp.c_str());
-    return slot.error();
-  }
-  auto conn = slot->shared();
   const std::string bar =
       progress && internal::IsEnableProgressBar() ? "download " + BaseName(remote) : "";
-  // The copy owns the file until it hands it back whole; on failure it closes and removes
-  // the temporary once the I/O thread is done with it.
-  auto fetched = conn->Download(std::move(*slot), ctx, remote, std::move(fd), tmp, bar);
+  std::string tmp;
+  Result<Fd> fetched = Error::New("not fetched");
+  for (int tries = 0; tries < kSessionTries; ++tries) {
+    tmp = target + ".halyx-XXXXXX";
+    Fd fd(mkstemp(tmp.data()));
+    if (!fd.ok()) return OsErr("open", target);
+    Result<Slot> slot = [&] {
+      std::lock_guard<std::mutex> g(mu_);
+      return Session(cfg_, connected_, ctx);
+    }();
+    if (!slot.ok()) {
+      unlink(tmp.c_str());
+      return slot.error();
+    }
+    auto conn = slot->shared();
+    // The copy owns the file until it hands it back whole; on failure it closes and removes
+    // the temporary once the I/O thread is done with it.
+    fetched = conn->Download(std::move(*slot), ctx, remote, std::move(fd), tmp, bar);
+    if (fetched.ok() || ctx.Done() || errx::As<ErrSessionRefused>(fetched.error()) == nullptr) {
+      break;
+    }
+  }
   if (!fetched.ok()) return fetched.error();
   Fd whole = std::move(*fetched);
   Error e;

@@ -17,6 +17,7 @@
 // Thread safety: every function and method may be called from any thread.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -122,6 +123,10 @@ class Conn {
 
   bool Broken() const { return broken_.load(); }
   bool Ready() const { return state_.load() == kReady; }
+  // The server turned a session down: for a while the pool gives this connection no new
+  // session, since the server may still count sessions that the client has let go.
+  void PauseSessions();
+  bool SessionsPaused() const;
   int Used() const { return used_.load(); }
   const std::string& key() const { return key_; }
   // Asks the I/O thread to stop and close the connection (its jobs fail).
@@ -158,7 +163,8 @@ class Conn {
   std::atomic<int> state_{kDialling};
   std::atomic<bool> broken_{false};
   std::atomic<bool> stop_{false};
-  std::atomic<int> used_{0};  // reserved sessions
+  std::atomic<int> used_{0};              // reserved sessions
+  std::atomic<int64_t> paused_until_{0};  // steady-clock ticks
   // The dial's outcome; shared with waiters' context callbacks, which may run late.
   struct DialState {
     std::mutex mu;
@@ -197,5 +203,7 @@ class Pool {
 
 // Sessions one connection may carry at once (sshd's default MaxSessions).
 inline constexpr int kSessionsPerConn = 10;
+// How long a connection that refused a session takes no new one.
+inline constexpr std::chrono::seconds kRefusalPause{2};
 
 }  // namespace halyx::executor
