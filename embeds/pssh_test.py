@@ -203,7 +203,8 @@ class Pssh(FakeHosts):
         code, stdout, _ = self.run_tool("pssh", "-t", "1", "-p", "2", "-H", "a", "-H", "b", "sleep")
         self.assertEqual(code, 3)
         self.assertEqual(stdout.count("Timed out"), 2)
-        self.assertLess(time.time() - start, 10)
+        # Far above the 1 s limit, far below the 30 s a task that is not killed takes.
+        self.assertLess(time.time() - start, 20)
 
 
 class Pscp(FakeHosts):

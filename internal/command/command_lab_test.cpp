@@ -24,6 +24,9 @@ using executor::ShellQuote;
 // $ ` ' " \ and a blank; "Zq9" marks it in process lists.
 const std::string kPw = "Zq9 $a`b'c\"d\\e f";
 const std::string kPw2 = "Zq9-second $x";
+// Made by the process-list poll once it has seen a wrapper run.
+constexpr const char* kSeenFile = "/tmp/halyx-watch-seen";
+constexpr const char* kChpasswd = "/usr/local/sbin/chpasswd";
 
 struct Login {
   const char* name;
@@ -83,37 +86,51 @@ class CommandLab : public ::testing::Test {
     return Sh("grep '^" + user + ":' /etc/shadow | cut -d: -f2");
   }
 
-  // Installs `path` on the host as a wrapper that waits a second before running the rest,
-  // so that the process-list poll sees the run.
+  // Installs `path` on the host as a wrapper that waits until the process-list poll has
+  // seen it (at most 30 s) before running the rest.
   void SlowWrapper(const std::string& path, const std::string& body) {
+    const std::string wait = "n=0; while [ ! -e " + std::string(kSeenFile) +
+                             " ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done; ";
     Sh("mkdir -p \"$(dirname " + ShellQuote(path) + ")\" && printf '%s\\n' '#!/bin/bash' " +
-       ShellQuote("sleep 1; " + body) + " > " + ShellQuote(path) + " && chmod 755 " +
-       ShellQuote(path));
+       ShellQuote(wait + body) + " > " + ShellQuote(path) + " && chmod 755 " + ShellQuote(path));
   }
 
   static testing::ScopedTempDir* dir_;
 };
 testing::ScopedTempDir* CommandLab::dir_ = nullptr;
 
-// Polls the host's process list while `fn` runs; returns every line seen.
-std::vector<std::string> WatchProcesses(const lab::Lab& lab, const lab::Host& h,
-                                        const std::function<void()>& fn) {
+// What the host's process-list poll saw while a run went on.
+struct Watched {
+  std::vector<std::string> lines;
+  bool saw_wrapper = false;  // the wrapper at `path` was seen running
+};
+
+// Polls the host's process list while `fn` runs. Once the wrapper at `path` shows, the poll
+// lets it go on (kSeenFile), so a slow machine cannot miss it.
+Watched WatchProcesses(const lab::Lab& lab, const lab::Host& h, const std::string& path,
+                       const std::function<void()>& fn) {
+  EXPECT_TRUE(lab.Exec(h, "rm -f " + std::string(kSeenFile)).ok());
+  const std::string sign = "/bin/bash " + path;
   std::atomic<bool> stop{false};
-  std::vector<std::string> seen;
+  Watched w;
   std::thread poller([&] {
     while (!stop) {
       auto r = lab.Exec(h, "ps -eww -o args");
       if (!r.ok()) continue;
       size_t start = 0;
       for (size_t nl; (nl = r->find('\n', start)) != std::string::npos; start = nl + 1) {
-        seen.push_back(r->substr(start, nl - start));
+        w.lines.push_back(r->substr(start, nl - start));
+        if (!w.saw_wrapper && w.lines.back().rfind(sign, 0) == 0) {
+          w.saw_wrapper = true;
+          EXPECT_TRUE(lab.Exec(h, "touch " + std::string(kSeenFile)).ok());
+        }
       }
     }
   });
   fn();
   stop = true;
   poller.join();
-  return seen;
+  return w;
 }
 
 // Nor does the debug log, which holds every command line that ran.
@@ -123,17 +140,15 @@ void ExpectNoPasswordLogged(const std::string& log_file) {
   EXPECT_EQ(log.find("Zq9"), std::string::npos) << "password in the log";
 }
 
-void ExpectNoPassword(const std::vector<std::string>& seen, const std::string& sign_of_run) {
-  bool saw_run = false;
-  for (const auto& line : seen) {
+void ExpectNoPassword(const Watched& seen, const std::string& path) {
+  for (const auto& line : seen.lines) {
     EXPECT_EQ(line.find("Zq9"), std::string::npos) << "password in a process list: " << line;
-    saw_run = saw_run || line.find(sign_of_run) != std::string::npos;
   }
-  EXPECT_TRUE(saw_run) << "the poll never saw " << sign_of_run << " running";
+  EXPECT_TRUE(seen.saw_wrapper) << "the poll never saw " << path << " running";
 }
 
 TEST_F(CommandLab, UserPasswordArrivesIntactUnseenAndAnExistingUserKeepsHis) {
-  SlowWrapper("/usr/local/sbin/chpasswd", "exec /usr/sbin/chpasswd \"$@\"");
+  SlowWrapper(kChpasswd, "exec /usr/sbin/chpasswd \"$@\"");
   for (const Login& login : kLogins) {
     SCOPED_TRACE(login.name);
     const std::string user = login.root ? "halyxpw1" : "halyxpw2";
@@ -141,9 +156,10 @@ TEST_F(CommandLab, UserPasswordArrivesIntactUnseenAndAnExistingUserKeepsHis) {
     ASSERT_TRUE(ex);
     auto add = NewUserCmd({.Action = "add", .Username = user, .Password = kPw});
     executor::ExecResult r;
-    auto seen = WatchProcesses(L(), H(), [&] { r = add.Execute(Context::Background(), *ex); });
+    auto seen =
+        WatchProcesses(L(), H(), kChpasswd, [&] { r = add.Execute(Context::Background(), *ex); });
     ASSERT_OK(r.err);
-    ExpectNoPassword(seen, "chpasswd");
+    ExpectNoPassword(seen, kChpasswd);
     EXPECT_TRUE(ShadowVerifies(user, kPw));
     EXPECT_EQ(Sh("id -gn " + user), user);
 
@@ -170,7 +186,7 @@ TEST_F(CommandLab, UserPasswordArrivesIntactUnseenAndAnExistingUserKeepsHis) {
     EXPECT_NE(status, 0);
     EXPECT_EQ(Sh("test -e /home/" + user + " && echo left || echo gone"), "gone");
   }
-  Sh("rm -f /usr/local/sbin/chpasswd");
+  Sh("rm -f " + std::string(kChpasswd));
   ExpectNoPasswordLogged(dir_->Join("debug.log"));
 }
 
@@ -198,9 +214,10 @@ TEST_F(CommandLab, InitDBReadsThePasswordFromAPrivateFileGoneAfterTheRun) {
                                .DBPassword = kPw});
     ASSERT_OK(cmd);
     executor::ExecResult r;
-    auto seen = WatchProcesses(L(), H(), [&] { r = cmd->Execute(Context::Background(), *ex); });
+    auto seen = WatchProcesses(L(), H(), app + "/bin/gs_initdb",
+                               [&] { r = cmd->Execute(Context::Background(), *ex); });
     ASSERT_OK(r.err);
-    ExpectNoPassword(seen, "gs_initdb");
+    ExpectNoPassword(seen, app + "/bin/gs_initdb");
 
     const std::string out = Sh("cat /tmp/halyx-initdb.out");
     std::vector<std::string> lines;

@@ -8,7 +8,7 @@
 // forward, see jobs.h) and wait on that job alone, so commands and copies of different
 // executors run over one connection at the same time. sshd allows 10 sessions per connection
 // by default (MaxSessions): the pool opens a further connection for the same key when all
-// sessions of the existing ones are taken.
+// sessions of the existing ones are taken, or when they have just refused one.
 //
 // Pool key: host, port and user, plus a digest of the password, key file and pass phrase and
 // the key of the jump host, so two logins that differ in any of them never share a
