@@ -131,6 +131,12 @@ bool Conn::SessionsPaused() const {
   return Clock::now().time_since_epoch().count() < paused_until_.load();
 }
 
+Error Conn::SessionOpenFailed(const std::string& text) {
+  if (!ssh_is_connected(session())) return Error::New(text);
+  PauseSessions();
+  return MakeSessionRefusedError(text);
+}
+
 void Conn::Wake() {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(wake_fd_.get(), &one, sizeof one);

@@ -7,7 +7,6 @@
 #include <map>
 
 #include "internal/errx/gofmt.h"
-#include "internal/executor/errors.h"
 #include "internal/executor/jobs.h"
 
 namespace halyx::executor {
@@ -180,12 +179,8 @@ bool ExecJob::Step(Conn& c) {
     }
     int rc = ssh_channel_open_session(ch_.get());
     if (rc == SSH_AGAIN) return false;
-    if (rc != SSH_OK) {
-      Error e = Errorf("new session: %s", ssh_get_error(s));
-      if (!ssh_is_connected(s)) return fail(e);
-      c.PauseSessions();
-      return fail(MakeSessionRefusedError(e.Message()));
-    }
+    if (rc != SSH_OK)
+      return fail(c.SessionOpenFailed(Sprintf("new session: %s", ssh_get_error(s))));
     st_ = kExec;
     if (cancelled) return fail(context::Canceled());
     did = true;

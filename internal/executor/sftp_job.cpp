@@ -9,7 +9,6 @@
 
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
-#include "internal/executor/errors.h"
 #include "internal/executor/jobs.h"
 
 namespace halyx::executor {
@@ -221,12 +220,7 @@ bool SftpJob::Start(Conn& c) {
     int rc = ssh_channel_open_session(ch_.get());
     if (rc == SSH_AGAIN) return false;
     if (rc != SSH_OK) {
-      Error e = Errorf("new sftp client: %s", ssh_get_error(s));
-      if (ssh_is_connected(s)) {
-        c.PauseSessions();
-        e = MakeSessionRefusedError(e.Message());
-      }
-      Finish(e);
+      Finish(c.SessionOpenFailed(Sprintf("new sftp client: %s", ssh_get_error(s))));
       return true;
     }
     st_ = kSubsystem;

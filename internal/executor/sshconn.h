@@ -127,6 +127,9 @@ class Conn {
   // session, since the server may still count sessions that the client has let go.
   void PauseSessions();
   bool SessionsPaused() const;
+  // The error of a session open that failed with `text` (I/O thread only): on a connection
+  // that is still up the host refused it (ErrSessionRefused), and sessions are paused.
+  Error SessionOpenFailed(const std::string& text);
   int Used() const { return used_.load(); }
   const std::string& key() const { return key_; }
   // Asks the I/O thread to stop and close the connection (its jobs fail).

@@ -232,11 +232,8 @@ bool FileStamp::SettledBefore(const timespec& now) const {
   return MTime.tv_sec + 1 < now.tv_sec && CTime.tv_sec + 1 < now.tv_sec;
 }
 
-struct UseCache {
-  Kept<v1::StoredUse> uses{v1::StoredUseOf};
-};
-
-Manager::Manager(Metadata* meta) : Meta(meta), uses_(std::make_shared<UseCache>()) {}
+Manager::Manager(Metadata* meta)
+    : Meta(meta), uses_(std::make_shared<Kept<v1::StoredUse>>(v1::StoredUseOf)) {}
 
 Result<std::vector<std::string>> Manager::List() const {
   auto stored = ListStamped();
@@ -254,12 +251,13 @@ Result<std::vector<StoredCluster>> Manager::ListStamped() const {
   int fd = ::open(Meta->DataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::unique_ptr<DIR, int (*)(DIR*)> dir(fd < 0 ? nullptr : ::fdopendir(fd), ::closedir);
   if (!dir) {
+    const int open_errno = errno;
     if (fd >= 0) ::close(fd);
     // The store's usual answers: none for a missing directory, else the reading error.
     auto entries = file::ListDir(Meta->DataDir);
     if (!entries.ok() && file::IsNotExist(entries.error())) return std::vector<StoredCluster>{};
     if (!entries.ok()) return entries.error();
-    return Errorf("open dir %s: %s", Meta->DataDir, std::strerror(errno));
+    return Errorf("open dir %s: %s", Meta->DataDir, std::strerror(open_errno));
   }
   std::vector<std::string> names;
   while (true) {
@@ -287,7 +285,7 @@ Result<std::vector<StoredCluster>> Manager::ListStamped() const {
   return out;
 }
 
-Result<std::vector<v1::StoredUsePtr>> Manager::GetStoredUses() { return uses_->uses.Read(*this); }
+Result<std::vector<v1::StoredUsePtr>> Manager::GetStoredUses() { return uses_->Read(*this); }
 
 Result<std::map<std::string, v1::Config>> Manager::GetAllClusters() {
   auto names = List();

@@ -100,7 +100,8 @@ struct StoredCluster {
   FileStamp Stamp;
 };
 
-struct UseCache;
+template <class T>
+class Kept;  // kept.h
 
 class Manager : public v1::IMeta {
  public:
@@ -163,7 +164,7 @@ class Manager : public v1::IMeta {
   Error Remove(std::string_view cluster) const;
 
  private:
-  std::shared_ptr<UseCache> uses_;
+  std::shared_ptr<Kept<v1::StoredUse>> uses_;
 };
 
 // The process-wide record and Manager (empty until InitMetadata).
