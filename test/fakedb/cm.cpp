@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -258,8 +259,27 @@ int CmCtlMain(const Self& self, const std::vector<std::string>& args) {
   Die(1, "cm_ctl: unrecognized operation \"" + verb + "\"");
 }
 
-// om_monitor -L DIR (and cm_agent, cm_server): a supervisor process that stays up, one per
-// log directory; a second start (the cron line runs every minute) finds it and leaves.
+namespace {
+
+// Starts `bin`/`name` -L `logdir` detached; it finds a copy of itself already running and
+// leaves.
+pid_t Spawn(const std::string& bin, const std::string& name, const std::string& logdir) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    const std::string path = bin + "/" + name;
+    execl(path.c_str(), path.c_str(), "-L", logdir.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
+// om_monitor -L DIR (and cm_agent, cm_server): a process that stays up, one per log
+// directory; a second start (the cron line runs every minute) finds it and leaves.
+// om_monitor supervises: it starts cm_agent and cm_server from its own directory, each with
+// a log directory beside its own (DIR/../cm_agent, DIR/../cm_server), and starts again
+// whichever of them ends. Like the real one, it leaves them running when it is stopped.
 int OmMonitorMain(const Self& self, const std::vector<std::string>& args) {
   std::string logdir;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -285,7 +305,23 @@ int OmMonitorMain(const Self& self, const std::vector<std::string>& args) {
     unlink(removal.c_str());
     _exit(0);
   });
-  while (true) pause();
+  if (self.name != "om_monitor") {
+    while (true) pause();
+  }
+  const std::string parent = Dirname(logdir);
+  std::map<std::string, pid_t> started;
+  while (true) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    for (const char* name : {"cm_agent", "cm_server"}) {
+      if (started[name] > 0 && Alive(started[name])) continue;
+      const std::string dir = parent + "/" + name;
+      auto text = ReadFile(dir + "/" + name + ".pid");
+      if (text && Alive(ParseInt(Split(*text, '\n')[0]).value_or(0))) continue;
+      started[name] = Spawn(self.dir, name, dir);
+    }
+    sleep(1);
+  }
 }
 
 }  // namespace fakedb

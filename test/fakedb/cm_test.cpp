@@ -159,10 +159,41 @@ TEST_F(CmTest, QueryNeedsARunningMonitor) {
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, HasSubstr("[  CMServer State   ]"));
 
+  // It supervises cm_agent and cm_server, run from its own directory with log directories
+  // beside its own, and starts again the one that ended.
+  auto supervised = [&](const std::string& name) {
+    std::string file = log + "/cm/" + name + "/" + name + ".pid";
+    for (int k = 0;
+         k < 60 && !(Exists(file) && Alive(ParseInt(Split(Read(file), '\n')[0]).value_or(0)));
+         ++k) {
+      SleepMs(50);
+    }
+    return Exists(file) ? ParseInt(Split(Read(file), '\n')[0]).value_or(0) : 0;
+  };
+  int agent = supervised("cm_agent");
+  int server = supervised("cm_server");
+  ASSERT_TRUE(Alive(agent));
+  ASSERT_TRUE(Alive(server));
+  EXPECT_EQ(Trim(Read("/proc/" + std::to_string(agent) + "/cmdline").substr(0, bin_.size() + 9)),
+            bin_ + "/cm_agent");
+  kill(server, SIGTERM);
+  for (int k = 0; k < 60 && (supervised("cm_server") == server || !supervised("cm_server")); ++k) {
+    SleepMs(50);
+  }
+  int again = supervised("cm_server");
+  EXPECT_NE(again, server);
+  EXPECT_TRUE(Alive(again));
+
+  // Stopped, it leaves what it started running, as the real one does.
   kill(pid, SIGTERM);
   for (int k = 0; k < 50 && Alive(pid); ++k) SleepMs(50);
   EXPECT_FALSE(Alive(pid));
   EXPECT_FALSE(Exists(pidfile));
+  EXPECT_TRUE(Alive(agent));
+  kill(agent, SIGTERM);
+  kill(again, SIGTERM);
+  for (int k = 0; k < 50 && (Alive(agent) || Alive(again)); ++k) SleepMs(50);
+  EXPECT_FALSE(Alive(agent));
   unsetenv("GAUSSLOG");
 }
 

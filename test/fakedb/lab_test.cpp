@@ -127,8 +127,14 @@ TEST_F(FakedbLabTest, ServerOutlivesTheSessionThatStartedIt) {
                       "/bin/om_monitor -L /opt/fdb/log/cm/om_monitor >/dev/null 2>&1 &'");
   ASSERT_EQ(r.status, 0) << r.out;
   SleepMs(1000);
-  EXPECT_THAT(Processes(h), HasSubstr("om_monitor"));
-  (void)Current().Exec(h, "pkill -u omm om_monitor || true");
+  const std::string ps = Processes(h);
+  EXPECT_THAT(ps, HasSubstr("om_monitor"));
+  // What it supervises runs too, from the same directory, outliving the session.
+  EXPECT_THAT(ps, HasSubstr(std::string(kApp) + "/bin/cm_agent -L /opt/fdb/log/cm/cm_agent"));
+  EXPECT_THAT(ps, HasSubstr(std::string(kApp) + "/bin/cm_server -L /opt/fdb/log/cm/cm_server"));
+  (void)Current().Exec(h,
+                       "pkill -u omm om_monitor; pkill -u omm cm_agent; pkill -u omm cm_server; "
+                       "true");
 }
 
 TEST_F(FakedbLabTest, PrimaryAndStandbyOnTwoHosts) {
