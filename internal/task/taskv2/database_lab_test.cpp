@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "internal/console.h"
@@ -65,6 +67,20 @@ class DatabaseLab : public ::testing::Test {
     return out;
   }
 
+  // The first file the host wrote or changed that holds `text`, "" when none.
+  std::string FileHolding(const std::string& text) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(H().upper_dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (body.find(text) != std::string::npos) return it->path().string();
+    }
+    return "";
+  }
+
   testing::ScopedTempDir dir_;
 };
 
@@ -113,10 +129,9 @@ TEST_F(DatabaseLab, InitSetAndStaticFile) {
             "dynamic_library_path = '$libdir'\nport = 26001");
   EXPECT_EQ(Sh("grep -c '^host all omm 10.9.0.1/32 sha256' " + data + "/pg_hba.conf"), "1");
   EXPECT_EQ(Sh("stat -c '%U' " + kBase + "/app/bin/cluster_static_config"), "root");
-  // No password file is left anywhere on the host.
-  EXPECT_EQ(Sh("grep -rlF " + executor::ShellQuote(pw) + " /tmp /home /root " + kBase +
-               " 2>/dev/null | head -1"),
-            "");
+  // No password file is left anywhere on the host: what the host wrote is its upper layer
+  // (its /tmp seen from inside also shows the machine's own through the lower layer).
+  EXPECT_EQ(FileHolding(pw), "");
 
   ASSERT_OK(chain->Rollback());
   const auto after = Outside();

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
 #include "internal/executor/shell.h"
+#include "internal/task/taskv2/system.h"
 #include "internal/util/validate.h"
 
 namespace halyx::taskv2 {
@@ -51,6 +54,14 @@ Result<bool> Exists(const executor::ExecResult& r) {
 
 std::string ExistsCmd(const std::string& path) {
   return Sprintf("[ -e %s ] && echo 1 || echo 0", ShellQuote(path));
+}
+
+// A directory a rollback may remove, or empty of what it added: also never one of the
+// system's own directories or a parent of one.
+Error CheckRemovableDir(const std::string& path) {
+  if (Error e = CheckRemovable(path)) return e;
+  if (Error e = util::RefuseSystemDir(path)) return errx::Wrap(e, "refuse to remove " + path);
+  return {};
 }
 
 std::string RemoveFileCmd(const std::string& path) {
@@ -95,7 +106,14 @@ Error TaskCopy::Execute(const Context& ctx, const LoggerPtr& lg) {
   std::string cmd = Sprintf("cp %s %s", ShellQuote(from_), ShellQuote(to_));
   if (override_) cmd = "yes | " + cmd;
   if (!user_.empty()) cmd = executor::SuDouble(ShellQuote(user_), cmd);
-  return Run(ctx, cmd).err;
+  Error err = Run(ctx, cmd).err;
+  if (err) {
+    // cp may have left a partial copy.
+    if (Error undo = Rollback(Context::Background(), lg)) {
+      lg->Warnf("remove %s after the failure: %s", to_, undo.Message());
+    }
+  }
+  return err;
 }
 
 Error TaskCopy::Rollback(const Context& ctx, const LoggerPtr& lg) {
@@ -111,8 +129,54 @@ std::string TaskCopy::String() const { return Sprintf("copy %s to %s", from_, to
 TaskMkdir::TaskMkdir(std::string owner, ModeStr mode, std::vector<std::string> dirs)
     : owner_(std::move(owner)), mode_(std::move(mode)), dirs_(std::move(dirs)) {}
 
+namespace {
+
+// The directories Mkdir tasks of this process made on each host, with how many tasks rely
+// on each: its maker and every task that later found it in its way. A rollback removes a
+// directory whole only while it is its sole user; a shared one is removed only once empty,
+// by whichever user leaves it so. Callers hold the host's lock.
+class MadeDirs {
+ public:
+  static void Made(const std::string& host, const std::string& dir) { map()[Key(host, dir)] = 1; }
+  // Whether `dir` is one that a task of this process made; counts the new user if so.
+  static bool Use(const std::string& host, const std::string& dir) {
+    auto it = map().find(Key(host, dir));
+    if (it == map().end()) return false;
+    it->second++;
+    return true;
+  }
+  static int Users(const std::string& host, const std::string& dir) {
+    auto it = map().find(Key(host, dir));
+    return it == map().end() ? 0 : it->second;
+  }
+  static void Leave(const std::string& host, const std::string& dir) {
+    auto it = map().find(Key(host, dir));
+    if (it != map().end() && --it->second <= 0) map().erase(it);
+  }
+
+ private:
+  static std::string Key(const std::string& host, const std::string& dir) {
+    return host + "\n" + dir;
+  }
+  static std::map<std::string, int>& map() {
+    static auto* m = new std::map<std::string, int>();
+    return *m;
+  }
+};
+
+bool Under(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '/';
+}
+
+}  // namespace
+
 Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
   const std::string owner = ShellQuote(owner_);
+  const std::string host = exec_ ? exec_->GetHost() : std::string();
+  // Chains on one host make their missing parents one at a time, so each parent has one
+  // maker and the others see it made.
+  std::unique_lock<std::mutex> lock = HostLock(host);
   for (const auto& dir : dirs_) {
     Error err;
     if (dir.empty() || dir[0] != '/') {
@@ -141,9 +205,15 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
         err = errx::Wrapf(r.err, "mkdir %s", dir);
       } else if (r.output == "deny") {
         err = Errorf("can not access dir: %s", prefix);
-      } else if (r.output == "ok" && !created) {
+      } else if (r.output == "ok") {
+        MadeDirs::Made(host, prefix);
+        made_.push_back(prefix);
+        if (!created) actual_dirs_.push_back(prefix);
         created = true;
-        actual_dirs_.push_back(prefix);
+      } else if (std::find(made_.begin(), made_.end(), prefix) == made_.end() &&
+                 std::find(used_.begin(), used_.end(), prefix) == used_.end() &&
+                 MadeDirs::Use(host, prefix)) {
+        used_.push_back(prefix);
       }
     }
     if (err) {
@@ -158,18 +228,47 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
   return {};
 }
 
+// Called with the host's lock held.
 Error TaskMkdir::RemoveCreated(const Context& ctx) {
-  if (actual_dirs_.empty()) return {};
-  for (const auto& d : actual_dirs_) {
-    if (Error e = CheckRemovable(d)) return e;
+  if (made_.empty() && used_.empty()) return {};
+  const std::string host = exec_ ? exec_->GetHost() : std::string();
+  // Whole: what this task made and no other task found in its way (with what is inside).
+  // Only when empty: a shared directory, made here or by another task.
+  std::vector<std::string> whole, if_empty;
+  for (const auto& d : made_) {
+    bool inside = false;
+    for (const auto& w : whole) inside = inside || Under(d, w);
+    if (inside) continue;
+    (MadeDirs::Users(host, d) > 1 ? if_empty : whole).push_back(d);
   }
-  const std::string joined = Join(actual_dirs_, " ");
-  Error e = errx::Wrapf(Run(ctx, "rm -rf " + QuoteAll(actual_dirs_)).err, "rm dir %s", joined);
-  if (!e) actual_dirs_.clear();
-  return e;
+  if_empty.insert(if_empty.end(), used_.begin(), used_.end());
+  std::sort(if_empty.begin(), if_empty.end(), [](const std::string& a, const std::string& b) {
+    return a.size() > b.size();  // deepest first
+  });
+  if_empty.erase(std::unique(if_empty.begin(), if_empty.end()), if_empty.end());
+  for (const auto& d : whole) {
+    if (Error e = CheckRemovableDir(d)) return e;
+  }
+  std::string cmd;
+  if (!whole.empty()) cmd = "rm -rf " + QuoteAll(whole);
+  for (const auto& d : if_empty) {
+    if (!cmd.empty()) cmd += " && ";
+    cmd += Sprintf("{ rmdir %s 2>/dev/null || true; }", ShellQuote(d));
+  }
+  Error e = errx::Wrapf(Run(ctx, cmd).err, "rm dir %s", Join(whole, " "));
+  if (e) return e;
+  for (const auto& d : made_) MadeDirs::Leave(host, d);
+  for (const auto& d : used_) MadeDirs::Leave(host, d);
+  made_.clear();
+  used_.clear();
+  actual_dirs_.clear();
+  return {};
 }
 
-Error TaskMkdir::Rollback(const Context& ctx, const LoggerPtr& lg) { return RemoveCreated(ctx); }
+Error TaskMkdir::Rollback(const Context& ctx, const LoggerPtr& lg) {
+  std::unique_lock<std::mutex> lock = HostLock(exec_ ? exec_->GetHost() : std::string());
+  return RemoveCreated(ctx);
+}
 
 std::string TaskMkdir::String() const { return Sprintf("make dir(s): %s", Join(dirs_, ",")); }
 
@@ -190,8 +289,13 @@ TaskRmUserFiles::TaskRmUserFiles(std::string user, std::string dir)
     : user_(std::move(user)), dir_(std::move(dir)) {}
 
 Error TaskRmUserFiles::Execute(const Context& ctx, const LoggerPtr& lg) {
-  return Run(ctx,
-             Sprintf("find %s -user %s -exec rm -f {} \\;", ShellQuote(dir_), ShellQuote(user_)))
+  // A user or directory that is gone has no files left: nothing to do, so a removal that
+  // failed half-way can be run again.
+  const std::string dir = ShellQuote(dir_);
+  const std::string user = ShellQuote(user_);
+  return Run(ctx, Sprintf("if [ -d %[1]s ] && id -u %[2]s >/dev/null 2>&1; then find %[1]s -user "
+                          "%[2]s -exec rm -f {} \\;; fi",
+                          dir, user))
       .err;
 }
 
@@ -213,7 +317,14 @@ Error TaskTouch::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (!user_.empty() && exec_ && user_ != exec_->GetUser()) {
     cmd = executor::SuSingle(ShellQuote(user_), cmd);
   }
-  return Run(ctx, cmd).err;
+  Error err = Run(ctx, cmd).err;
+  if (err) {
+    // touch may have made the file before chmod failed.
+    if (Error undo = Rollback(Context::Background(), lg)) {
+      lg->Warnf("remove %s after the failure: %s", filepath_, undo.Message());
+    }
+  }
+  return err;
 }
 
 Error TaskTouch::Rollback(const Context& ctx, const LoggerPtr& lg) {
@@ -285,8 +396,9 @@ Error TaskUntar::Execute(const Context& ctx, const LoggerPtr& lg) {
   auto r = Run(ctx, cmd);
   if (!r.err && r.output == "dirty") return errx::ErrDirNotEmpty.WithArgs(todir_);
   if (r.err) {
-    // A half-done extraction is removed as far as the rollback can tell it apart.
-    if (Error undo = Rollback(ctx, lg)) {
+    // A half-done extraction is removed as far as the rollback can tell it apart, also when
+    // the run's context was cancelled or timed out: the undo has a context of its own.
+    if (Error undo = Rollback(Context::Background(), lg)) {
       lg->Warnf("remove a partial extraction: %s", undo.Message());
     }
   }
@@ -294,7 +406,7 @@ Error TaskUntar::Execute(const Context& ctx, const LoggerPtr& lg) {
 }
 
 Error TaskUntar::Rollback(const Context& ctx, const LoggerPtr& lg) {
-  if (Error e = CheckRemovable(todir_)) return e;
+  if (Error e = CheckRemovableDir(todir_)) return e;
   return Run(ctx, RemoveNewCmd(todir_, check_empty_ ? std::vector<std::string>{} : old_files_)).err;
 }
 
@@ -344,15 +456,20 @@ Error TaskWrite::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (check_exist_ && existed_) return errx::ErrFileExists.WithArgs(target_);
   if (!exec_) return NoExecutorError(String());
 
-  if (Error e = TransferBytes(ctx, *exec_, bs_, target_)) return e;
-
+  Error err = TransferBytes(ctx, *exec_, bs_, target_);
   std::vector<std::string> cmds;
   const std::string t = ShellQuote(target_);
   if (!owner_.empty())
     cmds.push_back(Sprintf("chown %[1]s:$(id -g -n %[1]s) %[2]s", ShellQuote(owner_), t));
   if (!mode_.empty()) cmds.push_back(Sprintf("chmod %s %s", ShellQuote(mode_), t));
-  if (cmds.empty()) return {};
-  return Run(ctx, Join(cmds, " && ")).err;
+  if (!err && !cmds.empty()) err = Run(ctx, Join(cmds, " && ")).err;
+  if (err) {
+    // A transferred file whose owner or mode could not be set goes again.
+    if (Error undo = Rollback(Context::Background(), lg)) {
+      lg->Warnf("remove %s after the failure: %s", target_, undo.Message());
+    }
+  }
+  return err;
 }
 
 Error TaskWrite::Rollback(const Context& ctx, const LoggerPtr& lg) {

@@ -55,7 +55,9 @@ class TaskMkdir : public Attachment {
   // Every entry of `dirs` must be absolute and free of ",".
   TaskMkdir(std::string owner, ModeStr mode, std::vector<std::string> dirs);
   Error Execute(const Context& ctx, const LoggerPtr& lg) override;
-  // Removes the topmost directory that Execute created for each entry.
+  // Removes the topmost directory that Execute created for each entry, with what is inside;
+  // a directory that a Mkdir task of another chain on the host also relies on (it found it
+  // made) is removed only once empty, by whichever of them leaves it so.
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
   std::string String() const override;
   const std::vector<std::string>& ActualDirs() const { return actual_dirs_; }
@@ -67,6 +69,8 @@ class TaskMkdir : public Attachment {
   ModeStr mode_;
   std::vector<std::string> dirs_;
   std::vector<std::string> actual_dirs_;
+  std::vector<std::string> made_;  // every directory Execute made, shallowest first
+  std::vector<std::string> used_;  // made by another task of this process, found here
 };
 
 class TaskRmFile : public Attachment {

@@ -71,11 +71,17 @@ const std::vector<Case>& Cases() {
        {kExistsT, "cp '/f' '/t'"},
        "",
        {}},
-      {"copy fails",
+      {"copy fails: what it may have made goes",
        [] { return NewTaskCopy("", "/f", "/t", false); },
        {{"^cp ", "cp: no such file", 1}},
-       {kExistsT, "cp '/f' '/t'"},
+       {kExistsT, "cp '/f' '/t'", R"([ -f '/t' ] && rm -f '/t' || echo "")"},
        "exit status 1.err: cp: no such file",
+       {}},
+      {"copy over a file that was there fails: the file stays",
+       [] { return NewTaskCopy("", "/f", "/t", true); },
+       {{"\\[ -e", "1", 0}, {"cp ", "cp: no space left", 1}},
+       {kExistsT, "yes | cp '/f' '/t'"},
+       "exit status 1.err: cp: no space left",
        {}},
 
       {"mkdir: /opt exists, the rest is made; only the topmost made one recorded",
@@ -148,7 +154,7 @@ const std::vector<Case>& Cases() {
       {"rm user files",
        [] { return NewTaskRmUserFiles("omm", "/tmp"); },
        {},
-       {R"(find '/tmp' -user 'omm' -exec rm -f {} \;)"},
+       {R"(if [ -d '/tmp' ] && id -u 'omm' >/dev/null 2>&1; then find '/tmp' -user 'omm' -exec rm -f {} \;; fi)"},
        "",
        {}},
 
@@ -214,6 +220,28 @@ const std::vector<Case>& Cases() {
         "chown 'omm':$(id -g -n 'omm') '/t' && chmod '600' '/t'"},
        "",
        {R"([ -f '/t' ] && rm -f '/t' || echo "")"}},
+      {"write: a file whose owner cannot be set goes again at once",
+       [] { return NewTaskWrite("k=v\n", "/t", "omm", true, "600"); },
+       {{"^chown", "chown: invalid user", 1}},
+       {"[ -f '/t' ] && echo 1 || echo 0", "transfer TMP /t",
+        "chown 'omm':$(id -g -n 'omm') '/t' && chmod '600' '/t'",
+        R"([ -f '/t' ] && rm -f '/t' || echo "")"},
+       "exit status 1.err: chown: invalid user",
+       {}},
+      {"touch: a file whose mode cannot be set goes again at once",
+       [] { return NewTaskTouch("", "/f", "644"); },
+       {{"^touch", "chmod: denied", 1}},
+       {"[ -e '/f' ] && echo 1 || echo 0", "touch '/f' && chmod '644' '/f'", "rm -f '/f'"},
+       "exit status 1.err: chmod: denied",
+       {}},
+      {"untar: a rollback never empties a system directory",
+       [] { return NewTaskUntar("/a.tar", "/usr/local", false, false, 0); },
+       {},
+       {R"c(cd '/usr/local' && find . -mindepth 1 -maxdepth 1 -printf '%P\0')c",
+        "tar -x -p -f '/a.tar' -C '/usr/local' -k"},
+       "",
+       {},
+       "refuse to remove /usr/local: \"/usr/local\" is a system directory or holds one"},
       {"write onto an existing file with the check",
        [] { return NewTaskWrite("x", "/t", "", true, ""); },
        {{R"(\[ -f)", "1", 0}},
@@ -261,6 +289,46 @@ TEST(FilesTest, Commands) {
     Error rb = task->Rollback(Context::Background(), lg);
     EXPECT_EQ(rb ? rb.Message() : "", c.rollback_err);
     EXPECT_EQ(ex->Commands(), c.rollback_cmds);
+  }
+}
+
+// Two chains on one host that both need a missing parent: the first makes it, the second
+// finds it made. Neither rollback removes the parent with the other's directory inside; it
+// goes once empty, whichever rolls back last.
+TEST(FilesTest, SharedParentDirGoesOnlyOnceEmpty) {
+  for (bool first_rolls_back_first : {true, false}) {
+    SCOPED_TRACE(first_rolls_back_first ? "maker first" : "maker last");
+    auto a = std::make_shared<testing::FakeExecutor>("192.0.2.77");
+    auto b = std::make_shared<testing::FakeExecutor>("192.0.2.77");
+    a->On("^test -d '/data' ", "").On("^test -d ", "ok");
+    b->On("^test -d '/data' ", "").On("^test -d '/data/a' ", "").On("^test -d ", "ok");
+    auto ta = NewTaskMkdir("omm", "755", {"/data/a/x"});
+    auto tb = NewTaskMkdir("omm2", "755", {"/data/a/y"});
+    ta->SetExecutor(a);
+    tb->SetExecutor(b);
+    auto lg = logger::Default();
+    ASSERT_OK(ta->Execute(Context::Background(), lg));
+    ASSERT_OK(tb->Execute(Context::Background(), lg));
+    a->ClearCommands();
+    b->ClearCommands();
+    if (first_rolls_back_first) {
+      ASSERT_OK(ta->Rollback(Context::Background(), lg));
+      ASSERT_OK(tb->Rollback(Context::Background(), lg));
+      EXPECT_EQ(a->Commands(),
+                std::vector<std::string>{
+                    "rm -rf '/data/a/x' && { rmdir '/data/a' 2>/dev/null || true; }"});
+      EXPECT_EQ(b->Commands(),
+                std::vector<std::string>{
+                    "rm -rf '/data/a/y' && { rmdir '/data/a' 2>/dev/null || true; }"});
+    } else {
+      ASSERT_OK(tb->Rollback(Context::Background(), lg));
+      ASSERT_OK(ta->Rollback(Context::Background(), lg));
+      EXPECT_EQ(b->Commands(),
+                std::vector<std::string>{
+                    "rm -rf '/data/a/y' && { rmdir '/data/a' 2>/dev/null || true; }"});
+      // The other chain is gone: the maker's parent is its own again.
+      EXPECT_EQ(a->Commands(), std::vector<std::string>{"rm -rf '/data/a'"});
+    }
   }
 }
 

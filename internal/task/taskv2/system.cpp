@@ -147,6 +147,12 @@ Error TaskAddUser::Execute(const Context& ctx, const LoggerPtr& lg) {
 Error TaskAddUser::Rollback(const Context& ctx, const LoggerPtr& lg) {
   if (existed_) return {};  // never delete a user this task did not create
   if (!exec_) return NoExecutorError(String());
+  // Every process of a user this install made is the install's (a supervisor a later task
+  // started, say): stopped first, so none runs on under a uid that no longer has a name.
+  if (Error e =
+          Run(ctx, Sprintf("pkill -KILL -u %s 2>/dev/null || true", ShellQuote(username_))).err) {
+    return e;
+  }
   return command::NewUserCmd({.Action = "del", .Username = username_}).Execute(ctx, *exec_).err;
 }
 
@@ -265,30 +271,88 @@ Error TaskSetUlimits::Rollback(const Context& ctx, const LoggerPtr& lg) {
   return Run(ctx, Sprintf("sed -i %s %s", ShellQuote(pattern), ShellQuote(kLimitsFile))).err;
 }
 
+namespace {
+
+// The kernel's core settings are one per host: the first chain that changes them saves the
+// host's own, the others take their turn, and the last one rolled back puts the host's own
+// back, each rollback before it the pattern of a chain still set up. Callers hold the
+// host's lock.
+struct CoreSettings {
+  std::string raw_pattern, raw_use_pid;
+  std::vector<std::pair<const void*, std::string>> holders;  // task, its pattern
+};
+
+std::map<std::string, CoreSettings>& CoreByHost() {
+  static auto* m = new std::map<std::string, CoreSettings>();
+  return *m;
+}
+
+}  // namespace
+
 Error TaskSetCoreDir::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (coredir_.empty()) return {};
-  auto r = Run(ctx, " cat /proc/sys/kernel/core_pattern /proc/sys/kernel/core_uses_pid");
-  if (r.err) return r.err;
-  auto lines = Lines(r.output);
-  if (lines.size() < 2) {
-    return Errorf("read core settings: want two lines, got %q", r.output);
+  if (!exec_) return NoExecutorError(String());
+  const std::string host = exec_->GetHost();
+  std::unique_lock<std::mutex> lock = HostLock(host);
+  auto& core = CoreByHost();
+  auto it = core.find(host);
+  if (it == core.end()) {
+    auto r = Run(ctx, " cat /proc/sys/kernel/core_pattern /proc/sys/kernel/core_uses_pid");
+    if (r.err) return r.err;
+    auto lines = Lines(r.output);
+    if (lines.size() < 2) {
+      return Errorf("read core settings: want two lines, got %q", r.output);
+    }
+    it = core.emplace(host, CoreSettings{lines[0], lines[1], {}}).first;
   }
-  raw_pattern_ = lines[0];
-  raw_use_pid_ = lines[1];
+  raw_pattern_ = it->second.raw_pattern;
+  raw_use_pid_ = it->second.raw_use_pid;
+  const std::string pattern = coredir_ + "/core-%e-%p-%t";
+  Error err = Run(ctx, Sprintf("ulimit -c unlimited; ulimit -c unlimited -S && echo 1 > "
+                               "/proc/sys/kernel/core_uses_pid && echo %s > "
+                               "/proc/sys/kernel/core_pattern",
+                               ShellQuote(pattern)))
+                  .err;
+  if (err) {
+    if (it->second.holders.empty()) core.erase(it);
+    return err;
+  }
+  it->second.holders.emplace_back(this, pattern);
   saved_ = true;
-  return Run(ctx, Sprintf("ulimit -c unlimited; ulimit -c unlimited -S && echo 1 > "
-                          "/proc/sys/kernel/core_uses_pid && echo %s > "
-                          "/proc/sys/kernel/core_pattern",
-                          ShellQuote(coredir_ + "/core-%e-%p-%t")))
-      .err;
+  return {};
 }
 
 Error TaskSetCoreDir::Rollback(const Context& ctx, const LoggerPtr& lg) {
   if (!saved_) return {};
-  return Run(ctx, Sprintf("echo %s > /proc/sys/kernel/core_pattern && echo %s > "
-                          "/proc/sys/kernel/core_uses_pid",
-                          ShellQuote(raw_pattern_), ShellQuote(raw_use_pid_)))
-      .err;
+  if (!exec_) return NoExecutorError(String());
+  const std::string host = exec_->GetHost();
+  std::unique_lock<std::mutex> lock = HostLock(host);
+  auto& core = CoreByHost();
+  auto it = core.find(host);
+  std::vector<std::pair<const void*, std::string>> rest;
+  if (it != core.end()) {
+    for (const auto& h : it->second.holders) {
+      if (h.first != this) rest.push_back(h);
+    }
+  }
+  std::string cmd;
+  if (rest.empty()) {
+    cmd = Sprintf(
+        "echo %s > /proc/sys/kernel/core_pattern && echo %s > /proc/sys/kernel/core_uses_pid",
+        ShellQuote(raw_pattern_), ShellQuote(raw_use_pid_));
+  } else {
+    cmd = Sprintf("echo %s > /proc/sys/kernel/core_pattern", ShellQuote(rest.back().second));
+  }
+  if (Error err = Run(ctx, cmd).err) return err;
+  saved_ = false;
+  if (it != core.end()) {
+    if (rest.empty()) {
+      core.erase(it);
+    } else {
+      it->second.holders = std::move(rest);
+    }
+  }
+  return {};
 }
 
 std::string TaskSetCoreDir::String() const { return Sprintf("set core_pattern to %s", coredir_); }
@@ -358,36 +422,37 @@ Error TaskSetCron::Rollback(const Context& ctx, const LoggerPtr& lg) {
 
 std::string TaskSetCron::String() const { return Sprintf("set %s cron task: %s", user_, name_); }
 
+std::string CronAllowRemoveCmd(const std::string& user) {
+  const std::string f = ShellQuote(kCronAllowFile);
+  const std::string made = ShellQuote(kCronAllowMadeFile);
+  // Left with no user, a file the tool made would deny crontab to every user of the host:
+  // it goes, with its note. One that was there before stays, empty or not.
+  return Sprintf(
+      "if [ -f %[1]s ]; then %[3]s; fi; if [ -f %[2]s ] && { [ ! -f %[1]s ] || [ ! -s %[1]s ]; "
+      "}; then rm -f %[1]s %[2]s && echo removed; fi",
+      f, made, DeleteLineCmd(user, kCronAllowFile));
+}
+
 Error TaskSetCronAllow::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (user_.empty()) return {};
   if (!exec_) return NoExecutorError(String());
   const std::string f = ShellQuote(kCronAllowFile);
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
-  auto had = Run(ctx, ExistsFileCmd(kCronAllowFile));
-  if (had.err) return had.err;
-  if (had.output != "1") CreatedFiles::Mark(exec_->GetHost(), kCronAllowFile);
   // A file we create is made readable whatever the session's umask: crontab reads it
-  // without root, and an unreadable one refuses every user.
-  return Run(ctx, Sprintf("{ [ -f %[1]s ] || { touch %[1]s && chmod 644 %[1]s; }; } && %[2]s && "
-                          "printf '%%s\\n' %[3]s >> %[1]s",
-                          f, DeleteLineCmd(user_, kCronAllowFile), ShellQuote(user_)))
+  // without root, and an unreadable one refuses every user. The note beside it says the
+  // tool made it, for whichever removal leaves it empty, in this process or a later one.
+  return Run(ctx, Sprintf("{ [ -f %[1]s ] || { touch %[1]s && chmod 644 %[1]s && touch %[4]s; "
+                          "}; } && %[2]s && printf '%%s\\n' %[3]s >> %[1]s",
+                          f, DeleteLineCmd(user_, kCronAllowFile), ShellQuote(user_),
+                          ShellQuote(kCronAllowMadeFile)))
       .err;
 }
 
 Error TaskSetCronAllow::Rollback(const Context& ctx, const LoggerPtr& lg) {
   if (user_.empty()) return {};
   if (!exec_) return NoExecutorError(String());
-  // Another chain's rollback may have removed the file already.
-  std::string cmd = Sprintf("if [ -f %s ]; then %s; fi", ShellQuote(kCronAllowFile),
-                            DeleteLineCmd(user_, kCronAllowFile));
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
-  const bool created = CreatedFiles::Has(exec_->GetHost(), kCronAllowFile);
-  if (created) cmd += " && " + DropIfEmptyCmd(kCronAllowFile);
-  auto r = Run(ctx, cmd);
-  if (!r.err && created && r.output.find("removed") != std::string::npos) {
-    CreatedFiles::Clear(exec_->GetHost(), kCronAllowFile);
-  }
-  return r.err;
+  return Run(ctx, CronAllowRemoveCmd(user_)).err;
 }
 
 std::string TaskSetCronAllow::String() const { return Sprintf("add user %s to cron.allow", user_); }

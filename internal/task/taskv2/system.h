@@ -30,6 +30,12 @@ inline constexpr char kMarker[] = "# halyx added";
 inline constexpr char kProfileFile[] = ".halyx_vorelin_env";
 inline constexpr char kLimitsFile[] = "/etc/security/limits.conf";
 inline constexpr char kCronAllowFile[] = "/etc/cron.allow";
+// Beside "/etc/cron.allow" while the file is one the tool made.
+inline constexpr char kCronAllowMadeFile[] = "/etc/cron.allow.halyx-made";
+
+// Deletes `user`'s line of "/etc/cron.allow"; a file the tool made that is left with no
+// user goes, with its note (says "removed"). Run under the host's lock.
+std::string CronAllowRemoveCmd(const std::string& user);
 
 // The lock of the shared files of one host (by the executor's GetHost).
 std::unique_lock<std::mutex> HostLock(const std::string& host);

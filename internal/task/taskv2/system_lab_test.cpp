@@ -166,7 +166,8 @@ TEST_F(SystemLab, RunCheckAndRollBack) {
       // The SSH sessions here run under umask 077, as on hardened hosts: crontab must still
       // be able to read the file it made.
       {"cron allow created", "", [] { return NewTaskSetCronAllow(kUser); },
-       "stat -c %a /etc/cron.allow; cat /etc/cron.allow", "644\nhalyxs", true, ""},
+       "stat -c %a /etc/cron.allow; cat /etc/cron.allow; ls /etc/cron.allow.halyx-made",
+       "644\nhalyxs\n/etc/cron.allow.halyx-made", true, ""},
       {"cron allow beside another user", "echo halyxs2 > /etc/cron.allow",
        [] { return NewTaskSetCronAllow(kUser); }, "cat /etc/cron.allow", "halyxs2\nhalyxs", true,
        "rm -f /etc/cron.allow"},

@@ -55,7 +55,8 @@ const std::vector<Case>& Cases() {
         "id -u 'omm' > /dev/null 2>&1 || (groupadd -f 'dbgrp' && useradd -m -s '/bin/bash' -g "
         "'dbgrp' 'omm')"},
        "",
-       {"test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -rf 'omm' || [ $? "
+       {"pkill -KILL -u 'omm' 2>/dev/null || true",
+        "test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -rf 'omm' || [ $? "
         "-eq 6 ]"}},
       {"add user that existed: rollback keeps it",
        [] { return NewTaskAddUser("omm", "dbgrp", "", false); },
@@ -70,7 +71,8 @@ const std::vector<Case>& Cases() {
        {},
        {"id -u 'omm' > /dev/null 2>&1 && echo 1 || echo 0", "script[]: #!/usr/bin/env bash"},
        "",
-       {"test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -rf 'omm' || [ $? "
+       {"pkill -KILL -u 'omm' 2>/dev/null || true",
+        "test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -rf 'omm' || [ $? "
         "-eq 6 ]"}},
       {"add user fails",
        [] { return NewTaskAddUser("omm", "", "", false); },
@@ -192,26 +194,17 @@ const std::vector<Case>& Cases() {
        {R"(su - 'omm' -c 'cat <(crontab -l 2>/dev/null) <(printf '\''%s\n'\'' '\''*/1 * * * * [ -f ~/x ] && a '\''\'\'''\''b'\''\'\'''\'' "c"'\'') | crontab -')"},
        "",
        {R"(su - 'omm' -c 'rest=$(crontab -l 2>/dev/null | grep -vxF -e '\''*/1 * * * * [ -f ~/x ] && a '\''\'\'''\''b'\''\'\'''\'' "c"'\''); if [ -n "$rest" ]; then printf '\''%s\n'\'' "$rest" | crontab -; else crontab -r 2>/dev/null || true; fi')"}},
-      {"cron allow into a file that was there",
+      {"cron allow: a file it makes gets its note; the rollback drops both once empty",
        [] { return NewTaskSetCronAllow("omm"); },
-       {{"\\[ -e", "1", 0}},
-       {"[ -e '/etc/cron.allow' ] && echo 1 || echo 0",
-        "{ [ -f '/etc/cron.allow' ] || { touch '/etc/cron.allow' && chmod 644 "
-        "'/etc/cron.allow'; }; } && sed -i '/^omm$/d' '/etc/cron.allow' && printf '%s\\n' 'omm' "
-        ">> '/etc/cron.allow'"},
+       {},
+       {"{ [ -f '/etc/cron.allow' ] || { touch '/etc/cron.allow' && chmod 644 '/etc/cron.allow' "
+        "&& touch '/etc/cron.allow.halyx-made'; }; } && sed -i '/^omm$/d' '/etc/cron.allow' && "
+        "printf '%s\\n' 'omm' >> '/etc/cron.allow'"},
        "",
-       {"if [ -f '/etc/cron.allow' ]; then sed -i '/^omm$/d' '/etc/cron.allow'; fi"}},
-      {"cron allow into a new file: rollback drops it when empty",
-       [] { return NewTaskSetCronAllow("omm"); },
-       {{"rm -f", "removed", 0}},
-       {"[ -e '/etc/cron.allow' ] && echo 1 || echo 0",
-        "{ [ -f '/etc/cron.allow' ] || { touch '/etc/cron.allow' && chmod 644 "
-        "'/etc/cron.allow'; }; } && sed -i '/^omm$/d' '/etc/cron.allow' && printf '%s\\n' 'omm' "
-        ">> '/etc/cron.allow'"},
-       "",
-       {"if [ -f '/etc/cron.allow' ]; then sed -i '/^omm$/d' '/etc/cron.allow'; fi && if [ -f "
-        "'/etc/cron.allow' ] && [ ! -s '/etc/cron.allow' ]; then rm -f '/etc/cron.allow' && echo "
-        "removed; fi"}},
+       {"if [ -f '/etc/cron.allow' ]; then sed -i '/^omm$/d' '/etc/cron.allow'; fi; if [ -f "
+        "'/etc/cron.allow.halyx-made' ] && { [ ! -f '/etc/cron.allow' ] || [ ! -s "
+        "'/etc/cron.allow' ]; }; then rm -f '/etc/cron.allow' '/etc/cron.allow.halyx-made' && "
+        "echo removed; fi"}},
       {"cron allow without a user does nothing",
        [] { return NewTaskSetCronAllow(""); },
        {},
