@@ -178,11 +178,15 @@ Error Manager::StopInstances(const Context& parent,
   std::vector<clusterinfo::InstancePtr> order(by_role.cascades);
   order.insert(order.end(), by_role.standbys.begin(), by_role.standbys.end());
   if (by_role.primary) order.push_back(by_role.primary);
+  // Every instance is still asked to stop, but a stop that left some running is no success.
+  std::string failed;
   for (const auto& inst : order) {
     if (Error err = stopInstance(ctx, *inst); err) {
       lg_->Errorf("stop db %s failed, please check manually", Label(*inst));
+      failed += (failed.empty() ? "" : " ") + Label(*inst);
     }
   }
+  if (!failed.empty()) return Errorf("stop db failed: %s, please check manually", failed);
   return {};
 }
 

@@ -207,11 +207,15 @@ TEST_F(ManagerTest, Failures) {
   fakes_["192.0.2.2"]->On("gs_ctl.* stop ", "no such process", 1);
   fakes_["192.0.2.1"]->On("gs_ctl.* start ", "port in use", 1);
 
-  // One of several stops failing is logged; the stop succeeds and the others still stop.
+  // One of several stops failing is logged and the others still stop; the stop then fails
+  // naming the instance that did not stop.
   StopOption all;
-  ASSERT_OK(m->Stop(Context::Background(), all));
+  Error stopped = m->Stop(Context::Background(), all);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped.Message(), "stop db failed: [192.0.2.2:26000], please check manually");
   EXPECT_EQ(Order("stop"), (std::vector<std::string>{"192.0.2.2", "192.0.2.3", "192.0.2.1"}));
   EXPECT_TRUE(Logged("stop db [192.0.2.2:26000] failed, please check manually"));
+  EXPECT_FALSE(Logged("stop successfully"));
 
   // The single target's stop failing is the error.
   StopOption one{"192.0.2.2"};

@@ -273,6 +273,39 @@ TEST_F(OpsLabTest, StopStartRestartAndUninstall) {
       EXPECT_NE(path.rfind("opt/fdb", 0), 0u) << path;  // paths are relative to the root
     }
   }
+
+  // An uninstall with the users deleted that failed part-way: two hosts lost their user
+  // already, one kept it; its temporary directory is the shared /tmp. Run again, it goes to
+  // its end: the tasks whose subject is gone succeed, and the cluster is forgotten. The
+  // cron.allow the install made (its note beside it) goes once empty; an operator's own
+  // stays, empty as it is.
+  ASSERT_OK(metadata::SaveConfig(&cfg));
+  v1::Config again = cm.Copy();
+  again.Global->TmpDir = "/tmp";
+  for (auto& s : again.DBServers) s->TmpDir = "/tmp";
+  ASSERT_TRUE(Current().Exec(Current().Direct(0), "su - omm -c 'touch /tmp/omm-left'").ok());
+  for (int i = 1; i < 3; ++i)
+    ASSERT_TRUE(Current().Exec(Current().Direct(i), "userdel -r omm").ok());
+  ASSERT_TRUE(Current()
+                  .Exec(Current().Direct(0),
+                        "printf 'omm\n' > /etc/cron.allow && touch /etc/cron.allow.halyx-made")
+                  .ok());
+  ASSERT_TRUE(Current().Exec(Current().Direct(1), "printf 'omm\n' > /etc/cron.allow").ok());
+  ASSERT_OK(uninstall::Uninstall({"ops1", true, true, &again, true}));
+  exists = metadata::Exist("ops1");
+  ASSERT_OK(exists);
+  EXPECT_FALSE(*exists);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(Current().Direct(i).name);
+    EXPECT_FALSE(Current().Exec(Current().Direct(i), "id omm").ok());
+  }
+  EXPECT_FALSE(Current().Exec(Current().Direct(0), "test -e /tmp/omm-left").ok());
+  EXPECT_FALSE(Current().Exec(Current().Direct(0), "test -e /etc/cron.allow").ok());
+  EXPECT_FALSE(Current().Exec(Current().Direct(0), "test -e /etc/cron.allow.halyx-made").ok());
+  auto kept = Current().Exec(Current().Direct(1), "test -f /etc/cron.allow && cat /etc/cron.allow");
+  ASSERT_OK(kept);
+  EXPECT_EQ(Trim(*kept), "");
+  ASSERT_TRUE(Current().Exec(Current().Direct(1), "rm -f /etc/cron.allow").ok());
 }
 
 }  // namespace

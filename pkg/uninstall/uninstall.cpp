@@ -20,7 +20,6 @@ namespace {
 using clusterinfo::LogicNodePtr;
 using executor::ShellQuote;
 
-constexpr const char* kCronAllow = "/etc/cron.allow";
 constexpr const char* kLimits = "/etc/security/limits.conf";
 constexpr const char* kMarker = "# halyx added";
 
@@ -88,6 +87,11 @@ std::string CronCleanCmd() {
          "\"$rest\" | crontab -; else crontab -r 2>/dev/null || true; fi";
 }
 
+// Runs `cmd` only when the (quoted) user exists on the host.
+std::string IfUserExists(const std::string& quoted_user, const std::string& cmd) {
+  return Sprintf("if id -u %s >/dev/null 2>&1; then %s; fi", quoted_user, cmd);
+}
+
 Error PrecheckLogicNode(const Context& ctx, const clusterinfo::LogicNode& ln, const Option& opt) {
   auto lg = logger::WithField("host", ln.Host);
   auto exec = ln.GetExecutor();
@@ -130,8 +134,12 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
       "drop node",
       {taskv2::WithLogger(lg), taskv2::WithSkipRollback(true), taskv2::WithIgnoreError(true)});
   chain->SetExecutor(*exec);
+  // A user an earlier, failed uninstall already deleted has no crontab and no files left to
+  // find: those tasks succeed, so the uninstall can be run again to its end.
   if (ln.CMInst) {
-    chain->PureCmd(CronCleanCmd(), ln.CMInst->CMServer->User, "clean crontab", "");
+    const std::string cm_user = ShellQuote(ln.CMInst->CMServer->User);
+    chain->PureCmd(IfUserExists(cm_user, executor::SuDouble(cm_user, CronCleanCmd())), "",
+                   "clean crontab", "");
   }
   if (remove_user) chain->KillUserAllProc(ln.User);
 
@@ -182,10 +190,7 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
     chain->RmProfile(ln.User);
   }
   // Whole-line matches: omm2 stays when omm goes; limits lines only of this user, marked.
-  chain->SetNext(Locked(
-      Sprintf("[ -f %[2]s ] && sed -i %[1]s %[2]s || echo ''",
-              ShellQuote("/^" + taskv2::RegexEscape(ln.User) + "$/d"), ShellQuote(kCronAllow)),
-      "clearing /etc/cron.allow"));
+  chain->SetNext(Locked(taskv2::CronAllowRemoveCmd(ln.User), "clearing /etc/cron.allow"));
   chain->SetNext(Locked(Sprintf("[ -f %[2]s ] && sed -i %[1]s %[2]s || echo ''",
                                 ShellQuote("/^" + taskv2::RegexEscape(ln.User) + "\t.*" +
                                            taskv2::RegexEscape(kMarker) + "$/d"),
@@ -218,12 +223,8 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
 
 Error RefuseRemoval(const std::string& path) {
   if (Error err = util::ValidatePath(path); err) return err;
-  const std::string clean = util::CleanPath(path);
-  if (clean.empty() || clean[0] != '/') return Errorf("%q is not an absolute path", path);
-  for (const char* shared : {"/", "/tmp", "/var/tmp", "/home", "/root"}) {
-    if (clean == shared) return Errorf("%q is shared with the system", path);
-  }
-  return {};
+  if (path.empty()) return Errorf("%q is not an absolute path", path);
+  return util::RefuseSystemDir(path);
 }
 
 Error CheckDBPID(const Context& ctx, clusterinfo::Instance& inst) {

@@ -33,8 +33,9 @@ Error Uninstall(Option option, clusterinfo::ExecutorFactory factory = {});
 // Fails when a database server process of the instance's OS user is alive.
 Error CheckDBPID(const Context& ctx, clusterinfo::Instance& inst);
 
-// Why `path` must not be removed recursively ("/", a home-directory root, a temporary
-// directory shared with the system, a path that is not clean and absolute), or nothing.
+// Why `path` must not be removed recursively (a directory of the operating system or a
+// parent of one, a user's home itself, a path that is not absolute; util::RefuseSystemDir),
+// or nothing.
 Error RefuseRemoval(const std::string& path);
 
 }  // namespace halyx::uninstall

@@ -193,12 +193,49 @@ TEST_F(UninstallTest, FailedRemovalKeepsTheMetadata) {
   EXPECT_FALSE(Ran("192.0.2.1", "rm -rf '").empty());
 }
 
-TEST(RefuseRemovalTest, SharedAndOddPaths) {
-  for (const char* bad : {"/", "//", "/tmp", "/tmp/", "/var/tmp", "/var/tmp/", "/home", "/root",
-                          "relative/dir", "", "/opt/../tmp"}) {
+TEST(RefuseRemovalTest, SystemAndOddPaths) {
+  for (const char* bad : {"/",
+                          "//",
+                          "/tmp",
+                          "/tmp/",
+                          "/var/tmp",
+                          "/var/tmp/",
+                          "/home",
+                          "/root",
+                          "relative/dir",
+                          "",
+                          "/opt/../tmp",
+                          "/usr",
+                          "/usr/local",
+                          "/usr/lib/",
+                          "/etc",
+                          "/etc/ssh",
+                          "/etc/a/b",
+                          "/var",
+                          "/var/log",
+                          "/var/lib",
+                          "/opt",
+                          "/boot",
+                          "/bin",
+                          "/sbin",
+                          "/lib",
+                          "/lib64",
+                          "/libx32",
+                          "/dev",
+                          "/proc",
+                          "/run",
+                          "/srv",
+                          "/sys",
+                          "/mnt",
+                          "/media",
+                          "/home/omm",
+                          "/home/omm/",
+                          "/opt/db/../../usr/local"}) {
     EXPECT_TRUE(RefuseRemoval(bad)) << bad;
   }
-  for (const char* ok : {"/opt/vorelin/app", "/tmp/halyx", "/home/omm/data"}) {
+  for (const char* ok :
+       {"/opt/vorelin/app", "/tmp/halyx", "/home/omm/data", "/opt/db", "/usr/local/db",
+        "/var/lib/db", "/var/log/db", "/srv/db", "/data", "/mnt/disk1/db"}) {
     EXPECT_FALSE(RefuseRemoval(ok)) << ok;
   }
 }

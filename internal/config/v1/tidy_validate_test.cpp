@@ -438,6 +438,28 @@ TEST(ValidateTest, Rules) {
        ""},
       {"derived dir chars", [&](Config& c) { db(c, 1).DataDir = "/opt/$(id)/data"; }, 50206, ""},
       {"cm dir chars", [](Config& c) { c.Global->CMOption->Dir = "/cm;x"; }, 50206, ""},
+      // Directories an uninstall removes whole must not be, or hold, the system's own.
+      {"system tool dir", [](Config& c) { c.Global->ToolDir = "/usr/local"; }, 0,
+       "tool_dir: \"/usr/local\" is a system directory or holds one"},
+      {"system log dir of a server", [&](Config& c) { db(c, 1).LogDir = "/var/log/"; }, 0,
+       "db server 10.0.0.2: log_dir: \"/var/log/\" is a system directory"},
+      {"system app dir", [&](Config& c) { db(c, 0).AppDir = "/opt"; }, 0, "app_dir: \"/opt\""},
+      {"dir under etc", [&](Config& c) { db(c, 2).DataDir = "/etc/db"; }, 0,
+       "data_dir: \"/etc/db\""},
+      {"a user's home", [&](Config& c) { db(c, 2).DataDir = "/home/omm"; }, 0,
+       "data_dir: \"/home/omm\""},
+      {"system cm dir", [](Config& c) { c.Global->CMOption->Dir = "/var"; }, 0,
+       "cm_option.dir: \"/var\""},
+      {"shared tmp dir other than /tmp", [&](Config& c) { db(c, 0).TmpDir = "/var/tmp"; }, 0,
+       "tmp_dir: \"/var/tmp\""},
+      {"tmp dir /tmp is kept, not removed", [&](Config& c) { db(c, 0).TmpDir = "/tmp"; }, -1, ""},
+      {"dirs below system dirs",
+       [&](Config& c) {
+         db(c, 0).AppDir = "/usr/local/db";
+         db(c, 1).LogDir = "/var/log/db";
+         db(c, 2).DataDir = "/home/omm/data";
+       },
+       -1, ""},
       {"same base dir",
        [&](Config& c) {
          db(c, 1).Host = db(c, 0).Host;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "hack/hack.h"
 #include "internal/config/v1/config.h"
@@ -17,6 +18,7 @@
 #include "internal/encrypt/encrypt.h"
 #include "internal/errx/errx.h"
 #include "internal/logger/logger.h"
+#include "internal/util/archive.h"
 #include "internal/util/net.h"
 #include "internal/util/password/password.h"
 #include "internal/util/util.h"
@@ -175,6 +177,41 @@ Error CheckStaticFileLimits(const Config& c) {
   return {};
 }
 
+// The directories an uninstall removes whole must be ones it may remove: a cluster whose
+// app_dir is /usr/local could be installed but never uninstalled safely. A temporary
+// directory of exactly /tmp is shared, not removed (only the user's files in it go).
+Error CheckSystemDirs(const Config& c) {
+  auto check = [](const std::string& field, const std::string& dir, bool tmp) -> Error {
+    if (dir.empty() || (tmp && util::CleanPath(dir) == "/tmp")) return {};
+    return Wrap(util::RefuseSystemDir(dir), field);
+  };
+  std::vector<std::tuple<std::string, std::string, bool>> dirs;
+  auto add_server = [&](const std::string& prefix, const std::string& app, const std::string& data,
+                        const std::string& log, const std::string& tool, const std::string& tmp) {
+    dirs.insert(dirs.end(), {{prefix + "app_dir", app, false},
+                             {prefix + "data_dir", data, false},
+                             {prefix + "log_dir", log, false},
+                             {prefix + "tool_dir", tool, false},
+                             {prefix + "tmp_dir", tmp, true}});
+  };
+  const Global& g = *c.Global;
+  add_server("", g.AppDir, g.DataDir, g.LogDir, g.ToolDir, g.TmpDir);
+  if (g.CMOption) dirs.emplace_back("cm_option.dir", g.CMOption->Dir, false);
+  for (const auto& s : c.DBServers) {
+    add_server(Sprintf("db server %s: ", s->Host), s->AppDir, s->DataDir, s->LogDir, s->ToolDir,
+               s->TmpDir);
+  }
+  for (const auto& s : c.CMServers) {
+    if (s->CMOption) {
+      dirs.emplace_back(Sprintf("cm server %s: cm_option.dir", s->Host), s->CMOption->Dir, false);
+    }
+  }
+  for (const auto& [field, dir, tmp] : dirs) {
+    if (Error err = check(field, dir, tmp)) return err;
+  }
+  return {};
+}
+
 }  // namespace
 
 Error Config::Validate(const ValidateOption& option) {
@@ -204,6 +241,7 @@ Error Config::Validate(const ValidateOption& option) {
   for (RuleSet rule : kRuleSets) {
     if (Error err = (this->*rule)(option)) return err;
   }
+  if (Error err = CheckSystemDirs(*this)) return err;
   return CheckStaticFileLimits(*this);
 }
 
