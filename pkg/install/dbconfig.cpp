@@ -53,15 +53,27 @@ GucMap MemoryTier(int64_t g) {
   return {};
 }
 
+}  // namespace
+
 Result<GucMap> ParseProfile(std::string_view text) {
   GucMap out;
   try {
     YAML::Node root = YAML::Load(std::string(text));
     if (!root || root.IsNull()) return out;
     if (!root.IsMap()) return Errorf("parameter profile is not a mapping");
+    std::map<std::string, int> lines;
     for (const auto& item : root) {
       if (!item.first.IsScalar() || !(item.second.IsScalar() || item.second.IsNull())) {
         return Errorf("parameter profile: every name and value must be a text");
+      }
+      // The reader takes a key given twice silently (the last value); which of two values
+      // was meant is not for the installer to guess.
+      const int line = item.first.Mark().line + 1;
+      auto [at, fresh] = lines.emplace(item.first.Scalar(), line);
+      if (!fresh) {
+        return Errorf("parameter profile: line %d: mapping key %q already defined at line %d",
+                      static_cast<int64_t>(line), item.first.Scalar(),
+                      static_cast<int64_t>(at->second));
       }
       out[item.first.Scalar()] = item.second.IsNull() ? "" : item.second.Scalar();
     }
@@ -70,8 +82,6 @@ Result<GucMap> ParseProfile(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 Error ExpandMemoryFormulas(GucMap& guc, int64_t g) {
   static constexpr std::string_view kMacro = "TOTAL_MEMORY";
@@ -240,7 +250,9 @@ std::vector<std::string> GetInitialHbaConfig(const clusterinfo::ClusterInfo& clu
   for (const auto& [host, node] : cluster.NodeMap) {
     if (!node) continue;
     for (const auto& [user, ln] : node->LogicNodeMap) {
-      if (!ln || (!ln->DBInst && !ln->CMInst)) continue;
+      // Only users of database instances; a CM-only node has its fake one when CM is on,
+      // and with CM off its user runs nothing that logs in.
+      if (!ln || !ln->DBInst) continue;
       lines.push_back(Sprintf("host    all    %s    %s/32    %s", ln->User, node->Host, "trust"));
       lines.push_back(Sprintf("host    all    %s    %s/32    %s", "all", node->Host, "sha256"));
     }

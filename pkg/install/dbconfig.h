@@ -36,6 +36,10 @@ Result<GucMap> GetOptimizeGuc(clusterinfo::Instance& inst, const dbversion::Vers
 Result<GucMap> OptimizeGucFor(int64_t total_kb, const dbversion::VersionCfg& version,
                               logger::Logger& lg);
 
+// A parameter profile: a mapping of names to texts (an empty value for a null one). Anything
+// else, or a name given twice, is the reader's error.
+Result<GucMap> ParseProfile(std::string_view text);
+
 // Every value holding TOTAL_MEMORY gets `g` (GB) in its place and becomes the evaluated
 // size in MB ("%dMB"); a formula that fails or gives no positive size is an error naming
 // the parameter.

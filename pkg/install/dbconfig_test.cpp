@@ -125,6 +125,28 @@ TEST(OptimizeGucTest, MemoryFormulas) {
   }
 }
 
+TEST(OptimizeGucTest, ProfileReading) {
+  auto ok = ParseProfile("# memory\nshared_buffers: \"\"\nwal_level: \"logical\"\n");
+  ASSERT_OK(ok);
+  EXPECT_EQ(*ok, (GucMap{{"shared_buffers", ""}, {"wal_level", "logical"}}));
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"wal_level: \"logical\"\nport: \"1\"\nwal_level: \"minimal\"\n",
+       "parameter profile: line 3: mapping key \"wal_level\" already defined at line 1"},
+      {"- a\n- b\n", "parameter profile is not a mapping"},
+      {"a: [1, 2]\n", "every name and value must be a text"},
+      {"a: [1, 2\n", "parameter profile: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = ParseProfile(c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << r.error().Message();
+  }
+}
+
 struct Cluster {
   clusterinfo::ClusterInfo info;
   clusterinfo::InstancePtr Add(int64_t id, std::string host, std::string role,
@@ -212,6 +234,12 @@ TEST(DefaultsTest, DefaultDNConfigAndHba) {
   ln->User = "omm";
   ln->DBInst = p;
   node->LogicNodeMap["omm"] = ln;
+  // A CM server's own user without a database instance (CM off: no fake one either) gets
+  // no access line.
+  auto cm_only = std::make_shared<clusterinfo::LogicNode>();
+  cm_only->User = "cmuser";
+  cm_only->CMInst = std::make_shared<clusterinfo::CMInstance>();
+  node->LogicNodeMap["cmuser"] = cm_only;
   c.info.NodeMap["10.0.0.1"] = node;
   EXPECT_EQ(GetInitialHbaConfig(c.info),
             (std::vector<std::string>{"host    all    omm    10.0.0.1/32    trust",

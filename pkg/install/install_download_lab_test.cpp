@@ -398,6 +398,32 @@ TEST_F(DownloadLabTest, RowWithoutChecksumIsUsedAsDownloaded) {
   EXPECT_EQ(server_->Hits(URLPath(kNoMD5)), 1);
 }
 
+// A cache file this install reused rather than fetched is not its to delete, whatever its
+// checks say: another install may be distributing it right now.
+TEST_F(DownloadLabTest, ReusedCacheFileIsNeverDeleted) {
+  Plan p{"t2c", "omm2c", "/opt/t2c", 27270, {"primary"}};
+  const std::string cache = CachePath(kWrongMD5);
+  std::filesystem::create_directories(std::filesystem::path(cache).parent_path());
+  std::ofstream(cache) << std::string(12 * 1000 * 1000, 'x');  // big enough to be reused
+  const int hits = server_->Hits(URLPath(kWrongMD5));
+  std::string got = InChild([&p] {
+    v1::Config cfg = Config(p);
+    auto opt = std::make_shared<Option>();
+    opt->AssumeYes = true;
+    opt->SkipCheckOS = true;
+    opt->PkgVersion = kWrongMD5;
+    auto in = NewInstaller(&cfg, opt, nullptr);
+    if (!in) return in.error().Message();
+    (*in)->PreparePackage(Context::Background());
+    (*in)->ValidatePackage(Context::Background());
+    return (*in)->err() ? (*in)->err().Message() : std::string("no error");
+  });
+  EXPECT_NE(got.find("bad package, wrong md5 value"), std::string::npos) << got;
+  EXPECT_EQ(server_->Hits(URLPath(kWrongMD5)), hits);
+  EXPECT_TRUE(std::filesystem::exists(cache));
+  std::filesystem::remove(cache);
+}
+
 // Nothing may reach a host from a package that fails its checks, and the cache keeps no
 // download that failed them.
 TEST_F(DownloadLabTest, BadPackagesStopBeforeAnyHostChanges) {

@@ -424,5 +424,98 @@ TEST_F(InstallRollbackLabTest, HostLostDuringSetUp) {
   }
 }
 
+// Replaces a program of one host (in its /usr/local/bin, first on every PATH) with a shell
+// script while it lives.
+class HostWrapper {
+ public:
+  HostWrapper(size_t host, const std::string& name, const std::string& script)
+      : host_(host), path_("/usr/local/bin/" + name) {
+    EXPECT_OK(Current().Exec(
+        Current().Direct(host),
+        "cat > " + path_ + " <<'HALYX_EOF'\n" + script + "\nHALYX_EOF\nchmod 755 " + path_));
+  }
+  ~HostWrapper() { (void)Current().Exec(Current().Direct(host_), "rm -f " + path_); }
+  HostWrapper(const HostWrapper&) = delete;
+  HostWrapper& operator=(const HostWrapper&) = delete;
+
+ private:
+  size_t host_;
+  std::string path_;
+};
+
+// How many processes of the host run a program of `bin`.
+int ProgramsOf(size_t host, const std::string& bin) {
+  auto out =
+      Current().Exec(Current().Direct(host), "ps -eo args= | grep -c '^" + bin + "/' || true");
+  return out.ok() ? std::atoi(Trim(*out).c_str()) : -1;
+}
+
+// The CM set-up fails late on one host (its crontab refuses after a while), when the other
+// hosts have finished theirs and started the supervisor, which started cm_agent and
+// cm_server: the rollback stops all of them before it removes the user, so nothing runs on
+// under a uid that no longer has a name.
+TEST_F(InstallRollbackLabTest, LateCMFailureStopsTheStartedSupervisor) {
+  if (Current().DirectCount() < 3) GTEST_SKIP() << "needs three lab hosts";
+  Plan p{"t8", "omm8", "/opt/t8", 27800, {"primary", "standby", "standby"}};
+  Option opt;
+  opt.SkipCheckOS = true;
+  opt.InstallCm = true;
+  opt.PkgPath = Mkpkg({});
+  HostWrapper crontab(2, "crontab", "#!/bin/sh\nsleep 5\necho 'crontab: refused' >&2\nexit 1");
+  std::vector<Scan> before = {ScanHost(0), ScanHost(1), ScanHost(2)};
+  std::atomic<bool> done{false}, seen{false};
+  std::thread watch([&] {
+    while (!done && !seen) {
+      seen = ProgramsOf(0, "/opt/t8/app/bin") >= 3;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  Outcome oc = Run(p, opt, [](v1::Config& c) {
+    ::alarm(150);
+    c.Global->CMOption = std::make_shared<v1::CMOption>();
+    c.Global->CMOption->CmServerPort = 27850;
+    c.Global->CMOption->CmServerLevel = 1;
+  });
+  done = true;
+  watch.join();
+  ASSERT_FALSE(oc.crashed);
+  EXPECT_EQ(oc.error, "setup cm failed");
+  EXPECT_TRUE(seen) << "om_monitor, cm_agent and cm_server never ran together on "
+                    << Current().Direct(0).name;
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(Current().Direct(i).name);
+    EXPECT_EQ(Row(oc, i).Status, kRollbackSuccess);
+    EXPECT_EQ(ProgramsOf(i, "/opt/t8/app/bin"), 0);
+    EXPECT_FALSE(UserExists(i, "omm8"));
+    ExpectRolledBack(before[i], i, kAccountBackups);
+  }
+}
+
+// A node whose extraction is cut short by another node's failure, into a target directory
+// that was there before: what the archive had added goes, what was there stays, so the next
+// install finds the directory as it was.
+TEST_F(InstallRollbackLabTest, CancelledExtractionIntoAnExistingDirectory) {
+  Plan p{"t9", "omm9", "/opt/t9", 27900, {"primary", "standby"}};
+  Option opt;
+  opt.SkipCheckOS = true;
+  opt.PkgPath = Mkpkg({});
+  ASSERT_OK(Current().Exec(Current().Direct(0),
+                           "mkdir -p /opt/t9/tool && echo mine > /opt/t9/tool/keep.txt"));
+  // The first host's tar extracts, then lingers: it is still running when the other host's
+  // gs_initdb fails and the install cancels it.
+  HostWrapper tar(0, "tar", "#!/bin/sh\n/usr/bin/tar \"$@\"\ns=$?\nsleep 60\nexit $s");
+  HostFail fail(1, "gs_initdb", "gs_initdb: could not create directory");
+  std::vector<Scan> before = {ScanHost(0), ScanHost(1)};
+  Outcome oc = Run(p, opt, [](v1::Config&) { ::alarm(150); });
+  ASSERT_FALSE(oc.crashed);
+  EXPECT_EQ(oc.error, "setup db failed");
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(Current().Direct(i).name);
+    EXPECT_FALSE(UserExists(i, "omm9"));
+    ExpectRolledBack(before[i], i, kAccountBackups);
+  }
+  (void)Current().Exec(Current().Direct(0), "pkill -f '^sleep 60$'; rm -rf /opt/t9");
+}
+
 }  // namespace
 }  // namespace halyx::install::labtest

@@ -291,11 +291,9 @@ void Installer::LaunchDB(const Context& ctx) {
         launched[n->Node->DBInst->ID] = !err;
         return err;
       });
-  if (e) {
-    setErr(e);
-    timer_.StopTimer("LaunchDB");
-    return;
-  }
+  // A failed start is the install's error, but the standbys that did start are still
+  // built: a started standby that was never built from its upstream is no standby.
+  if (e) setErr(e);
   if (!Cinfo->Global->EnableCM) {
     std::vector<LogicNodeInstallerPtr> standbys, cascades;
     for (const LogicNodeInstallerPtr& n : logicNodes_) {
@@ -324,7 +322,7 @@ void Installer::LaunchDB(const Context& ctx) {
       }
       lg_->Info(p.done);
     }
-    lg_->Info("launch db success");
+    if (!e) lg_->Info("launch db success");
   }
   timer_.StopTimer("LaunchDB");
 }

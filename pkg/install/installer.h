@@ -280,7 +280,7 @@ class Installer {
   clusterinfo::ExecutorFactory factory_;
   timer::Timer timer_;
   std::optional<platform::Package> pkg_;
-  std::string downloaded_;  // the cache file this install fetched, "" when none
+  std::string downloaded_;  // the cache file this install fetched itself, "" when none
   std::string kernelPkgName_;
   std::string omPkgName_, cmPkgName_;
   dbversion::VersionCfg versionCfg_;
@@ -299,9 +299,9 @@ class Installer {
 
 // Package handling, shared with the steps above.
 // The local path of the package at `url`: the cache copy when whole and allowed, else a
-// fresh download into the cache.
+// fresh download into the cache (`fetched`, when given, says which).
 errx::Result<std::string> DownloadPkg(const Context& ctx, const std::string& url, bool no_cache,
-                                      logger::Logger& lg);
+                                      logger::Logger& lg, bool* fetched = nullptr);
 struct PkgInfo {
   std::string kernelPkgName;
   std::string omPkgName;  // the entry ending "-om.tar.gz", "" when none
@@ -309,7 +309,9 @@ struct PkgInfo {
   dbversion::VersionCfg versionCfg;
   int depth = 0;
 };
-errx::Result<PkgInfo> ValidatePkg(const std::string& path, logger::Logger& lg);
+// `bad`, when given, is set when the failure is the file's own (cut short, a checksum that
+// does not match, no kernel inside), not the local machine's (temporary space, say).
+errx::Result<PkgInfo> ValidatePkg(const std::string& path, logger::Logger& lg, bool* bad = nullptr);
 errx::Result<dbversion::VersionCfg> ReadVersionCfgFromKernelPackage(const std::string& kernel,
                                                                     int depth);
 Error ComfirmCMConf(v1::Config& cfg, bool assume_yes);

@@ -8,6 +8,7 @@ namespace halyx::install::faketest {
 namespace {
 
 using LaunchTest = FakeHostsTest;
+using namespace std::chrono_literals;
 
 // A start never asks the tool for a wait of zero seconds: without a time-out of the
 // request's own it waits as long as any remote command may run.
@@ -42,6 +43,32 @@ TEST_F(LaunchTest, StartWaitIsNeverZero) {
     EXPECT_EQ(start.find(" -t 0"), std::string::npos) << start;
     fakes_.clear();
   }
+}
+
+// A standby whose start failed fails the launch, but the standby that did start is still
+// built from its upstream, and only it.
+TEST_F(LaunchTest, StartedStandbysAreBuiltAfterAFailedStart) {
+  v1::Config cfg = Config({"primary", "standby", "standby"});
+  const auto hosts = Hosts(cfg);
+  // The failure comes last, so nothing is cancelled before it.
+  Fake(hosts[2])->OnDelay("start -M standby", 300ms).On("start -M standby", "no space left", 1);
+  Option opt;
+  opt.AssumeYes = true;
+  auto in = NewInstaller(&cfg, std::make_shared<Option>(opt), nullptr, Factory());
+  ASSERT_OK(in);
+  (*in)->LaunchDB(Context::Background());
+  ASSERT_TRUE((*in)->err());
+  EXPECT_NE((*in)->err().Message().find("no space left"), std::string::npos)
+      << (*in)->err().Message();
+  auto built = [&](const std::string& host) {
+    int n = 0;
+    for (const std::string& c : Fake(host)->Commands())
+      n += c.find(" build -b ") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(built(hosts[0]), 0);
+  EXPECT_EQ(built(hosts[1]), 1);
+  EXPECT_EQ(built(hosts[2]), 0);
 }
 
 }  // namespace

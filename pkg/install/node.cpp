@@ -43,6 +43,21 @@ Error runChain(const Context& ctx, taskv2::Chain& chain) {
   return e;
 }
 
+// Stops the CM processes of `user` run from `app`: what the CM set-up started.
+std::string StopCMCmd(const std::string& user, const std::string& app) {
+  // Processes of `user` whose program is one of `names` in app/bin, by exact path.
+  auto kill = [&](const char* names) {
+    return Sprintf(
+        "ps -u %s -o pid=,args= 2>/dev/null | awk -v bin=%s -v names=%s 'BEGIN { n = "
+        "split(names, w, \" \"); for (i = 1; i <= n; i++) want[bin \"/\" w[i]] = 1 } ($2 in "
+        "want) { print $1 }' | xargs -r kill -KILL 2>/dev/null",
+        executor::ShellQuote(user), executor::ShellQuote(app + "/bin"),
+        executor::ShellQuote(names));
+  };
+  // The supervisor first, so it starts nothing again.
+  return kill("om_monitor") + "; " + kill("cm_agent cm_server") + "; true";
+}
+
 }  // namespace
 
 LogicNodeInstaller::LogicNodeInstaller(OptionPtr opt, clusterinfo::ClusterInfoPtr cinfo,
@@ -232,7 +247,7 @@ taskv2::ChainPtr LogicNodeInstaller::BuildSetupCMChain(const clusterinfo::CMInst
                          "~/.bashrc; . ~/%s; %s",
                          ".halyx_vorelin_env", start),
                  cms.User);
-  chain->PureCmd(start, s.User, "start om_monitor", "");
+  chain->PureCmd(start, s.User, "start om_monitor", StopCMCmd(s.User, app));
   return chain;
 }
 

@@ -71,7 +71,8 @@ struct LocalTemp {
 }  // namespace
 
 errx::Result<std::string> DownloadPkg(const Context& ctx, const std::string& url, bool no_cache,
-                                      logger::Logger& lg) {
+                                      logger::Logger& lg, bool* fetched) {
+  if (fetched) *fetched = false;
   auto name = urlBaseName(url);
   if (!name) return name.error();
   if (*name == "." || *name == "/" || *name == "..") {
@@ -99,6 +100,7 @@ errx::Result<std::string> DownloadPkg(const Context& ctx, const std::string& url
     Error e = util::DownloadFile(ctx, url, cache);
     signal::RemoveExitTrigger(trigger);
     if (e) return e;
+    if (fetched) *fetched = true;
   } else {
     lg.Infof(i18n::T("use cache %s"), cache);
   }
@@ -155,13 +157,17 @@ errx::Result<dbversion::VersionCfg> ReadVersionCfgFromKernelPackage(const std::s
   return v;
 }
 
-errx::Result<PkgInfo> ValidatePkg(const std::string& path, logger::Logger& lg) {
+errx::Result<PkgInfo> ValidatePkg(const std::string& path, logger::Logger& lg, bool* bad) {
+  bool ignored = false;
+  if (!bad) bad = &ignored;
+  *bad = false;
   auto tmp = file::TempDir();
   if (!tmp) return tmp.error();
   LocalTemp guard{*tmp};
   logger::Debugf("validate packages in temp dir: %s", *tmp);
   if (Error e = util::Untar(path, *tmp)) {
     if (errx::Is(e, util::ErrUnexpectedEOF())) {
+      *bad = true;
       return Errorf("bad package file, please remove it and reinstall\npackage filepath: %s", path);
     }
     return e;
@@ -224,10 +230,14 @@ errx::Result<PkgInfo> ValidatePkg(const std::string& path, logger::Logger& lg) {
     }
     if (expect != *actual) {
       lg.Infof("file %s sha256\nexpect: %s\nactual:%s", stem, expect, *actual);
+      *bad = true;
       return Errorf("file %s sha256 invalid, maybe this is a bad package", stem);
     }
   }
-  if (kernel.empty()) return Error::New("not found kernel package from installation package");
+  if (kernel.empty()) {
+    *bad = true;
+    return Error::New("not found kernel package from installation package");
+  }
   lg.Infof("parsed kernel package name: %s", kernel);
   auto v = ReadVersionCfgFromKernelPackage(dir + "/" + kernel, info.depth);
   if (!v) return v.error();
@@ -256,10 +266,12 @@ void Installer::PreparePackage(const Context& ctx) {
     pkg_ = *p;
   }
   if (Opt->PkgPath.rfind("http", 0) == 0) {
-    auto local = DownloadPkg(ctx, Opt->PkgPath, Opt->NoCache, *lg_);
+    bool fetched = false;
+    auto local = DownloadPkg(ctx, Opt->PkgPath, Opt->NoCache, *lg_, &fetched);
     if (!local) return setErr(local.error());
     Opt->PkgPath = *local;
-    downloaded_ = *local;
+    // A cache file this install reused may be another install's, being distributed now.
+    if (fetched) downloaded_ = *local;
   }
   if (!file::IsExist(Opt->PkgPath)) {
     return setErr(errx::ErrFileNotExist.WithArgs(Opt->PkgPath));
@@ -275,9 +287,10 @@ void Installer::ValidatePackage(const Context&) {
     ~Stop() { t.StopTimer("ValidatePackage"); }
   } stop{timer_};
   lg_->Info("start validate installation package ...");
-  // A cached download that fails its checks would be reused by the next install: it goes.
-  auto refuse = [this](const Error& e) {
-    if (!downloaded_.empty()) {
+  // A download of this install's own that is bad would be reused by the next install: it
+  // goes. A failure of this machine's (temporary space, say) says nothing about the file.
+  auto refuse = [this](const Error& e, bool bad) {
+    if (bad && !downloaded_.empty()) {
       std::error_code ec;
       if (std::filesystem::remove(downloaded_, ec))
         lg_->Warnf("removed bad download %s", downloaded_);
@@ -286,11 +299,14 @@ void Installer::ValidatePackage(const Context&) {
   };
   if (pkg_ && !pkg_->MD5.empty()) {
     auto md5 = file::CalcMD5(Opt->PkgPath);
-    if (!md5) return refuse(Wrap(md5.error(), Sprintf("calculate md5 value of %s", Opt->PkgPath)));
-    if (*md5 != pkg_->MD5) return refuse(Error::New("bad package, wrong md5 value"));
+    if (!md5) {
+      return refuse(Wrap(md5.error(), Sprintf("calculate md5 value of %s", Opt->PkgPath)), false);
+    }
+    if (*md5 != pkg_->MD5) return refuse(Error::New("bad package, wrong md5 value"), true);
   }
-  auto info = ValidatePkg(Opt->PkgPath, *lg_);
-  if (!info) return refuse(info.error());
+  bool bad = false;
+  auto info = ValidatePkg(Opt->PkgPath, *lg_, &bad);
+  if (!info) return refuse(info.error(), bad);
   kernelPkgName_ = info->kernelPkgName;
   omPkgName_ = info->omPkgName;
   cmPkgName_ = info->cmPkgName;

@@ -1,6 +1,8 @@
 // Result merging and the result table; package validation against mkpkg's variants.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "internal/logger/logger.h"
@@ -78,6 +80,24 @@ TEST(PrintResultsTest, LongErrorsGoToAFileWithoutPasswords) {
   EXPECT_EQ(file.find("Secret@pw1"), std::string::npos) << file;
   EXPECT_NE(file.find("failed"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.Join("halyx-install-10.0.0.2.err.log")));
+
+  // A link planted where the file or a guessable temporary of it goes is never written
+  // through.
+  const std::string victim = dir.Join("victim");
+  { std::ofstream(victim) << "keep"; }
+  for (const char* planted :
+       {"halyx-install-10.0.0.1.err.log.tmp", "halyx-install-10.0.0.1.err.log"}) {
+    SCOPED_TRACE(planted);
+    std::filesystem::remove(dir.Join("halyx-install-10.0.0.1.err.log"));
+    std::filesystem::create_symlink(victim, dir.Join(planted));
+    std::ostringstream again;
+    PrintResultsTo(again, "c1", rows, {"Secret@pw1"}, *lg, dir.path());
+    EXPECT_EQ(testing::ReadFile(victim), "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.Join("halyx-install-10.0.0.1.err.log")));
+    EXPECT_NE(testing::ReadFile(dir.Join("halyx-install-10.0.0.1.err.log")).find("failed"),
+              std::string::npos);
+    std::filesystem::remove(dir.Join(planted));
+  }
 
   std::ostringstream empty;
   PrintResultsTo(empty, "c1", {}, {}, *lg, dir.path());

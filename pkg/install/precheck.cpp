@@ -130,7 +130,8 @@ Error Installer::CheckUser(const Context& ctx) {
     });
     if (add) return add;
   }
-  if (Error e = group->Wait(parallelizer::WithContext(ctx))) return e;
+  // Every host's answer reaches the result table, the slower ones after a failure too.
+  if (Error e = group->Wait(parallelizer::WithContext(ctx), parallelizer::WithWaitAll())) return e;
   lg_->Info("check user success");
   return {};
 }
@@ -182,7 +183,8 @@ Error Installer::CheckPort(const Context& ctx) {
     });
     if (add) return add;
   }
-  if (Error e = group->Wait(parallelizer::WithContext(ctx))) return e;
+  // Every host's answer reaches the result table, the slower ones after a failure too.
+  if (Error e = group->Wait(parallelizer::WithContext(ctx), parallelizer::WithWaitAll())) return e;
   lg_->Info("check port success");
   return {};
 }

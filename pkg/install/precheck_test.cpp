@@ -9,6 +9,8 @@
 namespace halyx::install::faketest {
 namespace {
 
+using namespace std::chrono_literals;
+
 class PreCheckTest : public FakeHostsTest {
  protected:
   struct Outcome {
@@ -112,6 +114,34 @@ TEST_F(PreCheckTest, UserCheckReadsTheAnswer) {
       EXPECT_NE(r.Error.Message().find(c.err), std::string::npos) << r.Error.Message();
       // The port check never ran.
       EXPECT_TRUE(Probed(*Fake(hosts[1])).empty());
+    }
+  }
+}
+
+// A host that fails at once does not cut off the others: the slower host's answer still
+// reaches the result table, for the user check and for the port check.
+TEST_F(PreCheckTest, SlowerHostsStillReport) {
+  for (bool port : {false, true}) {
+    SCOPED_TRACE(port ? "port check" : "user check");
+    fakes_.clear();
+    v1::Config cfg = Config({"primary", "standby"});
+    const auto hosts = Hosts(cfg);
+    if (port) {
+      Fake(hosts[0])->On("^id -u ", "no").On("lsof -nP -i :", "1");
+      Fake(hosts[1])->On("^id -u ", "no").On("lsof -nP -i :", "0").OnDelay("lsof -nP -i :", 1500ms);
+    } else {
+      Fake(hosts[0])->On("^id -u ", "yes");
+      Fake(hosts[1])->On("^id -u ", "no").OnDelay("^id -u ", 1500ms);
+    }
+    Option opt;
+    opt.SkipCheckDistro = true;
+    Outcome o = Install(cfg, opt);
+    ASSERT_TRUE(o.err);
+    EXPECT_FALSE(PassedPreChecks(o.err)) << o.err.Message();
+    ASSERT_EQ(o.rows.size(), 2u);
+    for (const Result& r : o.rows) {
+      SCOPED_TRACE(r.Host);
+      EXPECT_EQ(r.Status, r.Host == hosts[1] ? kPrecheckSuccess : kPrecheckFailed);
     }
   }
 }

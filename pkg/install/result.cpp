@@ -85,10 +85,12 @@ void ResultList::UnifyStatusOfCMCluster() {
 
 namespace {
 
-// Replaces the file at `path` with `content`, mode 0644.
+// Replaces the file at `path` with `content`, mode 0644. The temporary is a new file of a
+// name nobody could guess (mkstemp: O_CREAT | O_EXCL), so a link planted in the directory
+// is never written through; the rename replaces a link at `path` itself, not its target.
 Error writeErrLog(const std::string& path, const std::string& content) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return Errorf("open %s: %s", tmp, std::strerror(errno));
   ::fchmod(fd, 0644);
   size_t done = 0;

@@ -10,6 +10,7 @@
 #include "internal/executor/shell.h"
 #include "internal/metadata/metadata.h"
 #include "internal/parallelizer/parallelizer.h"
+#include "internal/task/taskv2/system.h"
 #include "internal/util/file/file.h"
 #include "internal/util/homedir/homedir.h"
 #include "internal/util/util.h"
@@ -93,11 +94,16 @@ Error GenSSHKey(const Context& ctx, clusterinfo::Instance& inst,
   if (auto r = inst.ExecScript(ctx, inst.DBServer->User, user_script); r.err) return r.err;
   // Only marked lines are added, so the removal of marked lines leaves the file as it was; a
   // last line without its line break gets one first.
+  // set -e: a failed removal must not append a second block. Two logic nodes of one host
+  // rewrite the file one after the other, under the lock of the shared host files.
   std::string hosts_script = Sprintf(
-      "#!/usr/bin/env bash\n\nsed -i -e '/%[1]s/d' /etc/hosts\n"
+      "#!/usr/bin/env bash\nset -e\nsed -i -e '/%[1]s/d' /etc/hosts\n"
       "[ -s /etc/hosts ] && [ -n \"$(tail -c 1 /etc/hosts)\" ] && echo >> /etc/hosts\n"
       "cat >> /etc/hosts << 'EOF'\n%[2]s\nEOF\n",
       kMarker, hosts);
+  auto exec = inst.GetExecutor();
+  std::unique_lock<std::mutex> lock =
+      taskv2::HostLock(exec ? exec->GetHost() : inst.DBServer->Host);
   if (auto r = inst.ExecScript(ctx, "", hosts_script); r.err) return r.err;
   return {};
 }
