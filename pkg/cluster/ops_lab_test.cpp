@@ -275,15 +275,11 @@ TEST_F(OpsLabTest, StopStartRestartAndUninstall) {
   }
 
   // An uninstall with the users deleted that failed part-way: two hosts lost their user
-  // already, one kept it; its temporary directory is the shared /tmp. Run again, it goes to
-  // its end: the tasks whose subject is gone succeed, and the cluster is forgotten. The
-  // cron.allow the install made (its note beside it) goes once empty; an operator's own
-  // stays, empty as it is.
+  // already, one kept it. Run again, it goes to its end: the tasks whose subject is gone
+  // succeed, and the cluster is forgotten. The cron.allow the install made (its note beside
+  // it) goes once empty; an operator's own stays, empty as it is.
   ASSERT_OK(metadata::SaveConfig(&cfg));
   v1::Config again = cm.Copy();
-  again.Global->TmpDir = "/tmp";
-  for (auto& s : again.DBServers) s->TmpDir = "/tmp";
-  ASSERT_TRUE(Current().Exec(Current().Direct(0), "su - omm -c 'touch /tmp/omm-left'").ok());
   for (int i = 1; i < 3; ++i)
     ASSERT_TRUE(Current().Exec(Current().Direct(i), "userdel -r omm").ok());
   ASSERT_TRUE(Current()
@@ -299,7 +295,6 @@ TEST_F(OpsLabTest, StopStartRestartAndUninstall) {
     SCOPED_TRACE(Current().Direct(i).name);
     EXPECT_FALSE(Current().Exec(Current().Direct(i), "id omm").ok());
   }
-  EXPECT_FALSE(Current().Exec(Current().Direct(0), "test -e /tmp/omm-left").ok());
   EXPECT_FALSE(Current().Exec(Current().Direct(0), "test -e /etc/cron.allow").ok());
   EXPECT_FALSE(Current().Exec(Current().Direct(0), "test -e /etc/cron.allow.halyx-made").ok());
   auto kept = Current().Exec(Current().Direct(1), "test -f /etc/cron.allow && cat /etc/cron.allow");

@@ -344,10 +344,10 @@ TEST_F(DownloadLabTest, PrimaryStandbysAndCascadeWithCMFromTheRepository) {
   }
   EXPECT_EQ(hosts.size(), 4u);
 
-  // The installing process has exited: the servers and the cluster manager's supervisor
-  // live on.
+  // The installing process has exited: the servers, the cluster manager's supervisor and
+  // what it supervises live on.
   for (size_t i = 0; i < 4; ++i) {
-    for (const char* exe : {"vorelin", "om_monitor"}) {
+    for (const char* exe : {"vorelin", "om_monitor", "cm_agent", "cm_server"}) {
       EXPECT_TRUE(Running(i, "omm2", exe)) << L.Direct(i).name << " " << exe;
     }
   }

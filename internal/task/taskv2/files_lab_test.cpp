@@ -176,6 +176,12 @@ TEST_F(FilesLab, RunCheckAndRollBack) {
        " && chown halyxf /srv/halyx-files/own/sub/f",
        [] { return NewTaskRmUserFiles(kOwner, W("own")); },
        "cd /srv/halyx-files/own && find . | sort", ".\n./r\n./sub", "", false},
+      {"remove the files of a user that is gone: nothing to do", "touch /srv/halyx-files/own/r",
+       [] { return NewTaskRmUserFiles("halyxgone", W("own")); },
+       "cd /srv/halyx-files/own && find . | sort", ".\n./r", "", false},
+      {"write whose owner cannot be set fails and leaves no file", "",
+       [] { return NewTaskWrite("x", W("own/conf"), "halyxgone", false, "600"); }, "", "",
+       "no such user", true},
       {"save the upgrade version as the owner", "",
        [] {
          return NewTaskSaveUpgradeVersion(kOwner, std::string(kSrc) + "/version.cfg",
