@@ -348,6 +348,16 @@ TEST(FindNICTest, IfconfigForms) {
       "          inet6 addr: fe80::20c:29ff:fe3e:5b7a/64 Scope:Link\n"
       "eth1:1    Link encap:Ethernet  HWaddr 00:0C:29:3E:5B:7A\n"
       "          inet addr:192.168.1.6  Bcast:192.168.1.255  Mask:255.255.255.0\n";
+  // Labelled secondary addresses as net-tools 2 prints them.
+  const std::string labelled =
+      "eth1: flags=4163<UP,BROADCAST,RUNNING,MULTICAST>  mtu 1500\n"
+      "        inet 10.0.1.5  netmask 255.255.255.0  broadcast 10.0.1.255\n"
+      "\n"
+      "eth1:1: flags=4163<UP,BROADCAST,RUNNING,MULTICAST>  mtu 1500\n"
+      "        inet 10.0.1.6  netmask 255.255.255.0  broadcast 10.0.1.255\n"
+      "\n"
+      "lo:1: flags=73<UP,LOOPBACK,RUNNING>  mtu 65536\n"
+      "        inet 10.0.9.9  netmask 255.255.255.255\n";
   struct Case {
     const std::string* output;
     const char* ip;
@@ -359,7 +369,10 @@ TEST(FindNICTest, IfconfigForms) {
       {&modern, "10.0.0.1.", ""},
       {&modern, "10a0b0c1", ""},  // no pattern: dots are dots
       {&old, "192.168.1.5", "eth1"},
-      {&old, "192.168.1.6", "eth1:1"},
+      {&old, "192.168.1.6", "eth1"},  // the device, not its label
+      {&labelled, "10.0.1.5", "eth1"},
+      {&labelled, "10.0.1.6", "eth1"},
+      {&labelled, "10.0.9.9", "lo"},
       {&old, "255.255.255.0", ""},
       {&modern, "fe80::1", "eth0.100"},
       {&old, "fe80::20c:29ff:fe3e:5b7a", "eth1"},
