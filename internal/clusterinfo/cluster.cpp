@@ -265,6 +265,10 @@ Result<ClusterInfoPtr> NewClusterInfoCheckSSH(v1::Config* config, bool check_ssh
     return Errorf("failed to init following cm instance(s):\n%s", JoinLines(failed));
   }
 
+  // What a stored topology holds before the hosts are asked for their names, so that a
+  // name learned below is saved with the model's next refresh or state query.
+  ci->saved_ = ci->storedValues();
+
   std::map<std::string, NodePtr> nodes;
   auto node_of = [&](const std::string& host, int64_t id) {
     NodePtr& n = nodes[host];

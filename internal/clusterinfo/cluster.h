@@ -113,11 +113,14 @@ class ClusterInfo {
   // words are taken, and an upstream only for a cascade standby that reported one. Returns
   // after every job ended: the context's error, else the first failure.
   Error JustRefreshConfig(const Context& ctx);
-  // JustRefreshConfig, then SaveConfig when a role or upstream changed; nothing is saved after
-  // an error.
+  // JustRefreshConfig, then SaveIfChanged; nothing is saved after an error.
   Error RefreshConfig(const Context& ctx);
   // ToConfig stored as the cluster's topology (with a backup of the previous one).
   Error SaveConfig();
+  // SaveConfig when a value that the topology stores changed since the model was built or
+  // last saved (a role or upstream read from a host, a host name asked from it); nothing when
+  // none did.
+  Error SaveIfChanged();
   // The model as a configuration, every password encrypted; fails only when encryption does.
   Result<v1::Config> ToConfig() const;
 
@@ -145,16 +148,19 @@ class ClusterInfo {
   Error DistributeStatic(const Context& ctx, const std::string& host) const;
 
   // The state of `instances` (every instance when empty) and, for the whole cluster with CM
-  // on, of the CM servers (state.h). Roles found update the model, which is saved only when a
-  // role changed.
+  // on, of the CM servers (state.h). Roles found update the model, which is then saved
+  // when anything it stores changed (SaveIfChanged).
   Result<State> QueryClusterState(const Context& ctx, const std::vector<InstancePtr>& instances,
                                   const StatusOption* option);
   Result<State> QueryClusterState(const Context& ctx);
   Result<std::vector<CMState>> QueryCMState(const Context& ctx);
 
-  // The (role, upstream) of every instance, in order: what the refresh and the state query
-  // compare to know whether anything needs saving.
-  std::vector<std::pair<std::string, std::string>> RoleSnapshot() const;
+ private:
+  friend Result<ClusterInfoPtr> NewClusterInfoCheckSSH(v1::Config* config, bool check_ssh,
+                                                       ExecutorFactory factory);
+  // Everything the topology stores, as text (passwords plain, never written anywhere).
+  std::string storedValues() const;
+  std::string saved_;  // storedValues() when built or last saved
 };
 
 // Builds the model of `config` (Tidy runs on it in place). With `check_ssh` every host is

@@ -29,13 +29,13 @@ Error EncryptInPlace(std::string& value) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> ClusterInfo::RoleSnapshot() const {
-  std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(Instances.size());
-  for (const InstancePtr& inst : Instances) {
-    out.emplace_back(inst->DBServer->Role, inst->DBServer->UpstreamHost);
-  }
-  return out;
+std::string ClusterInfo::storedValues() const {
+  v1::Config shallow;
+  shallow.Global = Global;
+  for (const InstancePtr& inst : Instances) shallow.DBServers.push_back(inst->DBServer);
+  for (const CMInstancePtr& inst : CMInstances) shallow.CMServers.push_back(inst->CMServer);
+  shallow.Comment = Comment;
+  return v1::DumpJSON(shallow);
 }
 
 Error ClusterInfo::JustRefreshConfig(const Context& ctx) {
@@ -68,9 +68,12 @@ Error ClusterInfo::JustRefreshConfig(const Context& ctx) {
 }
 
 Error ClusterInfo::RefreshConfig(const Context& ctx) {
-  auto before = RoleSnapshot();
   if (Error e = JustRefreshConfig(ctx)) return e;
-  if (RoleSnapshot() == before) return {};
+  return SaveIfChanged();
+}
+
+Error ClusterInfo::SaveIfChanged() {
+  if (storedValues() == saved_) return {};
   return SaveConfig();
 }
 
@@ -97,9 +100,12 @@ Result<v1::Config> ClusterInfo::ToConfig() const {
 }
 
 Error ClusterInfo::SaveConfig() {
+  const std::string values = storedValues();
   auto cfg = ToConfig();
   if (!cfg.ok()) return cfg.error();
-  return metadata::SaveConfig(&*cfg);
+  if (Error e = metadata::SaveConfig(&*cfg)) return e;
+  saved_ = values;
+  return {};
 }
 
 Result<dbversion::VersionCfg> ClusterInfo::GetVersionCfg() const {

@@ -209,20 +209,25 @@ TEST_F(RefreshTest, TakesOnlyRoleWordsAndReportedUpstreams) {
 TEST_F(RefreshTest, SavesOnlyWhenSomethingChanged) {
   auto p = Server("192.0.2.1", 1, "primary");
   auto s = Server("192.0.2.2", 2, "standby");
-  Build({p, s});
+  auto c = Server("192.0.2.3", 3, "standby");  // stored so, but runs as a cascade standby
   Running(*fakes_.Of("192.0.2.1"), "Normal");
   Running(*fakes_.Of("192.0.2.2"), "Standby");
+  Running(*fakes_.Of("192.0.2.3"), "Cascade Standby",
+          "channel : 192.0.2.3:26001<--192.0.2.2:26001");
 
+  Build({p, s});
   ASSERT_OK(ci_->RefreshConfig(Context::Background()));
   EXPECT_FALSE(file::IsExist(home_.TopologyPath("c1"))) << "nothing changed, nothing written";
 
-  s->Role = "cascade_standby";  // the model differs from what the host reports
+  Build({p, s, c});
   ASSERT_OK(ci_->RefreshConfig(Context::Background()));
-  EXPECT_EQ(s->Role, "standby");
+  EXPECT_EQ(c->Role, "cascade_standby");
   ASSERT_TRUE(file::IsExist(home_.TopologyPath("c1")));
   auto stored = metadata::GetConfig("c1");
   ASSERT_OK(stored);
-  EXPECT_EQ(stored->DBServers[1]->Role, "standby");
+  ASSERT_EQ(stored->DBServers.size(), 3u);
+  EXPECT_EQ(stored->DBServers[2]->Role, "cascade_standby");
+  EXPECT_EQ(stored->DBServers[2]->UpstreamHost, "192.0.2.2");
 
   ASSERT_OK(ci_->RefreshConfig(Context::Background()));
   EXPECT_EQ(home_.Backups("c1"), 0u) << "a refresh without a change adds no backup";

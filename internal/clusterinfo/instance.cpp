@@ -103,10 +103,12 @@ std::string FindNICInIfconfig(std::string_view output, std::string_view ip) {
     if (raw.empty()) continue;
     if (!std::isspace(static_cast<unsigned char>(raw[0]))) {
       // "eth0: flags=..." (net-tools 2) or "eth0      Link encap:..." (older): the name is
-      // the first word, without the colon that follows it in the newer form.
+      // the first word, up to the colon that follows it in the newer form. A labelled
+      // address ("eth1:1", "lo:1") belongs to the device before the label: the label has no
+      // /sys/class/net entry, and a device name never holds a colon.
       std::string_view line(raw);
-      card = std::string(line.substr(0, line.find_first_of(" \t")));
-      if (card.ends_with(':')) card.pop_back();
+      std::string_view word = line.substr(0, line.find_first_of(" \t"));
+      card = std::string(word.substr(0, word.find(':')));
       continue;
     }
     if (card.empty()) continue;

@@ -70,11 +70,15 @@ Result<std::string> Instance::GetNetWorkConfFile(const Context& ctx, const std::
   auto d = distroLocked(ctx);
   if (!d.ok()) return d.error();
   std::string dir = d->GetNetWorkConfDir();
-  // The file of exactly this card (ifcfg-eth0, not ifcfg-veth0); a missing directory is "not
-  // found", and an error of find is an error, never a file name.
-  executor::ExecResult r =
-      Execute(ctx, Sprintf("[ -d %[1]s ] || exit 0; find %[1]s -iname %[2]s -print", Word(dir),
-                           executor::ShellQuote("ifcfg-" + card)));
+  // The file of exactly this card (ifcfg-eth0) first, so ifcfg-veth0 never stands in for
+  // it; else one named after a connection (ifcfg-System_eth0). The patterns are quoted, so
+  // the globs are find's, not the shell's. A missing directory is "not found", and an error
+  // of find is an error, never a file name.
+  executor::ExecResult r = Execute(
+      ctx, Sprintf("[ -d %[1]s ] || exit 0; f=$(find %[1]s -iname %[2]s -print) || exit; "
+                   "[ -n \"$f\" ] || f=$(find %[1]s -iname %[3]s -print) || exit; echo \"$f\"",
+                   Word(dir), executor::ShellQuote("ifcfg-" + card),
+                   executor::ShellQuote("ifcfg-*" + card)));
   if (r.err) return r.err;
   std::vector<std::string> lines = SplitLines(executor::TrimSpace(r.output));
   if (lines.empty() || lines.front().empty()) {

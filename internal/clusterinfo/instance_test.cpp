@@ -45,6 +45,17 @@ std::vector<std::string> ShellWords(const std::string& text) {
   return words;
 }
 
+// The output of `script` run by the local bash.
+std::string RunBash(const std::string& script) {
+  FILE* p = popen(("bash -c " + executor::ShellQuote(script)).c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
 // The command that `su - omm -c "..."` hands to the user's shell.
 std::string SuInner(const std::string& cmd) {
   const std::string prefix = "su - omm -c ";
@@ -348,6 +359,16 @@ TEST(FindNICTest, IfconfigForms) {
       "          inet6 addr: fe80::20c:29ff:fe3e:5b7a/64 Scope:Link\n"
       "eth1:1    Link encap:Ethernet  HWaddr 00:0C:29:3E:5B:7A\n"
       "          inet addr:192.168.1.6  Bcast:192.168.1.255  Mask:255.255.255.0\n";
+  // Labelled secondary addresses as net-tools 2 prints them.
+  const std::string labelled =
+      "eth1: flags=4163<UP,BROADCAST,RUNNING,MULTICAST>  mtu 1500\n"
+      "        inet 10.0.1.5  netmask 255.255.255.0  broadcast 10.0.1.255\n"
+      "\n"
+      "eth1:1: flags=4163<UP,BROADCAST,RUNNING,MULTICAST>  mtu 1500\n"
+      "        inet 10.0.1.6  netmask 255.255.255.0  broadcast 10.0.1.255\n"
+      "\n"
+      "lo:1: flags=73<UP,LOOPBACK,RUNNING>  mtu 65536\n"
+      "        inet 10.0.9.9  netmask 255.255.255.255\n";
   struct Case {
     const std::string* output;
     const char* ip;
@@ -359,7 +380,10 @@ TEST(FindNICTest, IfconfigForms) {
       {&modern, "10.0.0.1.", ""},
       {&modern, "10a0b0c1", ""},  // no pattern: dots are dots
       {&old, "192.168.1.5", "eth1"},
-      {&old, "192.168.1.6", "eth1:1"},
+      {&old, "192.168.1.6", "eth1"},  // the device, not its label
+      {&labelled, "10.0.1.5", "eth1"},
+      {&labelled, "10.0.1.6", "eth1"},
+      {&labelled, "10.0.9.9", "lo"},
       {&old, "255.255.255.0", ""},
       {&modern, "fe80::1", "eth0.100"},
       {&old, "fe80::20c:29ff:fe3e:5b7a", "eth1"},
@@ -622,8 +646,46 @@ TEST(PlatformTest, NetworkConfFile) {
     ASSERT_OK(file);
     EXPECT_EQ(*file, c.want);
     EXPECT_EQ(fakes.Of(host)->Commands().back(),
-              "[ -d /etc/sysconfig/network-scripts ] || exit 0; find "
-              "/etc/sysconfig/network-scripts -iname 'ifcfg-eth0' -print");
+              "[ -d /etc/sysconfig/network-scripts ] || exit 0; f=$(find "
+              "/etc/sysconfig/network-scripts -iname 'ifcfg-eth0' -print) || exit; [ -n \"$f\" ] "
+              "|| f=$(find /etc/sysconfig/network-scripts -iname 'ifcfg-*eth0' -print) || exit; "
+              "echo \"$f\"");
+  }
+}
+
+// The look-up command run by bash over sample directories, from a working directory whose own
+// files would match the pattern if the shell expanded it.
+TEST(PlatformTest, NetworkConfFileInARealShell) {
+  Fakes fakes;
+  CentOS(*fakes.Of("192.0.2.60"));
+  auto inst = MakeInstance(fakes, Server("192.0.2.60", 1, "primary"));
+  (void)inst->GetNetWorkConfFile(Context::Background(), "eth0");
+  const std::string command = fakes.Of("192.0.2.60")->Commands().back();
+  const std::string dir = "/etc/sysconfig/network-scripts";
+  ASSERT_NE(command.find(dir), std::string::npos) << command;
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // in the directory; none at all: no directory
+    std::string want;                // the file's name, "" for none
+  } cases[] = {
+      {"the exact name", {"ifcfg-eth0", "ifcfg-System_eth0"}, "ifcfg-eth0"},
+      {"named after a connection", {"ifcfg-System_eth0", "ifcfg-eth1"}, "ifcfg-System_eth0"},
+      {"letter case", {"IFCFG-ETH0"}, "IFCFG-ETH0"},
+      {"another card only", {"ifcfg-eth1", "ifcfg-eth0.bak"}, ""},
+      {"an empty directory", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedTempDir root, cwd;
+    testing::WriteFile(cwd.Join("ifcfg-Xeth0"), "");
+    std::string local = command;
+    for (size_t at; (at = local.find(dir)) != std::string::npos;) {
+      local.replace(at, dir.size(), root.path());
+    }
+    for (const std::string& f : c.files) testing::WriteFile(root.Join(f), "");
+    std::string out = RunBash("cd " + cwd.path() + " && " + local);
+    EXPECT_EQ(out, c.want.empty() ? "\n" : root.Join(c.want) + "\n");
   }
 }
 

@@ -201,10 +201,13 @@ std::pair<std::vector<CMState>, bool> ParseCMState(std::string output,
 }
 
 std::string CMStateScript(const Instance& primary) {
-  // awk stops at the cluster state section and drops blank lines; the pipeline's status is
-  // awk's, so an error text of cm_ctl reaches the parser, which cuts it off.
-  return Sprintf("%s query -v -C -i 2>&1 | awk 'index($0, \"%s\") == 1 { exit } NF { print }'\n",
-                 Word(primary.DBServer->AppDir + "/bin/cm_ctl"), kClusterStateHeader);
+  // awk prints the non-blank lines before the cluster state section. pipefail makes a cm_ctl
+  // that fails or is missing fail the script, with its text in the output; awk reads on to
+  // the end rather than exit, so a long answer never dies of a closed pipe.
+  return Sprintf(
+      "set -o pipefail\n%s query -v -C -i 2>&1 | awk 'index($0, \"%s\") == 1 { done = 1 } !done "
+      "&& NF { print }'\n",
+      Word(primary.DBServer->AppDir + "/bin/cm_ctl"), kClusterStateHeader);
 }
 
 Result<DNState> QueryDNState(const Context& ctx, Instance& inst) {
@@ -301,11 +304,8 @@ Result<State> ClusterInfo::QueryClusterState(const Context& ctx,
     if (err) return err;
   }
 
-  auto before = RoleSnapshot();
   for (const DNState& dn : finished) UpdateInstanceRole(dn.ID, dn.Role);
-  if (RoleSnapshot() != before) {
-    if (Error e = SaveConfig()) logger::Warnf("save cluster %s: %s", Global->ClusterName, e);
-  }
+  if (Error e = SaveIfChanged()) logger::Warnf("save cluster %s: %s", Global->ClusterName, e);
   state.ClusterState = ClusterVerdict(finished);
   std::stable_sort(finished.begin(), finished.end(),
                    [](const DNState& a, const DNState& b) { return a.ID < b.ID; });

@@ -251,7 +251,7 @@ TEST_F(StateLabTest, CMStatesFromTheStaticFile) {
     EXPECT_EQ(cm.Role, i == 0 ? "Primary" : "Standby");
   }
 
-  // A failing cm_ctl leaves the CM states out and the query standing.
+  // A failing cm_ctl fails the CM query: the states are null and the query stands.
   ASSERT_TRUE(Current()
                   .Exec(Current().Direct(0), std::string("echo 'cm_ctl: cannot reach' > ") + kApp +
                                                  "/bin/.fakedb_fail_cm_ctl_query")
@@ -263,8 +263,7 @@ TEST_F(StateLabTest, CMStatesFromTheStaticFile) {
                   .ok());
   ASSERT_OK(st);
   EXPECT_EQ(st->ClusterState, "Normal");
-  ASSERT_TRUE(st->CMStates.has_value()) << "a short output is an empty list";
-  EXPECT_TRUE(st->CMStates->empty());
+  EXPECT_FALSE(st->CMStates.has_value()) << "not an empty list, which says there are none";
 }
 
 TEST_F(StateLabTest, StoppedInstancesAndSavedRoles) {

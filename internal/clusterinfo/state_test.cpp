@@ -2,11 +2,16 @@
 #include "internal/clusterinfo/state.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "internal/clusterinfo/fixtures_test.h"
+#include "internal/executor/shell.h"
+#include "test/testing/forwarding_executor.h"
 
 namespace halyx::clusterinfo {
 namespace {
@@ -305,8 +310,10 @@ TEST_F(QueryTest, SubsetHidesTheVerdictButStillAsksCM) {
   // The CM script runs on the primary as its database user, by the tool's full path.
   const auto cmds = fakes_.Of("10.0.0.1")->Commands();
   ASSERT_FALSE(cmds.empty());
-  EXPECT_TRUE(cmds.back().starts_with("script[omm]: /opt/halyx/app/bin/cm_ctl query -v -C -i"))
+  EXPECT_NE(cmds.back().find("\n/opt/halyx/app/bin/cm_ctl query -v -C -i 2>&1 | awk "),
+            std::string::npos)
       << cmds.back();
+  EXPECT_TRUE(cmds.back().starts_with("script[omm]: ")) << cmds.back();
 
   StatusOption one_host{"10.0.0.2", false};
   st = ci_->QueryClusterState(Context::Background(), {ci_->Instances[0]}, &one_host);
@@ -324,6 +331,98 @@ TEST_F(QueryTest, UnreadableCMStatesLeaveThemNull) {
   ASSERT_OK(st);
   EXPECT_FALSE(st->CMStates.has_value());
   EXPECT_EQ(st->ClusterState, "Normal");
+}
+
+// Runs scripts with the local bash as a host would (the exit status and the combined output
+// are real); commands go to the fake.
+class LocalScripts : public testing::ForwardingExecutor {
+ public:
+  using ForwardingExecutor::ForwardingExecutor;
+  executor::ExecResult ExecScript(const Context&, const std::string&,
+                                  const std::string& script) override {
+    testing::ScopedTempDir dir;
+    testing::WriteFile(dir.Join("script.sh"), script, 0700);
+    FILE* p = popen(("bash " + dir.Join("script.sh") + " 2>&1").c_str(), "r");
+    executor::ExecResult r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    int status = pclose(p);
+    r.output = executor::TrimSpace(r.output);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      r.err = Error::New(
+          executor::ExitErrorText(WIFEXITED(status) ? WEXITSTATUS(status) : 255, r.output, script));
+    }
+    return r;
+  }
+};
+
+// The CM state script through a real shell, with a cm_ctl of the test's own in the
+// application directory: a cm_ctl that fails or is missing fails the CM query, whose states
+// are then null; a long answer is read whole.
+TEST_F(QueryTest, CMStateScriptInARealShell) {
+  const std::string servers =
+      "echo '[  CMServer State   ]'; echo; echo 'node  node_ip instance state'; echo '-----'; "
+      "echo '1  h1 10.0.0.1 1 Primary'; echo '2  h2 10.0.0.2 2 Standby'; "
+      "echo '[   Cluster State   ]'; echo 'cluster_state   : Normal'";
+  struct Row {
+    const char* name;
+    std::optional<std::string> cm_ctl;  // the body of bin/cm_ctl; none for no file
+    std::optional<size_t> states;       // none for null
+  } rows[] = {
+      {"no cm_ctl", std::nullopt, std::nullopt},
+      {"cm_ctl fails", "echo \"cm_ctl: can't connect to cm_server.\"; exit 1", std::nullopt},
+      {"cm_ctl fails after its table", servers + "; exit 3", std::nullopt},
+      {"cm_ctl answers", servers, 2},
+      {"a long answer after the section", servers + "; seq 1 300000", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::ScopedTempDir app;
+    ASSERT_EQ(mkdir(app.Join("bin").c_str(), 0700), 0);
+    if (row.cm_ctl) testing::WriteFile(app.Join("bin/cm_ctl"), "#!/bin/bash\n" + *row.cm_ctl, 0700);
+    Fakes fakes;
+    auto factory = [&](const std::string& host,
+                       const v1::SSHOptionPtr&) -> Result<executor::ExecutorPtr> {
+      return executor::ExecutorPtr(std::make_shared<LocalScripts>(fakes.Of(host)));
+    };
+    cfg_ = MakeConfig({s_, p_, c_}, {CMServer("10.0.0.1", 1), CMServer("10.0.0.2", 2)});
+    cfg_.Global->EnableCM = true;
+    cfg_.Global->AppDir = app.path();
+    auto ci = NewClusterInfo(&cfg_, factory);
+    ASSERT_OK(ci);
+    ASSERT_EQ(p_->AppDir, app.path());
+    for (const char* host : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+      fakes.Of(host)->On("version.cfg", "Vorelin-3.0.3\n92258\nc0ffee").On("status", "3");
+    }
+    auto st = (*ci)->QueryClusterState(Context::Background());
+    ASSERT_OK(st);
+    ASSERT_EQ(st->CMStates.has_value(), row.states.has_value());
+    if (!row.states) continue;
+    ASSERT_EQ(st->CMStates->size(), *row.states);
+    EXPECT_EQ((*st->CMStates)[1].HostName, "h2");
+    EXPECT_EQ((*st->CMStates)[1].Port, 15300);
+  }
+}
+
+// Host names asked from the hosts persist with the next save; nothing changed, no save.
+TEST_F(QueryTest, LearnedHostNamesAreStored) {
+  p_->HostName = "";
+  fakes_.Of("10.0.0.1")->On("^hostname$", "db-one");
+  Build();
+  Answer("10.0.0.1", "Primary", "Normal");
+  Answer("10.0.0.2", "Standby", "Normal");
+  Answer("10.0.0.3", "Cascade Standby", "Normal");
+  // The state route: a refresh, then the query.
+  ASSERT_OK(ci_->RefreshConfig(Context::Background()));
+  auto stored = metadata::GetConfig("c1");
+  ASSERT_OK(stored);
+  ASSERT_EQ(stored->DBServers.size(), 3u);
+  EXPECT_EQ(stored->DBServers[1]->Host, "10.0.0.1");
+  EXPECT_EQ(stored->DBServers[1]->HostName, "db-one");
+  ASSERT_OK(ci_->QueryClusterState(Context::Background()));
+  ASSERT_OK(ci_->RefreshConfig(Context::Background()));
+  EXPECT_EQ(home_.Backups("c1"), 0u) << "saved once";
 }
 
 TEST_F(QueryTest, FailuresAreWrappedAndNothingIsSaved) {

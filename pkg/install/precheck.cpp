@@ -46,11 +46,7 @@ Error Installer::CheckOS(const Context& ctx) {
   auto checker = oschecker::NewOSChecker(std::move(o), lg_, factory_);
   if (!checker) return checker.error();
   if (Error e = (*checker)->Run(ctx)) return e;
-  const std::string abnormal = consts::String(consts::MsgLevel::Abnormal);
-  std::vector<std::array<std::string, 3>> bad;
-  for (const auto& row : (*checker)->GetResults()) {
-    if (row[1] == abnormal) bad.push_back(row);
-  }
+  const std::vector<std::array<std::string, 3>> bad = (*checker)->AbnormalResults();
   if (!bad.empty()) {
     lg_->Errorf("There are %d abnormal items, please fix them first or skip check os",
                 static_cast<int64_t>(bad.size()));

@@ -75,13 +75,20 @@ Error DecryptUserPassword(std::string& password, std::string_view what, const st
   return {};
 }
 
-// A parameter value that is not a number is written single-quoted.
+// A parameter value that is not a number is written single-quoted. Quotes that wrap the
+// whole value, in pairs of one kind, are taken off (so a value quoted before comes back the
+// same); a single quote left at either end would end the wrapping early and goes too. Double
+// quotes inside are the value's own, as in '"$user", public'.
 std::string QuoteParam(const std::string& value) {
   if (util::IsNum(value)) return value;
   size_t begin = 0, end = value.size();
   auto quote = [](char c) { return c == '\'' || c == '"'; };
-  while (begin < end && quote(value[begin])) ++begin;
-  while (end > begin && quote(value[end - 1])) --end;
+  while (end - begin >= 2 && quote(value[begin]) && value[end - 1] == value[begin]) {
+    ++begin;
+    --end;
+  }
+  while (begin < end && value[begin] == '\'') ++begin;
+  while (end > begin && value[end - 1] == '\'') --end;
   return "'" + value.substr(begin, end - begin) + "'";
 }
 

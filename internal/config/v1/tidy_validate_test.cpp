@@ -205,6 +205,47 @@ TEST(TidyTest, ParametersDirectoriesAndLogins) {
   EXPECT_EQ(c.Global->SSHOption->Host, "");
 }
 
+TEST(TidyTest, ParameterQuotes) {
+  struct Row {
+    const char* value;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"on", "'on'"},
+      {"'on'", "'on'"},
+      {"\"on\"", "'on'"},
+      {"'\"on\"'", "'on'"},  // pairs of either kind, one inside the other
+      {"\"'on'\"", "'on'"},
+      {"'\"$user\", public'", "'\"$user\", public'"},  // the value's own double quotes stay
+      {"\"$user\", public", "'\"$user\", public'"},
+      {"'on", "'on'"},  // a lone single quote would end the wrapping
+      {"on'", "'on'"},
+      {"''on", "'on'"},
+      {"\"on", "'\"on'"},  // a lone double quote is part of the value
+      {"a\"b", "'a\"b'"},
+      {"''", "''"},
+      {"'", "''"},
+      {"\"\"", "''"},
+      {"", "''"},
+      {"64MB", "'64MB'"},
+      {"1.5e3", "1.5e3"},
+  };
+  Config c;
+  c.Global = std::make_shared<Global>();
+  auto s = std::make_shared<DBServer>();
+  s->Host = "10.0.0.1";
+  for (size_t i = 0; i < std::size(rows); ++i) s->DBConf["p" + std::to_string(i)] = rows[i].value;
+  c.DBServers.push_back(s);
+  ASSERT_FALSE(c.Tidy());
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(s->DBConf["p" + std::to_string(i)], rows[i].want) << rows[i].value;
+  }
+  // Completing a completed value changes nothing.
+  const auto once = s->DBConf;
+  ASSERT_FALSE(c.Tidy());
+  EXPECT_EQ(s->DBConf, once);
+}
+
 TEST(TidyTest, Passwords) {
   Config c;
   c.Global = std::make_shared<Global>();

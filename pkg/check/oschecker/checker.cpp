@@ -79,11 +79,22 @@ bool IsConsistentItem(CheckItemNumber item) {
     case 2:
     case 3:
     case 4:
+    case 12:
     case 13:
       return true;
     default:
       return false;
   }
+}
+
+bool SameReport(const CheckResult& a, const std::string& text_a, const CheckResult& b,
+                const std::string& text_b) {
+  if (a.ClockOffset && b.ClockOffset) {
+    int64_t gap = *a.ClockOffset - *b.ClockOffset;
+    return gap <= kClockTolerance && gap >= -kClockTolerance;
+  }
+  if (a.Value || b.Value) return a.Value == b.Value;
+  return text_a == text_b;
 }
 
 }  // namespace halyx::oschecker

@@ -11,9 +11,11 @@
 // objects that nothing references), and read-only afterwards. A `Checker` is made per
 // check and host and used by one thread.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,13 @@ struct message {
 struct CheckResult {
   std::string Item;  // the check's name, such as "Check_Port"
   std::vector<message> Messages;
+  // What the host reported for an item whose hosts must agree (platform, kernel, locale,
+  // time zone, clock); the runner compares these values rather than the host texts, which
+  // read "Normal" on every host.
+  std::optional<std::string> Value;
+  // For the clock: seconds by which the host's clock is ahead of the service's, measured
+  // around the command; the runner compares these within kClockTolerance.
+  std::optional<int64_t> ClockOffset;
 
   void Append(message m) { Messages.push_back(std::move(m)); }
   // The host text at `level`: a single message's text whatever its level; otherwise
@@ -87,7 +96,13 @@ std::vector<std::pair<std::string, factory>> builtinCheckers();
 // Name → factory of every registered check kind.
 const std::map<std::string, factory>& checkerFactories();
 
-// The items whose host texts must agree when every host is OK.
+// The items whose hosts must agree when every host is OK: A1 to A4, A12 and A13.
 bool IsConsistentItem(CheckItemNumber item);
+// How far apart two hosts' clocks may be and still count as consistent.
+inline constexpr int64_t kClockTolerance = 60;  // seconds
+// Whether two hosts' results of a consistent item agree: clocks within kClockTolerance,
+// else the reported values, else (for a check that reports none) the host texts.
+bool SameReport(const CheckResult& a, const std::string& text_a, const CheckResult& b,
+                const std::string& text_b);
 
 }  // namespace halyx::oschecker

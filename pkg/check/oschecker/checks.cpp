@@ -77,7 +77,11 @@ bool hasSuffix(std::string_view text, std::string_view suffix) {
 std::optional<int64_t> parseInt(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
+  // One sign at most, as Atoi takes it: "+-5" is no number.
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits.front() == '-') return std::nullopt;
+  }
   int64_t v = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {

@@ -27,6 +27,12 @@ class baseChecker : public Checker {
  protected:
   // Runs one shell line on the host; the output with surrounding white space removed.
   Result<std::string> exec(const Context& ctx, const std::string& command);
+  // The "Normal" result carrying what the host reported, for the runner to compare.
+  CheckResult reported(std::string value) const {
+    CheckResult r = NormalResult(name_);
+    r.Value = std::move(value);
+    return r;
+  }
 
   std::string name_;
   clusterinfo::InstancePtr inst_;

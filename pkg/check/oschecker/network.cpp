@@ -2,6 +2,9 @@
 // the firewall service.
 #include "pkg/check/oschecker/network.h"
 
+#include <re2/re2.h>
+
+#include <cmath>
 #include <cstdlib>
 
 #include "internal/errx/errx.h"
@@ -34,6 +37,12 @@ class networkChecker : public baseChecker {
 
     CheckResult result{name_, {}};
     for (const std::string& card : *cards) {
+      if (card.empty() || card.front() == '-') {
+        // A word from the host that the tools (ethtool, ifconfig) would take for an option;
+        // neither ends its options with "--".
+        result.Append({MsgLevel::ExecuteError, Sprintf("invalid network card name %q", card), ""});
+        continue;
+      }
       std::optional<networkInfo> info;
       if (!ethtool_.empty()) {
         auto got = cardInfo(ctx, card);
@@ -111,7 +120,7 @@ class networkChecker : public baseChecker {
     if (!info) {
       std::string flat = *out;
       std::replace(flat.begin(), flat.end(), '\n', ' ');
-      lg_->Warnf("invalid network card info, skip rx/tx: %s", flat);
+      lg_->Warnf("invalid network card info, skip check rx/tx: %s", flat);
       return std::optional<networkInfo>();
     }
     lg_->Debugf("network card info: %s", splitLines(*out));
@@ -200,15 +209,28 @@ class firewallService : public baseChecker {
 }  // namespace
 
 std::optional<networkInfo> ParseNetworkInfo(std::string_view output) {
-  std::vector<std::string> lines = splitLines(output);
-  if (lines.size() != 3) return std::nullopt;
+  // The pipeline strips white space from the values it prints, so a line with a blank is a
+  // tool's complaint on standard error ("netlink error: Operation not supported"), never a
+  // value; the ring sizes must be counts.
+  static const re2::RE2 count("[0-9]+");
+  std::vector<std::string> lines;
+  for (const std::string& line : splitLines(output)) {
+    std::string t = trim(line);
+    if (!t.empty() && fields(t).size() == 1) lines.push_back(std::move(t));
+  }
+  if (lines.size() != 3 || !re2::RE2::FullMatch(lines[1], count) ||
+      !re2::RE2::FullMatch(lines[2], count)) {
+    return std::nullopt;
+  }
   networkInfo info;
-  const std::string speed = trim(lines[0]);
-  char* end = nullptr;
-  double v = speed.empty() ? 0 : std::strtod(speed.c_str(), &end);
-  info.Speed = (!speed.empty() && end == speed.c_str() + speed.size()) ? v : 0;
-  info.RX = trim(lines[1]);
-  info.TX = trim(lines[2]);
+  // A decimal number only: no "nan", "inf" or hexadecimal, which strtod would take.
+  static const re2::RE2 decimal(R"([+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)");
+  if (re2::RE2::FullMatch(lines[0], decimal)) {
+    double v = std::strtod(lines[0].c_str(), nullptr);
+    info.Speed = std::isfinite(v) ? v : 0;
+  }
+  info.RX = lines[1];
+  info.TX = lines[2];
   return info;
 }
 

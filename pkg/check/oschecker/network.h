@@ -15,7 +15,9 @@ struct networkInfo {
   std::string TX;    // current transmit ring size
 };
 
-// The three lines of the card-information command; none for another shape.
+// The three lines of the card-information command (speed, then the receive and transmit ring
+// counts), lines with a blank left out as error text; none for another shape. A speed that
+// is not a decimal number reads as 0.
 std::optional<networkInfo> ParseNetworkInfo(std::string_view output);
 
 // Whether the service's own machine runs in a container (util::IsInDocker unless replaced).

@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include <optional>
 #include <tuple>
 
 #include "internal/util/util.h"
@@ -68,7 +69,30 @@ TEST_F(NetworkTest, CardConfiguration) {
        .ethinfo = {{"eth0", "10000\n256"}},
        .mtu = {{"eth0", "1500"}},
        .want = {"1||"},
-       .log = "invalid network card info, skip rx/tx: 10000 256"},
+       .log = "invalid network card info, skip check rx/tx: 10000 256"},
+      {.name = "a speed of nan grades no rings",
+       .ethtool = "/usr/sbin/ethtool",
+       .ethinfo = {{"eth0", "nan\n256\n256"}},
+       .mtu = {{"eth0", "1500"}},
+       .want = {"1||"}},
+      {.name = "ethtool's error text is no ring size",
+       .ethtool = "/usr/sbin/ethtool",
+       .ethinfo = {{"eth0",
+                    "10000\nnetlink error: Operation not supported\nnetlink error: Operation not "
+                    "supported"}},
+       .mtu = {{"eth0", "1500"}},
+       .want = {"1||"},
+       .log = "invalid network card info, skip check rx/tx: 10000 netlink error"},
+      {.name = "a slave named like an option reaches no command",
+       .card = "bond0",
+       .conf_file = "/etc/sysconfig/network-scripts/ifcfg-bond0",
+       .bonding_opts = "BONDING_OPTS='mode=1'",
+       .bonding_exists = "1",
+       .slaves = " -a\n ens1f0\n",
+       .ethtool = "/usr/sbin/ethtool",
+       .ethinfo = {{"bond0", "1000\n256\n256"}, {"ens1f0", "1000\n256\n256"}},
+       .mtu = {{"bond0", "1500"}, {"ens1f0", "1500"}},
+       .want = {"1||", "4|invalid network card name \"-a\"|", "1||"}},
       {.name = "an odd MTU grades that value only",
        .mtu = {{"eth0", "n/a"}},
        .want = {"4|network card(eth0): mtu: parse \"n/a\" as an unsigned number failed|"}},
@@ -104,8 +128,22 @@ TEST_F(NetworkTest, CardConfiguration) {
         .On("^grep -iE 'BONDING_OPTS\\|BONDING_MODULE_OPTS' ", row.bonding_opts)
         .On("grep -w 'Slave Interface'", row.slaves)
         .On("^command -v ethtool", row.ethtool);
-    for (const auto& [card, info] : row.ethinfo)
-      h.fake->On("^/usr/sbin/ethtool " + card + " ", info);
+    for (const auto& [card, info] : row.ethinfo) {
+      const std::string e = "/usr/sbin/ethtool", c = card;
+      h.fake->On(
+          "^" +
+              RE2::QuoteMeta(e + " " + c + " | grep Speed >/dev/null 2>&1 && " + e + " " + c +
+                             " | grep Speed | awk -F':' '{print $2}' | sed "
+                             "s/[[:space:]]//g || echo 0; " +
+                             e + " -g " + c +
+                             " | grep RX: | tail -n 1 | awk -F':' '{print $2}'| sed "
+                             "s/[[:space:]]//g; " +
+                             e + " -g " + c +
+                             " | grep TX: | tail -n 1 | awk -F':' '{print $2}'| sed "
+                             "s/[[:space:]]//g") +
+              "$",
+          info);
+    }
     for (const auto& [card, v] : row.mtu) {
       // A card name that needs quoting comes quoted.
       h.fake->On("^cat '?/sys/class/net/" + RE2::QuoteMeta(card) + "/mtu'?$", v);
@@ -152,14 +190,37 @@ TEST_F(NetworkTest, CardFailures) {
 }
 
 TEST_F(NetworkTest, ParseNetworkInfo) {
-  auto info = ParseNetworkInfo("25000\n4096\n2048");
-  ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(info->Speed, 25000);
-  EXPECT_EQ(info->RX, "4096");
-  EXPECT_EQ(info->TX, "2048");
-  EXPECT_EQ(ParseNetworkInfo("Unknown!\n1\n2")->Speed, 0);
-  EXPECT_FALSE(ParseNetworkInfo("").has_value());
-  EXPECT_FALSE(ParseNetworkInfo("1\n2\n3\n4").has_value());
+  struct Row {
+    const char* name;
+    std::string output;
+    std::optional<double> speed;  // none: the card's information is unreadable
+    std::string rx = "4096", tx = "2048";
+  };
+  for (const Row& row : std::vector<Row>{
+           {"three values", "25000\n4096\n2048", 25000},
+           {"a fraction", "2500.5\n4096\n2048", 2500.5},
+           {"a unit", "10000Mb/s\n4096\n2048", 0},
+           {"unknown", "Unknown!\n4096\n2048", 0},
+           {"nan is no number", "nan\n4096\n2048", 0},
+           {"nor is inf", "inf\n4096\n2048", 0},
+           {"nor hexadecimal", "0x2710\n4096\n2048", 0},
+           {"ethtool's complaint among the values",
+            "10000\nnetlink error: Operation not supported\n4096\n2048", 10000},
+           {"ring sizes that are complaints",
+            "10000\nnetlink error: Operation not supported\nnetlink error: Operation not supported",
+            std::nullopt},
+           {"ring sizes not counts", "10000\nn/a\nn/a", std::nullopt},
+           {"nothing", "", std::nullopt},
+           {"four values", "1\n2\n3\n4", std::nullopt},
+       }) {
+    SCOPED_TRACE(row.name);
+    auto info = ParseNetworkInfo(row.output);
+    ASSERT_EQ(info.has_value(), row.speed.has_value());
+    if (!info) continue;
+    EXPECT_EQ(info->Speed, *row.speed);
+    EXPECT_EQ(info->RX, row.rx);
+    EXPECT_EQ(info->TX, row.tx);
+  }
 }
 
 class FirewallTest : public CheckTest {

@@ -212,29 +212,40 @@ void OSChecker::takeFixes(const HostResults& results, MsgLevel level) {
 OSChecker::Row OSChecker::row(CheckItemNumber item, const std::string& name,
                               const HostResults& results, bool color) const {
   MsgLevel level = MsgLevel::OK;
-  std::vector<std::pair<std::string, std::string>> texts;  // host, text, in host order
+  bool abnormal = false;
+  struct Host {
+    const std::string* host;
+    const CheckResult* result;
+    std::string text;
+  };
+  std::vector<Host> shown;  // in host order
   for (const auto& [inst, host] : hosts_) {
     auto r = results.find(host);
     if (r == results.end()) continue;
     level = std::max(level, r->second.Level());
-    texts.emplace_back(host, HostText(r->second, detailLvl_, color));
+    for (const message& m : r->second.Messages) abnormal |= m.Level == MsgLevel::Abnormal;
+    shown.push_back({&host, &r->second, HostText(r->second, detailLvl_, color)});
   }
   std::string text;
   if (level == MsgLevel::OK && IsConsistentItem(item)) {
-    for (const auto& [host, t] : texts) {
-      if (t != texts.front().second) {
+    // What a host reported, as the row names it when the hosts differ.
+    auto reported = [](const Host& h) { return h.result->Value ? *h.result->Value : h.text; };
+    for (const Host& h : shown) {
+      const Host& first = shown.front();
+      if (!SameReport(*first.result, first.text, *h.result, h.text)) {
         level = MsgLevel::Abnormal;
-        text = Sprintf("not consistent value\n[%s] %s\n[%s] %s", texts.front().first,
-                       texts.front().second, host, t);
+        text = Sprintf("not consistent value\n[%s] %s\n[%s] %s", *first.host, reported(first),
+                       *h.host, reported(h));
         break;
       }
     }
   } else if (level >= MsgLevel::Warning) {
     std::vector<std::string> lines;
-    for (const auto& [host, t] : texts) lines.push_back(Sprintf("[%s] %s", host, t));
+    for (const Host& h : shown) lines.push_back(Sprintf("[%s] %s", *h.host, h.text));
     text = Join(lines, "\n");
   }
-  return Row{consts::String(item) + "." + name, level, text};
+  abnormal |= level == MsgLevel::Abnormal;
+  return Row{consts::String(item) + "." + name, level, text, abnormal};
 }
 
 std::vector<OSChecker::Row> OSChecker::rows(bool color) const {
@@ -256,6 +267,14 @@ std::vector<OSChecker::Row> OSChecker::rows(bool color) const {
 std::vector<std::array<std::string, 3>> OSChecker::GetResults() const {
   std::vector<std::array<std::string, 3>> out;
   for (const Row& r : rows(true)) out.push_back({r.label, consts::String(r.level), r.text});
+  return out;
+}
+
+std::vector<std::array<std::string, 3>> OSChecker::AbnormalResults() const {
+  std::vector<std::array<std::string, 3>> out;
+  for (const Row& r : rows(true)) {
+    if (r.abnormal) out.push_back({r.label, consts::String(r.level), r.text});
+  }
   return out;
 }
 

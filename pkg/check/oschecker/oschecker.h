@@ -43,6 +43,11 @@ class OSChecker {
   Error Run(const Context& ctx);
   // Rows of label ("A9.Check_Logical_Block"), coloured level name and text.
   std::vector<std::array<std::string, 3>> GetResults() const;
+  // The rows that must stop an install, as GetResults gives them: every row of level
+  // Abnormal and every row in which any host has an Abnormal finding, whatever else the row
+  // holds (a host whose command failed raises the row to ExecuteError, which alone does not
+  // stop an install, but must not hide the other hosts' findings).
+  std::vector<std::array<std::string, 3>> AbnormalResults() const;
   // The report; `plain` writes it without colours.
   void PrintResults(std::ostream& out, bool detail, bool plain) const;
   // The fix script "root_fix_os.<time>.sh" in the working directory (nothing without
@@ -62,6 +67,7 @@ class OSChecker {
     std::string label;
     MsgLevel level;
     std::string text;
+    bool abnormal;  // the row level, or a finding of any host, is Abnormal
   };
   using HostResults = std::map<std::string, CheckResult>;
 

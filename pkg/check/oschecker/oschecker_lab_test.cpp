@@ -148,7 +148,7 @@ TEST_F(OSCheckerLabTest, FullRunGradesEveryItemOnEveryHost) {
   }
   // The consistent items agree across the hosts.
   for (const char* label : {"A1.Check_OS_Version", "A2.Check_Kernel_Version", "A3.Check_Unicode",
-                            "A4.Check_TimeZone"}) {
+                            "A4.Check_TimeZone", "A12.Check_Time_Consistency"}) {
     EXPECT_EQ(by_label[label][1], consts::String(MsgLevel::OK)) << label << by_label[label][2];
   }
 
@@ -171,6 +171,39 @@ TEST_F(OSCheckerLabTest, FullRunGradesEveryItemOnEveryHost) {
   Outcome second = RunOnce(work2.path());
   ASSERT_TRUE(IsOk(second.err));
   EXPECT_EQ(second.report, first.report);
+}
+
+// A host reached on a labelled secondary address: the card is the device under the label,
+// whose MTU the check reads.
+TEST_F(OSCheckerLabTest, LabelledAliasAddress) {
+  const lab::Lab& L = lab::Current();
+  const lab::Host& h = L.Direct(0);
+  const std::string alias = "10.250.0.231";
+  ASSERT_TRUE(IsOk(L.Exec(h, "ip addr add " + alias + "/24 dev eth0 label eth0:7")));
+  struct Drop {
+    const lab::Lab& L;
+    const lab::Host& h;
+    std::string alias;
+    ~Drop() { (void)L.Exec(h, "ip addr del " + alias + "/24 dev eth0"); }
+  } drop{L, h, alias};
+  auto ifconfig = L.Exec(h, "ifconfig");
+  ASSERT_TRUE(IsOk(ifconfig));
+  ASSERT_NE(ifconfig->find("eth0:7: "), std::string::npos) << *ifconfig;
+
+  CmdOption opt;
+  opt.ItemNumbers = {CheckItemNumber{11}};
+  opt.Config = Cluster();
+  opt.Config->DBServers.resize(1);
+  opt.Config->DBServers[0]->Host = alias;
+  opt.SkipPrintResults = true;
+  opt.SkipGenerateFix = true;
+  auto c = NewOSChecker(opt, nullptr);
+  ASSERT_TRUE(IsOk(c));
+  ASSERT_TRUE(IsOk((*c)->Run(Context::Background())));
+  auto rows = (*c)->GetResults();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "A11.Check_Network_Configure");
+  EXPECT_EQ(rows[0][1], consts::String(MsgLevel::OK)) << rows[0][2];
 }
 
 }  // namespace

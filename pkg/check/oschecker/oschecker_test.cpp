@@ -57,9 +57,10 @@ class FakeCheck : public Checker {
 };
 
 const bool kRegistered = [] {
-  for (const char* name : {"Check_OS_Version", "Check_Kernel_Version", "Check_SysCtl_Parameter",
-                           "Check_Firewall_Status", "Check_Dependent_Package",
-                           "Check_BlockDev_Configure", "Check_Logical_Block"}) {
+  for (const char* name :
+       {"Check_OS_Version", "Check_Kernel_Version", "Check_Unicode", "Check_TimeZone",
+        "Check_Time_Consistency", "Check_SysCtl_Parameter", "Check_Firewall_Status",
+        "Check_Dependent_Package", "Check_BlockDev_Configure", "Check_Logical_Block"}) {
     registerChecker(name, [name](const clusterinfo::InstancePtr& inst, logger::LoggerPtr) {
       return std::make_unique<FakeCheck>(name, inst);
     });
@@ -88,6 +89,17 @@ clusterinfo::ExecutorFactory Fakes() {
 }
 
 CheckResult R(std::vector<message> messages) { return CheckResult{"", std::move(messages)}; }
+// "Normal" with what the host reported, and with its clock's offset.
+CheckResult Reported(std::string value) {
+  CheckResult r = R({{MsgLevel::OK, "Normal", ""}});
+  r.Value = std::move(value);
+  return r;
+}
+CheckResult Clock(std::string date, int64_t offset) {
+  CheckResult r = Reported(std::move(date));
+  r.ClockOffset = offset;
+  return r;
+}
 
 class RunnerTest : public ::testing::Test {
  protected:
@@ -167,11 +179,29 @@ TEST_F(RunnerTest, RowsGradeAndCompose) {
        R({{MsgLevel::OK, "y", ""}}), "OK", ""},
       {"ExecuteError wins", 13, R({{MsgLevel::ExecuteError, "e", ""}}),
        R({{MsgLevel::Abnormal, "ab", ""}}), "ExecuteError", "[192.0.2.1] e\n[192.0.2.2] ab"},
+      // The consistent items compare what the hosts reported, not their "Normal".
+      {"one platform", 1, Reported("centos_7_64bit"), Reported("centos_7_64bit"), "OK", ""},
+      {"kernels differ", 2, Reported("3.10.0-1160.el7.x86_64"), Reported("5.14.0-70.el9.x86_64"),
+       "Abnormal",
+       "not consistent value\n[192.0.2.1] 3.10.0-1160.el7.x86_64\n[192.0.2.2] "
+       "5.14.0-70.el9.x86_64"},
+      {"locales differ", 3, Reported("LANG=en_US.UTF-8"), Reported("LANG=zh_CN.UTF-8"), "Abnormal",
+       "not consistent value\n[192.0.2.1] LANG=en_US.UTF-8\n[192.0.2.2] LANG=zh_CN.UTF-8"},
+      {"time zones differ", 4, Reported("+0800"), Reported("-0500"), "Abnormal",
+       "not consistent value\n[192.0.2.1] +0800\n[192.0.2.2] -0500"},
+      {"clocks 31 hours apart", 12, Clock("Tue, 15 Dec 2026 08:00:00 +0000", 0),
+       Clock("Wed, 16 Dec 2026 15:00:00 +0000", 31 * 3600), "Abnormal",
+       "not consistent value\n[192.0.2.1] Tue, 15 Dec 2026 08:00:00 +0000\n[192.0.2.2] Wed, 16 Dec "
+       "2026 15:00:00 +0000"},
+      {"clocks at the tolerance, zones apart", 12, Clock("Tue, 15 Dec 2026 16:00:00 +0800", -30),
+       Clock("Tue, 15 Dec 2026 03:01:00 -0500", 30), "OK", ""},
+      {"clocks a second beyond it", 12, Clock("a", 0), Clock("b", -61), "Abnormal",
+       "not consistent value\n[192.0.2.1] a\n[192.0.2.2] b"},
   };
-  const std::map<int, std::string> names = {{1, "Check_OS_Version"},
-                                            {2, "Check_Kernel_Version"},
-                                            {6, "Check_SysCtl_Parameter"},
-                                            {13, "Check_Firewall_Status"}};
+  const std::map<int, std::string> names = {
+      {1, "Check_OS_Version"},      {2, "Check_Kernel_Version"},   {3, "Check_Unicode"},
+      {4, "Check_TimeZone"},        {6, "Check_SysCtl_Parameter"}, {12, "Check_Time_Consistency"},
+      {13, "Check_Firewall_Status"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SetUp();
@@ -186,6 +216,53 @@ TEST_F(RunnerTest, RowsGradeAndCompose) {
     EXPECT_EQ(results[0][0], "A" + std::to_string(row.item) + "." + name);
     EXPECT_EQ(results[0][1], row.level);
     EXPECT_EQ(results[0][2], row.text);
+  }
+}
+
+// What stops an install: an Abnormal row, or an Abnormal finding on any host of a row that
+// another host's failed command raised to ExecuteError.
+TEST_F(RunnerTest, AbnormalFindingsStopTheInstall) {
+  const std::string a = "192.0.2.1", b = "192.0.2.2";
+  struct Row {
+    std::string name;
+    int item;
+    CheckResult on_a, on_b;
+    bool stops;
+  };
+  const std::vector<Row> rows = {
+      {"Abnormal behind an ExecuteError", 6, R({{MsgLevel::ExecuteError, "timed out", ""}}),
+       R({{MsgLevel::Abnormal, "kernel.sem=1 2 3 4, expect 250 6400000 1000 25600", ""}}), true},
+      {"Abnormal among OK findings", 6,
+       R({{MsgLevel::OK, "", ""}, {MsgLevel::Abnormal, "x", ""}, {MsgLevel::OK, "", ""}}),
+       R({{MsgLevel::OK, "", ""}}), true},
+      {"hosts that differ", 2, Reported("3.10"), Reported("5.14"), true},
+      {"an ExecuteError alone", 6, R({{MsgLevel::ExecuteError, "e", ""}}),
+       R({{MsgLevel::OK, "", ""}}), false},
+      {"Warnings", 6, R({{MsgLevel::Warning, "w", ""}}), R({{MsgLevel::Warning, "w", ""}}), false},
+      {"all well", 2, Reported("5.14"), Reported("5.14"), false},
+  };
+  const std::map<int, std::string> names = {{2, "Check_Kernel_Version"},
+                                            {6, "Check_SysCtl_Parameter"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    const std::string& name = names.at(row.item);
+    Answer(name, a, row.on_a);
+    Answer(name, b, row.on_b);
+    Answer("Check_OS_Version", a, Reported("centos_7_64bit"));
+    Answer("Check_OS_Version", b, Reported("centos_7_64bit"));
+    auto c = Make({1, row.item}, {a, b});
+    ASSERT_NE(c, nullptr);
+    ASSERT_OK(c->Run(Context::Background()));
+    auto all = c->GetResults();
+    ASSERT_EQ(all.size(), 2u);
+    auto stops = c->AbnormalResults();
+    if (!row.stops) {
+      EXPECT_TRUE(stops.empty()) << stops[0][0];
+      continue;
+    }
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0], all[1]) << "the row as the results show it";
   }
 }
 

@@ -139,9 +139,14 @@ class DependentPkgChecker : public baseChecker {
     return {};
   }
 
-  // A profile that gives no level grades a finding Warning, so it is never hidden below OK.
+  // A profile that gives no level grades a finding Warning, so it is never hidden below OK;
+  // one above the highest grade is Abnormal, the highest a finding can have, so that it is
+  // counted and stops an install instead of showing as no level at all.
   static MsgLevel level(const platform::Software& s) {
-    return static_cast<int>(s.Level) < static_cast<int>(MsgLevel::OK) ? MsgLevel::Warning : s.Level;
+    const int given = static_cast<int>(s.Level);
+    if (given < static_cast<int>(MsgLevel::OK)) return MsgLevel::Warning;
+    if (given > static_cast<int>(MsgLevel::ExecuteError)) return MsgLevel::Abnormal;
+    return s.Level;
   }
 
   const PkgManager* pm_ = nullptr;

@@ -217,6 +217,43 @@ TEST_F(PackagesTest, ProfileNamesNeverReachACommand) {
   ASSERT_TRUE(halyx::testing::IsOk(initialize::LoadPlatformFrom("")));
 }
 
+// A profile's level grades a missing package; one out of range still grades it, so the count
+// and the install gate see it.
+TEST_F(PackagesTest, ProfileLevelsOutOfRange) {
+  struct Row {
+    const char* level;
+    MsgLevel want;
+  };
+  for (const Row& row : std::vector<Row>{{"0", MsgLevel::Warning},
+                                         {"-3", MsgLevel::Warning},
+                                         {"2", MsgLevel::Warning},
+                                         {"3", MsgLevel::Abnormal},
+                                         {"4", MsgLevel::ExecuteError},
+                                         {"5", MsgLevel::Abnormal},
+                                         {"99", MsgLevel::Abnormal}}) {
+    SCOPED_TRACE(row.level);
+    halyx::testing::ScopedTempDir home;
+    std::ofstream(home.Join("centos7.yaml"))
+        << "seq_id: 9907011\nos_id: centos\nmajor_version: \"7\"\narch: x86_64\n"
+           "pretty_name: CentOS 7\npkg_manager: yum\navailable_vendor:\n  os: CentOS\n"
+           "  arch: x86_64\nrequired_softwares:\n  - name: numactl\n    level: "
+        << row.level << "\nrequired_tools:\n  - name: lsof\n    level: " << row.level << "\n";
+    ASSERT_TRUE(halyx::testing::IsOk(initialize::LoadPlatformFrom(home.path())));
+    Host h(testutil::kCentOS7);
+    h.fake->On("^yum list installed \\| grep \\^numactl ", "").On("^command -v lsof ", "");
+    CheckResult r = h.Run("Check_Dependent_Package");
+    ASSERT_EQ(r.Messages.size(), 1u);
+    EXPECT_EQ(r.Messages[0].Level, row.want);
+    EXPECT_FALSE(consts::String(r.Level()).empty());
+    CheckOption pre;
+    pre.precheck = true;
+    CheckResult tools = h.Run("Check_Dependent_Package", pre);
+    ASSERT_EQ(tools.Messages.size(), 1u);
+    EXPECT_EQ(tools.Messages[0].Level, row.want);
+  }
+  ASSERT_TRUE(halyx::testing::IsOk(initialize::LoadPlatformFrom("")));
+}
+
 }  // namespace
 }  // namespace halyx::oschecker
 

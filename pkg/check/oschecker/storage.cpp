@@ -34,6 +34,18 @@ struct OrderedValues {
   }
 };
 
+// The block devices, white space trimmed, each once at its first place: a disk that fdisk
+// lists twice is graded, and given a fix, once.
+std::vector<std::string> uniqueDevices(const std::vector<std::string>& devs) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& d : devs) {
+    std::string name = trim(d);
+    if (seen.insert(name).second) out.push_back(std::move(name));
+  }
+  return out;
+}
+
 class LinuxMountsChecker : public baseChecker {
  public:
   LinuxMountsChecker(clusterinfo::InstancePtr inst, logger::LoggerPtr lg)
@@ -78,8 +90,7 @@ class BlockDevConfiguresChecker : public baseChecker {
                      "'s/[0-9]//'");
     if (!root.ok()) return ErrResult(name_, Wrap(root.error(), "failed to get devices"));
     std::vector<std::pair<std::string, std::string>> values;  // path, read-ahead text
-    for (const std::string& dev : *devs) {
-      std::string name = trim(dev);
+    for (const std::string& name : uniqueDevices(*devs)) {
       if (name == *root) continue;
       std::string path = "/dev/" + name;
       auto ra = exec(ctx, Sprintf("blockdev --getra %s", fixWord(path)));
@@ -238,8 +249,7 @@ class ioConfigure : public baseChecker {
       std::string dev, current, available;
     };
     std::vector<Scheduler> found;
-    for (const std::string& d : *devs) {
-      std::string dev = trim(d);
+    for (const std::string& dev : uniqueDevices(*devs)) {
       if (dev.empty() || contains(dev, "/")) continue;
       auto out =
           exec(ctx, Sprintf("cat %s", fixWord(Sprintf("/sys/block/%s/queue/scheduler", dev))));

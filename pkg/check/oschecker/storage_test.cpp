@@ -94,6 +94,19 @@ TEST_F(StorageTest, BlockDevReadAhead) {
             {"4|strconv.Atoi: parsing \"lots\": invalid syntax|",
              "2|device(/dev/sdc) readahead value=256, expect 16384.|blockdev --setra 16384 "
              "/dev/sdc"}},
+           {"one sign at most",
+            "sda\nsdb",
+            "sda",
+            {{"--getra /dev/sdb$", "+-5"}},
+            {"4|strconv.Atoi: parsing \"+-5\": invalid syntax|"}},
+           {"a device listed twice is graded once, in list order",
+            "sdb\nsdc\nsda\nsdb",
+            "sda",
+            {{"--getra /dev/sdb$", "8192"}, {"--getra /dev/sdc$", "256"}},
+            {"2|device(/dev/sdb) readahead value=8192, expect 16384.|blockdev --setra 16384 "
+             "/dev/sdb",
+             "2|device(/dev/sdc) readahead value=256, expect 16384.|blockdev --setra 16384 "
+             "/dev/sdc"}},
            {"a device name from the host is quoted",
             "sda\nsd$(id)",
             "sda",
@@ -242,13 +255,14 @@ TEST_F(StorageTest, IOScheduler) {
 
   {
     Host h(testutil::kCentOS7);
-    h.fake->On("^fdisk -l", "sda\nsdb\nsdc\nmapper/x")
+    h.fake->On("^fdisk -l", "sda\nsdb\nsdc\nmapper/x\nsda")
         .On("^cat /sys/block/sda/queue/scheduler$", "[none] mq-deadline kyber")
         .On("^cat /sys/block/sdb/queue/scheduler$", "noop [deadline] cfq")
         .On("^cat /sys/block/sdc/queue/scheduler$", "none");
     EXPECT_EQ(Show(h.Run("Check_IO_Configure")),
               V{"2|device(sda) 'IO scheduler'='none', expect 'mq-deadline'|echo mq-deadline >> "
-                "/sys/block/sda/queue/scheduler"});
+                "/sys/block/sda/queue/scheduler"})
+        << "sda, listed twice, is graded once";
   }
   {
     SCOPED_TRACE("no device reads are made on Debian");

@@ -2,6 +2,10 @@
 // memory, transparent huge pages, CPU flags, the database port and SELinux.
 #include "pkg/check/oschecker/system.h"
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
 #include "internal/platform/distro.h"
@@ -27,8 +31,10 @@ class OSVersionChecker : public baseChecker {
       lg_->Errorf("%s", d.error().Message());
       return ErrResult(name_, d.error());
     }
-    lg_->Infof("platform: %s", PlatformText(*d));
-    return NormalResult(name_);
+    CheckResult result = NormalResult(name_);
+    result.Value = PlatformText(*d);
+    lg_->Infof("platform: %s", *result.Value);
+    return result;
   }
 };
 
@@ -43,7 +49,7 @@ class OSUnameChecker : public baseChecker {
       return ErrResult(name_, out.error());
     }
     lg_->Infof("kernel version: %s", *out);
-    return NormalResult(name_);
+    return reported(*out);
   }
 };
 
@@ -58,7 +64,7 @@ class UnicodeChecker : public baseChecker {
       return ErrResult(name_, out.error());
     }
     lg_->Infof("locale: %s", *out);
-    return NormalResult(name_);
+    return reported(*out);
   }
 };
 
@@ -73,7 +79,7 @@ class TimeZoneChecker : public baseChecker {
       return ErrResult(name_, out.error());
     }
     lg_->Infof("timezone: %s", *out);
-    return NormalResult(name_);
+    return reported(*out);
   }
 };
 
@@ -82,12 +88,31 @@ class timeConsistency : public baseChecker {
   timeConsistency(clusterinfo::InstancePtr inst, logger::LoggerPtr lg)
       : baseChecker("Check_Time_Consistency", std::move(inst), std::move(lg)) {}
   CheckResult Check(const Context& ctx, const CheckOption&) override {
-    auto out = exec(ctx, "date");
+    // The numeric zone of -R, unlike the zone name of a plain date, tells the instant.
+    const int64_t before = nowSeconds();
+    auto out = exec(ctx, "date -R");
+    const int64_t after = nowSeconds();
     if (!out.ok()) {
       lg_->Errorf("%s", out.error().Message());
       return ErrResult(name_, out.error());
     }
-    return NormalResult(name_);
+    auto at = ParseRFC2822Date(*out);
+    if (!at) {
+      Error err = Errorf("unrecognized date: %q", *out);
+      lg_->Errorf("%s", err.Message());
+      return ErrResult(name_, err);
+    }
+    CheckResult result = reported(*out);
+    // Against the middle of the round trip, so hosts asked a little apart still compare.
+    result.ClockOffset = *at - (before + after) / 2;
+    return result;
+  }
+
+ private:
+  static int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
   }
 };
 
@@ -247,6 +272,43 @@ class SelinuxChecker : public baseChecker {
 };
 
 }  // namespace
+
+std::optional<int64_t> ParseRFC2822Date(std::string_view text) {
+  // "Tue, 15 Dec 2026 21:46:13 +0000", as date -R prints it whatever the locale.
+  std::vector<std::string> f = fields(text);
+  if (f.size() == 6 && hasSuffix(f[0], ",")) f.erase(f.begin());
+  if (f.size() != 5) return std::nullopt;
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int month = -1;
+  for (int i = 0; i < 12; i++) {
+    if (f[1] == kMonths[i]) month = i;
+  }
+  auto digits = [](const std::string& s, size_t n) {
+    return s.size() == n &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::string& t = f[3];
+  const std::string& z = f[4];
+  if (month < 0 || f[0].empty() || f[0].size() > 2 || !digits(f[0], f[0].size()) ||
+      !digits(f[2], 4) || t.size() != 8 || t[2] != ':' || t[5] != ':' ||
+      !digits(t.substr(0, 2), 2) || !digits(t.substr(3, 2), 2) || !digits(t.substr(6, 2), 2) ||
+      z.size() != 5 || (z[0] != '+' && z[0] != '-') || !digits(z.substr(1), 4)) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = std::stoi(f[2]) - 1900;
+  tm.tm_mon = month;
+  tm.tm_mday = std::stoi(f[0]);
+  tm.tm_hour = std::stoi(t.substr(0, 2));
+  tm.tm_min = std::stoi(t.substr(3, 2));
+  tm.tm_sec = std::stoi(t.substr(6, 2));
+  if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) {
+    return std::nullopt;
+  }
+  const int64_t zone = (std::stoi(z.substr(1, 2)) * 60 + std::stoi(z.substr(3, 2))) * 60;
+  return static_cast<int64_t>(timegm(&tm)) - (z[0] == '-' ? -zone : zone);
+}
 
 std::string PlatformText(const platform::Distro& d) {
   if (d.IsSuseSeries()) {

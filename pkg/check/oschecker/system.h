@@ -2,6 +2,7 @@
 // The parsers and texts of the system checks, on their own for tests.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ struct MemInfo {
 };
 // Lines of name, number and unit; another shape: "unrecognized memory data: %s".
 Result<MemInfo> ParseMemInfo(std::string_view output);
+
+// The instant of a date as date -R prints it ("Tue, 15 Dec 2026 21:46:13 +0000"), in
+// seconds since the epoch; none for any other text.
+std::optional<int64_t> ParseRFC2822Date(std::string_view text);
 
 // The shell text that switches transparent huge pages off now and at every boot.
 std::string THPFixScript();

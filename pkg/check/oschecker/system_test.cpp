@@ -2,7 +2,9 @@
 #include "pkg/check/oschecker/system.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <optional>
 
 #include "pkg/check/oschecker/checks_test.h"
 
@@ -29,8 +31,10 @@ TEST_F(SystemTest, OSVersion) {
        }) {
     SCOPED_TRACE(row.name);
     Host h(row.os);
-    EXPECT_EQ(Show(h.Run("Check_OS_Version")), V{"1|Normal|"});
+    CheckResult r = h.Run("Check_OS_Version");
+    EXPECT_EQ(Show(r), V{"1|Normal|"});
     EXPECT_TRUE(h.log->Has(row.line)) << h.log->All();
+    EXPECT_EQ("platform: " + r.Value.value_or("(none)"), row.line) << "what the hosts compare";
   }
   platform::Distro sles12;
   sles12.Vendor = "sles";
@@ -40,26 +44,30 @@ TEST_F(SystemTest, OSVersion) {
   EXPECT_EQ(PlatformText(sles12), "sles_12_SP0_64bit");
 }
 
-// The checks that record one command's answer and report Normal.
+// The checks that record one command's answer, report Normal and hand the answer to the
+// runner, which compares it across hosts.
 TEST_F(SystemTest, FactsInTheLog) {
   struct Row {
     const char* check;
-    std::string pattern, output, line;
+    std::string pattern, output, line, value;
   };
   for (const Row& row : std::vector<Row>{
            {"Check_Kernel_Version", "^uname -r$", "6.1.0-18-amd64",
-            "kernel version: 6.1.0-18-amd64"},
+            "kernel version: 6.1.0-18-amd64", "6.1.0-18-amd64"},
            {"Check_Unicode", R"(^source /etc/profile; locale \| grep '\^LANG='$)",
-            "LANG=en_US.UTF-8", "locale: LANG=en_US.UTF-8"},
+            "LANG=en_US.UTF-8", "locale: LANG=en_US.UTF-8", "LANG=en_US.UTF-8"},
            {"Check_TimeZone", R"(^date -R \| awk -F ' ' '\{print \$NF\}'$)", "+0800\n",
-            "timezone: +0800"},
-           {"Check_Time_Consistency", "^date$", "Tue Dec 15 08:00:00 UTC 2026", ""},
+            "timezone: +0800", "+0800"},
+           {"Check_Time_Consistency", "^date -R$", "Tue, 15 Dec 2026 08:00:00 +0000", "",
+            "Tue, 15 Dec 2026 08:00:00 +0000"},
        }) {
     SCOPED_TRACE(row.check);
     {
       Host h(testutil::kDebian12);
       h.fake->On(row.pattern, row.output);
-      EXPECT_EQ(Show(h.Run(row.check)), V{"1|Normal|"});
+      CheckResult r = h.Run(row.check);
+      EXPECT_EQ(Show(r), V{"1|Normal|"});
+      EXPECT_EQ(r.Value, row.value);
       if (!row.line.empty()) {
         EXPECT_TRUE(h.log->Has(row.line)) << h.log->All();
       }
@@ -72,6 +80,45 @@ TEST_F(SystemTest, FactsInTheLog) {
   CheckResult fs = h.Run("Check_FileSystem_Configure");
   EXPECT_TRUE(fs.Messages.empty());
   EXPECT_TRUE(h.fake->Commands().empty());
+}
+
+TEST_F(SystemTest, Clock) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::optional<int64_t> at;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"UTC", "Tue, 15 Dec 2026 21:46:13 +0000", 1797371173},
+           {"east of UTC is earlier", "Wed, 16 Dec 2026 05:46:13 +0800", 1797371173},
+           {"west of UTC", "Tue, 15 Dec 2026 16:46:13 -0500", 1797371173},
+           {"a one-digit day", "Thu, 1 Jan 1970 00:00:00 +0000", 0},
+           {"no day name", "15 Dec 2026 21:46:13 +0000", 1797371173},
+           {"a plain date names its zone only", "Tue Dec 15 21:46:13 CST 2026", std::nullopt},
+           {"a month of another language", "Di, 15 Dez 2026 21:46:13 +0100", std::nullopt},
+           {"a zone without sign", "Tue, 15 Dec 2026 21:46:13 0000", std::nullopt},
+           {"a time out of range", "Tue, 15 Dec 2026 25:46:13 +0000", std::nullopt},
+           {"short", "Tue, 15 Dec", std::nullopt},
+           {"empty", "", std::nullopt},
+       }) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ParseRFC2822Date(row.text), row.at);
+  }
+
+  // The offset is the host's clock against the service's, so a host a day ahead says so.
+  const std::time_t now = std::time(nullptr) + 86400;
+  char ahead[64];
+  std::strftime(ahead, sizeof ahead, "%a, %d %b %Y %H:%M:%S +0000", std::gmtime(&now));
+  Host h(testutil::kDebian12);
+  h.fake->On("^date -R$", ahead);
+  CheckResult r = h.Run("Check_Time_Consistency");
+  ASSERT_TRUE(r.ClockOffset.has_value()) << Show(r)[0];
+  EXPECT_NEAR(static_cast<double>(*r.ClockOffset), 86400.0, 2.0);
+
+  Host odd(testutil::kDebian12);
+  odd.fake->On("^date -R$", "Tue Dec 15 21:46:13 CST 2026");
+  EXPECT_EQ(Show(odd.Run("Check_Time_Consistency")),
+            V{"4|unrecognized date: \"Tue Dec 15 21:46:13 CST 2026\"|"});
 }
 
 TEST_F(SystemTest, Memory) {
