@@ -96,12 +96,13 @@ Error BindText(const Json& obj, std::string_view key, std::string& out) {
   return {};
 }
 
-// The body as a JSON object in document order.
+// The body as a JSON object in document order (its nesting bounded while it was read).
+// Moved, never copied: a body may be as large as the transport allows.
 Result<Json> BodyObject(api::Ctx& c) {
   auto j = v1::ParseJSONValue(c.Body());
   if (!j.ok()) return j.error();
   if (!j->is_object()) return Errorf("want a JSON object, got %s", j->type_name());
-  return *j;
+  return std::move(*j);
 }
 
 // Answers a body that cannot be decoded: HTTP 400 with the code-2 envelope.

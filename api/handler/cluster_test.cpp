@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "api/storage/lmdb.h"
 #include "cmd/halyxd/daemon_test.h"
@@ -286,6 +287,30 @@ TEST_F(ClusterAPITest, ErrorAnswers) {
   EXPECT_TRUE(fs::exists(home_ / "data" / "c1" / "topology.yml"));
   EXPECT_FALSE(fs::exists(home_ / "data" / ".." / ".." / "etc" / "topology.yml"));
   EXPECT_TRUE(daemon_->Running());
+}
+
+// A body nested too deep is refused while it is read, on every route that reads one, below
+// a key as at the top; the service goes on.
+TEST_F(ClusterAPITest, DeepBodiesAreRefused) {
+  StoreCluster(home_, "c1", 1700000000);
+  Start();
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  for (const auto& [method, path, body] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"POST", "/api/encrypt", R"({"text":"x","o":)" + deep + "}"},
+           {"POST", "/api/clusters",
+            R"({"config":{"global":{"cluster_name":"n"}},"o":)" + deep + "}"},
+           {"POST", "/api/clusters/checkos", R"({"global":{"cluster_name":"n"},"o":)" + deep + "}"},
+           {"DELETE", "/api/clusters/c1/uninstall", R"({"delete_data":true,"o":)" + deep + "}"},
+           {"POST", "/api/encrypt", deep}}) {
+    SCOPED_TRACE(path);
+    Answer a = Call(method, path, body);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.body.value("code", 0), 2) << a.body;
+    EXPECT_NE(a.body.value("error", "").find("nested deeper than 64 levels"), std::string::npos)
+        << a.body;
+    ASSERT_TRUE(daemon_->Running()) << daemon_->Err();
+  }
 }
 
 TEST_F(ClusterAPITest, ListPagesAndOrders) {

@@ -49,6 +49,10 @@ inline constexpr std::string_view kDefaultSSHUser = "root";
 // Deepest jump-host nesting that is read, copied or walked at all (validation allows 1).
 inline constexpr int kMaxProxyDepth = 8;
 
+// Deepest nesting of arrays and objects a JSON body may have (a configuration needs fewer
+// than 10 levels); a deeper one is refused while it is read.
+inline constexpr int kMaxBodyDepth = 64;
+
 // The valid database roles, in this order.
 inline const std::vector<std::string> dbRoles = {"primary", "standby", "cascade_standby"};
 
@@ -346,7 +350,8 @@ Error FromYAML(const YAML::Node& node, Config& out);
 // error; unknown keys are ignored; invalid UTF-8 in a string becomes U+FFFD.
 Result<Config> ParseJSON(std::string_view text);
 // A request body as a JSON value in document order (what the binders need to let the last
-// of several case variants win), invalid UTF-8 replaced by U+FFFD.
+// of several case variants win), invalid UTF-8 replaced by U+FFFD. Nesting deeper than
+// kMaxBodyDepth is an error; the cost is linear in the size of the text, whatever its shape.
 Result<nlohmann::ordered_json> ParseJSONValue(std::string_view text);
 // Compact JSON, keys in field order, invalid UTF-8 replaced.
 std::string DumpJSON(const Config& config);
