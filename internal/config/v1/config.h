@@ -233,6 +233,7 @@ class IDAllocator {
   int64_t step_;
   std::mutex lock_;
   std::set<int64_t> allocated_;
+  int64_t next_;  // the lowest candidate that may be free
 };
 std::shared_ptr<IDAllocator> NewAllocator(std::string name, int64_t base_id);
 std::shared_ptr<IDAllocator> NewAllocatorWithStep(std::string name, int64_t base_id, int64_t step);
@@ -331,6 +332,22 @@ class IMeta {
 // before the service accepts requests.
 void InitIMeta(IMeta* meta);
 IMeta* GetIMeta();
+
+// ---- Secrets ----
+// One walk over every field the format marks secret (passwords and pass phrases): the global
+// section's, each database and CM server's own and every SSH login's along its whole
+// jump-host chain. Encryption, decryption and every mask go through it, so they name the
+// same fields.
+//
+// Encrypts every secret not yet in the encrypted form, empty ones left empty. A jump-host
+// chain longer than anything read is an error (after what came before it was encrypted).
+Error EncryptSecrets(Config& config);
+// Every non-empty secret, as it stands and, when it stands encrypted, also in its plain
+// form; longest first and each once, so a secret that contains another is masked whole.
+std::vector<std::string> SecretValues(const Config& config);
+std::vector<std::string> SecretValues(const Global& global);
+// Adds `more` to `values` keeping the order SecretValues gives.
+void MergeSecretValues(std::vector<std::string>& values, std::vector<std::string> more);
 
 // ---- YAML ("topology.yml") ----
 // Reads a whole document. Keys match exactly; unknown keys are ignored.
