@@ -88,6 +88,15 @@ Error BindBool(const Json& obj, std::string_view key, bool& out) {
   return {};
 }
 
+// The same, moving the text out of the body, which is not used again.
+Error TakeText(Json& obj, std::string_view key, std::string& out) {
+  Json* v = const_cast<Json*>(Field(obj, key));
+  if (!v) return {};
+  if (!v->is_string()) return Errorf("%s: want a string, got %s", key, v->type_name());
+  out = std::move(v->get_ref<std::string&>());
+  return {};
+}
+
 Error BindText(const Json& obj, std::string_view key, std::string& out) {
   const Json* v = Field(obj, key);
   if (!v) return {};
@@ -96,12 +105,13 @@ Error BindText(const Json& obj, std::string_view key, std::string& out) {
   return {};
 }
 
-// The body as a JSON object in document order.
+// The body as a JSON object in document order (its nesting bounded while it was read).
+// Moved, never copied: a body may be as large as the transport allows.
 Result<Json> BodyObject(api::Ctx& c) {
   auto j = v1::ParseJSONValue(c.Body());
   if (!j.ok()) return j.error();
   if (!j->is_object()) return Errorf("want a JSON object, got %s", j->type_name());
-  return *j;
+  return std::move(*j);
 }
 
 // Answers a body that cannot be decoded: HTTP 400 with the code-2 envelope.
@@ -150,41 +160,9 @@ Error CheckSections(const std::shared_ptr<v1::Config>& config) {
   return {};
 }
 
-Error encryptText(std::string& value) {
-  if (value.empty() || encrypt::IsEncrypted(value)) return {};
-  auto cipher = encrypt::Encrypt(value);
-  if (!cipher.ok()) return cipher.error();
-  value = *cipher;
-  return {};
-}
-
-Error encryptSSH(const v1::SSHOptionPtr& ssh) {
-  if (!ssh) return {};
-  if (Error err = encryptText(ssh->Password); !err.ok()) return err;
-  if (Error err = encryptText(ssh->Passphrase); !err.ok()) return err;
-  if (ssh->Proxy) {
-    if (Error err = encryptText(ssh->Proxy->Password); !err.ok()) return err;
-    if (Error err = encryptText(ssh->Proxy->Passphrase); !err.ok()) return err;
-  }
-  return {};
-}
-
-Error encryptPasswords(v1::Config& config) {
-  auto& g = *config.Global;
-  for (std::string* v : {&g.UserPassword, &g.DBPassword}) {
-    if (Error err = encryptText(*v); !err.ok()) return err;
-  }
-  if (Error err = encryptSSH(g.SSHOption); !err.ok()) return err;
-  for (auto& s : config.DBServers) {
-    if (Error err = encryptText(s->UserPassword); !err.ok()) return err;
-    if (Error err = encryptSSH(s->SSHOption); !err.ok()) return err;
-  }
-  for (auto& s : config.CMServers) {
-    if (Error err = encryptText(s->UserPassword); !err.ok()) return err;
-    if (Error err = encryptSSH(s->SSHOption); !err.ok()) return err;
-  }
-  return {};
-}
+// Every password and pass phrase of the configuration, whatever its depth, is stored only
+// in the encrypted form.
+Error encryptPasswords(v1::Config& config) { return v1::EncryptSecrets(config); }
 
 bool PathExists(const std::string& path) {
   struct stat st {};
@@ -261,15 +239,27 @@ void CreateClusterHandler(api::Ctx& c) {
     if (!exist.ok()) return fails(c, exist.error());
     if (*exist) return failc(c, errx::ErrClusterNameExists.WithArgs(name));
   }
+  // The form as submitted, passwords encrypted, before completion changes the configuration.
   std::string form = req->Dump().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (Error err = logic::SaveDeployForm(name, form); !err.ok())
-    return fails(c, Wrap(err, "save deploy form"));
-  if (Error err = req->config->Tidy(); !err.ok()) return failc(c, err);
+  // A refused request leaves the store as it was, so refused requests cannot fill it; only a
+  // name the service already keeps records for has its form replaced, as the front end may
+  // read it back to show what was last submitted.
+  auto refuse = [&](const Error& err) {
+    auto kept = logic::HasDeployRecords(name);
+    if (kept.ok() && *kept) {
+      if (Error serr = logic::SaveDeployForm(name, form); !serr.ok())
+        return fails(c, Wrap(serr, "save deploy form"));
+    }
+    failc(c, err);
+  };
+  if (Error err = req->config->Tidy(); !err.ok()) return refuse(err);
   if (Error err = req->config->Validate(v1::ValidateOption{true, false}); !err.ok())
-    return failc(c, err);
+    return refuse(err);
   const Control& ctl = req->control;
   if (!ctl.pkg.empty() && !PathExists(ctl.pkg))
-    return failc(c, Errorf("not found file: %s", ctl.pkg));
+    return refuse(Errorf("not found file: %s", ctl.pkg));
+  if (Error err = logic::SaveDeployForm(name, form); !err.ok())
+    return fails(c, Wrap(err, "save deploy form"));
 
   install::Option opt;
   opt.ConfigFile = ctl.config_file;
@@ -345,14 +335,18 @@ void CandidateHandler(api::Ctx& c) {
 }
 
 void EncryptHandler(api::Ctx& c) {
-  auto body = BodyObject(c);
-  if (!body.ok()) return BadBody(c, body.error(), "");
   std::string text;
-  if (Error err = BindText(*body, "text", text); !err.ok()) return BadBody(c, err, "");
+  {
+    // Only the text is kept: the rest of the body is freed before the work starts.
+    auto body = BodyObject(c);
+    if (!body.ok()) return BadBody(c, body.error(), "");
+    if (Error err = TakeText(*body, "text", text); !err.ok()) return BadBody(c, err, "");
+  }
   auto cipher = encrypt::Encrypt(text);
+  std::string().swap(text);
   if (!cipher.ok()) return fails(c, cipher.error());
   Json data = Json::object();
-  data["cipher"] = *cipher;
+  data["cipher"] = std::move(*cipher);
   ok(c, std::move(data));
 }
 

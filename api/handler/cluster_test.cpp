@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <tuple>
 
 #include "api/storage/lmdb.h"
 #include "cmd/halyxd/daemon_test.h"
@@ -288,6 +290,30 @@ TEST_F(ClusterAPITest, ErrorAnswers) {
   EXPECT_TRUE(daemon_->Running());
 }
 
+// A body nested too deep is refused while it is read, on every route that reads one, below
+// a key as at the top; the service goes on.
+TEST_F(ClusterAPITest, DeepBodiesAreRefused) {
+  StoreCluster(home_, "c1", 1700000000);
+  Start();
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  for (const auto& [method, path, body] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"POST", "/api/encrypt", R"({"text":"x","o":)" + deep + "}"},
+           {"POST", "/api/clusters",
+            R"({"config":{"global":{"cluster_name":"n"}},"o":)" + deep + "}"},
+           {"POST", "/api/clusters/checkos", R"({"global":{"cluster_name":"n"},"o":)" + deep + "}"},
+           {"DELETE", "/api/clusters/c1/uninstall", R"({"delete_data":true,"o":)" + deep + "}"},
+           {"POST", "/api/encrypt", deep}}) {
+    SCOPED_TRACE(path);
+    Answer a = Call(method, path, body);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.body.value("code", 0), 2) << a.body;
+    EXPECT_NE(a.body.value("error", "").find("nested deeper than 64 levels"), std::string::npos)
+        << a.body;
+    ASSERT_TRUE(daemon_->Running()) << daemon_->Err();
+  }
+}
+
 TEST_F(ClusterAPITest, ListPagesAndOrders) {
   // c00 is the oldest, c10 the newest.
   for (int i = 0; i < 11; ++i) {
@@ -340,8 +366,30 @@ TEST_F(ClusterAPITest, ListPagesAndOrders) {
 
 TEST_F(ClusterAPITest, DeployFormKeepsOnlyEncryptedPasswordsAndOutlivesARestart) {
   Start();
-  // Refused after the form was stored (the package does not exist).
-  Answer a = Call("POST", "/api/clusters", CreateBody("c2", "/nonexistent/pkg.tar.gz").dump());
+  // An accepted create (its install fails at once on the service's own machine) stores the
+  // form and a deploy status.
+  Answer a = Call("POST", "/api/clusters", CreateBody("c2", "", "127.0.0.1").dump());
+  ASSERT_NE(a.body.value("code", 0), 2) << a.body;
+  for (int i = 0; i < 300; ++i) {
+    if (Call("GET", "/api/clusters/c2/deploystatus").body["data"].value("status", "") !=
+        "deploying") {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  // A later create of that name that is refused replaces its form. This one has a jump host
+  // behind the jump host (refused by validation) and CM servers with logins of their own.
+  Json body = CreateBody("c2", "/nonexistent/pkg.tar.gz");
+  Json& ssh = body["config"]["global"]["ssh_option"];
+  ssh["proxy"]["proxy"] = {
+      {"host", "10.250.0.3"}, {"password", "Lvl2Secret"}, {"passphrase", "Lvl2Phrase"}};
+  body["config"]["cm_servers"] = {
+      {{"host", "10.250.0.11"},
+       {"user_password", "Cm_user!plain"},
+       {"ssh_option",
+        {{"password", "Cm_ssh!plain"},
+         {"proxy", {{"host", "10.250.0.2"}, {"password", "Cm_jump!plain"}}}}}}};
+  a = Call("POST", "/api/clusters?override=true", body.dump());
   ASSERT_EQ(a.body.value("code", 0), 2) << a.body;
   Stop();
   Start();
@@ -349,24 +397,46 @@ TEST_F(ClusterAPITest, DeployFormKeepsOnlyEncryptedPasswordsAndOutlivesARestart)
   ASSERT_EQ(form.body.value("code", 0), 1) << form.body;
   ASSERT_TRUE(form.body["data"].is_string());
   std::string text = form.body["data"];
-  for (const char* secret : {"User_pw1!plain", "Db_pw123!plain", "Ssh_pw1!plain", "Jump_pw!plain"})
+  const std::vector<std::string> plain = {"User_pw1!plain", "Db_pw123!plain", "Ssh_pw1!plain",
+                                          "Jump_pw!plain",  "Lvl2Secret",     "Lvl2Phrase",
+                                          "Cm_user!plain",  "Cm_ssh!plain",   "Cm_jump!plain"};
+  for (const std::string& secret : plain) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
   Json stored = Json::parse(text);
   const Json& g = stored["config"]["global"];
-  for (const std::string& v :
-       {g["user_password"].get<std::string>(), g["db_password"].get<std::string>(),
-        g["ssh_option"]["password"].get<std::string>(),
-        g["ssh_option"]["proxy"]["password"].get<std::string>()}) {
-    EXPECT_EQ(v.rfind("hLx6", 0), 0u) << v;
+  const Json& cm = stored["config"]["cm_servers"][0];
+  const std::vector<Json> values = {g["user_password"],
+                                    g["db_password"],
+                                    g["ssh_option"]["password"],
+                                    g["ssh_option"]["proxy"]["password"],
+                                    g["ssh_option"]["proxy"]["proxy"]["password"],
+                                    g["ssh_option"]["proxy"]["proxy"]["passphrase"],
+                                    cm["user_password"],
+                                    cm["ssh_option"]["password"],
+                                    cm["ssh_option"]["proxy"]["password"]};
+  for (size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(plain[i]);
+    ASSERT_TRUE(values[i].is_string()) << text;
+    EXPECT_EQ(*encrypt::Decrypt(values[i].get<std::string>()), plain[i]);
   }
-  EXPECT_EQ(*encrypt::Decrypt(g["db_password"].get<std::string>()), "Db_pw123!plain");
   EXPECT_EQ(stored["control"]["pkg"], "/nonexistent/pkg.tar.gz");
   EXPECT_EQ(stored["control"]["skip_check_os"], true);
-  // No deploy status was written for a refused create.
-  EXPECT_EQ(Call("GET", "/api/clusters/c2/deploystatus").body["error"], "not exist");
-  // A cluster without a form answers "".
-  EXPECT_EQ(Call("GET", "/api/clusters/none/deployform").body,
-            (Json{{"code", 1}, {"error", ""}, {"data", ""}}));
+
+  // A refused create of a name the service keeps nothing for leaves the store as it was: no
+  // form, no status.
+  a = Call("POST", "/api/clusters", CreateBody("c3", "/nonexistent/pkg.tar.gz").dump());
+  ASSERT_EQ(a.body.value("code", 0), 2) << a.body;
+  a = Call("POST", "/api/clusters",
+           R"({"config":{"global":{"cluster_name":"c5","comment":"x"},"db_servers":[]}})");
+  ASSERT_EQ(a.body.value("code", 0), 2) << a.body;
+  for (const char* name : {"c3", "c5", "none"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Call("GET", std::string("/api/clusters/") + name + "/deployform").body,
+              (Json{{"code", 1}, {"error", ""}, {"data", ""}}));
+    EXPECT_EQ(Call("GET", std::string("/api/clusters/") + name + "/deploystatus").body["error"],
+              "not exist");
+  }
 }
 
 // A status left by a service stopped during an install, and one the store cannot decode.

@@ -8,16 +8,18 @@ void Answer(api::Ctx& c, int64_t code, std::string error, nlohmann::ordered_json
   r.code = code;
   r.error = std::move(error);
   if (!data.is_null()) r.data = std::move(data);
-  c.JSON(200, r.ToJSON());
+  c.JSON(200, std::move(r).ToJSON());
 }
 
 }  // namespace
 
-nlohmann::ordered_json Response::ToJSON() const {
+nlohmann::ordered_json Response::ToJSON() const& { return Response(*this).ToJSON(); }
+
+nlohmann::ordered_json Response::ToJSON() && {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["code"] = code;
-  out["error"] = error;
-  out["data"] = data.is_null() ? nlohmann::ordered_json::object() : data;
+  out["error"] = std::move(error);
+  out["data"] = data.is_null() ? nlohmann::ordered_json::object() : std::move(data);
   return out;
 }
 

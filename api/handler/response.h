@@ -30,8 +30,10 @@ struct Response {
   std::string error;
   nlohmann::ordered_json data = nlohmann::ordered_json::object();
 
-  // Keys in the order "code", "error", "data"; a null data becomes {}.
-  nlohmann::ordered_json ToJSON() const;
+  // Keys in the order "code", "error", "data"; a null data becomes {}. The rvalue form moves
+  // the data (an answer may be as large as its request) instead of copying it.
+  nlohmann::ordered_json ToJSON() const&;
+  nlohmann::ordered_json ToJSON() &&;
 };
 
 // Code 1, error "", the data ({} when null).

@@ -1,6 +1,7 @@
 #include "internal/executor/ssh_executor.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -425,39 +426,33 @@ ExecResult PHSSHExecutor::ExecScript(const Context& ctx, const std::string& user
     return {"", errx::Wrap(e, "make temprory dir")};
   }
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "XXXXXX";
-  std::vector<char> path(tmpl.begin(), tmpl.end());
-  path.push_back('\0');
-  Fd fd(mkstemp(path.data()));  // 0600
-  if (!fd.ok()) {
+  // The script may carry a secret: it is held in memory only, never as a named local file,
+  // so nothing is left behind whatever ends the process.
+  Fd fd(memfd_create(name.c_str(), MFD_CLOEXEC));
+  if (!fd.ok() || fchmod(fd.get(), 0600) != 0) {
     remove_dir();
-    return {"", errx::Wrap(OsErr("open", tmpl), "create temp file")};
+    return {"", errx::Wrap(OsErr("memfd_create", name), "create temp file")};
   }
-  struct Unlink {
-    const char* p;
-    ~Unlink() { unlink(p); }
-  } unlink_local{path.data()};
+  // On the host the script removes itself before anything else, so a connection cut during
+  // its run leaves no copy there either (bash goes on reading the open file).
+  const std::string text = "rm -f -- \"$0\"\n" + script;
   size_t off = 0;
-  while (off < script.size()) {
-    ssize_t w = write(fd.get(), script.data() + off, script.size() - off);
+  while (off < text.size()) {
+    ssize_t w = write(fd.get(), text.data() + off, text.size() - off);
     if (w < 0) {
       if (errno == EINTR) continue;
-      Error e = OsErr("write", path.data());
+      Error e = OsErr("write", name);
       remove_dir();
       return {"", errx::Wrap(e, "write temp file")};
     }
     off += static_cast<size_t>(w);
   }
-  if (fd.Reset() != 0) {
-    Error e = OsErr("write", path.data());
-    remove_dir();
-    return {"", errx::Wrap(e, "write temp file")};
-  }
+  // Uploads open the file by name: this one names the memory file of this process.
+  const std::string local = "/proc/self/fd/" + std::to_string(fd.get());
 
   // The directory belongs to root when the SSH user is not root: go through the staging file.
-  Error up = cfg_.user == "root" ? Upload(ctx, path.data(), remote, false)
-                                 : Transfer(ctx, path.data(), remote, false);
+  Error up =
+      cfg_.user == "root" ? Upload(ctx, local, remote, false) : Transfer(ctx, local, remote, false);
   if (up) {
     remove_dir();
     return {"", errx::Wrap(up, "upload tmp script")};

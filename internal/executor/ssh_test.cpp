@@ -171,21 +171,24 @@ TEST_F(SSHTest, TempDirsScriptsAndFiles) {
     ASSERT_TRUE(dir.ok()) << dir.error().Message();
     EXPECT_EQ(HostSh(h, "stat -c %a " + ShellQuote(*dir)), "755");
 
-    // A script runs as the given user, is private while it runs and is gone afterwards.
+    // A script runs as the given user, is private while it runs, removes its file as its
+    // first action (bash reads on from the open file, fd 255) and is gone afterwards.
     const std::string script =
-        "id -un\nstat -c '%a %U' \"$0\"\nstat -c '%a %U' \"$(dirname \"$0\")\"\necho \"$0\"\n"
-        "exit 3\n";
+        "id -un\nstat -L -c '%a %U' /proc/$$/fd/255\nstat -c '%a %U' \"$(dirname \"$0\")\"\n"
+        "echo \"$0\"\ntest -e \"$0\" && echo left || echo gone\nexit 3\n";
     for (std::string user : {std::string(), std::string("omm")}) {
       SCOPED_TRACE("script user '" + user + "'");
       auto r = ex->ExecScript(ctx, user, script);
       ASSERT_TRUE(r.err);
       EXPECT_EQ(r.err.Message().rfind("exit status 3.err: ", 0), 0u) << r.err.Message();
       std::istringstream lines(r.output);
-      std::string runner, file_mode, dir_mode, path;
+      std::string runner, file_mode, dir_mode, path, running;
       std::getline(lines, runner);
       std::getline(lines, file_mode);
       std::getline(lines, dir_mode);
       std::getline(lines, path);
+      std::getline(lines, running);
+      EXPECT_EQ(running, "gone");
       const std::string owner = user.empty() ? ex->GetUser() : user;
       EXPECT_EQ(runner, user.empty() ? "root" : user);
       EXPECT_EQ(file_mode, "700 " + owner);
@@ -369,6 +372,43 @@ TEST_F(SSHTest, CancelInterruptsTheRemoteCommand) {
   EXPECT_TRUE(errx::Is(r.err, context::DeadlineExceeded())) << r.err.Message();
   EXPECT_LT(Seconds(start), 10.0);
   cancel();
+}
+
+// A script may carry secrets: while it is uploaded and run it never exists as a named file
+// on the service's machine, so nothing is left there whatever ends the process.
+TEST_F(SSHTest, ScriptIsNeverALocalFile) {
+  const auto& h = L().Direct(0);
+  ::halyx::testing::ScopedTempDir tmp;
+  const char* old = std::getenv("TMPDIR");
+  const std::string kept = old ? old : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  for (Login login : {Login::kRootKey, Login::kSudoKey}) {
+    SCOPED_TRACE(login == Login::kRootKey ? "root" : "sudo user");
+    auto ex = Make(h, login);
+    ASSERT_TRUE(ex);
+    std::atomic<bool> done{false};
+    std::set<std::string> seen;
+    std::thread watcher([&] {
+      while (!done) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(tmp.path(), ec)) {
+          seen.insert(e.path().filename().string());
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+    });
+    auto r = ex->ExecScript(Context::Background(), "", "echo 'secret: Local@pw1'\nsleep 0.5\n");
+    done = true;
+    watcher.join();
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.output, "secret: Local@pw1");
+    EXPECT_TRUE(seen.empty()) << *seen.begin();
+  }
+  if (old) {
+    ::setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 // A script whose run is cancelled leaves no copy on the host: it may carry secrets.

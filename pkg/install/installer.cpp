@@ -88,26 +88,12 @@ std::map<int64_t, std::string> Installer::TmpDirs() const {
 
 std::vector<std::string> Installer::secrets() const {
   std::vector<std::string> s;
-  if (Cinfo && Cinfo->Global) {
-    s.push_back(Cinfo->Global->DBPassword);
-    s.push_back(Cinfo->Global->UserPassword);
-    if (Cinfo->Global->SSHOption) {
-      s.push_back(Cinfo->Global->SSHOption->Password);
-      s.push_back(Cinfo->Global->SSHOption->Passphrase);
-    }
-  }
-  if (Cinfo) {
-    for (const auto& inst : Cinfo->Instances) {
-      s.push_back(inst->DBPassword);
-      if (inst->DBServer) {
-        s.push_back(inst->DBServer->UserPassword);
-        if (inst->DBServer->SSHOption) {
-          s.push_back(inst->DBServer->SSHOption->Password);
-          s.push_back(inst->DBServer->SSHOption->Passphrase);
-        }
-      }
-    }
-  }
+  if (!Cinfo) return s;
+  s = v1::SecretValues(Cinfo->Cfg);
+  if (Cinfo->Global) v1::MergeSecretValues(s, v1::SecretValues(*Cinfo->Global));
+  std::vector<std::string> db;
+  for (const auto& inst : Cinfo->Instances) db.push_back(inst->DBPassword);
+  v1::MergeSecretValues(s, std::move(db));
   return s;
 }
 

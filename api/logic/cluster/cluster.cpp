@@ -47,23 +47,6 @@ Result<std::string> JSONText(const nlohmann::ordered_json& j, const char* key) {
   return it->get<std::string>();
 }
 
-void AddSecret(std::vector<std::string>& out, const std::string& value) {
-  if (value.empty()) return;
-  out.push_back(value);
-  if (encrypt::IsEncrypted(value)) {
-    auto plain = encrypt::Decrypt(value);
-    if (plain.ok() && !plain->empty()) out.push_back(*plain);
-  }
-}
-
-void AddSSHSecrets(std::vector<std::string>& out, const v1::SSHOptionPtr& ssh) {
-  int depth = 0;
-  for (auto opt = ssh; opt && depth <= v1::kMaxProxyDepth; opt = opt->Proxy, ++depth) {
-    AddSecret(out, opt->Password);
-    AddSecret(out, opt->Passphrase);
-  }
-}
-
 // Runs the pipeline and reports its end; nothing thrown leaves this function.
 void RunInstall(std::shared_ptr<Installer> reporter, std::shared_ptr<logger::Buffer> log,
                 std::shared_ptr<v1::Config> config, install::InstallerPtr pipeline,
@@ -155,29 +138,7 @@ void ReleaseCreate(const std::string& name) {
   creating.erase(name);
 }
 
-std::vector<std::string> Secrets(const v1::Config& config) {
-  std::vector<std::string> out;
-  if (config.Global) {
-    AddSecret(out, config.Global->UserPassword);
-    AddSecret(out, config.Global->DBPassword);
-    AddSSHSecrets(out, config.Global->SSHOption);
-  }
-  for (const auto& s : config.DBServers) {
-    if (!s) continue;
-    AddSecret(out, s->UserPassword);
-    AddSSHSecrets(out, s->SSHOption);
-  }
-  for (const auto& s : config.CMServers) {
-    if (!s) continue;
-    AddSecret(out, s->UserPassword);
-    AddSSHSecrets(out, s->SSHOption);
-  }
-  // Longest first, so a secret that contains another is masked whole.
-  std::sort(out.begin(), out.end(),
-            [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
+std::vector<std::string> Secrets(const v1::Config& config) { return v1::SecretValues(config); }
 
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& s : secrets) {
@@ -270,6 +231,16 @@ Error SaveDeployForm(const std::string& name, std::string_view form) {
   storage::StoragePtr store = Store();
   if (store == nullptr) return Error::New("deploy form: no store");
   return store->Set(deployFormKey(name), form);
+}
+
+Result<bool> HasDeployRecords(const std::string& name) {
+  storage::StoragePtr store = Store();
+  if (store == nullptr) return Error::New("deploy form: no store");
+  auto status = store->Get(deployStatusKey(name));
+  if (!status.ok()) return status.error();
+  if (!status->empty()) return true;
+  if (name.empty()) return false;
+  return metadata::Exist(name);
 }
 
 Result<std::string> GetDeployForm(const std::string& name) {

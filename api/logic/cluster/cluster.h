@@ -80,6 +80,9 @@ void ReleaseCreate(const std::string& name);
 Result<std::optional<DeployStatus>> GetDeployStatus(const std::string& name);
 
 Error SaveDeployForm(const std::string& name, std::string_view form);
+// True when the store holds a deploy status of `name` or the metadata directory a cluster
+// of that name: a name whose form a refused create may replace without the store growing.
+Result<bool> HasDeployRecords(const std::string& name);
 // "" and no error when none is stored.
 Result<std::string> GetDeployForm(const std::string& name);
 

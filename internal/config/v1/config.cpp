@@ -16,13 +16,16 @@ std::vector<std::string> Global::Dirs() const {
 }
 
 IDAllocator::IDAllocator(std::string name, int64_t base_id, int64_t step)
-    : name_(std::move(name)), base_id_(base_id), step_(step > 0 ? step : 1) {}
+    : name_(std::move(name)), base_id_(base_id), step_(step > 0 ? step : 1), next_(base_id) {}
 
 int64_t IDAllocator::AllocID() {
   std::lock_guard<std::mutex> guard(lock_);
-  int64_t id = base_id_;
+  // Ids are never given back, so every candidate below next_ stays taken: the search goes on
+  // from there instead of from the base, and n allocations cost n steps, not n squared.
+  int64_t id = next_;
   while (allocated_.count(id) != 0) id += step_;
   allocated_.insert(id);
+  next_ = id + step_;
   return id;
 }
 

@@ -49,6 +49,10 @@ inline constexpr std::string_view kDefaultSSHUser = "root";
 // Deepest jump-host nesting that is read, copied or walked at all (validation allows 1).
 inline constexpr int kMaxProxyDepth = 8;
 
+// Deepest nesting of arrays and objects a JSON body may have (a configuration needs fewer
+// than 10 levels); a deeper one is refused while it is read.
+inline constexpr int kMaxBodyDepth = 64;
+
 // The valid database roles, in this order.
 inline const std::vector<std::string> dbRoles = {"primary", "standby", "cascade_standby"};
 
@@ -229,6 +233,7 @@ class IDAllocator {
   int64_t step_;
   std::mutex lock_;
   std::set<int64_t> allocated_;
+  int64_t next_;  // the lowest candidate that may be free
 };
 std::shared_ptr<IDAllocator> NewAllocator(std::string name, int64_t base_id);
 std::shared_ptr<IDAllocator> NewAllocatorWithStep(std::string name, int64_t base_id, int64_t step);
@@ -328,6 +333,22 @@ class IMeta {
 void InitIMeta(IMeta* meta);
 IMeta* GetIMeta();
 
+// ---- Secrets ----
+// One walk over every field the format marks secret (passwords and pass phrases): the global
+// section's, each database and CM server's own and every SSH login's along its whole
+// jump-host chain. Encryption, decryption and every mask go through it, so they name the
+// same fields.
+//
+// Encrypts every secret not yet in the encrypted form, empty ones left empty. A jump-host
+// chain longer than anything read is an error (after what came before it was encrypted).
+Error EncryptSecrets(Config& config);
+// Every non-empty secret, as it stands and, when it stands encrypted, also in its plain
+// form; longest first and each once, so a secret that contains another is masked whole.
+std::vector<std::string> SecretValues(const Config& config);
+std::vector<std::string> SecretValues(const Global& global);
+// Adds `more` to `values` keeping the order SecretValues gives.
+void MergeSecretValues(std::vector<std::string>& values, std::vector<std::string> more);
+
 // ---- YAML ("topology.yml") ----
 // Reads a whole document. Keys match exactly; unknown keys are ignored.
 Result<Config> ParseYAML(std::string_view text);
@@ -346,7 +367,8 @@ Error FromYAML(const YAML::Node& node, Config& out);
 // error; unknown keys are ignored; invalid UTF-8 in a string becomes U+FFFD.
 Result<Config> ParseJSON(std::string_view text);
 // A request body as a JSON value in document order (what the binders need to let the last
-// of several case variants win), invalid UTF-8 replaced by U+FFFD.
+// of several case variants win), invalid UTF-8 replaced by U+FFFD. Nesting deeper than
+// kMaxBodyDepth is an error; the cost is linear in the size of the text, whatever its shape.
 Result<nlohmann::ordered_json> ParseJSONValue(std::string_view text);
 // Compact JSON, keys in field order, invalid UTF-8 replaced.
 std::string DumpJSON(const Config& config);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -561,6 +562,79 @@ TEST(FormatTest, InvalidUTF8IsKeptExactly) {
   EXPECT_EQ(back->Comment, "caf\xe9");
   // JSON replaces what it cannot write.
   EXPECT_NE(DumpJSON(c).find("caf\xef\xbf\xbd"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halyx::v1
+
+namespace halyx::v1 {
+namespace {
+
+std::string Nested(int levels, const std::string& inner) {
+  return std::string(static_cast<size_t>(levels), '[') + inner +
+         std::string(static_cast<size_t>(levels), ']');
+}
+
+// A body is refused for its nesting while it is read, at the top or below a key alike.
+TEST(FormatTest, JSONBodyDepthIsBounded) {
+  struct Row {
+    const char* name;
+    std::string text;
+    bool ok;
+  } rows[] = {
+      {"arrays at the limit", Nested(kMaxBodyDepth, "1"), true},
+      {"arrays one past the limit", Nested(kMaxBodyDepth + 1, "1"), false},
+      {"under a key, at the limit", R"({"text":"x","o":)" + Nested(kMaxBodyDepth - 1, "") + "}",
+       true},
+      {"under a key, one past", R"({"text":"x","o":)" + Nested(kMaxBodyDepth, "") + "}", false},
+      // What crashed a copy of the parsed value: far deeper than any stack.
+      {"under a key, very deep", R"({"text":"x","o":)" + Nested(200000, "") + "}", false},
+      {"objects one past", std::string(kMaxBodyDepth + 1, '{') + "", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto v = ParseJSONValue(row.text);
+    EXPECT_EQ(v.ok(), row.ok) << (v.ok() ? std::string() : v.error().Message());
+    if (!row.ok && std::string(row.name) != "objects one past") {
+      EXPECT_NE(v.error().Message().find("nested deeper than 64 levels"), std::string::npos)
+          << v.error().Message();
+    }
+  }
+}
+
+// Keys keep their document order and a repeated key its first place with its last value,
+// as the ordered map has it, in small objects and in large ones alike; a large object costs
+// time in proportion to its size.
+TEST(FormatTest, JSONBodyKeysInOrder) {
+  for (int n : {3, 40}) {
+    SCOPED_TRACE(n);
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += R"("k0":"last","K0":"case"})";
+    auto v = ParseJSONValue(text);
+    ASSERT_TRUE(v.ok()) << v.error().Message();
+    std::vector<std::string> keys;
+    for (auto it = v->begin(); it != v->end(); ++it) keys.push_back(it.key());
+    ASSERT_EQ(keys.size(), static_cast<size_t>(n + 1));
+    EXPECT_EQ(keys[0], "k0");
+    EXPECT_EQ(keys[1], "k1");
+    EXPECT_EQ(keys.back(), "K0");
+    EXPECT_EQ(v->begin().value(), "last");
+  }
+  std::string text = R"({"text":"x")";
+  const int kKeys = 100000;
+  for (int i = 0; i < kKeys; ++i) text += ",\"k" + std::to_string(i) + "\":0";
+  text += "}";
+  const auto start = std::chrono::steady_clock::now();
+  auto v = ParseJSONValue(text);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_EQ(v->size(), static_cast<size_t>(kKeys + 1));
+  std::string last;
+  for (auto it = v->begin(); it != v->end(); ++it) last = it.key();
+  EXPECT_EQ(last, "k" + std::to_string(kKeys - 1));
+  // Read in a linear pass this takes a fraction of a second; a look-up per key took minutes.
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "internal/config/v1/schema.h"
 #include "internal/config/v1/textcodec.h"
@@ -299,6 +300,106 @@ Error Bind(const J& j, R& out, int depth) {
   }
 }
 
+// Builds a document-order value from the parser's events. The parser itself keeps no
+// recursion; this builder refuses nesting deeper than kMaxBodyDepth as it is read, so no
+// later copy, walk or destruction of a hostile body can exhaust the stack, and it finds a
+// repeated key through its own index: the ordered map looks every key up by a linear scan,
+// which makes an object of n keys cost n squared.
+class OrderedBuilder {
+ public:
+  using J = ordered_json;
+
+  bool null() { return Put(J(nullptr)); }
+  bool boolean(bool v) { return Put(J(v)); }
+  bool number_integer(J::number_integer_t v) { return Put(J(v)); }
+  bool number_unsigned(J::number_unsigned_t v) { return Put(J(v)); }
+  bool number_float(J::number_float_t v, const J::string_t&) { return Put(J(v)); }
+  bool string(J::string_t& v) { return Put(J(std::move(v))); }
+  bool binary(J::binary_t& v) { return Put(J(std::move(v))); }
+  bool start_object(std::size_t) { return Open(J::object()); }
+  bool start_array(std::size_t) { return Open(J::array()); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(J::string_t& k) {
+    open_.back().key = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = std::string("json: ") + e.what();
+    return false;
+  }
+
+  J& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Objects up to this size are searched directly; larger ones get an index.
+  static constexpr size_t kScanKeys = 16;
+
+  struct Frame {
+    J* node;
+    std::string key;                                // the pending key of an object
+    std::unordered_map<std::string, size_t> index;  // key to position, past kScanKeys
+  };
+
+  // Places `v` in the innermost open container (or as the root); the placed value.
+  J* Place(J v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& top = open_.back();
+    if (top.node->is_array()) {
+      auto& a = top.node->get_ref<J::array_t&>();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    // The ordered map is a vector of pairs; reached as one it appends without a scan.
+    auto& pairs = static_cast<std::vector<std::pair<const std::string, J>>&>(
+        top.node->get_ref<J::object_t&>());
+    size_t at = pairs.size();
+    if (pairs.size() < kScanKeys) {
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        if (pairs[i].first == top.key) at = i;
+      }
+    } else {
+      if (top.index.empty()) {
+        for (size_t i = 0; i < pairs.size(); ++i) top.index.emplace(pairs[i].first, i);
+      }
+      at = top.index.emplace(top.key, pairs.size()).first->second;
+    }
+    // A repeated key keeps its first place and takes the last value, as the map would.
+    if (at < pairs.size()) {
+      pairs[at].second = std::move(v);
+      return &pairs[at].second;
+    }
+    pairs.emplace_back(std::move(top.key), std::move(v));
+    return &pairs.back().second;
+  }
+
+  bool Put(J v) {
+    Place(std::move(v));
+    return true;
+  }
+  bool Open(J container) {
+    if (open_.size() >= static_cast<size_t>(kMaxBodyDepth)) {
+      error_ = Sprintf("json: nested deeper than %d levels", static_cast<int64_t>(kMaxBodyDepth));
+      return false;
+    }
+    J* node = Place(std::move(container));
+    open_.push_back(Frame{node, {}, {}});
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  J root_;
+  std::vector<Frame> open_;
+  std::string error_;
+};
+
 }  // namespace
 
 Error FromJSON(const json& j, Config& out) { return Bind(j, out, 0); }
@@ -322,14 +423,17 @@ ordered_json ToJSON(const CMOption& option) { return Writer::Record(option, 0); 
 ordered_json ToJSON(const SSHOption& option) { return Writer::Record(option, 1); }
 
 Result<ordered_json> ParseJSONValue(std::string_view text) {
+  OrderedBuilder builder;
   try {
     // Invalid UTF-8 (host output pasted into a form) is replaced, not a refusal of the
     // whole body; outside a string it stays a syntax error.
-    if (ValidUTF8(text)) return ordered_json::parse(text);
-    return ordered_json::parse(ToValidUTF8(text));
+    const bool parsed = ValidUTF8(text) ? ordered_json::sax_parse(text, &builder)
+                                        : ordered_json::sax_parse(ToValidUTF8(text), &builder);
+    if (!parsed) return Error::New(builder.error());
   } catch (const std::exception& e) {
     return Error::New(std::string("json: ") + e.what());
   }
+  return std::move(builder.root());
 }
 
 Result<Config> ParseJSON(std::string_view text) {

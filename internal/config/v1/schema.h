@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/config/v1/config.h"
+#include "internal/errx/gofmt.h"
 
 namespace halyx::v1::schema {
 
@@ -82,6 +83,44 @@ bool IsEmpty(const T& v) {
   } else {
     return v == nullptr;
   }
+}
+
+// Calls `f` with every field marked secret of `r` (const or not) and, with `descend`, of
+// every record it holds: server lists, sections and the SSH logins along their jump-host
+// chains. A chain longer than anything read (kMaxProxyDepth jump hosts; one made in memory
+// may even loop) ends the walk with an error. The first error of `f` ends the walk too.
+// `logins` counts the SSH logins above `r` on its chain.
+template <class R, class F>
+Error ForEachSecret(R& r, F& f, bool descend = true, int logins = 0) {
+  using Rec = std::remove_const_t<R>;
+  if constexpr (std::is_same_v<Rec, SSHOption>) {
+    if (++logins > kMaxProxyDepth + 1) {
+      return Errorf("ssh option: jump hosts nested deeper than %d levels",
+                    static_cast<int64_t>(kMaxProxyDepth));
+    }
+  }
+  for (const Field<Rec>& field : Fields<Rec>()) {
+    Error err;
+    std::visit(
+        [&](auto member) {
+          auto& v = r.*member;
+          using T = std::remove_cvref_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            if (field.secret) err = f(v);
+          } else if constexpr (std::is_same_v<T, SSHOptionPtr> || std::is_same_v<T, CMOptionPtr> ||
+                               std::is_same_v<T, GlobalPtr>) {
+            if (descend && v) err = ForEachSecret(*v, f, true, logins);
+          } else if constexpr (std::is_same_v<T, std::vector<DBServerPtr>> ||
+                               std::is_same_v<T, std::vector<CMServerPtr>>) {
+            for (const auto& item : v) {
+              if (descend && item && !err) err = ForEachSecret(*item, f, true, logins);
+            }
+          }
+        },
+        field.member);
+    if (err) return err;
+  }
+  return {};
 }
 
 inline bool OmittedInYAML(Omit o, bool empty) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "internal/config/v1/config.h"
+#include "internal/config/v1/schema.h"
 #include "internal/encrypt/encrypt.h"
 #include "internal/errx/errx.h"
 
@@ -34,13 +35,8 @@ Error TooDeep() {
 }  // namespace
 
 Error SSHOption::EncryptPass() {
-  SSHOption* o = this;
-  for (int depth = 0; o != nullptr; ++depth, o = o->Proxy.get()) {
-    if (depth > kMaxProxyDepth) return TooDeep();
-    if (Error err = EncryptField(o->Password)) return err;
-    if (Error err = EncryptField(o->Passphrase)) return err;
-  }
-  return {};
+  auto f = [](std::string& v) { return EncryptField(v); };
+  return schema::ForEachSecret(*this, f);
 }
 
 Error SSHOption::DecryptPass() {
@@ -51,9 +47,9 @@ Error SSHOption::DecryptPass() {
     if (chain.size() > static_cast<size_t>(kMaxProxyDepth)) return TooDeep();
     chain.push_back(o);
   }
+  auto f = [](std::string& v) { return DecryptField(v); };
   for (SSHOption* o : chain) {
-    if (Error err = DecryptField(o->Password)) return err;
-    if (Error err = DecryptField(o->Passphrase)) return err;
+    if (Error err = schema::ForEachSecret(*o, f, /*descend=*/false)) return err;
   }
   for (SSHOption* o : chain) o->isDecrypt = true;
   return {};

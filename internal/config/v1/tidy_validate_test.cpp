@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -11,6 +13,7 @@
 #include "internal/config/v1/config.h"
 #include "internal/encrypt/encrypt.h"
 #include "internal/errx/errx.h"
+#include "internal/errx/gofmt.h"
 
 namespace halyx::v1 {
 namespace {
@@ -294,6 +297,33 @@ TEST(TidyTest, Allocators) {
   IDAllocator stepped("x", 10, 5);
   EXPECT_EQ(stepped.AllocID(), 10);
   EXPECT_EQ(stepped.AllocID(), 15);
+  // An id saved just ahead of the search is skipped; one saved far ahead is reached in turn.
+  EXPECT_FALSE(stepped.SaveID(20));
+  EXPECT_FALSE(stepped.SaveID(30));
+  EXPECT_EQ(stepped.AllocID(), 25);
+  EXPECT_EQ(stepped.AllocID(), 35);
+  EXPECT_EQ(a.AllocID(), 6004);
+}
+
+// A list far longer than validation allows is completed in time proportional to it, so its
+// refusal comes at once.
+TEST(TidyTest, LongServerListIsCompletedInLinearTime) {
+  Config c;
+  c.Global = std::make_shared<Global>();
+  c.Global->ClusterName = "big";
+  const int kServers = 10000;
+  for (int i = 0; i < kServers; ++i) {
+    auto s = std::make_shared<DBServer>();
+    s->Host = Sprintf("10.%d.%d.%d", static_cast<int64_t>(i >> 16),
+                      static_cast<int64_t>(i >> 8 & 255), static_cast<int64_t>(i & 255));
+    c.DBServers.push_back(s);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(c.Tidy());
+  EXPECT_TRUE(errx::Is(c.Validate(), errx::ErrTooManyDBServers));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(c.DBServers.back()->ID, 6000 + kServers);
+  EXPECT_EQ(c.DBServers.back()->NodeID, kServers);
 }
 
 // ---------------------------------------------------------------- validation
@@ -691,6 +721,92 @@ TEST(ConfigTest, CopyAndAccessors) {
   c.Prune();
   EXPECT_EQ(c.DBServers[1]->UpstreamHost, "");
   EXPECT_EQ(c.DBServers[3]->UpstreamHost, "10.250.0.12");
+}
+
+}  // namespace
+}  // namespace halyx::v1
+
+namespace halyx::v1 {
+namespace {
+
+// Every secret the format marks, at every depth: the global ones, each server's own, every
+// SSH login's along its jump-host chain, and the CM servers' logins.
+TEST(SecretsTest, OneWalkReachesEverySecret) {
+  Config c;
+  c.Global = std::make_shared<Global>();
+  c.Global->UserPassword = "G_user#1";
+  c.Global->DBPassword = "G_db#1";
+  c.Global->SSHOption = std::make_shared<SSHOption>();
+  c.Global->SSHOption->Passphrase = "G_phrase#1";
+  auto db = std::make_shared<DBServer>();
+  db->UserPassword = "D_user#1";
+  db->SSHOption = std::make_shared<SSHOption>();
+  db->SSHOption->Password = "D_ssh#1";
+  db->SSHOption->Proxy = std::make_shared<SSHOption>();
+  db->SSHOption->Proxy->Password = "Lvl1Secret";
+  db->SSHOption->Proxy->Proxy = std::make_shared<SSHOption>();
+  db->SSHOption->Proxy->Proxy->Password = "Lvl2Secret";
+  db->SSHOption->Proxy->Proxy->Passphrase = "Lvl2Phrase";
+  c.DBServers = {db, nullptr};
+  auto cm = std::make_shared<CMServer>();
+  cm->UserPassword = "C_user#1";
+  cm->SSHOption = std::make_shared<SSHOption>();
+  cm->SSHOption->Password = "C_ssh#1";
+  cm->SSHOption->Proxy = std::make_shared<SSHOption>();
+  cm->SSHOption->Proxy->Passphrase = "C_jump#1";
+  c.CMServers = {cm};
+  const std::vector<std::string> plain = {"G_user#1", "G_db#1",     "G_phrase#1", "D_user#1",
+                                          "D_ssh#1",  "Lvl1Secret", "Lvl2Secret", "Lvl2Phrase",
+                                          "C_user#1", "C_ssh#1",    "C_jump#1"};
+  const std::string kept = Enc("Already#1");
+  c.Global->SSHOption->Password = kept;
+
+  ASSERT_FALSE(EncryptSecrets(c));
+  const std::vector<std::string*> fields = {&c.Global->UserPassword,
+                                            &c.Global->DBPassword,
+                                            &c.Global->SSHOption->Passphrase,
+                                            &db->UserPassword,
+                                            &db->SSHOption->Password,
+                                            &db->SSHOption->Proxy->Password,
+                                            &db->SSHOption->Proxy->Proxy->Password,
+                                            &db->SSHOption->Proxy->Proxy->Passphrase,
+                                            &cm->UserPassword,
+                                            &cm->SSHOption->Password,
+                                            &cm->SSHOption->Proxy->Passphrase};
+  ASSERT_EQ(fields.size(), plain.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    SCOPED_TRACE(plain[i]);
+    EXPECT_TRUE(encrypt::IsEncrypted(*fields[i]));
+    EXPECT_EQ(*encrypt::Decrypt(*fields[i]), plain[i]);
+  }
+  EXPECT_EQ(c.Global->SSHOption->Password, kept);  // byte for byte
+  EXPECT_TRUE(c.Global->SSHOption->User.empty());  // nothing but secrets is touched
+
+  // The masks hold each secret in both forms, longest first.
+  std::vector<std::string> values = SecretValues(c);
+  for (const std::string& p : plain) {
+    EXPECT_NE(std::find(values.begin(), values.end(), p), values.end()) << p;
+  }
+  for (const std::string* f : fields) {
+    EXPECT_NE(std::find(values.begin(), values.end(), *f), values.end()) << *f;
+  }
+  EXPECT_NE(std::find(values.begin(), values.end(), "Already#1"), values.end());
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end(),
+                             [](const auto& a, const auto& b) { return a.size() > b.size(); }));
+
+  // The same walk decrypts a login's whole chain.
+  ASSERT_FALSE(db->SSHOption->DecryptPass());
+  EXPECT_EQ(db->SSHOption->Proxy->Proxy->Passphrase, "Lvl2Phrase");
+
+  // A chain longer than anything read is an error, not an endless walk.
+  auto loop = std::make_shared<SSHOption>();
+  loop->Proxy = loop;
+  Config looped;
+  looped.Global = std::make_shared<Global>();
+  looped.Global->SSHOption = loop;
+  EXPECT_TRUE(EncryptSecrets(looped));
+  EXPECT_TRUE(SecretValues(looped).empty());
+  loop->Proxy = nullptr;
 }
 
 }  // namespace
