@@ -193,7 +193,8 @@ HTTPListener::HTTPListener(Handler handler, Options options)
     : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
 
 HTTPListener::~HTTPListener() {
-  Shutdown(Context::Background());
+  // A destructor has no caller to tell; the sockets are closed and joined all the same.
+  (void)Shutdown(Context::Background());
   impl_->JoinFinished();
 }
 

@@ -58,7 +58,8 @@ Error ClusterInfo::JustRefreshConfig(const Context& ctx) {
       return {};
     });
     if (added) {
-      group->Wait(parallelizer::WithWaitAll());
+      // Only lets the queued jobs end: the failed Add is the answer.
+      (void)group->Wait(parallelizer::WithWaitAll());
       return added;
     }
   }

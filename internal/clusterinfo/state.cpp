@@ -294,8 +294,9 @@ Result<State> ClusterInfo::QueryClusterState(const Context& ctx,
         return {};
       });
       if (added) {
-        // Jobs already queued refer to this frame: let them end first.
-        group->Wait(parallelizer::WithWaitAll());
+        // Jobs already queued refer to this frame: let them end first; the failed Add is
+        // the answer.
+        (void)group->Wait(parallelizer::WithWaitAll());
         return added;
       }
     }

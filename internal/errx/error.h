@@ -25,7 +25,7 @@ namespace halyx::errx {
 struct Errx;
 struct Node;
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   Error(const Errx& coded);  // NOLINT: a coded error is an error, as in the callers' texts

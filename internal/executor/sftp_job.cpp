@@ -151,7 +151,7 @@ SftpJob::~SftpJob() {
 }
 
 void SftpJob::Finish(Error e) {
-  if (bar_) bar_->Close();
+  if (bar_) (void)bar_->Close();  // a bar only draws: the transfer's own error is the answer
   bar_.reset();
   if (st_ == kChannel) {
     FreeUnopened(ch_);

@@ -282,7 +282,8 @@ Error DownloadFile(const Context& ctx, const std::string& url, const std::string
     Transfer& t;
     bool& keep;
     ~Cleanup() {
-      if (t.reader) t.reader->Close();  // finishes the bar
+      if (t.reader)
+        (void)t.reader->Close();  // finishes the bar; the download's error is the answer
       if (t.fd >= 0) ::close(t.fd);
       if (!keep) ::unlink(t.tmp.c_str());
     }

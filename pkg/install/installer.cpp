@@ -172,7 +172,7 @@ Error Installer::concurrentRunLNI(const Context& ctx,
   // At the first failure the other nodes' remote commands are interrupted; every job is then
   // waited for, since the jobs use this installer and its nodes.
   cancel();
-  group->Wait(parallelizer::WithWaitAll());
+  (void)group->Wait(parallelizer::WithWaitAll());  // the first failure is the answer
   group->Close();
   return first;
 }

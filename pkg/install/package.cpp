@@ -426,7 +426,7 @@ void Installer::DistributePackage(const Context& ctx) {
   }
   // Every job is waited for: they write this installer's map and nodes.
   Error e = group->Wait(parallelizer::WithContext(ctx));
-  group->Wait(parallelizer::WithWaitAll());
+  (void)group->Wait(parallelizer::WithWaitAll());  // e is the answer
   if (e) return setErr(Wrap(e, "distribute package"));
   lg_->Info("distrubite packages success");
 }
@@ -439,7 +439,7 @@ void Installer::ClearTempDir() {
   for (const auto& [host, node] : Cinfo->NodeMap) {
     auto it = dirs.find(node->ID);
     if (it == dirs.end()) continue;
-    group->Add([node = node, dir = it->second, lg]() -> Error {
+    Error add = group->Add([node = node, dir = it->second, lg]() -> Error {
       auto exec = node->GetExecutor();
       Error e = exec.error();
       if (exec) {
@@ -448,8 +448,13 @@ void Installer::ClearTempDir() {
       if (e) lg->Warnf("clear tempdir: %s", e.Message());
       return {};
     });
+    if (add) {
+      lg_->Warnf("clear tempdir: %s", add.Message());
+      break;
+    }
   }
-  group->Wait(parallelizer::WithWaitAll());
+  (void)group->Wait(
+      parallelizer::WithWaitAll());  // the jobs log their own failures and return none
   lg_->Info("clear temp dirs success");
 }
 

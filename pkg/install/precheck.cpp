@@ -121,7 +121,7 @@ Error Installer::CheckUser(const Context& ctx) {
         r.Status = kPrecheckSuccess;
       }
       Error e = r.Error;
-      q->Send(std::move(r));
+      (void)q->Send(std::move(r));  // the queue closes only after every check has ended
       return e;
     });
     if (add) return add;
@@ -174,7 +174,7 @@ Error Installer::CheckPort(const Context& ctx) {
         if (!r.Error) r.Status = kPrecheckSuccess;
       }
       Error e = r.Error;
-      q->Send(std::move(r));
+      (void)q->Send(std::move(r));  // the queue closes only after every check has ended
       return e;
     });
     if (add) return add;

@@ -153,9 +153,13 @@ void Installer::BuildSSHTrust(const Context& ctx) {
   }
   {
     auto group = parallelizer::NewGroup();
-    for (const auto& n : nodes) group->Add([n, dir, ctx] { return n->GenSSHKeyFile(ctx, dir); });
-    Error e = group->Wait(parallelizer::WithContext(ctx));
-    group->Wait(parallelizer::WithWaitAll());
+    Error e;
+    for (const auto& n : nodes) {
+      e = group->Add([n, dir, ctx] { return n->GenSSHKeyFile(ctx, dir); });
+      if (e) break;
+    }
+    if (!e) e = group->Wait(parallelizer::WithContext(ctx));
+    (void)group->Wait(parallelizer::WithWaitAll());  // e is the answer
     if (e) {
       lg_->Errorf("generate ssh key file: %s", e.Message());
       return;
@@ -192,8 +196,9 @@ void Installer::BuildSSHTrust(const Context& ctx) {
   }
   {
     auto group = parallelizer::NewGroup();
+    Error e;
     for (const auto& n : nodes) {
-      group->Add([n, keys, ctx]() -> Error {
+      e = group->Add([n, keys, ctx]() -> Error {
         auto& inst = n->Node->DBInst;
         const auto& s = *inst->DBServer;
         auto exec = inst->GetExecutor();
@@ -208,9 +213,10 @@ void Installer::BuildSSHTrust(const Context& ctx) {
                                    executor::ShellQuote(target)))
             .err;
       });
+      if (e) break;
     }
-    Error e = group->Wait(parallelizer::WithContext(ctx));
-    group->Wait(parallelizer::WithWaitAll());
+    if (!e) e = group->Wait(parallelizer::WithContext(ctx));
+    (void)group->Wait(parallelizer::WithWaitAll());  // e is the answer
     if (e) {
       lg_->Errorf("upload authorized_keys: %s", e.Message());
       return;

@@ -196,7 +196,7 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
                                            taskv2::RegexEscape(kMarker) + "$/d"),
                                 ShellQuote(kLimits)),
                         "clearing /etc/security/limits.conf"));
-  chain->Run(ctx);
+  (void)chain->Run(ctx);  // what failed is read from the statuses below
 
   // Failed tasks were logged and skipped so the rest still ran; the node is not clean, so
   // the uninstall as a whole reports it.

@@ -97,7 +97,8 @@ Error OSChecker::Run(const Context& ctx) {
   precheck(ctx);
   if (!err_) {
     runChecks(ctx);
-    if (!cmdOpt_.SkipGenerateFix) DumpFixCmdsToFile();
+    // The fix script is a help beside the report; it logs its own failure.
+    if (!cmdOpt_.SkipGenerateFix) (void)DumpFixCmdsToFile();
   }
   finish();
   return err_;
@@ -150,7 +151,7 @@ void OSChecker::precheck(const Context& ctx) {
       lg_->Errorf("%s", consts::Colorize(
                             31, i18n::T("please install the above missing packages first before do "
                                         "other operations")));
-      if (!fixCmdsMap_.empty() && !cmdOpt_.SkipGenerateFix) DumpFixCmdsToFile();
+      if (!fixCmdsMap_.empty() && !cmdOpt_.SkipGenerateFix) (void)DumpFixCmdsToFile();
       err_ = Error(errx::ErrCheckOSNotSatisfied);
     }
   }
