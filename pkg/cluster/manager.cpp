@@ -9,6 +9,7 @@
 #include "internal/consts/consts.h"
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
+#include "internal/executor/shell.h"
 
 namespace halyx::cluster {
 namespace {
@@ -179,15 +180,27 @@ Error Manager::StopInstances(const Context& parent,
   order.insert(order.end(), by_role.standbys.begin(), by_role.standbys.end());
   if (by_role.primary) order.push_back(by_role.primary);
   // Every instance is still asked to stop, but a stop that left some running is no success.
+  // One whose server is not running (stopped before, or never started) did stop.
   std::string failed;
   for (const auto& inst : order) {
     if (Error err = stopInstance(ctx, *inst); err) {
       lg_->Errorf("stop db %s failed, please check manually", Label(*inst));
-      failed += (failed.empty() ? "" : " ") + Label(*inst);
+      if (serverRunning(ctx, *inst)) failed += (failed.empty() ? "" : " ") + Label(*inst);
     }
   }
   if (!failed.empty()) return Errorf("stop db failed: %s, please check manually", failed);
   return {};
+}
+
+bool Manager::serverRunning(const Context& ctx, clusterinfo::Instance& inst) {
+  // A process of the instance's user started on its data directory; a host that does not
+  // answer counts as running.
+  const v1::DBServer& s = *inst.DBServer;
+  auto r = inst.Execute(
+      ctx, Sprintf("ps -U %s -o args= 2>/dev/null | awk -v d=%s '{ for (i = 1; i < NF; i++) if "
+                   "($i == \"-D\" && $(i + 1) == d) { print; exit } }'",
+                   executor::ShellQuote(s.User), executor::ShellQuote(s.DataDir)));
+  return r.err || !executor::TrimSpace(r.output).empty();
 }
 
 Error Manager::stopInstance(const Context& ctx, clusterinfo::Instance& inst) {

@@ -62,6 +62,8 @@ class Manager {
   Error waitNormal(const Context& ctx, const std::vector<clusterinfo::InstancePtr>& targets);
   Error startInstance(const Context& ctx, clusterinfo::Instance& inst, const StartOption& option);
   Error stopInstance(const Context& ctx, clusterinfo::Instance& inst);
+  // Whether the instance's server still runs (or its host does not say).
+  bool serverRunning(const Context& ctx, clusterinfo::Instance& inst);
   Error startClusterByCMCtl(const Context& ctx, const StartOption& option);
   Error stopClusterByCMCtl(const Context& ctx);
   Error cmctl(const Context& ctx, const std::string& action, clusterinfo::Instance& inst,

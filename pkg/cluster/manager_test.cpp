@@ -205,6 +205,7 @@ TEST_F(ManagerTest, Failures) {
   auto m = Make({{"192.0.2.1", "primary"}, {"192.0.2.2", "standby"}, {"192.0.2.3", "standby"}});
   ASSERT_NE(m, nullptr);
   fakes_["192.0.2.2"]->On("gs_ctl.* stop ", "no such process", 1);
+  fakes_["192.0.2.2"]->On("^ps -U ", "/opt/vorelin/app/bin/vorelin -D /opt/vorelin/data");
   fakes_["192.0.2.1"]->On("gs_ctl.* start ", "port in use", 1);
 
   // One of several stops failing is logged and the others still stop; the stop then fails
@@ -236,6 +237,16 @@ TEST_F(ManagerTest, Failures) {
   StartOption again{"192.0.2.2"};
   EXPECT_TRUE(m->Restart(Context::Background(), RestartOption{&again}));
   EXPECT_TRUE(Order("start").empty());
+}
+
+// A failed stop of a server that does not run (stopped before, never started) is a stop.
+TEST_F(ManagerTest, StopOfServersThatDoNotRunSucceeds) {
+  auto m = Make({{"192.0.2.1", "primary"}, {"192.0.2.2", "standby"}});
+  ASSERT_NE(m, nullptr);
+  fakes_["192.0.2.2"]->On("gs_ctl.* stop ", "gs_ctl: no server running", 1);
+  StopOption all;
+  ASSERT_OK(m->Stop(Context::Background(), all));
+  EXPECT_TRUE(Logged("stop db [192.0.2.2:26000] failed, please check manually"));
 }
 
 TEST_F(ManagerTest, TimeoutInterruptsTheRunningCommand) {

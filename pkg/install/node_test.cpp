@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "internal/executor/shell.h"
 #include "pkg/install/fake_hosts_test.h"
@@ -30,7 +31,8 @@ class NodeSetupTest : public FakeHostsTest {
 
   // Runs the "setup_db" chain of the node of `host` against fake hosts that report `kb`
   // of memory.
-  Setup Run(v1::Config& cfg, const std::string& host, int64_t kb, Option opt = {}) {
+  Setup Run(v1::Config& cfg, const std::string& host, int64_t kb, Option opt = {},
+            logger::LoggerPtr lg = nullptr) {
     cfg.Global->AppDir = dir_.Join("app");
     for (auto& s : cfg.DBServers) s->AppDir = cfg.Global->AppDir;
     for (const auto& s : cfg.DBServers) Fake(s->Host)->On(kMemCmd, std::to_string(kb));
@@ -43,7 +45,7 @@ class NodeSetupTest : public FakeHostsTest {
     }
     EXPECT_TRUE(ln);
     if (!ln) return {Error::New("no node"), {}};
-    LogicNodeInstaller node(std::make_shared<Option>(opt), *cinfo, ln);
+    LogicNodeInstaller node(std::make_shared<Option>(opt), *cinfo, ln, lg);
     node.SetVersionCfg({"Vorelin", "3.0.3", "", ""});
     node.SetPkgPath("/tmp/halyx-fake-1/pkg.tar.gz");
     node.SetKernelPkgName("Vorelin-3.0.3-Debian12-64bit.tar.gz");
@@ -181,6 +183,31 @@ TEST_F(NodeSetupTest, PasswordsTravelOnlyInScripts) {
   }
   // The user's password and the database password (gs_initdb) were both sent.
   EXPECT_GE(scripts_with_secrets, 2u);
+}
+
+// gs_initdb of a package built against another OpenSSL: the advice is given, read from the
+// tool's own error (the install step only sees "setup db failed").
+TEST_F(NodeSetupTest, InitdbLinkErrorGivesTheAdvice) {
+  class Lines : public logger::Logger {
+   public:
+    void Log(logger::Level, std::string message) override {
+      std::lock_guard lock(mu);
+      text += message + "\n";
+    }
+    std::mutex mu;
+    std::string text;
+  };
+  auto lines = std::make_shared<Lines>();
+  v1::Config cfg = Config({"primary"});
+  const std::string host = Hosts(cfg)[0];
+  Fake(host)->On("gs_initdb",
+                 "gs_initdb: symbol lookup error: libssl.so: undefined symbol: EVP_KDF_ctrl", 127);
+  Setup s = Run(cfg, host, 16 * 1024 * 1024, {}, lines);
+  ASSERT_TRUE(s.err);
+  EXPECT_EQ(s.err.Message(), "setup db failed");
+  EXPECT_NE(lines->text.find("Maybe you should use [openEuler] package to deploy."),
+            std::string::npos)
+      << lines->text;
 }
 
 TEST_F(NodeSetupTest, UnreadableMemoryStopsBeforeAnyChange) {

@@ -259,6 +259,32 @@ TEST(SystemTest, SetCLibBuilderAddsTheSuffix) {
   }
 }
 
+// Two chains of one host set their core pattern: the host's own is read once, by the
+// first; a rollback while the other is still set up leaves the other's pattern, and the
+// last one puts the host's own back.
+TEST(SystemTest, CoreSettingsOfTwoChainsOnOneHost) {
+  auto a = std::make_shared<testing::FakeExecutor>("192.0.2.78");
+  auto b = std::make_shared<testing::FakeExecutor>("192.0.2.78");
+  for (auto& f : {a, b}) f->On("cat /proc", "|/usr/lib/handler %p\n0");
+  auto ta = NewTaskSetCoreDir("/a");
+  auto tb = NewTaskSetCoreDir("/b");
+  ta->SetExecutor(a);
+  tb->SetExecutor(b);
+  auto lg = logger::Default();
+  ASSERT_OK(ta->Execute(Context::Background(), lg));
+  ASSERT_OK(tb->Execute(Context::Background(), lg));
+  for (const auto& c : b->Commands()) EXPECT_EQ(c.find("cat /proc"), std::string::npos) << c;
+  a->ClearCommands();
+  b->ClearCommands();
+  ASSERT_OK(ta->Rollback(Context::Background(), lg));
+  EXPECT_EQ(a->Commands(),
+            std::vector<std::string>{"echo '/b/core-%e-%p-%t' > /proc/sys/kernel/core_pattern"});
+  ASSERT_OK(tb->Rollback(Context::Background(), lg));
+  EXPECT_EQ(b->Commands(), std::vector<std::string>{
+                               "echo '|/usr/lib/handler %p' > /proc/sys/kernel/core_pattern && "
+                               "echo '0' > /proc/sys/kernel/core_uses_pid"});
+}
+
 TEST(SystemTest, Strings) {
   const std::pair<TaskPtr, std::string> cases[] = {
       {NewTaskAddUser("omm", "g", "", false), "create os user omm, group g"},
