@@ -143,6 +143,7 @@ Error HTTPServer::Serve(const Context& ctx) {
     storage::Storage* db;
     ~CloseStore() { db->Close(); }
   } close_store{db_.get()};
+  logic::SetInstallGroup(installs_);
 
   HTTPListener listener(
       [this](const HttpRequest& req, HttpResponse& resp) { router_->ServeHTTP(req, resp); },
@@ -166,6 +167,15 @@ Error HTTPServer::Serve(const Context& ctx) {
   release();
   serving.join();
   logger::Info("Server exiting");
+  // Background installs end with the process. One still running may yet write its status:
+  // the store stays open and nothing is destroyed under it; the system releases the store
+  // as after a kill, and the stored status stays "deploying".
+  if (installs_->Running() > 0) {
+    logger::Flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  installs_->JoinFinished();
   return {};
 }
 

@@ -18,7 +18,9 @@
 //      "shutting down gracefully, press Ctrl+C again to force", shut down within 5 s
 //      (past that: fatal "Server forced to shutdown: " and the error, status 1, store left
 //      to the system), log "Server exiting", close the store and return.
-// Background installs are not waited for.
+// Background installs are not waited for: the server owns them (its install group), and
+// when one is still running at the end the process ends there, status 0, the store left to
+// the system, so that nothing an install uses is destroyed under it.
 //
 // Thread safety: `NewHTTPServer` and `Serve` run on the main thread; the router is
 // read-only once serving starts, and `ServeHTTP` may run on any thread.
@@ -28,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "api/logic/cluster/cluster.h"
 #include "api/router.h"
 #include "api/storage/storage.h"
 #include "api/transport.h"
@@ -65,6 +68,8 @@ class HTTPServer {
   bool debug_;
   std::unique_ptr<Router> router_;
   storage::StoragePtr db_;
+  // The background installs started through this server's routes.
+  logic::InstallGroupPtr installs_ = std::make_shared<logic::InstallGroup>();
 };
 
 // Never fails.

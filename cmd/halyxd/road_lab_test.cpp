@@ -58,6 +58,8 @@ class RoadLabTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     home_ = root_ / "home";
+    tmp_ = root_ / "tmp";
+    fs::create_directories(tmp_);
     // The install writes its long error texts into the service's working directory.
     ASSERT_EQ(::chdir(root_.c_str()), 0);
     auto r = fakedb::testkit::Exec({fakedb::testkit::Mkpkg(), "--out", (root_ / "pkg").string()});
@@ -103,8 +105,10 @@ class RoadLabTest : public ::testing::Test {
 
   void Start() {
     daemon_.reset();
-    daemon_ = std::make_unique<Daemon>(home_, std::vector<std::string>{"--port", "0"},
-                                       std::vector<std::string>{"HALYX_SSH_CONNECT_TIMEOUT=10s"});
+    // Its own temporary directory: what the service leaves there is seen.
+    daemon_ = std::make_unique<Daemon>(
+        home_, std::vector<std::string>{"--port", "0"},
+        std::vector<std::string>{"HALYX_SSH_CONNECT_TIMEOUT=10s", "TMPDIR=" + tmp_.string()});
     port_ = daemon_->Port();
     ASSERT_NE(port_, 0) << daemon_->Err();
     ASSERT_TRUE(AwaitPing(port_, *daemon_)) << daemon_->Err();
@@ -244,7 +248,7 @@ class RoadLabTest : public ::testing::Test {
     return out.ok() && status == 0;
   }
 
-  static inline fs::path root_, home_;
+  static inline fs::path root_, home_, tmp_;
   static inline std::string pkg_;
   std::unique_ptr<Daemon> daemon_;
   int port_ = 0;
@@ -410,40 +414,60 @@ TEST_F(RoadLabTest, HostCheckOfLabHosts) {
 
 // A service killed while an install runs leaves "deploying" in its store; the next one serves
 // it and acts on the half-installed cluster without failing itself.
-TEST_F(RoadLabTest, ServiceKilledDuringAnInstall) {
-  const Plan p{"cut", "cutu", "/opt/cut", 27400, {"primary", "standby"}};
-  Start();
-  ASSERT_EQ(Call("POST", "/api/clusters", CreateBody(p).dump()).code(), 1);
-  // Killed once the install has made its user on the first host.
-  auto end = std::chrono::steady_clock::now() + 120s;
-  while (!Current().Exec(Current().Direct(0), "id " + p.user).ok() &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(Current().Exec(Current().Direct(0), "id " + p.user).ok());
-  daemon_->Signal(SIGKILL);
-  ASSERT_TRUE(daemon_->Wait().has_value());
+// A service stopped during an install, by SIGKILL or by SIGTERM: the stored status stays
+// "deploying", the cluster is stopped and uninstalled as any other, and no script with a
+// password is left on the service's machine. SIGTERM ends the service cleanly while the
+// install's threads still run.
+TEST_F(RoadLabTest, ServiceStoppedDuringAnInstall) {
+  struct Row {
+    int signal;
+    Plan plan;
+  } rows[] = {{SIGKILL, {"cut", "cutu", "/opt/cut", 27400, {"primary", "standby"}}},
+              {SIGTERM, {"term", "termu", "/opt/term", 27500, {"primary", "standby"}}}};
+  for (const Row& row : rows) {
+    const Plan& p = row.plan;
+    SCOPED_TRACE(p.name);
+    Start();
+    ASSERT_EQ(Call("POST", "/api/clusters", CreateBody(p).dump()).code(), 1);
+    // Stopped once the install has made its user on the first host.
+    auto end = std::chrono::steady_clock::now() + 120s;
+    while (!Current().Exec(Current().Direct(0), "id " + p.user).ok() &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(Current().Exec(Current().Direct(0), "id " + p.user).ok());
+    daemon_->Signal(row.signal);
+    if (row.signal == SIGTERM) {
+      EXPECT_EQ(daemon_->ExitCode(), 0) << daemon_->Err();
+    } else {
+      ASSERT_TRUE(daemon_->Wait().has_value());
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp_)) left.push_back(e.path().filename());
+    EXPECT_TRUE(left.empty()) << left.front();
 
-  Start();
-  Answer status = Call("GET", "/api/clusters/cut/deploystatus");
-  EXPECT_EQ(status.body, (Json{{"code", 1},
-                               {"error", ""},
-                               {"data", {{"status", "deploying"}, {"log", ""}, {"error", ""}}}}));
-  Answer list = Call("GET", "/api/clusters");
-  ASSERT_EQ(list.body["data"]["list"].size(), 1u) << list.body;
-  EXPECT_EQ(list.body["data"]["list"][0]["deploy_status"]["status"], "deploying");
-  EXPECT_EQ(Call("POST", "/api/clusters", CreateBody(p).dump()).error(),
-            "[HALYX-4012] cluster name 'cut' already exist");
-  // Its state may not be readable (the instances may not exist yet); it is stopped and
-  // uninstalled all the same, since the create saved its configuration first.
-  Answer state = Call("GET", "/api/clusters/cut/state");
-  EXPECT_TRUE(state.code() == 1 || state.code() == 3) << state.body;
-  EXPECT_EQ(Call("PUT", "/api/clusters/cut/stop").body,
-            (Json{{"code", 1}, {"error", ""}, {"data", Json::object()}}));
-  Answer un =
-      Call("DELETE", "/api/clusters/cut/uninstall", R"({"delete_data":true,"delete_user":true})");
-  EXPECT_EQ(un.code(), 1) << un.body;
-  EXPECT_EQ(Call("GET", "/api/clusters").body["data"]["total"], 0);
+    Start();
+    Answer status = Call("GET", "/api/clusters/" + p.name + "/deploystatus");
+    EXPECT_EQ(status.body, (Json{{"code", 1},
+                                 {"error", ""},
+                                 {"data", {{"status", "deploying"}, {"log", ""}, {"error", ""}}}}));
+    Answer list = Call("GET", "/api/clusters");
+    ASSERT_EQ(list.body["data"]["list"].size(), 1u) << list.body;
+    EXPECT_EQ(list.body["data"]["list"][0]["deploy_status"]["status"], "deploying");
+    EXPECT_EQ(Call("POST", "/api/clusters", CreateBody(p).dump()).error(),
+              "[HALYX-4012] cluster name '" + p.name + "' already exist");
+    // Its state may not be readable (the instances may not exist yet); it is stopped and
+    // uninstalled all the same, since the create saved its configuration first.
+    Answer state = Call("GET", "/api/clusters/" + p.name + "/state");
+    EXPECT_TRUE(state.code() == 1 || state.code() == 3) << state.body;
+    EXPECT_EQ(Call("PUT", "/api/clusters/" + p.name + "/stop").body,
+              (Json{{"code", 1}, {"error", ""}, {"data", Json::object()}}));
+    Answer un = Call("DELETE", "/api/clusters/" + p.name + "/uninstall",
+                     R"({"delete_data":true,"delete_user":true})");
+    EXPECT_EQ(un.code(), 1) << un.body;
+    EXPECT_EQ(Call("GET", "/api/clusters").body["data"]["total"], 0);
+    EXPECT_FALSE(Current().Exec(Current().Direct(0), "id " + p.user).ok());
+  }
 }
 
 }  // namespace

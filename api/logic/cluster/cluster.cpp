@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,6 +28,9 @@ storage::StoragePtr store_override;
 
 std::mutex create_mu;
 std::set<std::string> creating;
+
+std::mutex installs_mu;
+InstallGroupPtr installs;
 
 void CachePut(const std::string& name, DeployStatus status) {
   std::unique_lock lock(cache_mu);
@@ -128,6 +132,48 @@ Error Installer::UpdateState() {
   return err;
 }
 
+void InstallGroup::Go(std::function<void()> install) {
+  JoinFinished();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([install = std::move(install), done]() mutable {
+    install();
+    install = nullptr;  // what it holds goes before the install counts as finished
+    *done = true;
+  });
+  std::lock_guard lock(mu_);
+  members_.push_back(Member{std::move(t), std::move(done)});
+}
+
+size_t InstallGroup::Running() {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(
+      std::count_if(members_.begin(), members_.end(), [](const Member& m) { return !*m.done; }));
+}
+
+void InstallGroup::JoinFinished() {
+  std::vector<Member> finished;
+  {
+    std::lock_guard lock(mu_);
+    auto mid =
+        std::partition(members_.begin(), members_.end(), [](const Member& m) { return !*m.done; });
+    std::move(mid, members_.end(), std::back_inserter(finished));
+    members_.erase(mid, members_.end());
+  }
+  for (Member& m : finished) m.thread.join();
+}
+
+void SetInstallGroup(InstallGroupPtr group) {
+  std::lock_guard lock(installs_mu);
+  installs = std::move(group);
+}
+
+InstallGroupPtr Installs() {
+  std::lock_guard lock(installs_mu);
+  // Never destroyed: an install may outlive every other object of the process.
+  static auto* fallback = new InstallGroupPtr(std::make_shared<InstallGroup>());
+  return installs ? installs : *fallback;
+}
+
 bool ClaimCreate(const std::string& name) {
   std::lock_guard lock(create_mu);
   return creating.insert(name).second;
@@ -197,7 +243,11 @@ Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> c
   } catch (const std::exception& e) {
     return fail(Errorf("recovered panic: %s", e.what()));
   }
-  std::thread(RunInstall, reporter, log, config, std::move(pipeline), std::move(secrets)).detach();
+  // Held through a shared pointer: a thread's function must be copyable.
+  auto owned = std::make_shared<install::InstallerPtr>(std::move(pipeline));
+  Installs()->Go([reporter, log, config, owned, secrets = std::move(secrets)]() mutable {
+    RunInstall(reporter, log, config, std::move(*owned), std::move(secrets));
+  });
   claim.passed = true;
   return {};
 }

@@ -11,11 +11,15 @@
 // Thread safety: every function may run on any thread. The in-memory copy of the deploy
 // statuses is guarded by a read/write lock; each background install owns its memory log.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/storage/storage.h"
@@ -59,6 +63,32 @@ class Installer {
   // memory without its log (the store holds it), so finished installs do not pile up logs.
   Error UpdateState();
 };
+
+// The background installs of the process. The server owns the group and outlives every
+// install in it: at its end it either finds them all finished (and joins them) or ends the
+// process without running any destructor under them.
+class InstallGroup {
+ public:
+  // Runs `install` on a thread of its own.
+  void Go(std::function<void()> install);
+  // The number of installs that have not finished.
+  size_t Running();
+  // Joins every finished install's thread.
+  void JoinFinished();
+
+ private:
+  struct Member {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::vector<Member> members_;
+};
+using InstallGroupPtr = std::shared_ptr<InstallGroup>;
+// The group AsyncInstallCluster starts installs in (the server sets its own; without one a
+// group of the process that is never destroyed is used).
+void SetInstallGroup(InstallGroupPtr group);
+InstallGroupPtr Installs();
 
 // Starts the install of `config` (already tidied and validated) in a background thread.
 // Stores "deploying" first; when the pipeline's installer cannot be built or the

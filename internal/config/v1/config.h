@@ -372,7 +372,8 @@ Result<Config> ParseJSON(std::string_view text);
 Result<nlohmann::ordered_json> ParseJSONValue(std::string_view text);
 // Compact JSON, keys in field order, invalid UTF-8 replaced.
 std::string DumpJSON(const Config& config);
-// Value-level binders, for records that embed a configuration or one of its sections.
+// Value-level binders, for records that embed a configuration or one of its sections. A null
+// entry of a server list is kept as a null pointer (ParseJSON refuses it); the caller checks.
 Error FromJSON(const nlohmann::json& j, Config& out);
 Error FromJSON(const nlohmann::json& j, Global& out);
 Error FromJSON(const nlohmann::json& j, DBServer& out);

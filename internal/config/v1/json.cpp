@@ -212,7 +212,12 @@ class Reader {
     std::vector<std::shared_ptr<R>> list;
     for (size_t i = 0; i < j.size(); ++i) {
       const std::string sub = Sprintf("%s[%d]", path, static_cast<int64_t>(i));
-      if (j[i].is_null()) return Errorf("json: %s: empty entry, a server is expected", sub);
+      // A null entry is kept as none, as the request decoder of the API has it: the routes
+      // answer it as a refused request, not as a body that cannot be read.
+      if (j[i].is_null()) {
+        list.push_back(nullptr);
+        continue;
+      }
       auto record = std::make_shared<R>();
       if (Error err = Record(j[i], *record, sub, depth)) return err;
       list.push_back(std::move(record));
@@ -441,6 +446,19 @@ Result<Config> ParseJSON(std::string_view text) {
   if (!j.ok()) return j.error();
   Config config;
   if (Error err = FromJSON(*j, config)) return err;
+  // A whole document holds servers only.
+  for (size_t i = 0; i < config.DBServers.size(); ++i) {
+    if (!config.DBServers[i]) {
+      return Errorf("json: db_servers[%d]: empty entry, a server is expected",
+                    static_cast<int64_t>(i));
+    }
+  }
+  for (size_t i = 0; i < config.CMServers.size(); ++i) {
+    if (!config.CMServers[i]) {
+      return Errorf("json: cm_servers[%d]: empty entry, a server is expected",
+                    static_cast<int64_t>(i));
+    }
+  }
   return config;
 }
 
