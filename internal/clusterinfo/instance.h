@@ -152,7 +152,7 @@ class Instance {
   Result<std::string> GetNIC(const Context& ctx);
   Result<std::string> GetNetWorkConfFile(const Context& ctx, const std::string& card);
   Result<int64_t> GetKBMemory(const Context& ctx);
-  Result<bool> IsPortFree(int port);
+  Result<bool> IsPortFree(const Context& ctx, int port);
 
   // The 15 lines of the database user's environment file.
   std::vector<std::string> GetDBProfiles() const;

@@ -91,7 +91,7 @@ Result<int64_t> Instance::GetKBMemory(const Context& ctx) {
   return kb;
 }
 
-Result<bool> Instance::IsPortFree(int port) {
+Result<bool> Instance::IsPortFree(const Context& ctx, int port) {
   executor::ExecutorPtr exec;
   {
     std::lock_guard lock(exec_mu_);
@@ -99,7 +99,7 @@ Result<bool> Instance::IsPortFree(int port) {
     if (!made.ok()) return made.error();
     exec = *made;
   }
-  return executor::IsPortFree(*exec, port);
+  return executor::IsPortFree(ctx, *exec, port);
 }
 
 }  // namespace halyx::clusterinfo

@@ -383,7 +383,7 @@ TEST_F(StateLabTest, HostFactsOfARealHost) {
   EXPECT_GT(*kb, 0);
   EXPECT_OK(inst.GetBlockDevices(ctx));
   EXPECT_EQ(*inst.GetHostname(ctx), "h1");
-  auto free = inst.IsPortFree(kPort);
+  auto free = inst.IsPortFree(Context::Background(), kPort);
   ASSERT_OK(free);
   EXPECT_FALSE(*free) << "the primary listens there";
 }

@@ -60,7 +60,9 @@ using ExecutorPtr = std::shared_ptr<Executor>;
 
 // Whether `port` has no listener on the host: lsof, then netstat, then ss, the first tool
 // present decides. Errors: the command's, or "no available tool for checking port,
-// attempt: [lsof netstat ss]".
+// attempt: [lsof netstat ss]". The probes run under `ctx`; the form without one under a
+// context that never ends.
+Result<bool> IsPortFree(const Context& ctx, Executor& executor, int port);
 Result<bool> IsPortFree(Executor& executor, int port);
 
 // A per-host registry of executors, outputs and check results.

@@ -5,6 +5,10 @@
 namespace halyx::executor {
 
 Result<bool> IsPortFree(Executor& executor, int port) {
+  return IsPortFree(Context::Background(), executor, port);
+}
+
+Result<bool> IsPortFree(const Context& ctx, Executor& executor, int port) {
   // Each probe counts listeners whose local address ends in exactly ":<port>"; the tools'
   // and grep's complaints go to /dev/null so that only the count is read.
   struct Probe {
@@ -22,8 +26,7 @@ Result<bool> IsPortFree(Executor& executor, int port) {
   };
   for (const auto& p : probes) {
     auto r = executor.Exec(
-        Context::Background(),
-        Sprintf("if command -v %s >/dev/null 2>&1; then %s; else echo -1; fi", p.tool, p.cmd));
+        ctx, Sprintf("if command -v %s >/dev/null 2>&1; then %s; else echo -1; fi", p.tool, p.cmd));
     if (r.err) return r.err;
     const std::string count = TrimSpace(r.output);
     if (count == "-1") continue;

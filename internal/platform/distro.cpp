@@ -39,9 +39,11 @@ const char* const kCpuinfoModelCmd =
     "cat /proc/cpuinfo | grep \"model name\" | cut -d ':' -f2 | head -1";
 // The first file of /etc named *-release, *_release, *-version or *_version that is not
 // os-release and no symbolic link: its name, then its content. (A "*" in front of the
-// pattern makes newer greps warn on stderr, and the warning would arrive as the file name.)
+// pattern makes newer greps warn on stderr, and the warning would arrive as the file name.
+// os-release is left out by its whole name: as a part of a name it would take centos-release
+// too.)
 const char* const kReleaseFileCmd =
-    "\nfor v in $(ls /etc/|grep -E '[-_](release|version)$'|grep -v 'os-release');do \n"
+    "\nfor v in $(ls /etc/|grep -E '[-_](release|version)$'|grep -vx 'os-release');do \n"
     "[ -L /etc/$v ] && continue;\necho $v;\ncat /etc/$v;break;done";
 
 std::mutex& CacheMu() {

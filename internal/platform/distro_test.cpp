@@ -2,12 +2,19 @@
 #include "internal/platform/distro.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/errx/errx.h"
+#include "internal/errx/gofmt.h"
+#include "internal/executor/shell.h"
 #include "internal/initialize/load_platform.h"
 #include "internal/util/util.h"
 #include "test/testing/fake_executor.h"
@@ -849,6 +856,141 @@ TEST_F(DistroTest, JSONKeysInFieldOrder) {
   EXPECT_EQ(j["cpu_bit"], 64);
   EXPECT_EQ(j["id_likes"], nlohmann::json::array({"rhel", "fedora"}));
   EXPECT_EQ(j["package_manger"], "yum");
+}
+
+}  // namespace
+}  // namespace halyx::platform
+
+namespace halyx::platform {
+namespace {
+
+// A host whose commands run in the local bash over a sample tree: every "/etc/" and
+// "/proc/cpuinfo" the commands name is the sample's, and PATH holds only the tools the
+// detection uses (and lscpu when the sample has one).
+class SampleHost : public FakeExecutor {
+ public:
+  SampleHost(const std::string& host, const std::string& root) : FakeExecutor(host), root_(root) {}
+  executor::ExecResult Exec(const Context&, const std::string& command) override {
+    std::string local = command;
+    for (const std::string from : {"/etc/", "/proc/cpuinfo"}) {
+      for (size_t at = 0; (at = local.find(from, at)) != std::string::npos;
+           at += root_.size() + from.size()) {
+        local.replace(at, from.size(), root_ + from);
+      }
+    }
+    std::string script = "PATH=" + root_ + "/bin; " + local;
+    FILE* p = popen(("/bin/bash -c " + executor::ShellQuote(script) + " 2>&1").c_str(), "r");
+    executor::ExecResult r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    int status = pclose(p);
+    r.output = executor::TrimSpace(r.output);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      r.err = Error::New(executor::ExitErrorText(WEXITSTATUS(status), r.output, command));
+    }
+    return r;
+  }
+
+ private:
+  std::string root_;
+};
+
+TEST_F(DistroTest, DetectionCommandsInARealShell) {
+  const std::string uos_version =
+      "[Version]\nSystemName=UOS Server\nSystemName[zh_CN]=统信服务器操作系统\nProductType=Server\n"
+      "EditionName[zh_CN]=x\nEditionName=%s\nMajorVersion=20\nMinorVersion=%s\n"
+      "OsBuild=11038.101.100\n";
+  const std::string intel =
+      "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) Gold 6248R CPU @ "
+      "3.00GHz\nflags\t\t: fpu vme\n\nprocessor\t: 1\nvendor_id\t: GenuineIntel\nmodel name\t: "
+      "Intel(R) Xeon(R) Gold 6248R CPU @ 3.00GHz\n";
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> files;  // path under the sample root → content
+    std::string lscpu;                         // lscpu's output; "" for no lscpu
+    const char* vendor;
+    const char* minor;
+    const char* release;
+    const char* cpu;
+  };
+  const std::vector<Row> rows = {
+      {"uos edition e, models from cpuinfo",
+       {{"etc/os-release", kUOS},
+        {"etc/os-version", Sprintf(uos_version, "e", "1050")},
+        {"proc/cpuinfo", intel}},
+       "",
+       "UOS",
+       "1050",
+       "",
+       "common"},
+      {"uos edition a",
+       {{"etc/os-release", kUOS},
+        {"etc/os-version", Sprintf(uos_version, "a", "1002")},
+        {"proc/cpuinfo", "processor\t: 0\nmodel name\t: Phytium,FT-2000+/64\n"}},
+       "",
+       "uos",
+       "1002",
+       "",
+       "Phytium"},
+      {"cpuinfo without a model name",
+       {{"etc/os-release", kCentOS7},
+        {"etc/centos-release", "CentOS Linux release 7.6.1810 (Core)\n"},
+        {"proc/cpuinfo", "processor\t: 0\nBogoMIPS\t: 100.00\nCPU implementer\t: 0x48\n"}},
+       "",
+       "centos",
+       "",
+       "7.6.1810",
+       "common"},
+      {"lscpu with a BIOS model line too",
+       {{"etc/os-release", kCentOS7},
+        {"etc/centos-release", "CentOS Linux release 7.9.2009 (Core)"}},
+       "Architecture:        aarch64\nModel name:          FT-2000+/64\nBIOS Model name:     "
+       "FT-2000+/64\nStepping:            0x1\n",
+       "centos",
+       "",
+       "7.9.2009",
+       "Phytium"},
+      {"no ID: the vendor from the release file's name",
+       {{"etc/os-release", "NAME=\"Some\"\nVERSION_ID=\"7\""},
+        {"etc/os-version.bak", "x"},
+        {"etc/redhat-release", "Red Hat Enterprise Linux Server release 7.9 (Maipo)"}},
+       "Model name: Kunpeng-920",
+       "redhat",
+       "",
+       "",
+       "common"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    halyx::testing::ScopedTempDir root;
+    for (const char* d : {"etc", "proc", "bin"}) {
+      ASSERT_EQ(mkdir(root.Join(d).c_str(), 0700), 0);
+    }
+    for (const auto& [path, content] : row.files)
+      halyx::testing::WriteFile(root.Join(path), content);
+    // Links in /etc are skipped: a system-release link sorts before the real file.
+    if (row.files.count("etc/centos-release")) {
+      ASSERT_EQ(symlink("centos-release", root.Join("etc/a-release").c_str()), 0);
+    }
+    for (const char* tool : {"cat", "grep", "sed", "cut", "head", "ls", "getconf", "uname"}) {
+      std::string path = std::string("/usr/bin/") + tool;
+      if (access(path.c_str(), X_OK) != 0) path = std::string("/bin/") + tool;
+      ASSERT_EQ(symlink(path.c_str(), root.Join(std::string("bin/") + tool).c_str()), 0) << tool;
+    }
+    if (!row.lscpu.empty()) {
+      halyx::testing::WriteFile(root.Join("lscpu.out"), row.lscpu);
+      halyx::testing::WriteFile(root.Join("bin/lscpu"),
+                                "#!/bin/bash\n/bin/cat " + root.Join("lscpu.out") + "\n", 0700);
+    }
+    SampleHost host(NewHost(), root.path());
+    Result<Distro> d = GetDistro(Context::Background(), host);
+    ASSERT_TRUE(halyx::testing::IsOk(d));
+    EXPECT_EQ(d->Vendor, row.vendor);
+    EXPECT_EQ(d->MinorVersion, row.minor);
+    EXPECT_EQ(d->Release, row.release);
+    EXPECT_EQ(d->CPUModel, row.cpu);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // precheck against scripted package managers.
 #include "pkg/check/oschecker/packages.h"
 
+#include <re2/re2.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -98,7 +100,11 @@ void Yum(Host& h, std::map<std::string, std::string> over = {}) {
       {"numactl", "numactl.x86_64 2.0.12-5.el7"}};
   for (auto& [k, v] : over) lines[k] = v;
   for (auto& [pkg, line] : lines) {
-    h.fake->On("^yum list installed \\| grep \\^" + pkg + " ", line);
+    h.fake->On("^" +
+                   RE2::QuoteMeta("yum list installed | grep ^" + pkg +
+                                  " | awk '{print $1,$2}' || echo ''") +
+                   "$",
+               line);
   }
 }
 
@@ -128,17 +134,57 @@ TEST_F(PackagesTest, Softwares) {
   {
     SCOPED_TRACE("Debian names through apt");
     Host h(testutil::kDebian12);
+    auto apt = [](const std::string& p) {
+      return "^" +
+             RE2::QuoteMeta("apt list --installed 2>/dev/null | grep ^" + p +
+                            " | awk '{print $1,$2}' || echo ''") +
+             "$";
+    };
     for (const char* p : {"flex", "bison", "glibc", "patch", "numactl"}) {
-      h.fake->On(std::string("^apt list --installed 2>/dev/null \\| grep \\^") + p + " ",
-                 std::string(p) + "/stable,now 9.9-1");
+      h.fake->On(apt(p), std::string(p) + "/stable,now 9.9-1");
     }
-    h.fake->On("grep \\^libncurses5 ", "libncurses5/stable,now 6.4-4");
-    h.fake->On("grep \\^libaio1 ", "");
+    h.fake->On(apt("libncurses5"), "libncurses5/stable,now 6.4-4");
+    h.fake->On(apt("libaio1"), "");
     CheckResult r = h.Run("Check_Dependent_Package");
     EXPECT_EQ(Show(r.Messages.back()), "1||");
     EXPECT_EQ(Show(r.Messages.at(5)), "3|not found package: libaio1|apt install -y libaio1");
     // The shared default list keeps its own names.
     EXPECT_EQ(platform::Default().DefaultRequires.Softwares.at(5).Name, "libaio");
+  }
+  {
+    SCOPED_TRACE("Debian names through dpkg");
+    testutil::OS dpkg = testutil::kDebian12;
+    dpkg.pkg = "dpkg";
+    Host h(dpkg);
+    auto query = [](const std::string& p) {
+      return "^" + RE2::QuoteMeta("dpkg -l | grep " + p + " | awk '{print $2,$3}' || echo ''") +
+             "$";
+    };
+    for (const char* p : {"flex", "bison", "glibc", "patch", "numactl"}) {
+      h.fake->On(query(p), std::string(p) + ":amd64 9.9-1");
+    }
+    h.fake->On(query("libncurses5"), "libncurses5:amd64 6.1-1ubuntu1.18.04");
+    h.fake->On(query("libaio1"), "libaio1t64:amd64 0.3.113-5");  // a prefix counts for dpkg
+    CheckResult r = h.Run("Check_Dependent_Package");
+    EXPECT_EQ(r.Messages.size(), 7u);
+    EXPECT_EQ(r.Level(), MsgLevel::OK) << ::testing::PrintToString(Show(r));
+    EXPECT_EQ(h.fake->Commands().size(), 7u);
+  }
+  {
+    SCOPED_TRACE("zypper");
+    Host h(testutil::kSles15);
+    auto query = [](const std::string& p) {
+      return "^" +
+             RE2::QuoteMeta("zypper info " + p + " | grep -E 'Version|Installed'  || echo ''") +
+             "$";
+    };
+    for (const char* p : {"flex", "bison", "ncurses-devel", "glibc-devel", "patch", "numactl"}) {
+      h.fake->On(query(p), "Version        : 9.9-1.1\nInstalled      : Yes");
+    }
+    h.fake->On(query("libaio1"), "Version        : 0.3.109-1.1\nInstalled      : No");
+    CheckResult r = h.Run("Check_Dependent_Package");
+    ASSERT_EQ(r.Messages.size(), 7u);
+    EXPECT_EQ(Show(r.Messages.at(5)), "3|not found package: libaio|zypper install libaio1");
   }
   {
     SCOPED_TRACE("a failing query");

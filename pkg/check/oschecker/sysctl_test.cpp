@@ -87,7 +87,12 @@ class SysctlTest : public CheckTest {
     h.fake->On("grep 'MemTotal'", "16314532")
         .On("^grep kernel.core_pattern /etc/sysctl.conf", row.conf_core)
         .On("^cat /proc/sys/kernel/core_pattern$", row.proc_core)
-        .On("^test -f /etc/systemd/logind.conf && grep RemoveIPC", row.logind);
+        .On("^" +
+                RE2::QuoteMeta(
+                    "test -f /etc/systemd/logind.conf && grep RemoveIPC "
+                    "/etc/systemd/logind.conf | awk -F'=' '{print $1,d$2}' || echo -n ''") +
+                "$",
+            row.logind);
   }
 };
 

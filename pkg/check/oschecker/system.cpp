@@ -215,13 +215,13 @@ class PortChecker : public baseChecker {
  public:
   PortChecker(clusterinfo::InstancePtr inst, logger::LoggerPtr lg)
       : baseChecker("Check_Port", std::move(inst), std::move(lg)) {}
-  CheckResult Check(const Context&, const CheckOption&) override {
+  CheckResult Check(const Context& ctx, const CheckOption&) override {
     const int64_t port = inst_->DBServer->DBPort;
     lg_->Infof("check port %d", port);
     if (port <= 0 || port > 65535) {
       return ErrResult(name_, Errorf("invalid port %d", port));
     }
-    auto free = inst_->IsPortFree(static_cast<int>(port));
+    auto free = inst_->IsPortFree(ctx, static_cast<int>(port));
     if (!free.ok()) {
       lg_->Errorf("failed to check port, error: %s", free.error().Message());
       return ErrResult(name_, free.error());

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "pkg/check/oschecker/checks_test.h"
 
@@ -260,6 +261,23 @@ TEST_F(SystemTest, Port) {
     CheckResult r = h.Run("Check_Port");
     EXPECT_EQ(Show(r), V{"4|no available tool for checking port, attempt: [lsof netstat ss]|"});
     EXPECT_TRUE(h.log->Has("failed to check port, error: ")) << h.log->All();
+  }
+  {
+    SCOPED_TRACE("a probe that hangs ends with the check's context");
+    Host h(testutil::kCentOS7);
+    h.fake->OnDelay("^if command -v lsof ", std::chrono::seconds(30))
+        .On("^if command -v lsof ", "0");
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cancel();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    CheckResult r = checkerFactories().at("Check_Port")(h.inst, h.log)->Check(ctx, {});
+    auto took = std::chrono::steady_clock::now() - t0;
+    canceller.join();
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(r.Level(), MsgLevel::ExecuteError);
   }
   {
     SCOPED_TRACE("a port out of range runs nothing");
