@@ -7,17 +7,14 @@
 #include "internal/errx/gofmt.h"
 #include "internal/executor/shell.h"
 #include "internal/logger/logger.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::command {
 
 using executor::ShellQuote;
-using executor::TrimSpace;
+using strings::TrimSpace;
 
 namespace {
-
-bool HasPrefix(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
 
 // A secret cannot travel as one line of a line-based file when it holds a line break (and
 // a NUL would cut it short): such a password would set a different one, or a second
@@ -66,13 +63,13 @@ Result<GsInitDBCmd> NewGsInitDBCmd(GsInitDBCmdCfg cfg) {
   for (const auto& opt : cfg.Opts) {
     const std::string t = TrimSpace(opt);
     bool own = false;
-    for (const char* p : kOwn) own = own || HasPrefix(t, p);
+    for (const char* p : kOwn) own = own || strings::HasPrefix(t, p);
     if (own) {
       logger::Warnf("initdb: ignore option (%s) in config file", opt);
       continue;
     }
-    locale = locale || HasPrefix(t, "--locale");
-    encoding = encoding || HasPrefix(t, "--encoding");
+    locale = locale || strings::HasPrefix(t, "--locale");
+    encoding = encoding || strings::HasPrefix(t, "--encoding");
     // Each option text may hold several words ("-E UTF8"); each becomes one quoted word.
     for (const auto& w : SplitWords(opt)) kept.push_back(ShellQuote(w));
   }

@@ -6,7 +6,6 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "internal/errx/gofmt.h"
 #include "internal/logger/logger.h"
@@ -99,10 +98,14 @@ WaitOption WithWaitAll() {
 Group::Group(const GroupOptions& options) : s_(std::make_shared<State>()) {
   s_->capacity = static_cast<size_t>(std::max(options.JobQueueSize, 1));
   int workers = std::max(options.PoolSize, 1);
-  for (int i = 0; i < workers; ++i) std::thread(Work, s_).detach();
+  workers_.reserve(static_cast<size_t>(workers));
+  for (int i = 0; i < workers; ++i) workers_.emplace_back(Work, s_);
 }
 
-Group::~Group() { Close(); }
+Group::~Group() {
+  Close();
+  for (std::jthread& w : workers_) w.join();
+}
 
 Error Group::Add(Job job) {
   if (!job) return Error::New("nil function");

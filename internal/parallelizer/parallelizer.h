@@ -6,17 +6,18 @@
 // finished, or when its context ends; by default it cancels nothing, so jobs still queued
 // or running go on after Wait (and Close) returned. `WithWaitAll()` makes Wait return only
 // after every job has ended. A job that throws is logged and fails with
-// "recovered panic: %s".
+// "recovered panic: %s". A failed job never holds its worker: the worker takes the next.
 //
-// Lifetime: the workers share ownership of the pool's state, so a Group may be destroyed
-// while its jobs still run; whatever a job captures must outlive it (capture shared
-// pointers or values, not references to the caller's stack, unless the caller waits for
-// every job).
+// Lifetime: the Group owns its workers. Its destructor closes the queue and joins them, so
+// it returns only once every job added has ended; no worker outlives the Group, and a job
+// may use what the caller declared before the Group. A job must not destroy its own Group.
 //
 // Thread safety: Add and Close are called from the caller's thread; Wait from one thread.
 
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "internal/context/context.h"
 #include "internal/errx/error.h"
@@ -65,6 +66,7 @@ class Group {
 
  private:
   std::shared_ptr<State> s_;
+  std::vector<std::jthread> workers_;
 };
 
 std::unique_ptr<Group> NewGroup(std::initializer_list<GroupOption> options = {});

@@ -122,22 +122,44 @@ TEST(GroupTest, ContextEndStopsTheWaitNotTheJobs) {
                  }).ok());
     auto [ctx, cancel] = deadline ? context::WithTimeout(Context::Background(), 50ms)
                                   : context::WithCancel(Context::Background());
+    std::jthread canceller;
     if (!deadline) {
-      std::thread([cancel = cancel] {
+      canceller = std::jthread([cancel = cancel] {
         std::this_thread::sleep_for(30ms);
         cancel();
-      }).detach();
+      });
     }
     Error err = g->Wait(WithContext(ctx));
     EXPECT_TRUE(errx::Is(err, deadline ? context::DeadlineExceeded() : context::Canceled()))
         << err.Message();
     g->Close();
-    g.reset();  // the pool may go away while its job still runs
     EXPECT_FALSE(finished->load());
-    gate->Open();
-    EXPECT_TRUE(Eventually([&] { return finished->load(); }));
+    // The end of the pool waits for the job it still runs.
+    std::jthread opener([gate] {
+      std::this_thread::sleep_for(50ms);
+      gate->Open();
+    });
+    g.reset();
+    EXPECT_TRUE(finished->load());
     cancel();
   }
+}
+
+TEST(GroupTest, EndJoinsWorkersAfterQueuedJobs) {
+  // Jobs may use the caller's frame: the Group, declared after it, ends first and waits.
+  std::atomic<int> ran{0};
+  {
+    auto g = NewGroup(WithPoolSize(2), WithJobQueueSize(8));
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(g->Add([&ran] {
+                     std::this_thread::sleep_for(10ms);
+                     ++ran;
+                     return Error::New("each fails");
+                   }).ok());
+    }
+    EXPECT_EQ(g->Wait().Message(), "each fails");
+  }
+  EXPECT_EQ(ran.load(), 8);
 }
 
 TEST(GroupTest, WaitAllReturnsAfterEveryJob) {

@@ -24,7 +24,13 @@ TEST(ConsoleTest, SpinnerStartsOnceAndStops) {
   TryLockSpinner();
   TryLockSpinner();
   EXPECT_TRUE(SpinnerRunning());
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  // The second frame is due after 300 ms; a loaded machine (a sanitizer build) may draw it
+  // later, so wait for it rather than for a fixed time.
+  for (int i = 0; i < 500; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard<std::mutex> lock(mu);
+    if (i >= 35 && drawn.find("⣽ executing...") != std::string::npos) break;
+  }
   UnlockSpinner();
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - start)

@@ -16,23 +16,11 @@
 #include "internal/signal/signal.h"
 #include "internal/util/net.h"
 #include "internal/util/password/password.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::tui {
 
 namespace {
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 void WriteFd(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -158,7 +146,7 @@ Result<std::string> Ask(const std::string& question) {
   c->Out(consts::Colorize(32, q));
   auto line = c->ReadLine();
   if (!line.ok()) return line.error();
-  return Trim(*line);
+  return strings::TrimSpace(*line);
 }
 
 void PrintErrorPrompt(const std::string& message) {
@@ -167,13 +155,13 @@ void PrintErrorPrompt(const std::string& message) {
 
 std::pair<bool, std::string> ConfirmYes(const std::string& question) {
   std::string answer = Ask(question + i18n::T("(default=N)")).value_or("");
-  std::string l = Lower(answer);
+  std::string l = strings::ToLower(answer);
   return {l == "y" || l == "yes", answer};
 }
 
 std::pair<bool, std::string> ConfirmNo(const std::string& question) {
   std::string answer = Ask(question + i18n::T("(default=Y)")).value_or("");
-  std::string l = Lower(answer);
+  std::string l = strings::ToLower(answer);
   return {l == "n" || l == "no", answer};
 }
 
@@ -233,7 +221,7 @@ std::string Password(bool policy, int tries, const std::string& question) {
     c->Out(consts::Colorize(32, question));
     auto line = c->ReadSecret();
     if (!line.ok()) break;
-    std::string text = Trim(*line);
+    std::string text = strings::TrimSpace(*line);
     if (policy) {
       if (text.empty()) {
         c->Out("\n");

@@ -22,84 +22,69 @@ std::string Describe(std::exception_ptr e) {
 
 }  // namespace
 
-WaitGroup::WaitGroup() : s_(std::make_shared<State>()) {}
+WaitGroup::~WaitGroup() {
+  // A function may Wrap more while the last Wait joins: wait until none is left.
+  for (;;) {
+    Wait();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (threads_.empty()) return;
+  }
+}
 
 void WaitGroup::Wrap(std::function<void()> fn) {
-  {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    ++s_->running;
-  }
-  std::thread([s = s_, fn = std::move(fn)] {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++running_;
+  threads_.emplace_back([this, fn = std::move(fn)] {
     try {
       fn();
     } catch (...) {
       logger::Errorf("recovered panic: %s", Describe(std::current_exception()));
     }
-    std::lock_guard<std::mutex> lock(s->mu);
-    if (--s->running == 0) s->cv.notify_all();
-  }).detach();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--running_ == 0) cv_.notify_all();
+  });
 }
 
 void WaitGroup::Wait() {
-  std::unique_lock<std::mutex> lock(s_->mu);
-  s_->cv.wait(lock, [&] { return s_->running == 0; });
+  std::vector<std::jthread> counted;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    counted.swap(threads_);
+    cv_.wait(lock, [&] { return running_ == 0; });
+  }
+  // Their functions have returned; each thread is past its last use of this WaitGroup.
+  for (std::jthread& t : counted) t.join();
 }
 
 Error ParallelRun(const Context& ctx, const NamedJobs& jobs) {
-  struct Results {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::map<std::string, Error> errors;
-    size_t remaining = 0;
-  };
-  auto res = std::make_shared<Results>();
-  res->remaining = jobs.size();
-
-  WaitGroup wg;
-  for (const auto& [name, job] : jobs) {
-    wg.Wrap([res, name = name, job = job] {
-      Error err;
-      try {
-        err = job();
-      } catch (...) {
-        err = Errorf("recovered panic: %s", Describe(std::current_exception()));
-      }
-      std::lock_guard<std::mutex> lock(res->mu);
-      res->errors[name] = std::move(err);
-      if (--res->remaining == 0) res->cv.notify_all();
-    });
-  }
-
-  uint64_t watch = ctx.OnDone([res] {
-    std::lock_guard<std::mutex> lock(res->mu);
-    res->cv.notify_all();
-  });
-  std::map<std::string, Error> errors;
+  std::mutex mu;
+  std::map<std::string, Error> results;
   {
-    std::unique_lock<std::mutex> lock(res->mu);
-    auto settled = [&] { return res->remaining == 0 || ctx.Done(); };
-    // Deadlines end the context without a callback: wake up for them too.
-    while (!settled()) {
-      if (auto deadline = ctx.Deadline()) {
-        res->cv.wait_until(lock, *deadline);
-      } else {
-        res->cv.wait(lock);
-      }
+    WaitGroup wg;
+    for (const auto& [name, job] : jobs) {
+      wg.Wrap([&, name = name, job = job] {
+        Error err;
+        try {
+          err = job();
+        } catch (...) {
+          err = Errorf("recovered panic: %s", Describe(std::current_exception()));
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        results[name] = std::move(err);
+      });
     }
-    // A context that has ended wins over jobs that finished at the same time: the caller
-    // asked to stop, and must not be told that all went well.
-    if (Error ended = ctx.Err(); !ended.ok()) {
-      for (const auto& [name, job] : jobs) errors[name] = ended;
-    } else {
-      errors = res->errors;
-    }
+    wg.Wait();
   }
-  ctx.RemoveOnDone(watch);
+  // A context that has ended wins over the jobs' own results: the caller asked to stop, and
+  // must not be told that all went well.
+  if (Error ended = ctx.Err(); !ended.ok()) {
+    for (const auto& [name, job] : jobs) results[name] = ended;
+  }
 
   std::string text;
   Error only;
   int failed = 0;
-  for (const auto& [name, err] : errors) {
+  for (const auto& [name, err] : results) {
     if (err.ok()) continue;
     if (failed++ > 0) text += "\n";
     text += Sprintf("[%s]: %s", name, err.Message());

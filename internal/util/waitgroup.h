@@ -2,25 +2,29 @@
 // Threads for parallel work: `WaitGroup` and `ParallelRun`.
 //
 // `WaitGroup::Wrap` starts a function on a thread of its own and counts it until it
-// returns; `Wait` blocks until the count is zero. The threads are detached: a WaitGroup may
-// be dropped while its functions still run (they keep what they need alive). An exception
-// that escapes a function is logged as "recovered panic: %s" and the thread ends normally.
+// returns; `Wait` blocks until the count is zero and joins the threads that were counted.
+// The WaitGroup owns its threads: its destructor waits for every function and joins, so no
+// thread outlives it and a function may use what was declared before the WaitGroup. An
+// exception that escapes a function is logged as "recovered panic: %s" and the thread ends
+// normally.
 //
-// `ParallelRun` runs every named job at once, each on its own thread, and waits until all
-// have returned or `ctx` ends, whichever is first. Each failed job (or, when the context
-// ended first, every job) gives a line "[name]: error"; the lines, in name order, are joined
-// with "\n" into one error (with a single failure, that failure stays its cause). When the
-// context ended first the jobs keep running and their results are dropped. A job that
-// throws fails with "recovered panic: %s".
+// `ParallelRun` runs every named job at once, each on its own thread, and returns once all
+// have returned. Each failed job (or, when `ctx` has ended by then, every job) gives a line
+// "[name]: error"; the lines, in name order, are joined with "\n" into one error (with a
+// single failure, that failure stays its cause). The jobs are not stopped for it: a job
+// that should end with the context watches it itself (the remote calls it makes do). A job
+// that throws fails with "recovered panic: %s".
 //
-// Thread safety: a WaitGroup may be used from any thread; ParallelRun from any thread.
+// Thread safety: a WaitGroup may be used from any thread, but not destroyed by one of its
+// own functions; ParallelRun from any thread.
 
 #include <condition_variable>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/context/context.h"
 #include "internal/errx/error.h"
@@ -29,7 +33,8 @@ namespace halyx::util {
 
 class WaitGroup {
  public:
-  WaitGroup();
+  WaitGroup() = default;
+  ~WaitGroup();
   WaitGroup(const WaitGroup&) = delete;
   WaitGroup& operator=(const WaitGroup&) = delete;
 
@@ -37,12 +42,10 @@ class WaitGroup {
   void Wait();
 
  private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
-  };
-  std::shared_ptr<State> s_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  std::vector<std::jthread> threads_;  // started and not yet joined
 };
 
 using NamedJobs = std::map<std::string, std::function<Error()>>;

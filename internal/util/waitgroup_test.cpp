@@ -32,6 +32,28 @@ TEST(WaitGroup, WaitsForEveryFunction) {
   empty.Wait();
 }
 
+TEST(WaitGroup, EndWaitsForFunctionsStillRunning) {
+  // The functions use this frame; the WaitGroup, declared after what they use, ends first.
+  std::atomic<int> done{0};
+  {
+    WaitGroup wg;
+    for (int i = 0; i < 4; ++i) {
+      wg.Wrap([&done, &wg, i] {
+        std::this_thread::sleep_for(20ms);
+        // One starts another while the end is already waiting.
+        if (i == 0) {
+          wg.Wrap([&done] {
+            std::this_thread::sleep_for(20ms);
+            ++done;
+          });
+        }
+        ++done;
+      });
+    }
+  }
+  EXPECT_EQ(done.load(), 5);
+}
+
 TEST(ParallelRun, JoinsFailuresByName) {
   auto fail = [](const char* msg) { return [msg] { return Error::New(msg); }; };
   auto ok = [] { return Error(); };
@@ -77,35 +99,42 @@ TEST(ParallelRun, RunsAtOnce) {
 }
 
 TEST(ParallelRun, ContextEndsFirst) {
-  auto slow = std::make_shared<std::atomic<bool>>(false);
-  auto job = [slow] {
-    while (!slow->load()) std::this_thread::sleep_for(5ms);
-    return Error::New("late");
+  // Jobs that watch the context, as remote calls do, and take a while to wind down: every
+  // one has returned when ParallelRun does, and each is reported as ended by the context.
+  std::atomic<int> returned{0};
+  auto watching = [&returned](Context ctx) {
+    return [&returned, ctx] {
+      while (!ctx.Done()) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(50ms);
+      ++returned;
+      return Error::New("late");
+    };
   };
   {
     auto [ctx, cancel] = context::WithCancel(Context::Background());
     cancel();
-    EXPECT_EQ(ParallelRun(ctx, {{"a", job}, {"b", job}}).Message(),
+    EXPECT_EQ(ParallelRun(ctx, {{"a", watching(ctx)}, {"b", watching(ctx)}}).Message(),
               "[a]: context canceled\n[b]: context canceled");
+    EXPECT_EQ(returned.load(), 2);
   }
   {
     auto [ctx, cancel] = context::WithTimeout(Context::Background(), 50ms);
     auto start = std::chrono::steady_clock::now();
-    Error err = ParallelRun(ctx, {{"a", job}});
+    Error err = ParallelRun(ctx, {{"a", watching(ctx)}});
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(err.Message(), "[a]: context deadline exceeded");
     EXPECT_TRUE(errx::Is(err, context::DeadlineExceeded()));
+    EXPECT_EQ(returned.load(), 3);
   }
   {
     auto [ctx, cancel] = context::WithCancel(Context::Background());
-    std::thread t([c = cancel] {
+    std::jthread t([c = cancel] {
       std::this_thread::sleep_for(30ms);
       c();
     });
-    EXPECT_EQ(ParallelRun(ctx, {{"a", job}}).Message(), "[a]: context canceled");
-    t.join();
+    EXPECT_EQ(ParallelRun(ctx, {{"a", watching(ctx)}}).Message(), "[a]: context canceled");
+    EXPECT_EQ(returned.load(), 4);
   }
-  slow->store(true);  // let the abandoned jobs end
 }
 
 // Jobs that finish at once do not hide a context that had already ended.
