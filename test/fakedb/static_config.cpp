@@ -48,7 +48,7 @@ uint32_t Crc(const std::string& b, size_t from, size_t to) {
 
 bool ParseStaticConfig(const std::string& b, StaticConfig* out, std::string* error) {
   Reader h(b, 0, b.size());
-  uint32_t crc, len, lo, hi;
+  uint32_t crc = 0, len = 0, lo = 0, hi = 0;
   if (b.size() < kPage || b.size() % kPage != 0) {
     *error = "size " + std::to_string(b.size()) + " is not a whole number of 8192-byte pages";
     return false;
