@@ -204,7 +204,7 @@ Error LogicNodeInstaller::SetupDB(const Context& ctx, ResultQueue& q) {
   taskChains_.push_back(std::move(*chain));
   if (Error e = runChain(ctx, *taskChains_.back())) {
     // The tool's own error is known only here; the step sees "setup db failed".
-    ConvertSetupPkgError(e, *lg_);
+    (void)ConvertSetupPkgError(e, *lg_);  // for its advice: it gives e back unchanged
     sendResult(q, kSetupDBFailed, ConvertSetupHostError(e, Node->Host, *lg_));
     return Error::New("setup db failed");
   }
