@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +10,7 @@
 
 #include "internal/clusterinfo/fixtures_test.h"
 #include "internal/executor/shell.h"
+#include "test/testing/fake_executor.h"
 #include "test/testing/forwarding_executor.h"
 
 namespace halyx::clusterinfo {
@@ -342,18 +342,7 @@ class LocalScripts : public testing::ForwardingExecutor {
                                   const std::string& script) override {
     testing::ScopedTempDir dir;
     testing::WriteFile(dir.Join("script.sh"), script, 0700);
-    FILE* p = popen(("bash " + dir.Join("script.sh") + " 2>&1").c_str(), "r");
-    executor::ExecResult r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    int status = pclose(p);
-    r.output = executor::TrimSpace(r.output);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      r.err = Error::New(
-          executor::ExitErrorText(WIFEXITED(status) ? WEXITSTATUS(status) : 255, r.output, script));
-    }
-    return r;
+    return testing::RunLocalBash("bash " + executor::ShellQuote(dir.Join("script.sh")), script);
   }
 };
 

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -878,18 +877,7 @@ class SampleHost : public FakeExecutor {
         local.replace(at, from.size(), root_ + from);
       }
     }
-    std::string script = "PATH=" + root_ + "/bin; " + local;
-    FILE* p = popen(("/bin/bash -c " + executor::ShellQuote(script) + " 2>&1").c_str(), "r");
-    executor::ExecResult r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    int status = pclose(p);
-    r.output = executor::TrimSpace(r.output);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      r.err = Error::New(executor::ExitErrorText(WEXITSTATUS(status), r.output, command));
-    }
-    return r;
+    return halyx::testing::RunLocalBash("PATH=" + root_ + "/bin; " + local, command);
   }
 
  private:

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -171,6 +175,25 @@ Error FakeExecutor::Download(const Context& ctx, const std::string& remote,
   out.close();
   if (!out) return Error::New("fake: write " + target.string() + " failed");
   return {};
+}
+
+executor::ExecResult RunLocalBash(const std::string& command, const std::string& shown_as) {
+  executor::ExecResult r;
+  FILE* p = popen(("/bin/bash -c " + executor::ShellQuote(command) + " 2>&1").c_str(), "r");
+  if (p == nullptr) {
+    r.err = Error::New("popen: " + std::string(std::strerror(errno)));
+    return r;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int status = pclose(p);
+  r.output = executor::TrimSpace(r.output);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    r.err = Error::New(
+        executor::ExitErrorText(WIFEXITED(status) ? WEXITSTATUS(status) : 255, r.output, shown_as));
+  }
+  return r;
 }
 
 }  // namespace halyx::testing

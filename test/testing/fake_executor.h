@@ -93,4 +93,9 @@ class FakeExecutor : public executor::Executor {
   int temp_dirs_ = 0;
 };
 
+// Runs `command` with this machine's /bin/bash, standard error joined to the output, and
+// answers as a host would: the output trimmed, and on a non-zero exit the real executor's
+// error text naming `shown_as`. For tests that need a real shell to read a command text.
+executor::ExecResult RunLocalBash(const std::string& command, const std::string& shown_as);
+
 }  // namespace halyx::testing
