@@ -138,7 +138,7 @@ Error HTTPServer::Serve(const Context& ctx) {
 
   if (db_ == nullptr)
     return Errorf("storage driver %s is not registered", storage::kFileDriverName);
-  if (Error err = db_->Init(run); !err.ok()) return err;
+  if (Error err = db_->Init(run); err) return err;
   struct CloseStore {
     storage::Storage* db;
     ~CloseStore() { db->Close(); }
@@ -161,7 +161,7 @@ Error HTTPServer::Serve(const Context& ctx) {
   logger::Info("shutting down gracefully, press Ctrl+C again to force");
 
   auto [deadline, release] = context::WithTimeout(Context::Background(), kShutdownTimeout);
-  if (Error err = listener.Shutdown(deadline); !err.ok()) {
+  if (Error err = listener.Shutdown(deadline); err) {
     logger::Fatal("Server forced to shutdown: ", err.Message());
   }
   release();

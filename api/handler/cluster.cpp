@@ -131,17 +131,17 @@ Result<CreateClusterRequest> DecodeCreate(const Json& body) {
                               {"skip_rollback", &c.skip_rollback},
                               {"default_guc", &c.default_guc},
                               {"install_cm", &c.install_cm}}) {
-      if (Error err = BindBool(*ctl, key, *field); !err.ok()) return Wrap(err, "control");
+      if (Error err = BindBool(*ctl, key, *field); err) return Wrap(err, "control");
     }
     for (auto [key, field] : {std::pair{"db_version", &c.db_version},
                               {"config_file", &c.config_file},
                               {"pkg", &c.pkg}}) {
-      if (Error err = BindText(*ctl, key, *field); !err.ok()) return Wrap(err, "control");
+      if (Error err = BindText(*ctl, key, *field); err) return Wrap(err, "control");
     }
   }
   if (const Json* cfg = Field(body, "config")) {
     auto config = std::make_shared<v1::Config>();
-    if (Error err = v1::FromJSON(*cfg, *config); !err.ok()) return Wrap(err, "config");
+    if (Error err = v1::FromJSON(*cfg, *config); err) return Wrap(err, "config");
     req.config = std::move(config);
   }
   return req;
@@ -215,11 +215,11 @@ void CreateClusterHandler(api::Ctx& c) {
   if (!body.ok()) return BadBody(c, body.error(), "parse form failed");
   auto req = DecodeCreate(*body);
   if (!req.ok()) return BadBody(c, req.error(), "parse form failed");
-  if (Error err = CheckSections(req->config); !err.ok()) return failc(c, err);
-  if (Error err = encryptPasswords(*req->config); !err.ok()) return fails(c, err);
+  if (Error err = CheckSections(req->config); err) return failc(c, err);
+  if (Error err = encryptPasswords(*req->config); err) return fails(c, err);
   std::string name = req->config->Global->ClusterName;
   if (!name.empty()) {
-    if (Error err = metadata::ValidateClusterName(name); !err.ok()) return failc(c, err);
+    if (Error err = metadata::ValidateClusterName(name); err) return failc(c, err);
   }
   logger::Debugf("request to create cluster %q", name);
 
@@ -247,18 +247,17 @@ void CreateClusterHandler(api::Ctx& c) {
   auto refuse = [&](const Error& err) {
     auto kept = logic::HasDeployRecords(name);
     if (kept.ok() && *kept) {
-      if (Error serr = logic::SaveDeployForm(name, form); !serr.ok())
+      if (Error serr = logic::SaveDeployForm(name, form); serr)
         return fails(c, Wrap(serr, "save deploy form"));
     }
     failc(c, err);
   };
-  if (Error err = req->config->Tidy(); !err.ok()) return refuse(err);
-  if (Error err = req->config->Validate(v1::ValidateOption{true, false}); !err.ok())
-    return refuse(err);
+  if (Error err = req->config->Tidy(); err) return refuse(err);
+  if (Error err = req->config->Validate(v1::ValidateOption{true, false}); err) return refuse(err);
   const Control& ctl = req->control;
   if (!ctl.pkg.empty() && !PathExists(ctl.pkg))
     return refuse(Errorf("not found file: %s", ctl.pkg));
-  if (Error err = logic::SaveDeployForm(name, form); !err.ok())
+  if (Error err = logic::SaveDeployForm(name, form); err)
     return fails(c, Wrap(err, "save deploy form"));
 
   install::Option opt;
@@ -276,7 +275,7 @@ void CreateClusterHandler(api::Ctx& c) {
   opt.OverrideMeta = override_meta;
   // The claim passes to the install, which releases it when it ends or fails to start.
   started = true;
-  if (Error err = logic::AsyncInstallCluster(name, req->config, std::move(opt)); !err.ok())
+  if (Error err = logic::AsyncInstallCluster(name, req->config, std::move(opt)); err)
     return fails(c, err);
   Json data = Json::object();
   data["status"] = "submitted";
@@ -310,12 +309,12 @@ void CheckOSHandler(api::Ctx& c) {
   auto body = BodyObject(c);
   if (!body.ok()) return BadBody(c, body.error(), "parse form failed", detail(""));
   auto config = std::make_shared<v1::Config>();
-  if (Error err = v1::FromJSON(*body, *config); !err.ok())
+  if (Error err = v1::FromJSON(*body, *config); err)
     return BadBody(c, err, "parse form failed", detail(""));
-  if (Error err = CheckSections(config); !err.ok()) return failc(c, err, detail(""));
-  if (Error err = encryptPasswords(*config); !err.ok()) return fails(c, err, detail(""));
-  if (Error err = config->Tidy(); !err.ok()) return failc(c, err, detail(""));
-  if (Error err = config->Validate(v1::ValidateOption{false, false}); !err.ok())
+  if (Error err = CheckSections(config); err) return failc(c, err, detail(""));
+  if (Error err = encryptPasswords(*config); err) return fails(c, err, detail(""));
+  if (Error err = config->Tidy(); err) return failc(c, err, detail(""));
+  if (Error err = config->Validate(v1::ValidateOption{false, false}); err)
     return failc(c, err, detail(""));
   if (!override_meta) {
     const std::string& name = config->Global->ClusterName;
@@ -340,7 +339,7 @@ void EncryptHandler(api::Ctx& c) {
     // Only the text is kept: the rest of the body is freed before the work starts.
     auto body = BodyObject(c);
     if (!body.ok()) return BadBody(c, body.error(), "");
-    if (Error err = TakeText(*body, "text", text); !err.ok()) return BadBody(c, err, "");
+    if (Error err = TakeText(*body, "text", text); err) return BadBody(c, err, "");
   }
   auto cipher = encrypt::Encrypt(text);
   std::string().swap(text);
@@ -397,7 +396,7 @@ void Operate(api::Ctx& c, F run) {
   auto mgr = cluster::NewManager(KeptConfig(c), nullptr);
   if (!mgr.ok()) return fails(c, mgr.error());
   cluster::StartOption start{c.Query("host"), {}, false};
-  if (Error err = run(**mgr, start); !err.ok()) return fails(c, err);
+  if (Error err = run(**mgr, start); err) return fails(c, err);
   ok(c);
 }
 
@@ -424,19 +423,17 @@ void UninstallClusterHandler(api::Ctx& c) {
   auto body = BodyObject(c);
   if (!body.ok()) return BadBody(c, body.error(), "");
   uninstall::Option opt;
-  if (Error err = BindBool(*body, "delete_data", opt.RemoveData); !err.ok())
-    return BadBody(c, err, "");
-  if (Error err = BindBool(*body, "delete_user", opt.RemoveUser); !err.ok())
-    return BadBody(c, err, "");
+  if (Error err = BindBool(*body, "delete_data", opt.RemoveData); err) return BadBody(c, err, "");
+  if (Error err = BindBool(*body, "delete_user", opt.RemoveUser); err) return BadBody(c, err, "");
   opt.ClusterName = c.Param("cluster_name");
   opt.Cfg = KeptConfig(c);
   opt.SkipConfirm = true;
-  if (Error err = uninstall::Uninstall(opt); !err.ok()) return fails(c, err);
+  if (Error err = uninstall::Uninstall(opt); err) return fails(c, err);
   ok(c);
 }
 
 void DeleteClusterMetadataHandler(api::Ctx& c) {
-  if (Error err = metadata::Remove(c.Param("cluster_name")); !err.ok()) return fails(c, err);
+  if (Error err = metadata::Remove(c.Param("cluster_name")); err) return fails(c, err);
   ok(c);
 }
 

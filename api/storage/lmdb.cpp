@@ -208,7 +208,7 @@ Error LMDBStore::CheckSize() {
 Error LMDBStore::Set(std::string_view key, std::string_view value) {
   std::shared_lock lock(mu_);
   if (env_ == nullptr) return NotOpen();
-  if (Error err = CheckSize(); !err.ok()) return err;
+  if (Error err = CheckSize(); err) return err;
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
   if (rc != 0) return MdbError(rc);
@@ -228,7 +228,7 @@ Result<std::string> LMDBStore::Get(std::string_view key) {
   if (env_ == nullptr) return NotOpen();
   // LMDB refuses an empty key; none can have been stored under it.
   if (key.empty()) return std::string();
-  if (Error err = CheckSize(); !err.ok()) return err;
+  if (Error err = CheckSize(); err) return err;
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
   if (rc != 0) return MdbError(rc);

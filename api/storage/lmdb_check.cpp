@@ -68,7 +68,7 @@ Error ReadAt(int fd, std::string& out, uint64_t size, uint64_t off) {
 
 Result<Meta> ReadMeta(int fd, uint64_t index, uint64_t page_size) {
   std::string b;
-  if (Error err = ReadAt(fd, b, kMetaEnd, index * page_size); !err.ok()) return err;
+  if (Error err = ReadAt(fd, b, kMetaEnd, index * page_size); err) return err;
   if (At<uint64_t>(b, 0) != index || (At<uint16_t>(b, 10) & kMeta) == 0 ||
       At<uint32_t>(b, 16) != kMagic) {
     return Errorf("header page %d is not a store header", index);
@@ -104,7 +104,7 @@ class TreeWalk {
     while (!stack.empty()) {
       auto [pgno, level] = stack.back();
       stack.pop_back();
-      if (Error err = Page(pgno, name, page); !err.ok()) return err;
+      if (Error err = Page(pgno, name, page); err) return err;
       const bool leaf = level == db.depth;
       const uint16_t type = At<uint16_t>(page, 10) & (kBranch | kLeaf | kOverflow | kMeta | kLeaf2);
       if (type != (leaf ? kLeaf : kBranch)) {
@@ -140,7 +140,7 @@ class TreeWalk {
           }
           if (Error err = Overflow(At<uint64_t>(page, key_end), size, name,
                                    kind == Kind::kFree ? &value : nullptr);
-              !err.ok()) {
+              err) {
             return err;
           }
         } else {
@@ -150,7 +150,7 @@ class TreeWalk {
           value = page.substr(key_end, size);
         }
         if (kind == Kind::kFree) {
-          if (Error err = FreeList(value, pgno); !err.ok()) return err;
+          if (Error err = FreeList(value, pgno); err) return err;
         } else if (kind == Kind::kMain && (flags & kSubData)) {
           if (size != kDbSize) {
             return Errorf("page %d of the main tree has a broken database record", pgno);
@@ -171,7 +171,7 @@ class TreeWalk {
     }
     if (seen_[pgno]) return Errorf("page %d is used twice (tree %s)", pgno, name);
     seen_[pgno] = true;
-    if (Error err = ReadAt(fd_, out, psize_, pgno * psize_); !err.ok()) return err;
+    if (Error err = ReadAt(fd_, out, psize_, pgno * psize_); err) return err;
     if (At<uint64_t>(out, 0) != pgno) {
       return Errorf("page %d of tree %s carries the number %d", pgno, name, At<uint64_t>(out, 0));
     }
@@ -181,7 +181,7 @@ class TreeWalk {
   // A run of overflow pages holding a value of `size` bytes; its bytes go to `out` if given.
   Error Overflow(uint64_t first, uint64_t size, const std::string& name, std::string* out) {
     std::string page;
-    if (Error err = Page(first, name, page); !err.ok()) return err;
+    if (Error err = Page(first, name, page); err) return err;
     const uint64_t count = At<uint32_t>(page, 12);
     if ((At<uint16_t>(page, 10) & kOverflow) == 0 || count == 0 || count - 1 > last_ - first ||
         size > count * psize_ - kPageHeader) {
@@ -244,15 +244,14 @@ Result<LMDBFileInfo> CheckLMDBFile(int fd) {
 
   TreeWalk walk(fd, psize, m.last_page);
   std::vector<std::pair<std::string, Db>> named;
-  if (Error err = walk.Walk(m.free, TreeWalk::Kind::kFree, "free list", nullptr); !err.ok()) {
+  if (Error err = walk.Walk(m.free, TreeWalk::Kind::kFree, "free list", nullptr); err) {
     return err;
   }
-  if (Error err = walk.Walk(m.main, TreeWalk::Kind::kMain, "main", &named); !err.ok()) {
+  if (Error err = walk.Walk(m.main, TreeWalk::Kind::kMain, "main", &named); err) {
     return err;
   }
   for (const auto& [name, db] : named) {
-    if (Error err = walk.Walk(db, TreeWalk::Kind::kNamed, Sprintf("%q", name), nullptr);
-        !err.ok()) {
+    if (Error err = walk.Walk(db, TreeWalk::Kind::kNamed, Sprintf("%q", name), nullptr); err) {
       return err;
     }
   }

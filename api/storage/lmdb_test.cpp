@@ -193,7 +193,7 @@ TEST_F(LMDBStoreTest, DamagedStoreIsRefusedNeverAFault) {
     WriteBytes(file, d.bytes);
     LMDBStore s([dir = dir_] { return dir; });
     Error err = s.Init(Context::Background());
-    if (!err.ok()) {
+    if (err) {
       ++refused;
       EXPECT_NE(err.Message().find("halyxd.db"), std::string::npos) << err.Message();
       continue;

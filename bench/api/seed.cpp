@@ -35,7 +35,7 @@ namespace {
 }
 
 void Check(const Error& err, const char* what) {
-  if (!err.ok()) Die(std::string(what) + ": " + err.Message());
+  if (err) Die(std::string(what) + ": " + err.Message());
 }
 
 // Three hosts of its own per cluster.

@@ -88,10 +88,10 @@ Error Run(CLI::App& app, Flags& f, int argc, char** argv) {
     std::fputs(banner.c_str(), stdout);
     return {};
   }
-  if (Error err = initialize::GlobalInit(); !err.ok()) return err;
+  if (Error err = initialize::GlobalInit(); err) return err;
   if (Error err = logger::InitLogger(f.log_file, f.log_level, f.log_format, f.silence,
                                      metadata::GetLogPath());
-      !err.ok()) {
+      err) {
     return err;
   }
   auto server = api::NewHTTPServer(api::HTTPServerOption{f.port, f.debug, f.silence});
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   Error err = Run(app, flags, argc, argv);
 
   const bool color = !consts::NoColor.load();
-  if (!err.ok()) {
+  if (err) {
     std::string line = consts::Colorize(31, err.Message()) + "\n";
     std::fflush(stdout);
     std::fputs(line.c_str(), stderr);

@@ -92,7 +92,7 @@ std::string JoinClean(const std::string& dir, std::string_view rel) {
 Error ExtractRegular(archive* a, archive_entry* entry, const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (Error err = file::MkdirAll(path.substr(0, slash), 0755); !err.ok()) return err;
+    if (Error err = file::MkdirAll(path.substr(0, slash), 0755); err) return err;
   }
   int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC,
                   archive_entry_perm(entry) & 0777);
@@ -253,7 +253,7 @@ Error Untar(const std::string& archive_path, const std::string& target,
     if (archive_entry_hardlink(entry) != nullptr || kind == AE_IFLNK) continue;
     if (kind == AE_IFDIR) {
       if (!file::IsExist(path)) {
-        if (Error err = file::CreateDir(path); !err.ok()) return err;
+        if (Error err = file::CreateDir(path); err) return err;
       }
       continue;
     }
@@ -266,7 +266,7 @@ Error Untar(const std::string& archive_path, const std::string& target,
       logger::Debugf("hit specified file: %s", name);
       wanted.erase(it);
     }
-    if (Error err = ExtractRegular(a.get(), entry, path); !err.ok()) {
+    if (Error err = ExtractRegular(a.get(), entry, path); err) {
       return err;
     }
   }

@@ -77,7 +77,7 @@ Error ParallelRun(const Context& ctx, const NamedJobs& jobs) {
   }
   // A context that has ended wins over the jobs' own results: the caller asked to stop, and
   // must not be told that all went well.
-  if (Error ended = ctx.Err(); !ended.ok()) {
+  if (Error ended = ctx.Err(); ended) {
     for (const auto& [name, job] : jobs) results[name] = ended;
   }
 

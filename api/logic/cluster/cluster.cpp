@@ -68,14 +68,14 @@ void RunInstall(std::shared_ptr<Installer> reporter, std::shared_ptr<logger::Buf
   } catch (...) {
   }
   reporter->Status.Log = log->String();  // masked as it was written
-  if (!err.ok()) {
+  if (err) {
     reporter->Status.Status = kStatusFailed;
     reporter->Status.Error = MaskSecrets(err.Message(), secrets);
   } else {
     reporter->Status.Status = kStatusSuccess;
     reporter->Status.Error.clear();
   }
-  if (Error uerr = reporter->UpdateState(); !uerr.ok()) {
+  if (Error uerr = reporter->UpdateState(); uerr) {
     logger::WithField("error", uerr.Message())
         ->Errorf("update cluster %q deploy status failed", reporter->ClusterName);
   }
@@ -223,7 +223,7 @@ Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> c
   reporter->Store = Store();
   reporter->Options = std::make_shared<install::Option>(std::move(options));
   if (reporter->Store == nullptr) return Error::New("deploy status: no store");
-  if (Error err = reporter->UpdateState(); !err.ok()) return err;
+  if (Error err = reporter->UpdateState(); err) return err;
 
   std::vector<std::string> secrets = Secrets(*config);
   auto fail = [&](const Error& err) {
@@ -239,7 +239,7 @@ Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> c
     if (!built.ok()) return fail(built.error());
     pipeline = std::move(*built);
     if (pipeline->Cinfo == nullptr) return fail(Error::New("install: no cluster model"));
-    if (Error err = pipeline->Cinfo->SaveConfig(); !err.ok()) return fail(err);
+    if (Error err = pipeline->Cinfo->SaveConfig(); err) return fail(err);
   } catch (const std::exception& e) {
     return fail(Errorf("recovered panic: %s", e.what()));
   }
@@ -273,7 +273,7 @@ Result<std::optional<DeployStatus>> GetDeployStatus(const std::string& name) {
     logger::Warnf("read deploy state from cache success for cluster %q", name);
     return cached;
   }
-  if (!read_err.ok()) return read_err;
+  if (read_err) return read_err;
   return std::optional<DeployStatus>();
 }
 

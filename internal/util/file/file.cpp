@@ -90,7 +90,7 @@ Error WriteTemp(const std::string& dir, const std::string& base, std::string_vie
   if (err.ok() && ::fchmod(fd.fd, mode) != 0) err = MakeSysError("chmod", *tmp, errno);
   if (err.ok() && ::fsync(fd.fd) != 0) err = MakeSysError("sync", *tmp, errno);
   if (err.ok() && ::close(fd.Release()) != 0) err = MakeSysError("close", *tmp, errno);
-  if (!err.ok()) ::unlink(tmp->c_str());
+  if (err) ::unlink(tmp->c_str());
   return err;
 }
 
@@ -118,7 +118,7 @@ std::mutex& PathLock(const std::string& path) {
 // is never replaced, not even by another process.
 Error WriteBackup(const std::string& dir, const std::string& name, std::string_view content) {
   std::string tmp;
-  if (Error err = WriteTemp(dir, name, content, 0600, &tmp); !err.ok()) return err;
+  if (Error err = WriteTemp(dir, name, content, 0600, &tmp); err) return err;
   size_t dot = name.find_last_of('.');
   std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
@@ -229,7 +229,7 @@ Error MkdirAll(const std::string& path, mode_t mode) {
 Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
   std::string dir = DirOf(path);
   std::string tmp;
-  if (Error err = WriteTemp(dir, BaseOf(path), content, mode, &tmp); !err.ok()) return err;
+  if (Error err = WriteTemp(dir, BaseOf(path), content, mode, &tmp); err) return err;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -263,7 +263,7 @@ Error SaveWithBackup(const std::string& path, std::string_view content,
     Result<std::string> old = ReadContent(path);
     if (!old.ok()) return old.error();
     std::string dir = backup_dir.empty() ? DirOf(path) : backup_dir;
-    if (Error err = WriteBackup(dir, name, *old); !err.ok()) return err;
+    if (Error err = WriteBackup(dir, name, *old); err) return err;
   }
   return WriteFileAtomic(path, content, 0600);
 }
