@@ -151,6 +151,7 @@ class DownloadLabTest : public InstallLabTest {
   static constexpr const char* kCut = "7.0.3";          // the body ends half way
   static constexpr const char* kBadSumNoMD5 = "7.0.4";  // a bad-sha256 package, no md5
   static constexpr const char* kMissing = "7.0.5";      // a 404
+  static constexpr const char* kFresh = "7.0.6";        // the package, with its md5
 
   static void SetUpTestSuite() {
     InstallLabTest::SetUpTestSuite();
@@ -181,6 +182,7 @@ class DownloadLabTest : public InstallLabTest {
         {kCut, "/v/cut/lab-cut.tar.gz", {*good_body, true}, md5},
         {kBadSumNoMD5, "/v/badsum/lab-badsum.tar.gz", {*bad_body}, ""},
         {kMissing, "/v/missing/lab-missing.tar.gz", {}, ""},
+        {kFresh, "/v/fresh/lab-fresh.tar.gz", {*good_body}, md5},
     };
     std::string repo = "- os: LabRepo\n  arch: " + Arch() + "\n  pkgs:\n";
     for (const Row& r : rows) {
@@ -422,6 +424,30 @@ TEST_F(DownloadLabTest, ReusedCacheFileIsNeverDeleted) {
   EXPECT_EQ(server_->Hits(URLPath(kWrongMD5)), hits);
   EXPECT_TRUE(std::filesystem::exists(cache));
   std::filesystem::remove(cache);
+}
+
+// A download of this install's own goes only for a fault of the file: when this machine
+// cannot check it (no temporary directory here), the whole file stays for the next install.
+TEST_F(DownloadLabTest, FetchedFileStaysWhenTheMachineCannotCheckIt) {
+  Plan p{"t2f", "omm2f", "/opt/t2f", 27280, {"primary"}};
+  std::string got = InChild([&p] {
+    v1::Config cfg = Config(p);
+    auto opt = std::make_shared<Option>();
+    opt->AssumeYes = true;
+    opt->SkipCheckOS = true;
+    opt->PkgVersion = kFresh;
+    auto in = NewInstaller(&cfg, opt, nullptr);
+    if (!in) return in.error().Message();
+    (*in)->PreparePackage(Context::Background());
+    if ((*in)->err()) return (*in)->err().Message();
+    ::setenv("TMPDIR", "/nonexistent-halyx-tmp", 1);  // this child's alone
+    (*in)->ValidatePackage(Context::Background());
+    return (*in)->err() ? (*in)->err().Message() : std::string("no error");
+  });
+  EXPECT_NE(got.find("/nonexistent-halyx-tmp/halyx_tmp_"), std::string::npos) << got;
+  EXPECT_EQ(server_->Hits(URLPath(kFresh)), 1);
+  ASSERT_TRUE(std::filesystem::exists(CachePath(kFresh)));
+  EXPECT_EQ(MD5Of(CachePath(kFresh)), *good_md5_);
 }
 
 // Nothing may reach a host from a package that fails its checks, and the cache keeps no

@@ -424,25 +424,6 @@ TEST_F(InstallRollbackLabTest, HostLostDuringSetUp) {
   }
 }
 
-// Replaces a program of one host (in its /usr/local/bin, first on every PATH) with a shell
-// script while it lives.
-class HostWrapper {
- public:
-  HostWrapper(size_t host, const std::string& name, const std::string& script)
-      : host_(host), path_("/usr/local/bin/" + name) {
-    EXPECT_OK(Current().Exec(
-        Current().Direct(host),
-        "cat > " + path_ + " <<'HALYX_EOF'\n" + script + "\nHALYX_EOF\nchmod 755 " + path_));
-  }
-  ~HostWrapper() { (void)Current().Exec(Current().Direct(host_), "rm -f " + path_); }
-  HostWrapper(const HostWrapper&) = delete;
-  HostWrapper& operator=(const HostWrapper&) = delete;
-
- private:
-  size_t host_;
-  std::string path_;
-};
-
 // How many processes of the host run a program of `bin`.
 int ProgramsOf(size_t host, const std::string& bin) {
   auto out =

@@ -83,10 +83,25 @@ class LogicTest : public ::testing::Test {
   void SetUp() override {
     store_ = std::make_shared<MemStore>();
     SetStore(store_);
+    SetInstallGroup(installs_);
   }
-  void TearDown() override { SetStore(nullptr); }
+  // A test's installs are joined before the test ends: none outlives the store it uses.
+  void TearDown() override {
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         installs_->Running() > 0 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (installs_->Running() > 0) {
+      ADD_FAILURE() << "an install still runs";
+      new InstallGroupPtr(installs_);  // kept: destroying its thread would end the binary
+    }
+    installs_->JoinFinished();
+    SetInstallGroup(nullptr);
+    SetStore(nullptr);
+  }
 
   std::shared_ptr<MemStore> store_;
+  InstallGroupPtr installs_ = std::make_shared<InstallGroup>();
 };
 
 std::shared_ptr<v1::Config> OneHostConfig(const std::string& name) {
