@@ -197,7 +197,7 @@ int Server::Run(const std::string& mode, const std::vector<std::string>& extra) 
   if (role_ == "primary" || role_ == "pending") db_state_ = "Normal";
   Log("database system is ready to accept connections, mode " + role_);
 
-  std::thread([this, set] {
+  signals_ = std::jthread([this, set] {
     while (true) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
@@ -209,8 +209,8 @@ int Server::Run(const std::string& mode, const std::vector<std::string>& extra) 
       Log("database system is shut down");
       _exit(0);
     }
-  }).detach();
-  std::thread([this] { Replicate(); }).detach();
+  });
+  replicator_ = std::jthread([this] { Replicate(); });
   Accept();
   return 0;
 }
@@ -223,9 +223,21 @@ void Server::Accept() {
     for (pollfd& p : fds) {
       if (!(p.revents & POLLIN)) continue;
       int c = accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) std::thread([this, c] { Handle(c); }).detach();
+      if (c < 0) continue;
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers_.push_back({std::jthread([this, c, done] {
+                            Handle(c);
+                            *done = true;
+                          }),
+                          done});
     }
+    Reap();
   }
+}
+
+// Joins the handlers that have finished, so the list holds only live connections.
+void Server::Reap() {
+  std::erase_if(workers_, [](const Worker& w) { return w.done->load(); });
 }
 
 void Server::Handle(int fd) {

@@ -18,10 +18,14 @@
 //   DEMOTE | PROMOTE | SWITCHOVER
 //                             -> role changes (switchover demotes the upstream first)
 
+#include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test/fakedb/common.h"
@@ -64,6 +68,7 @@ class Server {
   bool Listen(const std::string& addr, int port);
   bool ListenUnix(const std::string& path);
   void Accept();
+  void Reap();
   void Handle(int fd);
   void Serve(int fd, const std::string& line, std::string* buf);
   void ServeAttach(int fd, const std::vector<std::string>& f);
@@ -90,6 +95,15 @@ class Server {
   std::vector<int> listeners_;
   std::string socket_path_;
   bool securitymode_ = false;
+
+  // Every thread has an owner here; the process ends by _exit, so none is ever left to run
+  // under a destroyed object.
+  struct Worker {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::jthread signals_, replicator_;
+  std::list<Worker> workers_;  // connection handlers, touched only by Accept
 
   std::mutex mu_;
   std::string role_;
