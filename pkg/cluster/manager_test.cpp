@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "internal/errx/errx.h"
+#include "test/testing/capture_logger.h"
 #include "test/testing/fake_executor.h"
 #include "test/testing/forwarding_executor.h"
 #include "test/testing/testing.h"
@@ -40,16 +41,6 @@ class Recording : public testing::ForwardingExecutor {
   Journal* j_;
 };
 
-class Lines : public logger::Logger {
- public:
-  void Log(logger::Level, std::string message) override {
-    std::lock_guard lock(mu);
-    lines.push_back(std::move(message));
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 class ManagerTest : public ::testing::Test {
  protected:
   // hosts[i] with role roles[i]; the fakes answer "running" and "Normal" unless told.
@@ -75,7 +66,7 @@ class ManagerTest : public ::testing::Test {
                           const v1::SSHOptionPtr&) -> Result<executor::ExecutorPtr> {
       return executor::ExecutorPtr(std::make_shared<Recording>(fakes_[host], host, &journal_));
     };
-    lg_ = std::make_shared<Lines>();
+    lg_ = std::make_shared<testing::CaptureLogger>();
     auto m = NewManager(&cfg_, lg_, factory);
     EXPECT_TRUE(m.ok()) << m.error().Message();
     if (!m.ok()) return nullptr;
@@ -108,14 +99,14 @@ class ManagerTest : public ::testing::Test {
     return out;
   }
   bool Logged(const std::string& line) {
-    std::lock_guard lock(lg_->mu);
-    return std::find(lg_->lines.begin(), lg_->lines.end(), line) != lg_->lines.end();
+    const std::vector<std::string> messages = lg_->Messages();
+    return std::find(messages.begin(), messages.end(), line) != messages.end();
   }
 
   v1::Config cfg_;
   std::map<std::string, std::shared_ptr<testing::FakeExecutor>> fakes_;
   Journal journal_;
-  std::shared_ptr<Lines> lg_;
+  std::shared_ptr<testing::CaptureLogger> lg_;
 };
 
 TEST_F(ManagerTest, RoleOrder) {
@@ -166,7 +157,7 @@ TEST_F(ManagerTest, UnknownHostRunsNothing) {
   }
   std::lock_guard lock(journal_.mu);
   EXPECT_TRUE(journal_.lines.empty());
-  EXPECT_TRUE(lg_->lines.empty());
+  EXPECT_TRUE(lg_->Entries().empty());
 }
 
 TEST_F(ManagerTest, OneHostStartsWithoutWaiting) {
