@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -22,7 +21,7 @@
 #include "pkg/uninstall/uninstall.h"
 #include "test/fakedb/testkit.h"
 #include "test/lab/lab.h"
-#include "test/testing/forwarding_executor.h"
+#include "test/testing/recording_executor.h"
 #include "test/testing/testing.h"
 
 namespace halyx::cluster {
@@ -38,30 +37,6 @@ std::string Trim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
   return s;
 }
-
-// The gs_ctl verbs that ran, as "verb host", in order, across all hosts.
-struct Journal {
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-class Recording : public testing::ForwardingExecutor {
- public:
-  Recording(executor::ExecutorPtr target, Journal* j)
-      : ForwardingExecutor(std::move(target)), j_(j) {}
-  executor::ExecResult Exec(const Context& ctx, const std::string& command) override {
-    for (const auto& [flag, verb] : {std::pair{" start -M", "start"}, {" stop -m", "stop"}}) {
-      if (command.find("gs_ctl") != std::string::npos && command.find(flag) != std::string::npos) {
-        std::lock_guard lock(j_->mu);
-        j_->lines.push_back(std::string(verb) + " " + GetHost());
-      }
-    }
-    return ForwardingExecutor::Exec(ctx, command);
-  }
-
- private:
-  Journal* j_;
-};
 
 class OpsLabTest : public ::testing::Test {
  protected:
@@ -157,20 +132,25 @@ class OpsLabTest : public ::testing::Test {
                   const v1::SSHOptionPtr& option) -> Result<executor::ExecutorPtr> {
       auto exec = executor::New(host, option);
       if (!exec.ok()) return exec.error();
-      return executor::ExecutorPtr(std::make_shared<Recording>(*exec, &journal_));
+      return executor::ExecutorPtr(std::make_shared<testing::RecordingExecutor>(*exec, journal_));
     };
   }
 
+  // The gs_ctl verbs that ran since the last call, as "verb host", in order, across all hosts.
   std::vector<std::string> Taken() {
-    std::lock_guard lock(journal_.mu);
-    auto out = journal_.lines;
-    journal_.lines.clear();
+    std::vector<std::string> out;
+    for (const testing::Call& c : journal_->Take()) {
+      if (c.kind != testing::Call::kExec || c.line.find("gs_ctl") == std::string::npos) continue;
+      for (const auto& [flag, verb] : {std::pair{" start -M", "start"}, {" stop -m", "stop"}}) {
+        if (c.line.find(flag) != std::string::npos) out.push_back(std::string(verb) + " " + c.host);
+      }
+    }
     return out;
   }
 
   std::string Addr(int i) const { return Current().Direct(i).address; }
 
-  Journal journal_;
+  std::shared_ptr<testing::CallJournal> journal_ = std::make_shared<testing::CallJournal>();
   testing::ScopedTempDir home_dir_;
   testing::ScopedEnv home_{"HALYX_HOME", home_dir_.path()};
   testing::ScopedEnv data_{"HALYX_DATA_DIR", std::nullopt};
