@@ -11,16 +11,15 @@
 #include <thread>
 
 #include "internal/clusterinfo/state.h"
-#include "internal/console.h"
 #include "internal/errx/errx.h"
 #include "internal/executor/new.h"
 #include "internal/executor/shell.h"
-#include "internal/executor/ssh_executor.h"
 #include "internal/metadata/metadata.h"
 #include "pkg/cluster/manager.h"
 #include "pkg/uninstall/uninstall.h"
 #include "test/fakedb/testkit.h"
 #include "test/lab/lab.h"
+#include "test/lab/login.h"
 #include "test/testing/recording_executor.h"
 #include "test/testing/testing.h"
 
@@ -43,9 +42,7 @@ class OpsLabTest : public ::testing::Test {
   static void SetUpTestSuite() {
     const lab::Lab& L = Current();
     if (L.DirectCount() < 3) return;
-    internal::SetSpinnerOutput([](std::string_view) {});
-    dir_ = new testing::ScopedTempDir();
-    executor::SetKnownHostsFile(dir_->Join("known_hosts"));
+    lab::SetUpSSH();
     for (int i = 0; i < 3; ++i) {
       auto c = L.Changes(L.Direct(i));
       before_.push_back(std::set<std::string>(c.begin(), c.end()));
@@ -88,8 +85,6 @@ class OpsLabTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (!pkg_dir_.empty()) std::filesystem::remove_all(pkg_dir_);
-    delete dir_;
-    dir_ = nullptr;
   }
 
   static bool AsOmm(int i, const std::string& tool_args) {
@@ -113,8 +108,7 @@ class OpsLabTest : public ::testing::Test {
     c.Global->DBPassword = "Gauss@123";
     c.Global->DBPort = kPort;
     c.Global->BaseDir = "/opt/fdb";
-    c.Global->SSHOption = v1::NewSSHOption();
-    c.Global->SSHOption->KeyFile = Current().root_key;
+    c.Global->SSHOption = lab::SSHLogin(lab::Login::kRootKey);
     const char* roles[] = {"primary", "standby", "cascade_standby"};
     for (int i = 0; i < 3; ++i) {
       auto s = std::make_shared<v1::DBServer>();
@@ -156,12 +150,10 @@ class OpsLabTest : public ::testing::Test {
   testing::ScopedEnv data_{"HALYX_DATA_DIR", std::nullopt};
   bool meta_ = metadata::InitMetadata().ok();
 
-  static testing::ScopedTempDir* dir_;
   static std::string pkg_dir_;
   static std::vector<std::set<std::string>> before_;
 };
 
-testing::ScopedTempDir* OpsLabTest::dir_ = nullptr;
 std::string OpsLabTest::pkg_dir_;
 std::vector<std::set<std::string>> OpsLabTest::before_;
 
