@@ -1,5 +1,6 @@
 #include "test/testing/recording_executor.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace halyx::testing {
@@ -20,6 +21,13 @@ std::vector<std::string> CallJournal::Commands() const {
     if (c.kind == Call::kExec) out.push_back(c.host + " " + c.line);
   }
   return out;
+}
+
+size_t CallJournal::Count(std::initializer_list<Call::Kind> kinds) const {
+  std::lock_guard lock(mu_);
+  return std::count_if(calls_.begin(), calls_.end(), [&](const Call& c) {
+    return std::find(kinds.begin(), kinds.end(), c.kind) != kinds.end();
+  });
 }
 
 std::vector<Call> CallJournal::Take() {

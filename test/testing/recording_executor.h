@@ -12,6 +12,7 @@
 // Thread safety: a CallJournal may be written by any number of executors on any threads at
 // once; a RecordingExecutor is as thread-safe as its target.
 
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,8 @@ class CallJournal {
   std::vector<Call> Calls() const;
   // The Exec calls' commands, each as "<host> <command>", in order.
   std::vector<std::string> Commands() const;
+  // How many calls so far are of one of `kinds`.
+  size_t Count(std::initializer_list<Call::Kind> kinds) const;
   // Calls(), and forgets them.
   std::vector<Call> Take();
   void Clear();

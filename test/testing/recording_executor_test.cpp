@@ -44,6 +44,8 @@ TEST(RecordingExecutor, RecordsEveryCallOfEveryHostInOrderAndPassesItOn) {
   };
   EXPECT_EQ(Shown(journal->Calls()), want);
   EXPECT_EQ(journal->Commands(), (std::vector<std::string>{"192.0.2.1 echo 1", "192.0.2.2 false"}));
+  EXPECT_EQ(journal->Count({Call::kExec, Call::kScript}), 3u);
+  EXPECT_EQ(journal->Count({Call::kTransfer, Call::kDownload, Call::kMakeTempDir}), 3u);
   // The targets ran the calls.
   EXPECT_EQ(fa->Commands().size(), 3u);
   EXPECT_EQ(fb->Commands().size(), 3u);
