@@ -7,23 +7,19 @@
 // at the end. Runs inside the lab's network namespace. HALYX_BENCH_ROUNDS sets the rounds
 // (default 3).
 
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_common.h"
 #include "internal/console.h"
 #include "internal/executor/new.h"
 #include "internal/executor/shell.h"
@@ -31,49 +27,19 @@
 #include "internal/initialize/load_platform.h"
 #include "pkg/check/oschecker/oschecker.h"
 #include "test/lab/lab.h"
-#include "test/testing/forwarding_executor.h"
+#include "test/lab/login.h"
+#include "test/testing/recording_executor.h"
 
 using namespace halyx;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Median;
 
 namespace {
 
-double Seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
+double Seconds(Clock::time_point a, Clock::time_point b) { return bench::Ms(a, b) / 1000; }
 
-int Env(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
-
-// Counts and keeps the commands sent to each host.
-struct Recorder {
-  std::mutex mu;
-  std::map<std::string, std::vector<std::string>> commands;  // host → command lines
-  void Add(const std::string& host, std::string cmd) {
-    std::lock_guard lock(mu);
-    commands[host].push_back(std::move(cmd));
-  }
-};
-
-class Counting : public testing::ForwardingExecutor {
- public:
-  Counting(executor::ExecutorPtr target, Recorder* rec)
-      : ForwardingExecutor(std::move(target)), rec_(rec) {}
-  executor::ExecResult Exec(const Context& ctx, const std::string& command) override {
-    rec_->Add(GetHost(), command);
-    return ForwardingExecutor::Exec(ctx, command);
-  }
-  executor::ExecResult ExecScript(const Context& ctx, const std::string& user,
-                                  const std::string& script) override {
-    rec_->Add(GetHost(), "script");
-    return ForwardingExecutor::ExecScript(ctx, user, script);
-  }
-
- private:
-  Recorder* rec_;
-};
+// What the checks sent, to every host.
+using Journal = std::shared_ptr<testing::CallJournal>;
 
 std::shared_ptr<v1::Config> Cluster(const lab::Lab& l, size_t n) {
   auto c = std::make_shared<v1::Config>();
@@ -81,9 +47,7 @@ std::shared_ptr<v1::Config> Cluster(const lab::Lab& l, size_t n) {
   c->Global->ClusterName = "bench";
   c->Global->User = "omm";
   c->Global->DBPort = 26000;
-  c->Global->SSHOption = v1::NewSSHOption();
-  c->Global->SSHOption->User = "root";
-  c->Global->SSHOption->KeyFile = l.root_key;
+  c->Global->SSHOption = lab::SSHLogin(lab::Login::kRootKey, l);
   for (size_t i = 0; i < n; i++) {
     auto s = std::make_shared<v1::DBServer>();
     s->Host = l.Direct(i).address;
@@ -94,7 +58,7 @@ std::shared_ptr<v1::Config> Cluster(const lab::Lab& l, size_t n) {
 }
 
 // One full check of the first `n` hosts; its wall time in seconds, or < 0 on failure.
-double FullCheck(const lab::Lab& l, size_t n, Recorder* rec) {
+double FullCheck(const lab::Lab& l, size_t n, const Journal& rec) {
   oschecker::CmdOption opt;
   opt.ItemNumbers.assign(consts::AllCheckItems.begin(), consts::AllCheckItems.end());
   opt.Config = Cluster(l, n);
@@ -104,7 +68,7 @@ double FullCheck(const lab::Lab& l, size_t n, Recorder* rec) {
                        const v1::SSHOptionPtr& o) -> Result<executor::ExecutorPtr> {
     auto ex = executor::New(host, o);
     if (!ex.ok()) return ex.error();
-    return executor::ExecutorPtr(std::make_shared<Counting>(*ex, rec));
+    return executor::ExecutorPtr(std::make_shared<testing::RecordingExecutor>(*ex, rec));
   };
   auto quiet = logger::NewLogger(logger::DiscardWriter());
   auto c = oschecker::NewOSChecker(opt, quiet, factory);
@@ -169,11 +133,6 @@ double OpenSSH(const lab::Lab& l, size_t n, const std::string& dir,
   return failed ? -1 : s;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 int Run(const lab::Lab& l, int rounds) {
   const size_t n = 8;
   if (l.DirectCount() < n) {
@@ -194,11 +153,16 @@ int Run(const lab::Lab& l, int rounds) {
   }
 
   // Warm-up: connections made, platforms detected; its commands are those OpenSSH repeats.
-  Recorder warm;
-  if (FullCheck(l, n, &warm) < 0) return 1;
-  Recorder counted;
-  if (FullCheck(l, 1, &counted) < 0) return 1;
-  const std::vector<std::string> commands = counted.commands[l.Direct(0).address];
+  if (FullCheck(l, n, std::make_shared<testing::CallJournal>()) < 0) return 1;
+  auto counted = std::make_shared<testing::CallJournal>();
+  if (FullCheck(l, 1, counted) < 0) return 1;
+  // OpenSSH repeats the commands; a script is sent as the one word "script", which fails.
+  std::vector<std::string> commands;
+  for (const testing::Call& c : counted->Calls()) {
+    if (c.host != l.Direct(0).address) continue;
+    if (c.kind == testing::Call::kExec) commands.push_back(c.line);
+    if (c.kind == testing::Call::kScript) commands.push_back("script");
+  }
   std::vector<std::string> lines;
   for (const std::string& c : commands) lines.push_back(executor::CommandLine(c, false, {}));
   for (size_t k = 0; k < n; k++) {  // OpenSSH masters up
@@ -208,8 +172,8 @@ int Run(const lab::Lab& l, int rounds) {
 
   std::vector<double> ours1, ours8, ssh1, ssh8;
   for (int r = 0; r < rounds; r++) {
-    Recorder rec;
-    double a = FullCheck(l, 1, &rec), b = FullCheck(l, n, &rec);
+    auto rec = std::make_shared<testing::CallJournal>();
+    double a = FullCheck(l, 1, rec), b = FullCheck(l, n, rec);
     double c = OpenSSH(l, 1, dir, lines), d = OpenSSH(l, n, dir, lines);
     if (a < 0 || b < 0 || c < 0 || d < 0) return 1;
     ours1.push_back(a);
@@ -250,36 +214,9 @@ int Run(const lab::Lab& l, int rounds) {
 int main() {
   internal::DisableProgressBar();
   consts::NoColor = true;
-  const int rounds = Env("HALYX_BENCH_ROUNDS", 3);
-  std::string id;
-  bool ours = false;
-  if (const char* given = std::getenv("HALYX_LAB_ID"); given && *given) {
-    id = given;
-  } else {
-    int status = 0;
-    id = "c" + std::to_string(getpid());
-    auto out = lab::RunScript({"up", "8", "--id", id}, &status);
-    if (!out.ok() || status != 0) {
-      std::fprintf(stderr, "lab up failed: %s\n", out.ok() ? out->c_str() : "");
-      return 1;
-    }
-    ours = true;
-  }
-  auto l = lab::Load(id);
-  if (!l.ok()) {
-    std::fprintf(stderr, "lab %s: %s\n", id.c_str(), l.error().Message().c_str());
-    return 1;
-  }
-  int fd = open(("/run/netns/" + l->lab_netns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-    std::fprintf(stderr, "cannot enter the lab namespace %s\n", l->lab_netns.c_str());
-    return 1;
-  }
-  close(fd);
-  int rc = Run(*l, rounds);
-  if (ours) {
-    int status = 0;
-    (void)lab::RunScript({"down", id}, &status);
-  }
+  const int rounds = bench::Env("HALYX_BENCH_ROUNDS", 3);
+  lab::Lab l = bench::EnterLab(8, "c");
+  int rc = Run(l, rounds);
+  bench::DropLab();
   return rc;
 }

@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +41,8 @@
 #include "internal/metadata/metadata.h"
 #include "pkg/install/installer.h"
 #include "test/lab/lab.h"
-#include "test/testing/forwarding_executor.h"
+#include "test/lab/login.h"
+#include "test/testing/recording_executor.h"
 
 using namespace halyx;
 using bench::Clock;
@@ -62,53 +62,22 @@ std::string Enc(const std::string& plain) {
   return *e;
 }
 
-// What one install sent to its hosts.
-struct Counts {
-  std::atomic<long> commands{0};   // Exec and ExecScript
-  std::atomic<long> transfers{0};  // Transfer, Download and MakeTempDir
-  void Reset() {
-    commands = 0;
-    transfers = 0;
-  }
-};
+// What the installs sent to their hosts.
+using Journal = std::shared_ptr<testing::CallJournal>;
 
-class Counting : public testing::ForwardingExecutor {
- public:
-  Counting(executor::ExecutorPtr target, Counts* n)
-      : ForwardingExecutor(std::move(target)), n_(n) {}
-  executor::ExecResult Exec(const Context& ctx, const std::string& command) override {
-    ++n_->commands;
-    return ForwardingExecutor::Exec(ctx, command);
-  }
-  executor::ExecResult ExecScript(const Context& ctx, const std::string& user,
-                                  const std::string& script) override {
-    ++n_->commands;
-    return ForwardingExecutor::ExecScript(ctx, user, script);
-  }
-  Error Transfer(const Context& ctx, const std::string& local, const std::string& remote,
-                 bool progress) override {
-    ++n_->transfers;
-    return ForwardingExecutor::Transfer(ctx, local, remote, progress);
-  }
-  Error Download(const Context& ctx, const std::string& remote, const std::string& local,
-                 bool progress) override {
-    ++n_->transfers;
-    return ForwardingExecutor::Download(ctx, remote, local, progress);
-  }
-  Result<std::string> MakeTempDir(const Context& ctx) override {
-    ++n_->transfers;
-    return ForwardingExecutor::MakeTempDir(ctx);
-  }
+long Commands(const Journal& j) {
+  return static_cast<long>(j->Count({testing::Call::kExec, testing::Call::kScript}));
+}
+long Transfers(const Journal& j) {
+  return static_cast<long>(
+      j->Count({testing::Call::kTransfer, testing::Call::kDownload, testing::Call::kMakeTempDir}));
+}
 
- private:
-  Counts* n_;
-};
-
-clusterinfo::ExecutorFactory CountingFactory(Counts* n) {
-  return [n](const std::string& host, const v1::SSHOptionPtr& o) -> Result<executor::ExecutorPtr> {
+clusterinfo::ExecutorFactory RecordingFactory(Journal j) {
+  return [j](const std::string& host, const v1::SSHOptionPtr& o) -> Result<executor::ExecutorPtr> {
     auto e = executor::New(host, o);
     if (!e.ok()) return e.error();
-    return executor::ExecutorPtr(std::make_shared<Counting>(*e, n));
+    return executor::ExecutorPtr(std::make_shared<testing::RecordingExecutor>(*e, j));
   };
 }
 
@@ -138,8 +107,7 @@ v1::Config Config(const lab::Lab& l, const Plan& p) {
   c.Global->DBPassword = Enc("Gauss@123");
   c.Global->DBPort = p.port;
   c.Global->BaseDir = p.base;
-  c.Global->SSHOption = v1::NewSSHOption();
-  c.Global->SSHOption->KeyFile = l.root_key;
+  c.Global->SSHOption = lab::SSHLogin(lab::Login::kRootKey, l);
   for (size_t i = 0; i < p.hosts; ++i) {
     auto s = std::make_shared<v1::DBServer>();
     s->Host = l.Direct(i).address;
@@ -151,7 +119,7 @@ v1::Config Config(const lab::Lab& l, const Plan& p) {
 }
 
 // Installs `p` from `pkg`; false (with the reason on stderr) when it failed.
-bool Install(const lab::Lab& l, const Plan& p, const std::string& pkg, Counts* n) {
+bool Install(const lab::Lab& l, const Plan& p, const std::string& pkg, const Journal& n) {
   v1::Config cfg = Config(l, p);
   auto opt = std::make_shared<install::Option>();
   opt->AssumeYes = true;
@@ -160,7 +128,7 @@ bool Install(const lab::Lab& l, const Plan& p, const std::string& pkg, Counts* n
   opt->PkgPath = pkg;
   auto quiet = std::getenv("HALYX_BENCH_LOG") ? logger::NewLogger(logger::StderrWriter())
                                               : logger::NewLogger(logger::DiscardWriter());
-  auto in = install::NewInstaller(&cfg, opt, quiet, CountingFactory(n));
+  auto in = install::NewInstaller(&cfg, opt, quiet, RecordingFactory(n));
   if (!in.ok()) {
     std::fprintf(stderr, "%s: %s\n", p.name.c_str(), in.error().Message().c_str());
     return false;
@@ -247,13 +215,14 @@ int Run(const lab::Lab& l, int rounds) {
   const std::string pkg = Trim(*made);
 
   OpenSSH ssh(l, dir);
-  Counts c1, c4;
+  Journal c1 = std::make_shared<testing::CallJournal>();
+  Journal c4 = std::make_shared<testing::CallJournal>();
   // Warm-up: one install of each kind (connections, host caches) and OpenSSH's masters.
   {
     Plan w1 = MakePlan("1", 0, 1), w4 = MakePlan("4", 0, kHosts);
-    if (!Install(l, w1, pkg, &c1)) Die("warm-up install on 1 host failed");
+    if (!Install(l, w1, pkg, c1)) Die("warm-up install on 1 host failed");
     Clear(l, w1);
-    if (!Install(l, w4, pkg, &c4)) Die("warm-up install on 4 hosts failed");
+    if (!Install(l, w4, pkg, c4)) Die("warm-up install on 4 hosts failed");
     Clear(l, w4);
     for (int k = 0; k < 3; ++k) {
       if (!ssh.True(kHosts)) Die("openssh warm-up failed");
@@ -269,8 +238,8 @@ int Run(const lab::Lab& l, int rounds) {
   std::mt19937 rng(seed);
   for (int r = 1; r <= rounds; ++r) {
     Plan p1 = MakePlan("1", r, 1), p4 = MakePlan("4", r, kHosts);
-    c1.Reset();
-    c4.Reset();
+    c1->Clear();
+    c4->Clear();
     std::vector<int> order = {kInstall1, kInstall4, kSSH1, kSSH4};
     std::shuffle(order.begin(), order.end(), rng);
     for (int side : order) {
@@ -278,10 +247,10 @@ int Run(const lab::Lab& l, int rounds) {
       bool ok = false;
       switch (side) {
         case kInstall1:
-          ok = Install(l, p1, pkg, &c1);
+          ok = Install(l, p1, pkg, c1);
           break;
         case kInstall4:
-          ok = Install(l, p4, pkg, &c4);
+          ok = Install(l, p4, pkg, c4);
           break;
         case kSSH1:
           ok = ssh.True(1);
@@ -296,10 +265,10 @@ int Run(const lab::Lab& l, int rounds) {
     }
     quotients.push_back((ms[kInstall4].back() / ms[kInstall1].back()) /
                         (ms[kSSH4].back() / ms[kSSH1].back()));
-    commands1 = c1.commands;
-    commands4 = c4.commands;
-    transfers1 = c1.transfers;
-    transfers4 = c4.transfers;
+    commands1 = Commands(c1);
+    commands4 = Commands(c4);
+    transfers1 = Transfers(c1);
+    transfers4 = Transfers(c4);
     Clear(l, p1);
     Clear(l, p4);
   }

@@ -14,8 +14,6 @@
 // (default 8) and tears it down at the end. Runs inside the lab's network namespace, so it
 // reaches nothing but the lab. HALYX_BENCH_ROUNDS sets the number of rounds (default 60).
 
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,42 +27,27 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_common.h"
 #include "internal/console.h"
 #include "internal/executor/new.h"
 #include "internal/executor/ssh_executor.h"
 #include "test/lab/lab.h"
+#include "test/lab/login.h"
 
 using namespace halyx;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Env;
+using bench::Median;
 
 namespace {
-
-int Env(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 double Min(const std::vector<double>& v) {
   return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
 }
 
 executor::ExecutorPtr Root(const lab::Lab& l, const lab::Host& h) {
-  auto o = v1::NewSSHOption();
-  o->Host = h.address;
-  o->Port = h.port;
-  o->User = "root";
-  o->KeyFile = l.root_key;
-  auto ex = executor::New(h.address, o);
-  if (!ex.ok()) {
-    std::fprintf(stderr, "executor for %s: %s\n", h.address.c_str(), ex.error().Message().c_str());
-    std::exit(1);
-  }
+  auto ex = lab::Connect(h, lab::Login::kRootKey, l);
+  if (!ex.ok()) bench::Die("executor for " + h.address + ": " + ex.error().Message());
   return *ex;
 }
 
@@ -201,36 +184,8 @@ int Run(const lab::Lab& l, int rounds) {
 int main() {
   internal::DisableProgressBar();  // as the service does: no spinner
   const int rounds = Env("HALYX_BENCH_ROUNDS", 60);
-  std::string id;
-  bool ours = false;
-  if (const char* given = std::getenv("HALYX_LAB_ID"); given && *given) {
-    id = given;
-  } else {
-    int status = 0;
-    const std::string n = std::to_string(Env("HALYX_LAB_HOSTS", 8));
-    id = "b" + std::to_string(getpid());
-    auto out = lab::RunScript({"up", n, "--id", id}, &status);
-    if (!out.ok() || status != 0) {
-      std::fprintf(stderr, "lab up failed: %s\n", out.ok() ? out->c_str() : "");
-      return 1;
-    }
-    ours = true;
-  }
-  auto l = lab::Load(id);
-  if (!l.ok()) {
-    std::fprintf(stderr, "lab %s: %s\n", id.c_str(), l.error().Message().c_str());
-    return 1;
-  }
-  int fd = open(("/run/netns/" + l->lab_netns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-    std::fprintf(stderr, "cannot enter the lab namespace %s\n", l->lab_netns.c_str());
-    return 1;
-  }
-  close(fd);
-  int rc = Run(*l, rounds);
-  if (ours) {
-    int status = 0;
-    (void)lab::RunScript({"down", id}, &status);
-  }
+  lab::Lab l = bench::EnterLab(Env("HALYX_LAB_HOSTS", 8), "b");
+  int rc = Run(l, rounds);
+  bench::DropLab();
   return rc;
 }

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +33,8 @@
 #include "internal/executor/ssh_executor.h"
 #include "internal/metadata/metadata.h"
 #include "test/lab/lab.h"
-#include "test/testing/forwarding_executor.h"
+#include "test/lab/login.h"
+#include "test/testing/recording_executor.h"
 
 using namespace halyx;
 using bench::Clock;
@@ -108,25 +108,6 @@ void StopHosts(const lab::Lab& l) {
   }
 }
 
-// Counts the commands the model sends.
-class Counting : public testing::ForwardingExecutor {
- public:
-  Counting(executor::ExecutorPtr target, std::atomic<long>* n)
-      : ForwardingExecutor(std::move(target)), n_(n) {}
-  executor::ExecResult Exec(const Context& ctx, const std::string& command) override {
-    ++*n_;
-    return ForwardingExecutor::Exec(ctx, command);
-  }
-  executor::ExecResult ExecScript(const Context& ctx, const std::string& user,
-                                  const std::string& script) override {
-    ++*n_;
-    return ForwardingExecutor::ExecScript(ctx, user, script);
-  }
-
- private:
-  std::atomic<long>* n_;
-};
-
 v1::Config Config(const lab::Lab& l, const std::string& name, size_t n) {
   v1::Config c;
   c.Global = std::make_shared<v1::Global>();
@@ -134,8 +115,7 @@ v1::Config Config(const lab::Lab& l, const std::string& name, size_t n) {
   c.Global->User = "omm";
   c.Global->DBPort = kPort;
   c.Global->BaseDir = "/opt/fdb";
-  c.Global->SSHOption = v1::NewSSHOption();
-  c.Global->SSHOption->KeyFile = l.root_key;
+  c.Global->SSHOption = lab::SSHLogin(lab::Login::kRootKey, l);
   for (size_t i = 0; i < n; ++i) {
     auto s = std::make_shared<v1::DBServer>();
     s->Host = l.Direct(i).address;
@@ -224,12 +204,13 @@ int Run(const lab::Lab& l, int rounds) {
   if (!pkg.ok() || status != 0) Die("mkpkg failed: " + (pkg.ok() ? *pkg : pkg.error().Message()));
   SetUpHosts(l, Trim(*pkg));
 
-  std::atomic<long> commands{0};
+  // Counts the commands the model sends.
+  auto journal = std::make_shared<testing::CallJournal>();
   clusterinfo::ExecutorFactory counting =
       [&](const std::string& host, const v1::SSHOptionPtr& o) -> Result<executor::ExecutorPtr> {
     auto e = executor::New(host, o);
     if (!e.ok()) return e.error();
-    return executor::ExecutorPtr(std::make_shared<Counting>(*e, &commands));
+    return executor::ExecutorPtr(std::make_shared<testing::RecordingExecutor>(*e, journal));
   };
   v1::Config cfg8 = Config(l, "bench8", kHosts), cfg1 = Config(l, "bench1", 1);
   auto m8 = clusterinfo::NewClusterInfo(&cfg8, counting);
@@ -263,7 +244,7 @@ int Run(const lab::Lab& l, int rounds) {
     if (!ssh.Round(kHosts)) Die("openssh warm-up failed");
   }
 
-  commands = 0;
+  journal->Clear();
   std::vector<double> q8, q1, s8, s1;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
@@ -280,7 +261,9 @@ int Run(const lab::Lab& l, int rounds) {
     s8.push_back(Ms(t2, t3));
     s1.push_back(Ms(t3, t4));
   }
-  const double per_instance = static_cast<double>(commands.load()) / (rounds * (kHosts + 1));
+  const double per_instance =
+      static_cast<double>(journal->Count({testing::Call::kExec, testing::Call::kScript})) /
+      (rounds * (kHosts + 1));
   ssh.Stop();
   StopHosts(l);
 

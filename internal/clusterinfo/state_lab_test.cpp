@@ -9,13 +9,12 @@
 
 #include "internal/clusterinfo/cluster.h"
 #include "internal/clusterinfo/state.h"
-#include "internal/console.h"
 #include "internal/executor/shell.h"
-#include "internal/executor/ssh_executor.h"
 #include "internal/metadata/metadata.h"
 #include "internal/util/file/file.h"
 #include "test/fakedb/testkit.h"
 #include "test/lab/lab.h"
+#include "test/lab/login.h"
 #include "test/testing/testing.h"
 
 namespace halyx::clusterinfo {
@@ -39,9 +38,8 @@ class StateLabTest : public ::testing::Test {
   static void SetUpTestSuite() {
     const lab::Lab& L = Current();
     if (L.DirectCount() < 3) return;
-    internal::SetSpinnerOutput([](std::string_view) {});  // keep the test log readable
+    lab::SetUpSSH();
     dir_ = new testing::ScopedTempDir();
-    executor::SetKnownHostsFile(dir_->Join("known_hosts"));
     // The package lies in the build tree, which the hosts see through their overlay root.
     pkg_dir_ = std::string(std::getenv("HALYX_BINARY_DIR")) + "/internal/clusterinfo/lab_pkg." +
                std::to_string(getpid());
@@ -102,14 +100,7 @@ class StateLabTest : public ::testing::Test {
 
   // The login of every server: root by key, or the sudo user by password.
   static v1::SSHOptionPtr Login(bool sudo_user) {
-    auto o = v1::NewSSHOption();
-    if (sudo_user) {
-      o->User = Current().sudo_user;
-      o->Password = Current().sudo_password;
-    } else {
-      o->KeyFile = Current().root_key;
-    }
-    return o;
+    return lab::SSHLogin(sudo_user ? lab::Login::kSudoPassword : lab::Login::kRootKey);
   }
 
   // The cluster's configuration as an operator writes it.

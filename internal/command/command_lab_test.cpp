@@ -7,13 +7,12 @@
 #include <thread>
 
 #include "internal/command/command.h"
-#include "internal/console.h"
-#include "internal/executor/new.h"
 #include "internal/executor/shell.h"
 #include "internal/executor/ssh_executor.h"
 #include "internal/logger/logger.h"
 #include "internal/util/homedir/homedir.h"
 #include "test/lab/lab.h"
+#include "test/lab/login.h"
 #include "test/testing/testing.h"
 
 namespace halyx::command {
@@ -37,9 +36,8 @@ const Login kLogins[] = {{"root by key", true}, {"sudo user by password", false}
 class CommandLab : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    lab::SetUpSSH();
     dir_ = new testing::ScopedTempDir();
-    executor::SetKnownHostsFile(dir_->Join("known_hosts"));
-    internal::SetSpinnerOutput([](std::string_view) {});  // keep the test log readable
     // Every command line the executor runs goes to this file at debug level.
     ASSERT_OK(logger::InitLogger(dir_->Join("debug.log"), "debug", "text", true, ""));
   }
@@ -52,17 +50,7 @@ class CommandLab : public ::testing::Test {
   const lab::Host& H() const { return L().Direct(0); }
 
   executor::ExecutorPtr Make(bool root) {
-    auto o = v1::NewSSHOption();
-    o->Host = H().address;
-    o->Port = H().port;
-    if (root) {
-      o->User = "root";
-      o->KeyFile = L().root_key;
-    } else {
-      o->User = L().sudo_user;
-      o->Password = L().sudo_password;
-    }
-    auto ex = executor::New(H().address, o);
+    auto ex = lab::Connect(H(), root ? lab::Login::kRootKey : lab::Login::kSudoPassword);
     EXPECT_OK(ex);
     return ex.ok() ? *ex : nullptr;
   }

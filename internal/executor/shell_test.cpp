@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
+#include <memory>
+#include <vector>
 
 #include "internal/executor/executor.h"
 #include "internal/executor/local.h"
 #include "internal/executor/sshconn.h"
+#include "test/testing/fake_executor.h"
 
 namespace halyx::executor {
 namespace {
@@ -65,33 +67,18 @@ TEST(TrimSpace, Whitespace) {
   EXPECT_EQ(TrimSpace(" \n "), "");
 }
 
-// An executor that answers from a script of outputs and records the commands.
-class FakeExecutor : public Executor {
- public:
-  std::deque<ExecResult> answers;
-  std::vector<std::string> commands;
+// The probes' tools, in the order IsPortFree tries them.
+const char* const kProbeTools[] = {"lsof", "netstat", "ss"};
 
-  bool CheckSudo(const Context&) override { return true; }
-  Error Download(const Context&, const std::string&, const std::string&, bool) override {
-    return {};
+// A host whose i-th probe answers outputs[i]; any other command fails.
+std::shared_ptr<testing::FakeExecutor> Probed(const std::vector<std::string>& outputs) {
+  auto fake = std::make_shared<testing::FakeExecutor>("h");
+  fake->Strict(true);
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    fake->On(std::string("command -v ") + kProbeTools[i] + " ", outputs[i]);
   }
-  ExecResult Exec(const Context&, const std::string& command) override {
-    commands.push_back(command);
-    if (answers.empty()) return {"", Error::New("unexpected command")};
-    auto r = answers.front();
-    answers.pop_front();
-    return r;
-  }
-  ExecResult ExecScript(const Context&, const std::string&, const std::string&) override {
-    return {};
-  }
-  std::string GetHost() const override { return "h"; }
-  std::string GetUser() const override { return "root"; }
-  Result<std::string> MakeTempDir(const Context&) override { return std::string("/tmp/x"); }
-  Error Transfer(const Context&, const std::string&, const std::string&, bool) override {
-    return {};
-  }
-};
+  return fake;
+}
 
 TEST(IsPortFree, ProbeOrderAndVerdict) {
   struct Case {
@@ -108,24 +95,21 @@ TEST(IsPortFree, ProbeOrderAndVerdict) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeExecutor fake;
-    for (const auto& o : c.outputs) fake.answers.push_back({o, {}});
-    auto r = IsPortFree(fake, 2600);
+    auto fake = Probed(c.outputs);
+    auto r = IsPortFree(*fake, 2600);
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(*r, c.free);
-    EXPECT_EQ(fake.commands.size(), c.probes);
+    EXPECT_EQ(fake->Commands().size(), c.probes);
   }
 }
 
 TEST(IsPortFree, NoToolAndErrors) {
-  FakeExecutor fake;
-  for (int i = 0; i < 3; ++i) fake.answers.push_back({"-1", {}});
-  auto r = IsPortFree(fake, 22);
+  auto r = IsPortFree(*Probed({"-1", "-1", "-1"}), 22);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "no available tool for checking port, attempt: [lsof netstat ss]");
 
-  FakeExecutor failing;
-  failing.answers.push_back({"", Error::New("exit status 1.cmd: x")});
+  testing::FakeExecutor failing;
+  failing.OnError("command -v lsof ", Error::New("exit status 1.cmd: x"));
   auto f = IsPortFree(failing, 22);
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error().Message(), "exit status 1.cmd: x");
@@ -133,19 +117,16 @@ TEST(IsPortFree, NoToolAndErrors) {
   // An answer that is no count is an error, not a busy port.
   for (const char* odd : {"", "Welcome\n0", "lsof: bad"}) {
     SCOPED_TRACE(odd);
-    FakeExecutor f2;
-    f2.answers.push_back({odd, {}});
-    auto r2 = IsPortFree(f2, 22);
+    auto r2 = IsPortFree(*Probed({odd}), 22);
     ASSERT_FALSE(r2.ok());
     EXPECT_NE(r2.error().Message().find("unexpected answer"), std::string::npos);
   }
 }
 
 TEST(IsPortFree, ProbesMatchThePortExactly) {
-  FakeExecutor fake;
-  fake.answers.push_back({"0", {}});
-  ASSERT_TRUE(IsPortFree(fake, 2600).ok());
-  const std::string& cmd = fake.commands.at(0);
+  auto fake = Probed({"0"});
+  ASSERT_TRUE(IsPortFree(*fake, 2600).ok());
+  const std::string cmd = fake->Commands().at(0);
   EXPECT_EQ(cmd.rfind("if command -v lsof >/dev/null 2>&1; then ", 0), 0u) << cmd;
   EXPECT_NE(cmd.find(":2600"), std::string::npos);
 }
@@ -154,7 +135,7 @@ TEST(ExecMap, Registry) {
   auto m = NewExecMap();
   EXPECT_GT(m->Concurrency, 0);
   EXPECT_FALSE(m->GetExecutor("h").second);
-  auto ex = std::make_shared<FakeExecutor>();
+  auto ex = std::make_shared<testing::FakeExecutor>();
   m->SetExecutor("h", ex);
   EXPECT_EQ(m->GetExecutor("h").first, ex);
   m->SetExecutor("h", nullptr);

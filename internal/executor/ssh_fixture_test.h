@@ -12,6 +12,7 @@
 #include "internal/executor/shell.h"
 #include "internal/executor/ssh_executor.h"
 #include "test/lab/lab.h"
+#include "test/lab/login.h"
 #include "test/testing/testing.h"
 
 namespace halyx::executor {
@@ -26,17 +27,18 @@ inline double Seconds(Clock::time_point since) {
 using testing::ReadFile;
 using testing::WriteFile;
 
-// The logins every operation is tried with.
-enum class Login { kRootKey, kSudoPassword, kSudoKey, kSudoKeyPassphrase };
+using lab::Login;
 
+// The logins every operation is tried with.
 struct LoginCase {
   const char* name;
   Login login;
 };
-const LoginCase kLogins[] = {{"root by key", Login::kRootKey},
-                             {"sudo user by password", Login::kSudoPassword},
-                             {"sudo user by key", Login::kSudoKey},
-                             {"sudo user by key with pass phrase", Login::kSudoKeyPassphrase}};
+const LoginCase kLogins[] = {
+    {lab::LoginName(Login::kRootKey), Login::kRootKey},
+    {lab::LoginName(Login::kSudoPassword), Login::kSudoPassword},
+    {lab::LoginName(Login::kSudoKey), Login::kSudoKey},
+    {lab::LoginName(Login::kSudoKeyPassphrase), Login::kSudoKeyPassphrase}};
 
 class SSHTest : public ::testing::Test {
  protected:
@@ -52,31 +54,7 @@ class SSHTest : public ::testing::Test {
 
   const lab::Lab& L() const { return lab::Current(); }
 
-  v1::SSHOptionPtr Option(const lab::Host& h, Login login) const {
-    auto o = v1::NewSSHOption();
-    o->Host = h.address;
-    o->Port = h.port;
-    switch (login) {
-      case Login::kRootKey:
-        o->User = "root";
-        o->KeyFile = L().root_key;
-        break;
-      case Login::kSudoPassword:
-        o->User = L().sudo_user;
-        o->Password = L().sudo_password;
-        break;
-      case Login::kSudoKey:
-        o->User = L().sudo_user;
-        o->KeyFile = L().sudo_key;
-        break;
-      case Login::kSudoKeyPassphrase:
-        o->User = L().sudo_user;
-        o->KeyFile = L().sudo_key_pp;
-        o->Passphrase = L().sudo_key_passphrase;
-        break;
-    }
-    return o;
-  }
+  v1::SSHOptionPtr Option(const lab::Host& h, Login login) const { return lab::SSHLogin(h, login); }
 
   ExecutorPtr Make(const lab::Host& h, Login login) const {
     auto ex = New(h.address, Option(h, login));

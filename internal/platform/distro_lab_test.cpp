@@ -4,13 +4,11 @@
 
 #include <fstream>
 
-#include "internal/console.h"
-#include "internal/executor/new.h"
 #include "internal/executor/shell.h"
-#include "internal/executor/ssh_executor.h"
 #include "internal/initialize/load_platform.h"
 #include "internal/platform/distro.h"
 #include "test/lab/lab.h"
+#include "test/lab/login.h"
 #include "test/testing/testing.h"
 
 namespace halyx::platform {
@@ -20,15 +18,7 @@ using halyx::testing::IsOk;
 
 class DistroLabTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new halyx::testing::ScopedTempDir();
-    executor::SetKnownHostsFile(dir_->Join("known_hosts"));
-    internal::SetSpinnerOutput([](std::string_view) {});  // keep the test log readable
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
+  static void SetUpTestSuite() { lab::SetUpSSH(); }
   void SetUp() override {
     if (lab::Current().hosts.empty()) GTEST_SKIP() << "no lab hosts";
   }
@@ -39,21 +29,13 @@ class DistroLabTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << cmd << ": " << r.error().Message();
     return r.ok() ? executor::TrimSpace(*r) : "";
   }
-
-  static halyx::testing::ScopedTempDir* dir_;
 };
-halyx::testing::ScopedTempDir* DistroLabTest::dir_ = nullptr;
 
 TEST_F(DistroLabTest, DetectsADebianHostOverSSH) {
   const lab::Lab& L = lab::Current();
   const lab::Host& h = L.Direct(1);
   // The sudo user's login: every detection command runs through sudo.
-  auto option = v1::NewSSHOption();
-  option->Host = h.address;
-  option->Port = h.port;
-  option->User = L.sudo_user;
-  option->KeyFile = L.sudo_key;
-  Result<executor::ExecutorPtr> ex = executor::New(h.address, option);
+  Result<executor::ExecutorPtr> ex = lab::Connect(h, lab::Login::kSudoKey);
   ASSERT_TRUE(IsOk(ex));
 
   Result<Distro> r = GetDistro(Context::Background(), **ex);
@@ -83,12 +65,7 @@ TEST_F(DistroLabTest, DetectsADebianHostOverSSH) {
       << av.error().Message();
 
   // A root login to the same host is answered from the cache.
-  auto root = v1::NewSSHOption();
-  root->Host = h.address;
-  root->Port = h.port;
-  root->User = "root";
-  root->KeyFile = L.root_key;
-  Result<executor::ExecutorPtr> rex = executor::New(h.address, root);
+  Result<executor::ExecutorPtr> rex = lab::Connect(h, lab::Login::kRootKey);
   ASSERT_TRUE(IsOk(rex));
   Result<Distro> again = GetDistro(Context::Background(), **rex);
   ASSERT_TRUE(IsOk(again));
@@ -99,12 +76,7 @@ TEST_F(DistroLabTest, DetectsADebianHostOverSSH) {
 TEST_F(DistroLabTest, UserProfileForDebian12) {
   const lab::Lab& L = lab::Current();
   const lab::Host& h = L.Direct(2);
-  auto option = v1::NewSSHOption();
-  option->Host = h.address;
-  option->Port = h.port;
-  option->User = "root";
-  option->KeyFile = L.root_key;
-  Result<executor::ExecutorPtr> ex = executor::New(h.address, option);
+  Result<executor::ExecutorPtr> ex = lab::Connect(h, lab::Login::kRootKey);
   ASSERT_TRUE(IsOk(ex));
   Result<Distro> d = GetDistro(Context::Background(), **ex);
   ASSERT_TRUE(IsOk(d));

@@ -5,50 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "internal/errx/errx.h"
+#include "test/testing/capture_logger.h"
 #include "test/testing/fake_executor.h"
-#include "test/testing/forwarding_executor.h"
+#include "test/testing/recording_executor.h"
 #include "test/testing/testing.h"
 
 namespace halyx::cluster {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Every command of every host, in the order they ran.
-struct Journal {
-  std::mutex mu;
-  std::vector<std::string> lines;  // "<host> <command>"
-};
-
-class Recording : public testing::ForwardingExecutor {
- public:
-  Recording(executor::ExecutorPtr target, std::string host, Journal* j)
-      : ForwardingExecutor(std::move(target)), host_(std::move(host)), j_(j) {}
-  executor::ExecResult Exec(const Context& ctx, const std::string& command) override {
-    {
-      std::lock_guard lock(j_->mu);
-      j_->lines.push_back(host_ + " " + command);
-    }
-    return ForwardingExecutor::Exec(ctx, command);
-  }
-
- private:
-  std::string host_;
-  Journal* j_;
-};
-
-class Lines : public logger::Logger {
- public:
-  void Log(logger::Level, std::string message) override {
-    std::lock_guard lock(mu);
-    lines.push_back(std::move(message));
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -73,9 +39,10 @@ class ManagerTest : public ::testing::Test {
     }
     auto factory = [this](const std::string& host,
                           const v1::SSHOptionPtr&) -> Result<executor::ExecutorPtr> {
-      return executor::ExecutorPtr(std::make_shared<Recording>(fakes_[host], host, &journal_));
+      return executor::ExecutorPtr(
+          std::make_shared<testing::RecordingExecutor>(fakes_[host], journal_));
     };
-    lg_ = std::make_shared<Lines>();
+    lg_ = std::make_shared<testing::CaptureLogger>();
     auto m = NewManager(&cfg_, lg_, factory);
     EXPECT_TRUE(m.ok()) << m.error().Message();
     if (!m.ok()) return nullptr;
@@ -91,8 +58,7 @@ class ManagerTest : public ::testing::Test {
   // The hosts whose gs_ctl <verb> ran, in order.
   std::vector<std::string> Order(const std::string& verb) {
     std::vector<std::string> out;
-    std::lock_guard lock(journal_.mu);
-    for (const std::string& l : journal_.lines) {
+    for (const std::string& l : journal_->Commands()) {
       if (l.find("gs_ctl") != std::string::npos && l.find(" " + verb + " ") != std::string::npos) {
         out.push_back(l.substr(0, l.find(' ')));
       }
@@ -101,21 +67,20 @@ class ManagerTest : public ::testing::Test {
   }
   std::vector<std::string> Matching(const std::string& part) {
     std::vector<std::string> out;
-    std::lock_guard lock(journal_.mu);
-    for (const std::string& l : journal_.lines) {
+    for (const std::string& l : journal_->Commands()) {
       if (l.find(part) != std::string::npos) out.push_back(l);
     }
     return out;
   }
   bool Logged(const std::string& line) {
-    std::lock_guard lock(lg_->mu);
-    return std::find(lg_->lines.begin(), lg_->lines.end(), line) != lg_->lines.end();
+    const std::vector<std::string> messages = lg_->Messages();
+    return std::find(messages.begin(), messages.end(), line) != messages.end();
   }
 
   v1::Config cfg_;
   std::map<std::string, std::shared_ptr<testing::FakeExecutor>> fakes_;
-  Journal journal_;
-  std::shared_ptr<Lines> lg_;
+  std::shared_ptr<testing::CallJournal> journal_ = std::make_shared<testing::CallJournal>();
+  std::shared_ptr<testing::CaptureLogger> lg_;
 };
 
 TEST_F(ManagerTest, RoleOrder) {
@@ -150,10 +115,7 @@ TEST_F(ManagerTest, RoleOrder) {
 TEST_F(ManagerTest, UnknownHostRunsNothing) {
   auto m = Make({{"192.0.2.1", "primary"}, {"192.0.2.2", "standby"}});
   ASSERT_NE(m, nullptr);
-  {
-    std::lock_guard lock(journal_.mu);
-    journal_.lines.clear();
-  }
+  journal_->Clear();
   for (int op = 0; op < 3; op++) {
     SCOPED_TRACE(op);
     StartOption start{"192.0.2.9"};
@@ -164,9 +126,8 @@ TEST_F(ManagerTest, UnknownHostRunsNothing) {
     ASSERT_TRUE(errx::Is(err, errx::ErrHostNotInCluster)) << err.Message();
     EXPECT_EQ(err.Message(), "[HALYX-50106] not found host 192.0.2.9 in cluster");
   }
-  std::lock_guard lock(journal_.mu);
-  EXPECT_TRUE(journal_.lines.empty());
-  EXPECT_TRUE(lg_->lines.empty());
+  EXPECT_TRUE(journal_->Commands().empty());
+  EXPECT_TRUE(lg_->Entries().empty());
 }
 
 TEST_F(ManagerTest, OneHostStartsWithoutWaiting) {
@@ -230,10 +191,7 @@ TEST_F(ManagerTest, Failures) {
   EXPECT_EQ(Order("start"), std::vector<std::string>{"192.0.2.1"});
 
   // A restart whose stop fails starts nothing.
-  {
-    std::lock_guard lock(journal_.mu);
-    journal_.lines.clear();
-  }
+  journal_->Clear();
   StartOption again{"192.0.2.2"};
   EXPECT_TRUE(m->Restart(Context::Background(), RestartOption{&again}));
   EXPECT_TRUE(Order("start").empty());
@@ -278,10 +236,7 @@ TEST_F(ManagerTest, CMPaths) {
   EXPECT_TRUE(Matching("query").empty());
 
   // The whole cluster: one cm_ctl start with -t on the primary, then the wait.
-  {
-    std::lock_guard lock(journal_.mu);
-    journal_.lines.clear();
-  }
+  journal_->Clear();
   StartOption all;
   ASSERT_OK(m->Start(Context::Background(), all));
   starts = Matching("cm_ctl");

@@ -7,22 +7,20 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "internal/clusterinfo/state.h"
-#include "internal/console.h"
 #include "internal/errx/errx.h"
 #include "internal/executor/new.h"
 #include "internal/executor/shell.h"
-#include "internal/executor/ssh_executor.h"
 #include "internal/metadata/metadata.h"
 #include "pkg/cluster/manager.h"
 #include "pkg/uninstall/uninstall.h"
 #include "test/fakedb/testkit.h"
 #include "test/lab/lab.h"
-#include "test/testing/forwarding_executor.h"
+#include "test/lab/login.h"
+#include "test/testing/recording_executor.h"
 #include "test/testing/testing.h"
 
 namespace halyx::cluster {
@@ -39,38 +37,12 @@ std::string Trim(std::string s) {
   return s;
 }
 
-// The gs_ctl verbs that ran, as "verb host", in order, across all hosts.
-struct Journal {
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-class Recording : public testing::ForwardingExecutor {
- public:
-  Recording(executor::ExecutorPtr target, Journal* j)
-      : ForwardingExecutor(std::move(target)), j_(j) {}
-  executor::ExecResult Exec(const Context& ctx, const std::string& command) override {
-    for (const auto& [flag, verb] : {std::pair{" start -M", "start"}, {" stop -m", "stop"}}) {
-      if (command.find("gs_ctl") != std::string::npos && command.find(flag) != std::string::npos) {
-        std::lock_guard lock(j_->mu);
-        j_->lines.push_back(std::string(verb) + " " + GetHost());
-      }
-    }
-    return ForwardingExecutor::Exec(ctx, command);
-  }
-
- private:
-  Journal* j_;
-};
-
 class OpsLabTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const lab::Lab& L = Current();
     if (L.DirectCount() < 3) return;
-    internal::SetSpinnerOutput([](std::string_view) {});
-    dir_ = new testing::ScopedTempDir();
-    executor::SetKnownHostsFile(dir_->Join("known_hosts"));
+    lab::SetUpSSH();
     for (int i = 0; i < 3; ++i) {
       auto c = L.Changes(L.Direct(i));
       before_.push_back(std::set<std::string>(c.begin(), c.end()));
@@ -113,8 +85,6 @@ class OpsLabTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (!pkg_dir_.empty()) std::filesystem::remove_all(pkg_dir_);
-    delete dir_;
-    dir_ = nullptr;
   }
 
   static bool AsOmm(int i, const std::string& tool_args) {
@@ -138,8 +108,7 @@ class OpsLabTest : public ::testing::Test {
     c.Global->DBPassword = "Gauss@123";
     c.Global->DBPort = kPort;
     c.Global->BaseDir = "/opt/fdb";
-    c.Global->SSHOption = v1::NewSSHOption();
-    c.Global->SSHOption->KeyFile = Current().root_key;
+    c.Global->SSHOption = lab::SSHLogin(lab::Login::kRootKey);
     const char* roles[] = {"primary", "standby", "cascade_standby"};
     for (int i = 0; i < 3; ++i) {
       auto s = std::make_shared<v1::DBServer>();
@@ -157,31 +126,34 @@ class OpsLabTest : public ::testing::Test {
                   const v1::SSHOptionPtr& option) -> Result<executor::ExecutorPtr> {
       auto exec = executor::New(host, option);
       if (!exec.ok()) return exec.error();
-      return executor::ExecutorPtr(std::make_shared<Recording>(*exec, &journal_));
+      return executor::ExecutorPtr(std::make_shared<testing::RecordingExecutor>(*exec, journal_));
     };
   }
 
+  // The gs_ctl verbs that ran since the last call, as "verb host", in order, across all hosts.
   std::vector<std::string> Taken() {
-    std::lock_guard lock(journal_.mu);
-    auto out = journal_.lines;
-    journal_.lines.clear();
+    std::vector<std::string> out;
+    for (const testing::Call& c : journal_->Take()) {
+      if (c.kind != testing::Call::kExec || c.line.find("gs_ctl") == std::string::npos) continue;
+      for (const auto& [flag, verb] : {std::pair{" start -M", "start"}, {" stop -m", "stop"}}) {
+        if (c.line.find(flag) != std::string::npos) out.push_back(std::string(verb) + " " + c.host);
+      }
+    }
     return out;
   }
 
   std::string Addr(int i) const { return Current().Direct(i).address; }
 
-  Journal journal_;
+  std::shared_ptr<testing::CallJournal> journal_ = std::make_shared<testing::CallJournal>();
   testing::ScopedTempDir home_dir_;
   testing::ScopedEnv home_{"HALYX_HOME", home_dir_.path()};
   testing::ScopedEnv data_{"HALYX_DATA_DIR", std::nullopt};
   bool meta_ = metadata::InitMetadata().ok();
 
-  static testing::ScopedTempDir* dir_;
   static std::string pkg_dir_;
   static std::vector<std::set<std::string>> before_;
 };
 
-testing::ScopedTempDir* OpsLabTest::dir_ = nullptr;
 std::string OpsLabTest::pkg_dir_;
 std::vector<std::set<std::string>> OpsLabTest::before_;
 

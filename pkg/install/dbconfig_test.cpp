@@ -5,16 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "test/testing/capture_logger.h"
 #include "test/testing/testing.h"
 
 namespace halyx::install {
 namespace {
-
-class NullLogger : public logger::Logger {
- public:
-  void Log(logger::Level, std::string message) override { lines.push_back(std::move(message)); }
-  std::vector<std::string> lines;
-};
 
 dbversion::VersionCfg Vorelin(std::string version) {
   return {"Vorelin", std::move(version), "", ""};
@@ -35,7 +30,7 @@ TEST(OptimizeGucTest, MemoryTiers) {
            {65 * GB, "3000", "52GB", "19GB", "64MB", "1GB"},
        }) {
     SCOPED_TRACE(row.kb);
-    NullLogger lg;
+    testing::CaptureLogger lg;
     auto guc = OptimizeGucFor(row.kb, Vorelin("3.0.3"), lg);
     ASSERT_OK(guc);
     EXPECT_EQ(guc->at("max_connections"), row.max_connections);
@@ -52,12 +47,12 @@ TEST(OptimizeGucTest, MemoryTiers) {
 }
 
 TEST(OptimizeGucTest, SmallHosts) {
-  NullLogger lg;
+  testing::CaptureLogger lg;
   auto small = OptimizeGucFor(4194303, Vorelin("3.0.3"), lg);  // 3 GB
   ASSERT_OK(small);
   EXPECT_TRUE(small->empty());
-  ASSERT_EQ(lg.lines.size(), 1u);
-  EXPECT_EQ(lg.lines[0], "total memory(3GB) is less than 4GB, use default db config");
+  ASSERT_EQ(lg.Messages().size(), 1u);
+  EXPECT_EQ(lg.Messages()[0], "total memory(3GB) is less than 4GB, use default db config");
 
   // 4 GB fits no tier: the profile's other values, and no memory parameter written empty or
   // as zero.
@@ -90,18 +85,18 @@ TEST(OptimizeGucTest, Versions) {
             "not found recommended config for version 3.0.0 of openGauss, use dafault db config"},
        }) {
     SCOPED_TRACE(row.version.Vendor + " " + row.version.Version);
-    NullLogger lg;
+    testing::CaptureLogger lg;
     auto guc = OptimizeGucFor(16 * GB, row.version, lg);
     ASSERT_OK(guc);
     EXPECT_EQ(guc->size(), row.size);
     if (row.log.empty()) {
-      EXPECT_TRUE(lg.lines.empty());
+      EXPECT_TRUE(lg.Messages().empty());
     } else {
-      ASSERT_EQ(lg.lines.size(), 1u);
-      EXPECT_EQ(lg.lines[0].rfind(row.log, 0), 0u) << lg.lines[0];
+      ASSERT_EQ(lg.Messages().size(), 1u);
+      EXPECT_EQ(lg.Messages()[0].rfind(row.log, 0), 0u) << lg.Messages()[0];
     }
   }
-  NullLogger lg;
+  testing::CaptureLogger lg;
   auto unknown = OptimizeGucFor(16 * GB, {"NoSuchDB", "1.0.0", "", ""}, lg);
   ASSERT_OK(unknown);
   EXPECT_TRUE(unknown->empty());

@@ -20,11 +20,11 @@
 
 #include "internal/console.h"
 #include "internal/encrypt/encrypt.h"
-#include "internal/executor/ssh_executor.h"
 #include "internal/metadata/metadata.h"
 #include "pkg/install/installer.h"
 #include "test/fakedb/testkit.h"
 #include "test/lab/lab.h"
+#include "test/lab/login.h"
 #include "test/testing/testing.h"
 
 namespace halyx::install::labtest {
@@ -82,12 +82,11 @@ class InstallLabTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (Current().DirectCount() < 2) return;
-    internal::SetSpinnerOutput([](std::string_view) {});
+    lab::SetUpSSH();
     internal::DisableProgressBar();
     dir_ = new testing::ScopedTempDir();
     ::setenv("HALYX_HOME", dir_->Join("home").c_str(), 1);
     ASSERT_OK(metadata::InitMetadata());
-    executor::SetKnownHostsFile(dir_->Join("known_hosts"));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -114,8 +113,7 @@ class InstallLabTest : public ::testing::Test {
     c.Global->DBPassword = Enc("Gauss@123");
     c.Global->DBPort = p.port;
     c.Global->BaseDir = p.base;
-    c.Global->SSHOption = v1::NewSSHOption();
-    c.Global->SSHOption->KeyFile = Current().root_key;
+    c.Global->SSHOption = lab::SSHLogin(lab::Login::kRootKey);
     for (size_t i = 0; i < p.roles.size(); ++i) {
       auto s = std::make_shared<v1::DBServer>();
       s->Host = Current().Direct(i).address;

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "internal/executor/shell.h"
 #include "pkg/install/fake_hosts_test.h"
 #include "test/fakedb/testkit.h"
+#include "test/testing/capture_logger.h"
 
 namespace halyx::install::faketest {
 namespace {
@@ -188,16 +188,7 @@ TEST_F(NodeSetupTest, PasswordsTravelOnlyInScripts) {
 // gs_initdb of a package built against another OpenSSL: the advice is given, read from the
 // tool's own error (the install step only sees "setup db failed").
 TEST_F(NodeSetupTest, InitdbLinkErrorGivesTheAdvice) {
-  class Lines : public logger::Logger {
-   public:
-    void Log(logger::Level, std::string message) override {
-      std::lock_guard lock(mu);
-      text += message + "\n";
-    }
-    std::mutex mu;
-    std::string text;
-  };
-  auto lines = std::make_shared<Lines>();
+  auto lines = std::make_shared<testing::CaptureLogger>();
   v1::Config cfg = Config({"primary"});
   const std::string host = Hosts(cfg)[0];
   Fake(host)->On("gs_initdb",
@@ -205,9 +196,7 @@ TEST_F(NodeSetupTest, InitdbLinkErrorGivesTheAdvice) {
   Setup s = Run(cfg, host, 16 * 1024 * 1024, {}, lines);
   ASSERT_TRUE(s.err);
   EXPECT_EQ(s.err.Message(), "setup db failed");
-  EXPECT_NE(lines->text.find("Maybe you should use [openEuler] package to deploy."),
-            std::string::npos)
-      << lines->text;
+  EXPECT_TRUE(lines->Has("Maybe you should use [openEuler] package to deploy.")) << lines->All();
 }
 
 TEST_F(NodeSetupTest, UnreadableMemoryStopsBeforeAnyChange) {

@@ -1,6 +1,7 @@
 #include "internal/stats/timer/timer.h"
 
 #include "gtest/gtest.h"
+#include "test/testing/capture_logger.h"
 
 namespace halyx::timer {
 namespace {
@@ -8,15 +9,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::system_clock;
-
-// A logger that records "level message" lines.
-class Recorder : public logger::Logger {
- public:
-  void Log(logger::Level level, std::string message) override {
-    lines.push_back(std::string(logger::LevelText(level)) + " " + message);
-  }
-  std::vector<std::string> lines;
-};
 
 struct FakeClock {
   system_clock::time_point now = system_clock::from_time_t(1700000000);
@@ -54,9 +46,9 @@ TEST(TimerTest, StopWithoutStartIsIgnored) {
   Timer t;
   t.StopTimer("never");
   EXPECT_EQ(t.Elapsed("never"), seconds(0));
-  Recorder rec;
+  testing::CaptureLogger rec;
   t.LogSummary(rec);
-  EXPECT_EQ(rec.lines, std::vector<std::string>{"info time elapsed: 0s"});
+  EXPECT_EQ(rec.Lines(), std::vector<std::string>{"info time elapsed: 0s"});
 }
 
 TEST(TimerTest, Summary) {
@@ -75,14 +67,14 @@ TEST(TimerTest, Summary) {
   t.StopTimer("Launch");
   at(3603 + 3600);
   t.StopTimer("Total");
-  Recorder rec;
+  testing::CaptureLogger rec;
   t.LogSummary(rec);
-  EXPECT_EQ(rec.lines, (std::vector<std::string>{
-                           "debug time elapsed per stage:",
-                           "debug      CheckUser: 3s",
-                           "debug         Launch: 1m5s",
-                           "info time elapsed: 2h0m3s",
-                       }));
+  EXPECT_EQ(rec.Lines(), (std::vector<std::string>{
+                             "debug time elapsed per stage:",
+                             "debug      CheckUser: 3s",
+                             "debug         Launch: 1m5s",
+                             "info time elapsed: 2h0m3s",
+                         }));
 }
 
 }  // namespace

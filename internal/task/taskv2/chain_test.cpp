@@ -3,30 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
+#include "test/testing/capture_logger.h"
 #include "test/testing/fake_executor.h"
 #include "test/testing/testing.h"
 
 namespace halyx::taskv2 {
 namespace {
-
-// Every line logged, as "LEVEL message".
-class CaptureLogger : public logger::Logger {
- public:
-  void Log(logger::Level level, std::string message) override {
-    std::lock_guard<std::mutex> g(mu_);
-    lines_.push_back(std::string(logger::LevelText(level)) + " " + message);
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> g(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // What the recording tasks did, in order: "exec A", "rollback B".
 struct Journal {
@@ -170,7 +152,7 @@ const Case kCases[] = {
 TEST(ChainTest, RunAndRollback) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto lg = std::make_shared<CaptureLogger>();
+    auto lg = std::make_shared<testing::CaptureLogger>();
     auto exec = std::make_shared<testing::FakeExecutor>(kHost);
     auto chain = NewChain("setup_db", {WithLogger(lg), WithIgnoreError(c.ignore_err),
                                        WithSkipRollback(c.skip_rollback)});

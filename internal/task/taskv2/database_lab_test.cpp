@@ -11,12 +11,10 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/console.h"
-#include "internal/executor/new.h"
 #include "internal/executor/shell.h"
-#include "internal/executor/ssh_executor.h"
 #include "internal/task/taskv2/chain.h"
 #include "test/lab/lab.h"
+#include "test/lab/login.h"
 #include "test/testing/testing.h"
 
 namespace halyx::taskv2 {
@@ -30,8 +28,7 @@ class DatabaseLab : public ::testing::Test {
     if (lab::Current().hosts.empty()) GTEST_SKIP() << "no lab hosts";
     const char* bin = std::getenv("HALYX_FAKEDB_BIN");
     ASSERT_NE(bin, nullptr);
-    internal::SetSpinnerOutput([](std::string_view) {});
-    executor::SetKnownHostsFile(dir_.Join("known_hosts"));
+    lab::SetUpSSH();
     Sh("id -u omm >/dev/null 2>&1 || useradd -m -s /bin/bash omm; rm -rf " + kBase + "; mkdir -p " +
        kBase + "/app/bin && for t in gs_initdb gs_guc; do ln -s " + std::string(bin) + "/$t " +
        kBase + "/app/bin/$t; done; chown -R omm:omm " + kBase);
@@ -47,12 +44,7 @@ class DatabaseLab : public ::testing::Test {
     return r.ok() ? executor::TrimSpace(*r) : "";
   }
   executor::ExecutorPtr Exec() {
-    auto o = v1::NewSSHOption();
-    o->Host = H().address;
-    o->Port = H().port;
-    o->User = "root";
-    o->KeyFile = lab::Current().root_key;
-    auto ex = executor::New(H().address, o);
+    auto ex = lab::Connect(H(), lab::Login::kRootKey);
     EXPECT_OK(ex);
     return ex.ok() ? *ex : nullptr;
   }
@@ -80,8 +72,6 @@ class DatabaseLab : public ::testing::Test {
     }
     return "";
   }
-
-  testing::ScopedTempDir dir_;
 };
 
 TEST_F(DatabaseLab, InitSetAndStaticFile) {

@@ -5,12 +5,10 @@
 
 #include <functional>
 
-#include "internal/console.h"
-#include "internal/executor/new.h"
 #include "internal/executor/shell.h"
-#include "internal/executor/ssh_executor.h"
 #include "internal/task/taskv2/files.h"
 #include "test/lab/lab.h"
+#include "test/lab/login.h"
 #include "test/testing/testing.h"
 
 namespace halyx::taskv2 {
@@ -36,12 +34,7 @@ struct LabCase {
 
 class FilesLab : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testing::ScopedTempDir();
-    executor::SetKnownHostsFile(dir_->Join("known_hosts"));
-    internal::SetSpinnerOutput([](std::string_view) {});
-  }
-  static void TearDownTestSuite() { delete dir_; }
+  static void SetUpTestSuite() { lab::SetUpSSH(); }
 
   void SetUp() override {
     if (lab::Current().hosts.empty()) GTEST_SKIP() << "no lab hosts";
@@ -62,17 +55,7 @@ class FilesLab : public ::testing::Test {
   const lab::Host& H() const { return L().Direct(0); }
 
   executor::ExecutorPtr Make(bool root) {
-    auto o = v1::NewSSHOption();
-    o->Host = H().address;
-    o->Port = H().port;
-    if (root) {
-      o->User = "root";
-      o->KeyFile = L().root_key;
-    } else {
-      o->User = L().sudo_user;
-      o->Password = L().sudo_password;
-    }
-    auto ex = executor::New(H().address, o);
+    auto ex = lab::Connect(H(), root ? lab::Login::kRootKey : lab::Login::kSudoPassword);
     EXPECT_OK(ex);
     return ex.ok() ? *ex : nullptr;
   }
@@ -92,10 +75,7 @@ class FilesLab : public ::testing::Test {
                    " sort -z | xargs -0 -r sha256sum"));
     return s;
   }
-
-  static testing::ScopedTempDir* dir_;
 };
-testing::ScopedTempDir* FilesLab::dir_ = nullptr;
 
 std::string Hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";

@@ -8,12 +8,10 @@
 #include <functional>
 #include <thread>
 
-#include "internal/console.h"
-#include "internal/executor/new.h"
 #include "internal/executor/shell.h"
-#include "internal/executor/ssh_executor.h"
 #include "internal/task/taskv2/chain.h"
 #include "test/lab/lab.h"
+#include "test/lab/login.h"
 #include "test/testing/testing.h"
 
 namespace halyx::taskv2 {
@@ -34,12 +32,7 @@ struct LabCase {
 
 class SystemLab : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testing::ScopedTempDir();
-    executor::SetKnownHostsFile(dir_->Join("known_hosts"));
-    internal::SetSpinnerOutput([](std::string_view) {});
-  }
-  static void TearDownTestSuite() { delete dir_; }
+  static void SetUpTestSuite() { lab::SetUpSSH(); }
 
   void SetUp() override {
     if (lab::Current().hosts.empty()) GTEST_SKIP() << "no lab hosts";
@@ -59,17 +52,7 @@ class SystemLab : public ::testing::Test {
   const lab::Host& H() const { return L().Direct(0); }
 
   executor::ExecutorPtr Make(bool root) {
-    auto o = v1::NewSSHOption();
-    o->Host = H().address;
-    o->Port = H().port;
-    if (root) {
-      o->User = "root";
-      o->KeyFile = L().root_key;
-    } else {
-      o->User = L().sudo_user;
-      o->Password = L().sudo_password;
-    }
-    auto ex = executor::New(H().address, o);
+    auto ex = lab::Connect(H(), root ? lab::Login::kRootKey : lab::Login::kSudoPassword);
     EXPECT_OK(ex);
     return ex.ok() ? *ex : nullptr;
   }
@@ -89,10 +72,7 @@ class SystemLab : public ::testing::Test {
            "-type f -print0 | sort -z | xargs -0 -r sha256sum"));
     return s;
   }
-
-  static testing::ScopedTempDir* dir_;
 };
-testing::ScopedTempDir* SystemLab::dir_ = nullptr;
 
 // The names first, then the contents, so a failure shows what differs.
 void ExpectSame(std::vector<std::string> after, std::vector<std::string> before, const char* what) {

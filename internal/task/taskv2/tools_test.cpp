@@ -9,19 +9,12 @@
 #include <sstream>
 
 #include "internal/executor/shell.h"
+#include "test/testing/capture_logger.h"
 #include "test/testing/fake_executor.h"
 #include "test/testing/testing.h"
 
 namespace halyx::taskv2 {
 namespace {
-
-class CaptureLogger : public logger::Logger {
- public:
-  void Log(logger::Level level, std::string message) override {
-    lines.push_back(std::string(logger::LevelText(level)) + " " + message);
-  }
-  std::vector<std::string> lines;
-};
 
 const char kProbe[] =
     "test -f '/app/bin/vorelin' && su - 'omm' -c \"ldd '/app/bin/vorelin' | grep 'not found'\" "
@@ -62,13 +55,13 @@ TEST(ToolsTest, FixLdLib) {
     SCOPED_TRACE(c.name);
     auto ex = std::make_shared<testing::FakeExecutor>();
     ex->On("ldd", c.missing).On("ldconfig", c.ldconfig);
-    auto lg = std::make_shared<CaptureLogger>();
+    auto lg = std::make_shared<testing::CaptureLogger>();
     auto task = NewTaskFixLdLib("/app/bin/vorelin", "omm", "/app/lib");
     task->SetExecutor(ex);
     EXPECT_OK(task->Execute(Context::Background(), lg));
     EXPECT_EQ(ex->Commands(), c.commands);
     std::vector<std::string> warnings;
-    for (const auto& l : lg->lines) {
+    for (const auto& l : lg->Lines()) {
       if (l.rfind("warning", 0) == 0) warnings.push_back(l);
     }
     EXPECT_EQ(warnings, c.warnings);
@@ -99,16 +92,16 @@ TEST(ToolsTest, FixPsutilNeverFails) {
     SCOPED_TRACE(c.name);
     auto ex = std::make_shared<testing::FakeExecutor>();
     ex->On("command -v", c.python, c.python_status).On("-V", "3.6");
-    auto lg = std::make_shared<CaptureLogger>();
+    auto lg = std::make_shared<testing::CaptureLogger>();
     auto task = NewTaskFixPsutil("/p");
     task->SetExecutor(ex);
     EXPECT_OK(task->Execute(Context::Background(), lg));
     EXPECT_EQ(ex->Commands(), c.commands);
     if (c.warning_start.empty()) {
-      EXPECT_TRUE(lg->lines.empty());
+      EXPECT_TRUE(lg->Lines().empty());
     } else {
-      ASSERT_EQ(lg->lines.size(), 1u);
-      EXPECT_EQ(lg->lines[0].rfind(c.warning_start, 0), 0u) << lg->lines[0];
+      ASSERT_EQ(lg->Lines().size(), 1u);
+      EXPECT_EQ(lg->Lines()[0].rfind(c.warning_start, 0), 0u) << lg->Lines()[0];
     }
   }
 }

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "internal/initialize/load_platform.h"
 #include "internal/platform/distro.h"
 #include "pkg/check/oschecker/checker.h"
+#include "test/testing/capture_logger.h"
 #include "test/testing/fake_executor.h"
 #include "test/testing/testing.h"
 
@@ -49,32 +49,6 @@ inline const OS kUbuntu20{
     "NAME=\"Ubuntu\"\nVERSION=\"20.04.6 LTS (Focal Fossa)\"\nID=ubuntu\nID_LIKE=debian\n"
     "PRETTY_NAME=\"Ubuntu 20.04.6 LTS\"\nVERSION_ID=\"20.04\"\nVERSION_CODENAME=focal",
     "lsb-release\nDISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=20.04", "apt"};
-
-// Keeps every entry, "<level> <message>".
-class Recorder : public logger::Logger {
- public:
-  void Log(logger::Level level, std::string message) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::string(logger::LevelText(level)) + " " + message);
-  }
-  bool Has(std::string_view part) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string All() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // One database host on a fake: the platform is detected when made, then the fake turns
 // strict, so a check's command that no rule answers fails the test's expectations.
@@ -132,7 +106,7 @@ class Host {
   std::shared_ptr<testing::FakeExecutor> fake;
   clusterinfo::InstancePtr inst;
   platform::Distro distro;
-  std::shared_ptr<Recorder> log = std::make_shared<Recorder>();
+  std::shared_ptr<testing::CaptureLogger> log = std::make_shared<testing::CaptureLogger>();
 };
 
 // A message as "<level>|<text>|<fix>" for compact expectations.

@@ -11,12 +11,11 @@
 #include <iostream>
 #include <sstream>
 
-#include "internal/console.h"
-#include "internal/executor/ssh_executor.h"
 #include "internal/initialize/load_platform.h"
 #include "internal/util/util.h"
 #include "pkg/check/oschecker/oschecker.h"
 #include "test/lab/lab.h"
+#include "test/lab/login.h"
 #include "test/testing/testing.h"
 
 namespace halyx::oschecker {
@@ -28,9 +27,8 @@ class OSCheckerLabTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     consts::NoColor = true;
+    lab::SetUpSSH();
     dir_ = new halyx::testing::ScopedTempDir();
-    executor::SetKnownHostsFile(dir_->Join("known_hosts"));
-    internal::SetSpinnerOutput([](std::string_view) {});
     std::ofstream(dir_->Join("debian12.yaml"))
         << "seq_id: 9912020\nos_id: debian\nmajor_version: \"12\"\narch: x86_64\n"
            "pretty_name: Debian 12\npkg_manager: dpkg\navailable_vendor:\n  os: CentOS\n"
@@ -52,9 +50,7 @@ class OSCheckerLabTest : public ::testing::Test {
     c->Global->ClusterName = "labcheck";
     c->Global->User = "omm";
     c->Global->DBPort = 26000;
-    c->Global->SSHOption = v1::NewSSHOption();
-    c->Global->SSHOption->User = "root";
-    c->Global->SSHOption->KeyFile = L.root_key;
+    c->Global->SSHOption = lab::SSHLogin(lab::Login::kRootKey);
     const char* roles[] = {"primary", "standby", "standby"};
     for (size_t i = 0; i < 3; i++) {
       auto s = std::make_shared<v1::DBServer>();

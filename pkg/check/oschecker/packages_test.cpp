@@ -339,7 +339,7 @@ TEST_F(PackagesTest, PrecheckStopsTheRun) {
   opt.Config = config;
   opt.SkipPrintResults = true;
   opt.SkipGenerateFix = true;
-  auto c = NewOSChecker(opt, std::make_shared<testutil::Recorder>(), factory);
+  auto c = NewOSChecker(opt, std::make_shared<halyx::testing::CaptureLogger>(), factory);
   ASSERT_TRUE(halyx::testing::IsOk(c));
   Error err = (*c)->Run(Context::Background());
   EXPECT_TRUE(errx::Is(err, errx::ErrCheckOSNotSatisfied)) << err.Message();
