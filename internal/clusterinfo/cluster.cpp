@@ -8,19 +8,11 @@
 #include "internal/errx/errx.h"
 #include "internal/executor/shell.h"
 #include "internal/logger/logger.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::clusterinfo {
 
 namespace {
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += "\n";
-    out += lines[i];
-  }
-  return out;
-}
 
 v1::GlobalPtr CopyGlobal(const v1::Global& g) {
   auto copy = std::make_shared<v1::Global>(g);
@@ -247,7 +239,7 @@ Result<ClusterInfoPtr> NewClusterInfoCheckSSH(v1::Config* config, bool check_ssh
     ci->Instances.push_back(*inst);
   }
   if (!failed.empty()) {
-    return Errorf("failed to init following instance(s):\n%s", JoinLines(failed));
+    return Errorf("failed to init following instance(s):\n%s", strings::Join(failed, "\n"));
   }
   for (const v1::CMServerPtr& s : config->CMServers) {
     if (!s) {
@@ -262,7 +254,7 @@ Result<ClusterInfoPtr> NewClusterInfoCheckSSH(v1::Config* config, bool check_ssh
     ci->CMInstances.push_back(*inst);
   }
   if (!failed.empty()) {
-    return Errorf("failed to init following cm instance(s):\n%s", JoinLines(failed));
+    return Errorf("failed to init following cm instance(s):\n%s", strings::Join(failed, "\n"));
   }
 
   // What a stored topology holds before the hosts are asked for their names, so that a

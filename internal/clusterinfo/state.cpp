@@ -7,6 +7,7 @@
 #include "internal/clusterinfo/words.h"
 #include "internal/logger/logger.h"
 #include "internal/parallelizer/parallelizer.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::clusterinfo {
 
@@ -16,15 +17,6 @@ std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 nlohmann::ordered_json RowsJSON(const std::vector<std::vector<KV>>& rows) {
@@ -236,14 +228,14 @@ Result<DNStateDetail> QueryDNDetail(const Context& ctx, Instance& inst) {
   d.AZName = db.AzName;
   std::string role = Lower(db.Role);
   if (role == kRolePrimary || role == kRoleStandby) {
-    auto rows = inst.Gsql(
-        ctx, Sprintf("SELECT %s FROM pg_stat_get_wal_senders()", Join(WalSenderColumns(), ",")));
+    auto rows = inst.Gsql(ctx, Sprintf("SELECT %s FROM pg_stat_get_wal_senders()",
+                                       strings::Join(WalSenderColumns(), ",")));
     if (!rows.ok()) return rows.error();
     d.Senders = RowsToKV(*rows, WalSenderColumns());
   }
   if (role == kRoleStandby || role == kRoleCascadeStandby) {
-    auto rows = inst.Gsql(
-        ctx, Sprintf("SELECT %s FROM pg_stat_get_wal_receiver()", Join(WalReceiverColumns(), ",")));
+    auto rows = inst.Gsql(ctx, Sprintf("SELECT %s FROM pg_stat_get_wal_receiver()",
+                                       strings::Join(WalReceiverColumns(), ",")));
     if (!rows.ok()) return rows.error();
     d.Receiver = RowsToKV(*rows, WalReceiverColumns());
   }

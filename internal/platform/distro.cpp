@@ -13,6 +13,7 @@
 #include "internal/executor/executor.h"
 #include "internal/executor/shell.h"
 #include "internal/logger/logger.h"
+#include "internal/util/strings/strings.h"
 #include "internal/util/util.h"
 
 namespace halyx::platform {
@@ -79,15 +80,6 @@ std::vector<std::string> SplitLines(std::string_view text) {
     start = nl + 1;
   }
   return lines;
-}
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out.append(parts[i]);
-  }
-  return out;
 }
 
 // The text between the first "=" and the next one (or the end), double quotes stripped
@@ -218,7 +210,8 @@ Result<Distro> RetrieveDistro(const Context& ctx, executor::Executor& exec) {
       const std::string& name = lines[0];
       d.Vendor = name.substr(0, name.find_first_of("-_"));
     }
-    ParseCustomRelease(Join(std::vector<std::string>(lines.begin() + 1, lines.end()), "\n"), d);
+    ParseCustomRelease(
+        strings::Join(std::vector<std::string>(lines.begin() + 1, lines.end()), "\n"), d);
   }
   return d;
 }

@@ -6,6 +6,7 @@
 #include "internal/errx/gofmt.h"
 #include "internal/executor/shell.h"
 #include "internal/util/homedir/homedir.h"
+#include "internal/util/strings/strings.h"
 #include "internal/util/validate.h"
 
 namespace halyx::taskv2 {
@@ -21,12 +22,6 @@ std::vector<std::string> Lines(const std::string& text) {
     out.push_back(text.substr(start, nl - start));
   }
   out.push_back(text.substr(start));
-  return out;
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
   return out;
 }
 
@@ -209,8 +204,8 @@ Error TaskSetProfile::Execute(const Context& ctx, const LoggerPtr& lg) {
       "printf '%%s\\n' %[4]s >> %[2]s/.profile\n"
       "chown %[5]s:$(id -gn %[5]s) %[3]s\n"
       ". %[3]s\n",
-      ShellQuote(JoinLines(profiles_)), ShellQuote(home_), ShellQuote(env), ShellQuote(source),
-      user);
+      ShellQuote(strings::Join(profiles_, "\n")), ShellQuote(home_), ShellQuote(env),
+      ShellQuote(source), user);
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
   auto r = RunScript(ctx, user_, script);
   created_.clear();
@@ -257,7 +252,7 @@ Error TaskSetUlimits::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (lines.empty()) return {};
   if (!exec_) return NoExecutorError(String());
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
-  return Run(ctx, Sprintf("printf '%%s\\n' %s >> %s", ShellQuote(JoinLines(lines)),
+  return Run(ctx, Sprintf("printf '%%s\\n' %s >> %s", ShellQuote(strings::Join(lines, "\n")),
                           ShellQuote(kLimitsFile)))
       .err;
 }

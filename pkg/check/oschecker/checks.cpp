@@ -55,15 +55,6 @@ std::vector<std::string> fields(std::string_view text) {
 
 std::string trim(std::string_view text) { return executor::TrimSpace(text); }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); i++) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }

@@ -54,7 +54,6 @@ std::vector<std::string> splitAll(std::string_view text, std::string_view sep);
 // `text` split at runs of white space, empty pieces dropped.
 std::vector<std::string> fields(std::string_view text);
 std::string trim(std::string_view text);
-std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool contains(std::string_view text, std::string_view part);
 bool hasPrefix(std::string_view text, std::string_view prefix);
 bool hasSuffix(std::string_view text, std::string_view suffix);

@@ -6,6 +6,7 @@
 
 #include "internal/errx/gofmt.h"
 #include "internal/platform/distro.h"
+#include "internal/util/strings/strings.h"
 #include "internal/util/util.h"
 #include "pkg/check/oschecker/checks.h"
 #include "pkg/check/oschecker/kinds.h"
@@ -294,10 +295,10 @@ Mounts ParseMounts(std::string_view output) {
       continue;
     }
     GSMount m;
-    m.Partition = join({tokens.begin(), tokens.begin() + on}, " ");
-    m.Dir = join({tokens.begin() + on + 1, tokens.begin() + type}, " ");
+    m.Partition = strings::Join({tokens.begin(), tokens.begin() + on}, " ");
+    m.Dir = strings::Join({tokens.begin() + on + 1, tokens.begin() + type}, " ");
     m.Type = tokens[type + 1];
-    std::string opts = join({tokens.begin() + type + 2, tokens.end()}, " ");
+    std::string opts = strings::Join({tokens.begin() + type + 2, tokens.end()}, " ");
     std::erase_if(opts, [](char c) { return c == '(' || c == ')'; });
     for (const std::string& o : splitAll(trim(opts), ",")) m.Options.insert(o);
     if (!mounts.Entries.count(m.Partition)) mounts.order.push_back(m.Partition);

@@ -9,6 +9,7 @@
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
 #include "internal/platform/distro.h"
+#include "internal/util/strings/strings.h"
 #include "pkg/check/oschecker/checks.h"
 #include "pkg/check/oschecker/kinds.h"
 
@@ -206,7 +207,8 @@ class CPUInstructionSetChecker : public baseChecker {
     if (missing.empty()) return NormalResult(name_);
     return {name_,
             {{MsgLevel::Abnormal,
-              Error(errx::ErrCPUInstructionSet.WithArgs("[" + join(missing, " ") + "]")).Message(),
+              Error(errx::ErrCPUInstructionSet.WithArgs("[" + strings::Join(missing, " ") + "]"))
+                  .Message(),
               ""}}};
   }
 };
