@@ -3,7 +3,6 @@
 
 #include <set>
 
-#include "internal/clusterinfo/words.h"
 #include "internal/encrypt/encrypt.h"
 #include "internal/errx/errx.h"
 #include "internal/executor/shell.h"
@@ -48,7 +47,7 @@ Result<std::string> CMInstance::GetHostname(const Context& ctx) {
   if (!CMServer->HostName.empty()) return CMServer->HostName;
   executor::ExecResult r = exec_->Exec(ctx, "hostname");
   if (r.err) return r.err;
-  std::vector<std::string> lines = SplitLines(r.output);
+  std::vector<std::string> lines = strings::SplitLines(r.output);
   std::string name = lines.empty() ? "" : executor::TrimSpace(lines.back());
   if (name.empty()) return Errorf("empty host name from host %s", CMServer->Host);
   CMServer->HostName = name;

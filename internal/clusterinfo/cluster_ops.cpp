@@ -4,11 +4,11 @@
 #include <iostream>
 
 #include "internal/clusterinfo/cluster.h"
-#include "internal/clusterinfo/words.h"
 #include "internal/encrypt/encrypt.h"
 #include "internal/metadata/metadata.h"
 #include "internal/parallelizer/parallelizer.h"
 #include "internal/tui/tui.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::clusterinfo {
 
@@ -218,10 +218,10 @@ void ConfirmTableTo(std::ostream& out, const std::string& cluster_name,
     // A cell of two lines (db and cm) becomes two table lines; the first column repeats
     // so that the table merges it.
     size_t height = 1;
-    for (const std::string& cell : row) height = std::max(height, SplitLines(cell).size());
+    for (const std::string& cell : row) height = std::max(height, strings::SplitLines(cell).size());
     std::vector<std::vector<std::string>> lines(height, std::vector<std::string>(row.size()));
     for (size_t c = 0; c < row.size(); ++c) {
-      std::vector<std::string> parts = SplitLines(row[c]);
+      std::vector<std::string> parts = strings::SplitLines(row[c]);
       for (size_t i = 0; i < parts.size(); ++i) lines[i][c] = parts[i];
     }
     for (size_t i = 1; i < height; ++i) lines[i][0] = lines[0][0];

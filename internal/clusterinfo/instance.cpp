@@ -10,6 +10,7 @@
 #include "internal/errx/errx.h"
 #include "internal/executor/new.h"
 #include "internal/executor/shell.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::clusterinfo {
 
@@ -58,7 +59,7 @@ std::string ConvertRole(std::string_view role) {
 }
 
 void ParseQueryOutput(std::string_view output, DBState& state) {
-  for (const std::string& raw : SplitLines(output)) {
+  for (const std::string& raw : strings::SplitLines(output)) {
     std::string line = executor::TrimSpace(raw);
     if (line.starts_with("local_role")) {
       if (auto v = FieldAfterColon(line)) state.Role = ConvertRole(*v);
@@ -78,16 +79,17 @@ void ParseQueryOutput(std::string_view output, DBState& state) {
 std::vector<std::vector<std::string>> ParseGsqlRows(std::string_view output) {
   std::vector<std::vector<std::string>> rows;
   if (output.empty()) return rows;
-  for (const std::string& line : SplitLines(output)) rows.push_back(Split(line, '|'));
+  for (const std::string& line : strings::SplitLines(output))
+    rows.push_back(strings::Split(line, "|"));
   return rows;
 }
 
 Result<dbversion::VersionCfg> ParseVersionCfg(std::string_view output) {
   std::string text = executor::TrimSpace(output);
-  std::vector<std::string> lines = SplitLines(text);
+  std::vector<std::string> lines = strings::SplitLines(text);
   if (lines.size() != 3) return Errorf("bad version.cfg content: %s", std::string(output));
   for (auto& l : lines) l = executor::TrimSpace(l);
-  std::vector<std::string> parts = Split(lines[0], '-');
+  std::vector<std::string> parts = strings::Split(lines[0], "-");
   if (parts.size() < 2) return Errorf("bad db version format in version.cfg: %s", lines[0]);
   dbversion::VersionCfg cfg;
   cfg.Vendor = parts[0];
@@ -99,7 +101,7 @@ Result<dbversion::VersionCfg> ParseVersionCfg(std::string_view output) {
 
 std::string FindNICInIfconfig(std::string_view output, std::string_view ip) {
   std::string card;
-  for (const std::string& raw : SplitLines(output)) {
+  for (const std::string& raw : strings::SplitLines(output)) {
     if (raw.empty()) continue;
     if (!std::isspace(static_cast<unsigned char>(raw[0]))) {
       // "eth0: flags=..." (net-tools 2) or "eth0      Link encap:..." (older): the name is
@@ -112,7 +114,7 @@ std::string FindNICInIfconfig(std::string_view output, std::string_view ip) {
       continue;
     }
     if (card.empty()) continue;
-    std::vector<std::string> words = Fields(raw);
+    std::vector<std::string> words = strings::Fields(raw);
     for (size_t i = 0; i + 1 < words.size(); ++i) {
       if (words[i] != "inet" && words[i] != "inet6") continue;
       // "inet 10.0.0.1", "inet addr:10.0.0.1", "inet6 fe80::1", "inet6 addr: fe80::1/64".

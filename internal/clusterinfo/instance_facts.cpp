@@ -5,6 +5,7 @@
 #include "internal/clusterinfo/words.h"
 #include "internal/errx/errx.h"
 #include "internal/executor/shell.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::clusterinfo {
 
@@ -14,7 +15,7 @@ Result<std::string> Instance::GetHostname(const Context& ctx) {
   if (!DBServer->HostName.empty()) return DBServer->HostName;
   ExecResult r = Execute(ctx, "hostname");
   if (r.err) return r.err;
-  std::vector<std::string> lines = SplitLines(r.output);
+  std::vector<std::string> lines = strings::SplitLines(r.output);
   std::string name = lines.empty() ? "" : executor::TrimSpace(lines.back());
   // An empty name would end up in /etc/hosts and certificates; ask again next time.
   if (name.empty()) return Errorf("empty host name from host %s", DBServer->Host);
@@ -51,7 +52,7 @@ Result<std::vector<std::string>> Instance::GetBlockDevices(const Context& ctx) {
                          "| awk '{ print $2 }' | awk -F'/' '{ print $NF }' | sed s/:$//g");
   if (r.err) return r.err;
   std::vector<std::string> devs;
-  for (const std::string& line : SplitLines(r.output)) {
+  for (const std::string& line : strings::SplitLines(r.output)) {
     std::string d = executor::TrimSpace(line);
     if (!d.empty()) devs.push_back(d);
   }

@@ -174,11 +174,11 @@ std::pair<std::vector<CMState>, bool> ParseCMState(std::string output,
                                                    const std::map<std::string, int64_t>& ports) {
   size_t cant = output.find("cm_ctl: can't");
   if (cant != std::string::npos) output.resize(cant);
-  std::vector<std::string> lines = SplitLines(output);
+  std::vector<std::string> lines = strings::SplitLines(output);
   if (lines.size() < 4) return {{}, false};
   std::vector<CMState> states;
   for (size_t i = 3; i < lines.size(); ++i) {
-    std::vector<std::string> f = Fields(lines[i]);
+    std::vector<std::string> f = strings::Fields(lines[i]);
     if (f.size() != 5) continue;
     CMState s;
     s.HostName = f[1];

@@ -70,18 +70,6 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    lines.emplace_back(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
-
 // The text between the first "=" and the next one (or the end), double quotes stripped
 // from both ends.
 std::string ReleaseValue(std::string_view line) {
@@ -145,7 +133,7 @@ void ProbeUOSEdition(const Context& ctx, executor::Executor& exec, Distro& d) {
   }
   std::string out = executor::TrimSpace(r.output);
   if (out.empty()) return;
-  std::vector<std::string> lines = SplitLines(out);
+  std::vector<std::string> lines = strings::SplitLinesAll(out);
   if (lines.size() != 2) {
     logger::Warnf("invalid uos edition and version: %s", lines);
     return;
@@ -205,7 +193,7 @@ Result<Distro> RetrieveDistro(const Context& ctx, executor::Executor& exec) {
   if (r.err) return Wrap(r.err, "retrieve custom release file");
   std::string out = executor::TrimSpace(r.output);
   if (!out.empty()) {
-    std::vector<std::string> lines = SplitLines(out);
+    std::vector<std::string> lines = strings::SplitLinesAll(out);
     if (d.Vendor.empty()) {
       const std::string& name = lines[0];
       d.Vendor = name.substr(0, name.find_first_of("-_"));
@@ -222,20 +210,14 @@ Result<Distro> RetrieveDistro(const Context& ctx, executor::Executor& exec) {
 
 void ParseOsRelease(std::string_view text, Distro& d) {
   static const RE2 kParen(R"(\((.*?)\))");
-  for (const std::string& line : SplitLines(text)) {
+  for (const std::string& line : strings::SplitLinesAll(text)) {
     std::string_view l = line;
     if (l.starts_with("ID=")) {
       d.Vendor = ReleaseValue(l);
     } else if (l.starts_with("ID_LIKE=")) {
       d.IDLikes.clear();
-      std::string v = ReleaseValue(l);
-      size_t start = 0;
-      while (start <= v.size()) {
-        size_t sp = v.find(' ', start);
-        std::string name = v.substr(start, sp == std::string::npos ? sp : sp - start);
-        if (!name.empty()) d.IDLikes.push_back(name);
-        if (sp == std::string::npos) break;
-        start = sp + 1;
+      for (std::string& name : strings::Split(ReleaseValue(l), " ")) {
+        if (!name.empty()) d.IDLikes.push_back(std::move(name));
       }
     } else if (l.starts_with("VERSION_ID=")) {
       d.Version = ReleaseValue(l);
@@ -273,7 +255,7 @@ void ParseCustomRelease(std::string_view content, Distro& d) {
     }
   } else if (v == "sles" || v == "suse" || v == "opensuse") {
     std::string version, patch;
-    for (const std::string& line : SplitLines(content)) {
+    for (const std::string& line : strings::SplitLinesAll(content)) {
       size_t eq = line.find('=');
       if (eq == std::string::npos) continue;
       std::string value = executor::TrimSpace(std::string_view(line).substr(eq + 1));

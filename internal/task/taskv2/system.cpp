@@ -15,16 +15,6 @@ using executor::ShellQuote;
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  out.push_back(text.substr(start));
-  return out;
-}
-
 // "sed -i '/^LINE$/d' FILE": deletes the lines equal to `line`.
 std::string DeleteLineCmd(const std::string& line, const std::string& file) {
   return Sprintf("sed -i %s %s", ShellQuote("/^" + RegexEscape(line) + "$/d"), ShellQuote(file));
@@ -209,7 +199,7 @@ Error TaskSetProfile::Execute(const Context& ctx, const LoggerPtr& lg) {
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
   auto r = RunScript(ctx, user_, script);
   created_.clear();
-  for (const auto& line : Lines(r.output)) {
+  for (const auto& line : strings::SplitLinesAll(r.output)) {
     if (line == "created .bashrc" || line == "created .profile") created_.push_back(line.substr(8));
   }
   return r.err;
@@ -294,7 +284,7 @@ Error TaskSetCoreDir::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (it == core.end()) {
     auto r = Run(ctx, " cat /proc/sys/kernel/core_pattern /proc/sys/kernel/core_uses_pid");
     if (r.err) return r.err;
-    auto lines = Lines(r.output);
+    auto lines = strings::SplitLinesAll(r.output);
     if (lines.size() < 2) {
       return Errorf("read core settings: want two lines, got %q", r.output);
     }

@@ -15,44 +15,6 @@ Result<std::string> baseChecker::exec(const Context& ctx, const std::string& com
   return executor::TrimSpace(r.output);
 }
 
-std::vector<std::string> splitAll(std::string_view text, std::string_view sep) {
-  std::vector<std::string> out;
-  if (sep.empty()) {
-    out.emplace_back(text);
-    return out;
-  }
-  size_t start = 0;
-  while (true) {
-    size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, at - start));
-    start = at + sep.size();
-  }
-}
-
-std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> lines = splitAll(text, "\n");
-  for (std::string& l : lines) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-  }
-  return lines;
-}
-
-std::vector<std::string> fields(std::string_view text) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) i++;
-    size_t start = i;
-    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) i++;
-    if (i > start) out.emplace_back(text.substr(start, i - start));
-  }
-  return out;
-}
-
 std::string trim(std::string_view text) { return executor::TrimSpace(text); }
 
 bool contains(std::string_view text, std::string_view part) {

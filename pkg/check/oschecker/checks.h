@@ -47,12 +47,6 @@ factory makeFactory() {
   };
 }
 
-// Lines of `text` split at "\n" (a trailing "\r" removed); "" gives one empty line.
-std::vector<std::string> splitLines(std::string_view text);
-// `text` split at every `sep` (empty pieces kept, as Go's strings.Split).
-std::vector<std::string> splitAll(std::string_view text, std::string_view sep);
-// `text` split at runs of white space, empty pieces dropped.
-std::vector<std::string> fields(std::string_view text);
 std::string trim(std::string_view text);
 bool contains(std::string_view text, std::string_view part);
 bool hasPrefix(std::string_view text, std::string_view prefix);

@@ -10,6 +10,7 @@
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
 #include "internal/platform/distro.h"
+#include "internal/util/strings/strings.h"
 #include "internal/util/util.h"
 #include "pkg/check/oschecker/checks.h"
 #include "pkg/check/oschecker/kinds.h"
@@ -100,7 +101,7 @@ class networkChecker : public baseChecker {
                                     fixWord(bonding)));
     if (!slaves.ok()) return Error(errx::ErrNICBonding.WithArgs(slaves.error().Message()));
     std::vector<std::string> cards{card};
-    for (const std::string& line : splitLines(*slaves)) {
+    for (const std::string& line : strings::SplitLines(*slaves)) {
       if (!trim(line).empty()) cards.push_back(trim(line));
     }
     return cards;
@@ -123,7 +124,7 @@ class networkChecker : public baseChecker {
       lg_->Warnf("invalid network card info, skip check rx/tx: %s", flat);
       return std::optional<networkInfo>();
     }
-    lg_->Debugf("network card info: %s", splitLines(*out));
+    lg_->Debugf("network card info: %s", strings::SplitLines(*out));
     return info;
   }
 
@@ -214,9 +215,9 @@ std::optional<networkInfo> ParseNetworkInfo(std::string_view output) {
   // value; the ring sizes must be counts.
   static const re2::RE2 count("[0-9]+");
   std::vector<std::string> lines;
-  for (const std::string& line : splitLines(output)) {
+  for (const std::string& line : strings::SplitLines(output)) {
     std::string t = trim(line);
-    if (!t.empty() && fields(t).size() == 1) lines.push_back(std::move(t));
+    if (!t.empty() && strings::Fields(t).size() == 1) lines.push_back(std::move(t));
   }
   if (lines.size() != 3 || !re2::RE2::FullMatch(lines[1], count) ||
       !re2::RE2::FullMatch(lines[2], count)) {

@@ -134,8 +134,8 @@ class LogicalBlockChecker : public baseChecker {
       return ErrResult(name_, out.error());
     }
     std::vector<std::string> devs;
-    for (const std::string& line : splitLines(*out)) {
-      std::vector<std::string> parts = splitAll(line, "/");
+    for (const std::string& line : strings::SplitLines(*out)) {
+      std::vector<std::string> parts = strings::Split(line, "/");
       if (parts.size() == 6 && !trim(parts[3]).empty()) devs.push_back(trim(parts[3]));
     }
     devs = util::RemoveDuplicate(std::move(devs));
@@ -182,8 +182,8 @@ class ioRequest : public baseChecker {
       return ErrResult(name_, out.error());
     }
     OrderedValues devs;
-    for (const std::string& line : splitLines(*out)) {
-      std::vector<std::string> parts = splitAll(line, " ");
+    for (const std::string& line : strings::SplitLines(*out)) {
+      std::vector<std::string> parts = strings::Split(line, " ");
       if (parts.size() == 2) devs.Set(trim(parts[0]), trim(parts[1]));
     }
     if (devs.entries.empty()) {
@@ -284,8 +284,8 @@ std::vector<GSMount> Mounts::Ordered() const {
 
 Mounts ParseMounts(std::string_view output) {
   Mounts mounts;
-  for (const std::string& line : splitLines(trim(output))) {
-    std::vector<std::string> tokens = splitAll(line, " ");
+  for (const std::string& line : strings::SplitLines(trim(output))) {
+    std::vector<std::string> tokens = strings::Split(line, " ");
     size_t on = tokens.size(), type = tokens.size();
     for (size_t i = 0; i < tokens.size(); i++) {
       if (tokens[i] == "on") on = i;
@@ -300,7 +300,7 @@ Mounts ParseMounts(std::string_view output) {
     m.Type = tokens[type + 1];
     std::string opts = strings::Join({tokens.begin() + type + 2, tokens.end()}, " ");
     std::erase_if(opts, [](char c) { return c == '(' || c == ')'; });
-    for (const std::string& o : splitAll(trim(opts), ",")) m.Options.insert(o);
+    for (const std::string& o : strings::Split(trim(opts), ",")) m.Options.insert(o);
     if (!mounts.Entries.count(m.Partition)) mounts.order.push_back(m.Partition);
     mounts.Entries[m.Partition] = std::move(m);
   }

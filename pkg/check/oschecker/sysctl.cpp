@@ -6,6 +6,7 @@
 #include "internal/errx/gofmt.h"
 #include "internal/i18n/i18n.h"
 #include "internal/platform/distro.h"
+#include "internal/util/strings/strings.h"
 #include "pkg/check/oschecker/checks.h"
 #include "pkg/check/oschecker/kinds.h"
 #include "pkg/check/recommend/recommend.h"
@@ -179,7 +180,7 @@ class SysctlParamsChecker : public baseChecker {
     auto pipesToAbrt = [](std::string_view s) {
       return contains(s, "|") && contains(s, "abrt-hook-ccpp");
     };
-    for (const std::string& line : splitLines(*conf)) {
+    for (const std::string& line : strings::SplitLines(*conf)) {
       if (pipesToAbrt(line)) return bad;
     }
     auto proc = exec(ctx, "cat /proc/sys/kernel/core_pattern");
@@ -204,9 +205,9 @@ class SysctlParamsChecker : public baseChecker {
       return bad;
     }
     std::optional<std::string> active, commented;
-    for (const std::string& line : splitLines(*out)) {
+    for (const std::string& line : strings::SplitLines(*out)) {
       if (trim(line).empty()) continue;
-      std::vector<std::string> f = fields(line);
+      std::vector<std::string> f = strings::Fields(line);
       if (f.size() != 2) {
         lg_->Warnf("invalid RemoveIPC config line: %s", line);
         continue;

@@ -166,7 +166,7 @@ class THPChecker : public baseChecker {
       return ErrResult(name_, out.error());
     }
     std::optional<std::string> mode;
-    for (const std::string& piece : splitAll(*out, " ")) {
+    for (const std::string& piece : strings::Split(*out, " ")) {
       std::string p = trim(piece);
       if (p.size() >= 2 && p.front() == '[' && p.back() == ']') {
         mode = p.substr(1, p.size() - 2);
@@ -198,7 +198,7 @@ class CPUInstructionSetChecker : public baseChecker {
     if (required.empty()) return NormalResult(name_);
     auto out = exec(ctx, "grep -E '^flags.*' /proc/cpuinfo  | head -1 | awk -F':' '{print $2}'");
     if (!out.ok()) return ErrResult(name_, out.error());
-    std::vector<std::string> flags = splitAll(*out, " ");
+    std::vector<std::string> flags = strings::Split(*out, " ");
     lg_->Debugf("get cpu flags: %s", flags);
     std::vector<std::string> missing;
     for (const std::string& f : required) {
@@ -244,8 +244,9 @@ class SelinuxChecker : public baseChecker {
   CheckResult Check(const Context& ctx, const CheckOption&) override {
     auto out = exec(ctx, "if command -v getenforce; then getenforce; fi");
     if (!out.ok()) return failed(out.error());
-    std::vector<std::string> lines = splitLines(*out);
-    if (trim(lines.back()) == "Enforcing") {
+    // No output (no getenforce) gives no lines: the configuration file decides.
+    std::vector<std::string> lines = strings::SplitLines(*out);
+    if (!lines.empty() && trim(lines.back()) == "Enforcing") {
       lg_->Errorf("selinux mode is Enforcing");
       return {name_,
               {{MsgLevel::Abnormal, "selinux mode is Enforcing",
@@ -277,7 +278,7 @@ class SelinuxChecker : public baseChecker {
 
 std::optional<int64_t> ParseRFC2822Date(std::string_view text) {
   // "Tue, 15 Dec 2026 21:46:13 +0000", as date -R prints it whatever the locale.
-  std::vector<std::string> f = fields(text);
+  std::vector<std::string> f = strings::Fields(text);
   if (f.size() == 6 && hasSuffix(f[0], ",")) f.erase(f.begin());
   if (f.size() != 5) return std::nullopt;
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -329,9 +330,9 @@ std::string PlatformText(const platform::Distro& d) {
 
 Result<MemInfo> ParseMemInfo(std::string_view output) {
   MemInfo mem;
-  for (const std::string& line : splitLines(output)) {
+  for (const std::string& line : strings::SplitLines(output)) {
     if (trim(line).empty()) continue;
-    std::vector<std::string> f = fields(line);
+    std::vector<std::string> f = strings::Fields(line);
     if (f.size() != 3) return Errorf("unrecognized memory data: %s", line);
     auto n = parseInt(f[1]);
     if (!n) return Wrap(atoiError(f[1]), "atoi parse " + f[1]);
