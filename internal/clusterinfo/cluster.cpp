@@ -5,7 +5,6 @@
 
 #include "internal/encrypt/encrypt.h"
 #include "internal/errx/errx.h"
-#include "internal/executor/shell.h"
 #include "internal/logger/logger.h"
 #include "internal/util/strings/strings.h"
 
@@ -48,7 +47,7 @@ Result<std::string> CMInstance::GetHostname(const Context& ctx) {
   executor::ExecResult r = exec_->Exec(ctx, "hostname");
   if (r.err) return r.err;
   std::vector<std::string> lines = strings::SplitLines(r.output);
-  std::string name = lines.empty() ? "" : executor::TrimSpace(lines.back());
+  std::string name = lines.empty() ? "" : strings::TrimSpace(lines.back());
   if (name.empty()) return Errorf("empty host name from host %s", CMServer->Host);
   CMServer->HostName = name;
   return name;

@@ -42,7 +42,7 @@ std::optional<std::string> FieldAfterColon(std::string_view line) {
   std::string_view rest = line.substr(first + 1);
   size_t second = rest.find(':');
   if (second != std::string_view::npos) rest = rest.substr(0, second);
-  return executor::TrimSpace(rest);
+  return strings::TrimSpace(rest);
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ std::string ConvertRole(std::string_view role) {
 
 void ParseQueryOutput(std::string_view output, DBState& state) {
   for (const std::string& raw : strings::SplitLines(output)) {
-    std::string line = executor::TrimSpace(raw);
+    std::string line = strings::TrimSpace(raw);
     if (line.starts_with("local_role")) {
       if (auto v = FieldAfterColon(line)) state.Role = ConvertRole(*v);
     } else if (line.starts_with("db_state")) {
@@ -85,10 +85,10 @@ std::vector<std::vector<std::string>> ParseGsqlRows(std::string_view output) {
 }
 
 Result<dbversion::VersionCfg> ParseVersionCfg(std::string_view output) {
-  std::string text = executor::TrimSpace(output);
+  std::string text = strings::TrimSpace(output);
   std::vector<std::string> lines = strings::SplitLines(text);
   if (lines.size() != 3) return Errorf("bad version.cfg content: %s", std::string(output));
-  for (auto& l : lines) l = executor::TrimSpace(l);
+  for (auto& l : lines) l = strings::TrimSpace(l);
   std::vector<std::string> parts = strings::Split(lines[0], "-");
   if (parts.size() < 2) return Errorf("bad db version format in version.cfg: %s", lines[0]);
   dbversion::VersionCfg cfg;
@@ -303,7 +303,7 @@ Result<consts::DBStatus> Instance::Status(const Context& ctx) {
   if (!cmd.ok()) return cmd.error();
   ExecResult r = Execute(ctx, *cmd);
   if (r.err) return r.err;
-  std::string out = executor::TrimSpace(r.output);
+  std::string out = strings::TrimSpace(r.output);
   if (out == "0") return std::string(kStatusRunning);
   if (out == "3") return std::string(kStatusStopped);
   return Errorf("cannot determine status of database");

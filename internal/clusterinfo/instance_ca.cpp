@@ -104,7 +104,7 @@ Error Instance::DownloadCA(const Context& ctx, const std::string& local_dir) {
   for (const CAModule& m : *modules) {
     ExecResult r = Execute(ctx, Sprintf("[ -d %s ] && echo 1 || echo 0", Word(m.dir)));
     if (r.err) return r.err;
-    std::string answer = executor::TrimSpace(r.output);
+    std::string answer = strings::TrimSpace(r.output);
     if (answer == "0") continue;
     if (answer != "1") return Errorf("check directory %s: unexpected answer %q", m.dir, answer);
     std::string local = local_dir + "/" + m.name;

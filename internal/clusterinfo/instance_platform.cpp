@@ -81,7 +81,7 @@ Result<std::string> Instance::GetNetWorkConfFile(const Context& ctx, const std::
                    Word(dir), executor::ShellQuote("ifcfg-" + card),
                    executor::ShellQuote("ifcfg-*" + card)));
   if (r.err) return r.err;
-  std::vector<std::string> lines = strings::SplitLines(executor::TrimSpace(r.output));
+  std::vector<std::string> lines = strings::SplitLines(strings::TrimSpace(r.output));
   if (lines.empty() || lines.front().empty()) {
     return Errorf("not found network conf file for %s in dir %s", card, dir);
   }

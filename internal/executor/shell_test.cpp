@@ -60,11 +60,6 @@ TEST(ExitErrorText, OutputOrMaskedCommand) {
   EXPECT_EQ(masked.rfind("exit status 1.cmd: ", 0), 0u) << masked;
 }
 
-TEST(TrimSpace, Whitespace) {
-  EXPECT_EQ(TrimSpace(" \n\t a b \r\n"), "a b");
-  EXPECT_EQ(TrimSpace(" \n "), "");
-}
-
 // An executor that answers from a script of outputs and records the commands.
 class FakeExecutor : public Executor {
  public:

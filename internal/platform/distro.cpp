@@ -11,7 +11,6 @@
 
 #include "internal/errx/errx.h"
 #include "internal/executor/executor.h"
-#include "internal/executor/shell.h"
 #include "internal/logger/logger.h"
 #include "internal/util/strings/strings.h"
 #include "internal/util/util.h"
@@ -131,7 +130,7 @@ void ProbeUOSEdition(const Context& ctx, executor::Executor& exec, Distro& d) {
     logger::Warnf("uos distro: get edition name error: %s", r.err);
     return;
   }
-  std::string out = executor::TrimSpace(r.output);
+  std::string out = strings::TrimSpace(r.output);
   if (out.empty()) return;
   std::vector<std::string> lines = strings::SplitLinesAll(out);
   if (lines.size() != 2) {
@@ -158,7 +157,7 @@ Result<Distro> RetrieveDistro(const Context& ctx, executor::Executor& exec) {
 
   r = exec.Exec(ctx, "getconf LONG_BIT");
   if (r.err) return Wrap(r.err, "retrieve cpu bit");
-  std::string bits = executor::TrimSpace(r.output);
+  std::string bits = strings::TrimSpace(r.output);
   int64_t n = 0;
   auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
   if (bits.empty() || ec != std::errc() || end != bits.data() + bits.size()) {
@@ -168,7 +167,7 @@ Result<Distro> RetrieveDistro(const Context& ctx, executor::Executor& exec) {
 
   r = exec.Exec(ctx, "uname -m");
   if (r.err) return Wrap(r.err, "retrieve cpu arch");
-  std::string arch = executor::TrimSpace(r.output);
+  std::string arch = strings::TrimSpace(r.output);
   if (arch == "x86_64" || arch == "amd64") {
     d.Arch = "x86_64";
   } else if (arch == "aarch64" || arch == "arm64") {
@@ -181,17 +180,17 @@ Result<Distro> RetrieveDistro(const Context& ctx, executor::Executor& exec) {
                              "$item; break; fi; done",
                              kPackageManagers));
   if (r.err) return r.err;
-  d.PackageManger = executor::TrimSpace(r.output);
+  d.PackageManger = strings::TrimSpace(r.output);
 
   r = exec.Exec(ctx, kLscpuCmd);
   if (r.err) return r.err;
-  r = exec.Exec(ctx, executor::TrimSpace(r.output).empty() ? kCpuinfoModelCmd : kLscpuModelCmd);
+  r = exec.Exec(ctx, strings::TrimSpace(r.output).empty() ? kCpuinfoModelCmd : kLscpuModelCmd);
   if (r.err) return Wrap(r.err, "retrieve cpu model");
   d.CPUModel = UniformCPU(r.output);
 
   r = exec.Exec(ctx, kReleaseFileCmd);
   if (r.err) return Wrap(r.err, "retrieve custom release file");
-  std::string out = executor::TrimSpace(r.output);
+  std::string out = strings::TrimSpace(r.output);
   if (!out.empty()) {
     std::vector<std::string> lines = strings::SplitLinesAll(out);
     if (d.Vendor.empty()) {
@@ -232,7 +231,7 @@ void ParseOsRelease(std::string_view text, Distro& d) {
 void ParseCustomRelease(std::string_view content, Distro& d) {
   static const RE2 kCentOS(R"(^CentOS( Linux)? release ([\d.]+) )");
   static const RE2 kOpenEuler(R"(^openEuler release ([\d.]+) )");
-  const std::string trimmed = executor::TrimSpace(content);
+  const std::string trimmed = strings::TrimSpace(content);
   const std::string& v = d.Vendor;
   if (v == "rhel") {
     if (!trimmed.empty()) {
@@ -258,7 +257,7 @@ void ParseCustomRelease(std::string_view content, Distro& d) {
     for (const std::string& line : strings::SplitLinesAll(content)) {
       size_t eq = line.find('=');
       if (eq == std::string::npos) continue;
-      std::string value = executor::TrimSpace(std::string_view(line).substr(eq + 1));
+      std::string value = strings::TrimSpace(std::string_view(line).substr(eq + 1));
       if (line.find("VERSION") != std::string::npos) version = value;
       if (line.find("PATCHLEVEL") != std::string::npos) patch = value;
     }
@@ -272,7 +271,7 @@ std::string UniformCPU(std::string_view model) {
   while (start <= model.size()) {
     size_t cut = model.find_first_of(",\n", start);
     std::string part =
-        executor::TrimSpace(model.substr(start, cut == std::string_view::npos ? cut : cut - start));
+        strings::TrimSpace(model.substr(start, cut == std::string_view::npos ? cut : cut - start));
     if (part.find("Phytium") != std::string::npos || part.starts_with("FT-")) return "Phytium";
     if (cut == std::string_view::npos) break;
     start = cut + 1;

@@ -18,6 +18,7 @@
 #include "internal/util/archive.h"
 #include "internal/util/download.h"
 #include "internal/util/file/file.h"
+#include "internal/util/strings/strings.h"
 #include "internal/util/util.h"
 #include "pkg/install/installer.h"
 
@@ -26,10 +27,6 @@ namespace halyx::install {
 namespace {
 
 constexpr int64_t kMinCacheSize = 10000000;
-
-bool hasSuffix(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 std::string baseName(const std::string& path) {
   return std::filesystem::path(path).filename().string();
@@ -119,7 +116,7 @@ errx::Result<dbversion::VersionCfg> ReadVersionCfgFromKernelPackage(const std::s
     // The top directory is the kernel file's name without its archive suffix, whichever of
     // the two kernel formats it is.
     for (std::string_view suffix : {".tar.gz", ".tar.bz2"}) {
-      if (hasSuffix(dir, suffix)) {
+      if (strings::HasSuffix(dir, suffix)) {
         dir.resize(dir.size() - suffix.size());
         break;
       }
@@ -187,11 +184,11 @@ errx::Result<PkgInfo> ValidatePkg(const std::string& path, logger::Logger& lg, b
   for (const std::string& name : *entries) {
     std::string ending;
     for (std::string_view e : {".sha256", ".tar.gz", ".tar.bz2"}) {
-      if (hasSuffix(name, e)) ending = e;
+      if (strings::HasSuffix(name, e)) ending = e;
     }
     if (ending.empty()) continue;
-    if (hasSuffix(name, "-om.tar.gz")) info.omPkgName = name;
-    if (hasSuffix(name, "-cm.tar.gz")) info.cmPkgName = name;
+    if (strings::HasSuffix(name, "-om.tar.gz")) info.omPkgName = name;
+    if (strings::HasSuffix(name, "-cm.tar.gz")) info.cmPkgName = name;
     if ((ending == ".tar.gz" && name.find("-64bit.tar.") != std::string::npos) ||
         ending == ".tar.bz2") {
       kernel = name;

@@ -16,6 +16,7 @@
 #include "internal/executor/shell.h"
 #include "internal/executor/ssh_executor.h"
 #include "internal/task/taskv2/chain.h"
+#include "internal/util/strings/strings.h"
 #include "test/lab/lab.h"
 #include "test/testing/testing.h"
 
@@ -44,7 +45,7 @@ class DatabaseLab : public ::testing::Test {
   std::string Sh(const std::string& cmd) {
     auto r = lab::Current().Exec(H(), cmd);
     EXPECT_OK(r) << cmd;
-    return r.ok() ? executor::TrimSpace(*r) : "";
+    return r.ok() ? strings::TrimSpace(*r) : "";
   }
   executor::ExecutorPtr Exec() {
     auto o = v1::NewSSHOption();

@@ -7,9 +7,9 @@
 
 #include "internal/console.h"
 #include "internal/executor/new.h"
-#include "internal/executor/shell.h"
 #include "internal/executor/ssh_executor.h"
 #include "internal/task/taskv2/files.h"
+#include "internal/util/strings/strings.h"
 #include "test/lab/lab.h"
 #include "test/testing/testing.h"
 
@@ -80,7 +80,7 @@ class FilesLab : public ::testing::Test {
   std::string Sh(const std::string& cmd) {
     auto r = L().Exec(H(), cmd);
     EXPECT_OK(r) << cmd;
-    return r.ok() ? executor::TrimSpace(*r) : "";
+    return r.ok() ? strings::TrimSpace(*r) : "";
   }
 
   // What the host changed, and every entry of the work directory with its mode, owner,

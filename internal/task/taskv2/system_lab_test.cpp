@@ -10,9 +10,9 @@
 
 #include "internal/console.h"
 #include "internal/executor/new.h"
-#include "internal/executor/shell.h"
 #include "internal/executor/ssh_executor.h"
 #include "internal/task/taskv2/chain.h"
+#include "internal/util/strings/strings.h"
 #include "test/lab/lab.h"
 #include "test/testing/testing.h"
 
@@ -77,7 +77,7 @@ class SystemLab : public ::testing::Test {
   std::string Sh(const std::string& cmd) {
     auto r = L().Exec(H(), cmd);
     EXPECT_OK(r) << cmd;
-    return r.ok() ? executor::TrimSpace(*r) : "";
+    return r.ok() ? strings::TrimSpace(*r) : "";
   }
 
   std::vector<std::string> Snapshot() {

@@ -12,7 +12,7 @@
 namespace halyx::taskv2 {
 
 using executor::ShellQuote;
-using executor::TrimSpace;
+using strings::TrimSpace;
 
 namespace {
 

@@ -6,25 +6,14 @@
 
 #include "internal/errx/gofmt.h"
 #include "internal/executor/shell.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::oschecker {
 
 Result<std::string> baseChecker::exec(const Context& ctx, const std::string& command) {
   executor::ExecResult r = inst_->Execute(ctx, command);
   if (r.err) return r.err;
-  return executor::TrimSpace(r.output);
-}
-
-std::string trim(std::string_view text) { return executor::TrimSpace(text); }
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-bool hasPrefix(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-bool hasSuffix(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+  return strings::TrimSpace(r.output);
 }
 
 std::optional<int64_t> parseInt(std::string_view text) {

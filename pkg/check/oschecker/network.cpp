@@ -93,7 +93,7 @@ class networkChecker : public baseChecker {
     auto lines = exec(ctx, Sprintf("grep -iE 'BONDING_OPTS|BONDING_MODULE_OPTS' %s || echo -n ''",
                                    fixWord(*file)));
     if (!lines.ok() || lines->empty()) return std::vector<std::string>{card};
-    if (!contains(*lines, "mode") || *exists != "1") {
+    if (!strings::Contains(*lines, "mode") || *exists != "1") {
       return Error(errx::ErrNICBonding.WithArgs(*lines));
     }
     auto slaves = exec(ctx, Sprintf("[ -f %[1]s ] && grep -w 'Slave Interface' %[1]s | awk  -F "
@@ -102,7 +102,7 @@ class networkChecker : public baseChecker {
     if (!slaves.ok()) return Error(errx::ErrNICBonding.WithArgs(slaves.error().Message()));
     std::vector<std::string> cards{card};
     for (const std::string& line : strings::SplitLines(*slaves)) {
-      if (!trim(line).empty()) cards.push_back(trim(line));
+      if (!strings::TrimSpace(line).empty()) cards.push_back(strings::TrimSpace(line));
     }
     return cards;
   }
@@ -193,7 +193,7 @@ class firewallService : public baseChecker {
       lg_->Errorf("%s", out.error().Message());
       return ErrResult(name_, out.error());
     }
-    status_ = contains(*out, pattern) ? "enabled" : "disabled";
+    status_ = strings::Contains(*out, pattern) ? "enabled" : "disabled";
     if (!status_.empty() && status_ != "disabled") {
       std::string msg = Sprintf("firewall status='%s', expect '%s'.", status_, "disabled");
       lg_->Errorf("%s", msg);
@@ -216,7 +216,7 @@ std::optional<networkInfo> ParseNetworkInfo(std::string_view output) {
   static const re2::RE2 count("[0-9]+");
   std::vector<std::string> lines;
   for (const std::string& line : strings::SplitLines(output)) {
-    std::string t = trim(line);
+    std::string t = strings::TrimSpace(line);
     if (!t.empty() && strings::Fields(t).size() == 1) lines.push_back(std::move(t));
   }
   if (lines.size() != 3 || !re2::RE2::FullMatch(lines[1], count) ||

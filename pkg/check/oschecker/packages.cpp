@@ -159,7 +159,8 @@ std::pair<std::string, bool> parseRpmOutput(std::string_view pkg,
                                             const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
     std::vector<std::string> parts = strings::Split(line, " ");
-    if (parts.size() == 2 && trim(parts[0]) == pkg) return {trim(parts[1]), true};
+    if (parts.size() == 2 && strings::TrimSpace(parts[0]) == pkg)
+      return {strings::TrimSpace(parts[1]), true};
   }
   return {"", false};
 }
@@ -168,7 +169,8 @@ std::pair<std::string, bool> parseYumOutput(std::string_view pkg,
                                             const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
     std::vector<std::string> parts = strings::Split(line, " ");
-    if (parts.size() == 2 && hasPrefix(parts[0], pkg)) return {reduceVersion(parts[1]), true};
+    if (parts.size() == 2 && strings::HasPrefix(parts[0], pkg))
+      return {reduceVersion(parts[1]), true};
   }
   return {"", false};
 }
@@ -196,12 +198,12 @@ std::pair<std::string, bool> parseZypperOutput(std::string_view,
   for (const std::string& line : lines) {
     std::vector<std::string> parts = strings::Split(line, ":");
     if (parts.size() != 2) continue;
-    std::string key = trim(parts[0]);
+    std::string key = strings::TrimSpace(parts[0]);
     if (key == "Version") {
-      std::string v = trim(parts[1]);
+      std::string v = strings::TrimSpace(parts[1]);
       version = v.substr(0, v.find('-'));
     } else if (key == "Installed") {
-      found = contains(parts[1], "Yes");
+      found = strings::Contains(parts[1], "Yes");
     }
   }
   return {found ? version : "", found};

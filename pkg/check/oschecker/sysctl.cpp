@@ -45,7 +45,8 @@ class SysctlParamsChecker : public baseChecker {
     auto distro = inst_->GetDistro(ctx);
     if (!distro.ok()) return distro.error();
     std::string skipped;
-    if (distro->IsSuseSeries() && distro->Release.size() >= 2 && hasSuffix(distro->Release, ".1")) {
+    if (distro->IsSuseSeries() && distro->Release.size() >= 2 &&
+        strings::HasSuffix(distro->Release, ".1")) {
       skipped = "vm.extfrag_threshold";
     }
 
@@ -178,7 +179,7 @@ class SysctlParamsChecker : public baseChecker {
             .Message(),
         sysctlFix("kernel.core_pattern", "/var/log/coredump/%e.%p.%u.%t.core", kSysctlConf)};
     auto pipesToAbrt = [](std::string_view s) {
-      return contains(s, "|") && contains(s, "abrt-hook-ccpp");
+      return strings::Contains(s, "|") && strings::Contains(s, "abrt-hook-ccpp");
     };
     for (const std::string& line : strings::SplitLines(*conf)) {
       if (pipesToAbrt(line)) return bad;
@@ -206,13 +207,13 @@ class SysctlParamsChecker : public baseChecker {
     }
     std::optional<std::string> active, commented;
     for (const std::string& line : strings::SplitLines(*out)) {
-      if (trim(line).empty()) continue;
+      if (strings::TrimSpace(line).empty()) continue;
       std::vector<std::string> f = strings::Fields(line);
       if (f.size() != 2) {
         lg_->Warnf("invalid RemoveIPC config line: %s", line);
         continue;
       }
-      (hasPrefix(f[0], "#") ? commented : active) = f[1];
+      (strings::HasPrefix(f[0], "#") ? commented : active) = f[1];
     }
     const std::optional<std::string>& inForce = active ? active : commented;
     if (inForce && *inForce == "yes") return bad;

@@ -167,7 +167,7 @@ class THPChecker : public baseChecker {
     }
     std::optional<std::string> mode;
     for (const std::string& piece : strings::Split(*out, " ")) {
-      std::string p = trim(piece);
+      std::string p = strings::TrimSpace(piece);
       if (p.size() >= 2 && p.front() == '[' && p.back() == ']') {
         mode = p.substr(1, p.size() - 2);
         break;
@@ -246,7 +246,7 @@ class SelinuxChecker : public baseChecker {
     if (!out.ok()) return failed(out.error());
     // No output (no getenforce) gives no lines: the configuration file decides.
     std::vector<std::string> lines = strings::SplitLines(*out);
-    if (!lines.empty() && trim(lines.back()) == "Enforcing") {
+    if (!lines.empty() && strings::TrimSpace(lines.back()) == "Enforcing") {
       lg_->Errorf("selinux mode is Enforcing");
       return {name_,
               {{MsgLevel::Abnormal, "selinux mode is Enforcing",
@@ -257,7 +257,7 @@ class SelinuxChecker : public baseChecker {
                      "if test -f /etc/selinux/config; then grep -Eo \"SELINUX=\\S.*\" "
                      "/etc/selinux/config; fi");
     if (!conf.ok()) return failed(conf.error());
-    if (contains(*conf, "enforcing")) {
+    if (strings::Contains(*conf, "enforcing")) {
       std::string msg = "selinux mode in /etc/selinux/config is 'enforcing'";
       lg_->Errorf("%s", msg);
       return {name_,
@@ -279,7 +279,7 @@ class SelinuxChecker : public baseChecker {
 std::optional<int64_t> ParseRFC2822Date(std::string_view text) {
   // "Tue, 15 Dec 2026 21:46:13 +0000", as date -R prints it whatever the locale.
   std::vector<std::string> f = strings::Fields(text);
-  if (f.size() == 6 && hasSuffix(f[0], ",")) f.erase(f.begin());
+  if (f.size() == 6 && strings::HasSuffix(f[0], ",")) f.erase(f.begin());
   if (f.size() != 5) return std::nullopt;
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -331,7 +331,7 @@ std::string PlatformText(const platform::Distro& d) {
 Result<MemInfo> ParseMemInfo(std::string_view output) {
   MemInfo mem;
   for (const std::string& line : strings::SplitLines(output)) {
-    if (trim(line).empty()) continue;
+    if (strings::TrimSpace(line).empty()) continue;
     std::vector<std::string> f = strings::Fields(line);
     if (f.size() != 3) return Errorf("unrecognized memory data: %s", line);
     auto n = parseInt(f[1]);
