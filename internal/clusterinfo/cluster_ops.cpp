@@ -1,6 +1,5 @@
 // Role refresh, saving and the look-ups of a cluster model.
 #include <algorithm>
-#include <cctype>
 #include <iostream>
 
 #include "internal/clusterinfo/cluster.h"
@@ -13,12 +12,6 @@
 namespace halyx::clusterinfo {
 
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 Error EncryptInPlace(std::string& value) {
   auto enc = encrypt::Encrypt(value);
@@ -118,13 +111,13 @@ Result<dbversion::VersionCfg> ClusterInfo::GetVersionCfg() const {
 
 InstancePtr ClusterInfo::GetPrimary() const {
   for (const InstancePtr& inst : Instances) {
-    if (Lower(inst->DBServer->Role) == kRolePrimary) return inst;
+    if (strings::ToLower(inst->DBServer->Role) == kRolePrimary) return inst;
   }
   return Instances.empty() ? nullptr : Instances.front();
 }
 
 InstancePtr ClusterInfo::GetUpstream(const Instance& inst) const {
-  if (Lower(inst.DBServer->Role) != kRoleCascadeStandby) return nullptr;
+  if (strings::ToLower(inst.DBServer->Role) != kRoleCascadeStandby) return nullptr;
   for (const InstancePtr& other : Instances) {
     if (other->DBServer->Host == inst.DBServer->UpstreamHost) return other;
   }
@@ -188,7 +181,7 @@ void ConfirmTableTo(std::ostream& out, const std::string& cluster_name,
     const InstancePtr& db = ln->DBInst;
     if (!cm && !db) continue;
     std::string upstream = "-";
-    if (db && Lower(db->DBServer->Role) == kRoleCascadeStandby)
+    if (db && strings::ToLower(db->DBServer->Role) == kRoleCascadeStandby)
       upstream = db->DBServer->UpstreamHost;
     std::vector<std::string> row = {Sprintf("%s(%d)", ln->AzName, ln->AzPriority), ln->Host,
                                     Sprintf("%s(%s)", ln->User, ln->Group)};

@@ -18,13 +18,6 @@ using executor::ExecResult;
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string SSHOptionDebugStringAt(const v1::SSHOptionPtr& o, int depth) {
   if (!o) return "<nil>";
   std::string proxy =
@@ -52,7 +45,7 @@ bool IsRoleWord(std::string_view role) {
 }
 
 std::string ConvertRole(std::string_view role) {
-  std::string r = Lower(role);
+  std::string r = strings::ToLower(role);
   if (r == "normal") return std::string(kRolePrimary);
   if (r.find("cascade") != std::string::npos) return std::string(kRoleCascadeStandby);
   return r;
@@ -333,9 +326,11 @@ Result<DBState> Instance::DBState(const Context& ctx) {
 }
 
 std::string Instance::NodeName() const { return Sprintf("dn_%d", ID); }
-bool Instance::IsPrimary() const { return Lower(DBServer->Role) == kRolePrimary; }
-bool Instance::IsStandby() const { return Lower(DBServer->Role) == kRoleStandby; }
-bool Instance::IsCacadeStandby() const { return Lower(DBServer->Role) == kRoleCascadeStandby; }
+bool Instance::IsPrimary() const { return strings::ToLower(DBServer->Role) == kRolePrimary; }
+bool Instance::IsStandby() const { return strings::ToLower(DBServer->Role) == kRoleStandby; }
+bool Instance::IsCacadeStandby() const {
+  return strings::ToLower(DBServer->Role) == kRoleCascadeStandby;
+}
 
 InstancesByRole SeperateInstanceByRole(const std::vector<InstancePtr>& instances) {
   InstancesByRole out;

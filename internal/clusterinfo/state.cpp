@@ -1,7 +1,6 @@
 #include "internal/clusterinfo/state.h"
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 
 #include "internal/clusterinfo/words.h"
@@ -12,12 +11,6 @@
 namespace halyx::clusterinfo {
 
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 nlohmann::ordered_json RowsJSON(const std::vector<std::vector<KV>>& rows) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -226,7 +219,7 @@ Result<DNStateDetail> QueryDNDetail(const Context& ctx, Instance& inst) {
   d.Role = db.Role;
   d.DataDir = db.DataDir;
   d.AZName = db.AzName;
-  std::string role = Lower(db.Role);
+  std::string role = strings::ToLower(db.Role);
   if (role == kRolePrimary || role == kRoleStandby) {
     auto rows = inst.Gsql(ctx, Sprintf("SELECT %s FROM pg_stat_get_wal_senders()",
                                        strings::Join(WalSenderColumns(), ",")));

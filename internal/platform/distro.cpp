@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -53,20 +52,6 @@ std::mutex& CacheMu() {
 std::map<std::string, Distro>& Cache() {
   static std::map<std::string, Distro> cache;
   return cache;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
 }
 
 // The text between the first "=" and the next one (or the end), double quotes stripped
@@ -153,7 +138,7 @@ Result<Distro> RetrieveDistro(const Context& ctx, executor::Executor& exec) {
   if (r.err) return r.err;
   ParseOsRelease(r.output, d);
 
-  if (Lower(d.Vendor) == "uos") ProbeUOSEdition(ctx, exec, d);
+  if (strings::ToLower(d.Vendor) == "uos") ProbeUOSEdition(ctx, exec, d);
 
   r = exec.Exec(ctx, "getconf LONG_BIT");
   if (r.err) return Wrap(r.err, "retrieve cpu bit");
@@ -314,9 +299,9 @@ bool Distro::SimilarTo(const Distro& o) const {
 
 bool Distro::Is(std::string_view name) const { return util::EqualFold(Vendor, name); }
 
-std::string Distro::LowerName() const { return Lower(Vendor); }
+std::string Distro::LowerName() const { return strings::ToLower(Vendor); }
 
-std::string Distro::UpperName() const { return Upper(Vendor); }
+std::string Distro::UpperName() const { return strings::ToUpper(Vendor); }
 
 std::string Distro::GetOSName() const {
   if (util::IsFoldContainString(kKnownSystems, Vendor)) return Vendor;

@@ -15,6 +15,7 @@
 #include "internal/errx/gofmt.h"
 #include "internal/logger/logger.h"
 #include "internal/util/file/file.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::util {
 
@@ -59,8 +60,7 @@ const std::array<Magic, 20> kMagics = {{
 }};
 
 bool IsTruncation(std::string_view msg) {
-  std::string lower(msg);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = strings::ToLower(msg);
   return lower.find("truncated") != std::string::npos ||
          lower.find("premature end") != std::string::npos ||
          lower.find("unexpected end") != std::string::npos;

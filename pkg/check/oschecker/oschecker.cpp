@@ -27,9 +27,7 @@ namespace {
 std::string LocalOS() {
   struct utsname u {};
   if (uname(&u) != 0) return "unknown";
-  std::string name = u.sysname;
-  std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-  return name;
+  return strings::ToLower(u.sysname);
 }
 
 // Local time as "2023.0118.154502".
