@@ -9,7 +9,7 @@
 #include "internal/metadata/metadata.h"
 #include "internal/task/taskv2/chain.h"
 #include "internal/tui/tui.h"
-#include "internal/util/archive.h"
+#include "internal/util/path.h"
 #include "internal/util/strings/strings.h"
 #include "internal/util/validate.h"
 #include "internal/util/waitgroup.h"

@@ -18,9 +18,9 @@
 #include "internal/encrypt/encrypt.h"
 #include "internal/errx/errx.h"
 #include "internal/logger/logger.h"
-#include "internal/util/archive.h"
 #include "internal/util/net.h"
 #include "internal/util/password/password.h"
+#include "internal/util/path.h"
 #include "internal/util/strings/strings.h"
 #include "internal/util/util.h"
 
