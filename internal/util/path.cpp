@@ -2,34 +2,27 @@
 
 #include <vector>
 
+#include "internal/util/strings/strings.h"
+
 namespace halyx::util {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    i = j + 1;
+  const bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  for (std::string& seg : strings::Split(path, "/")) {
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") {
       if (!parts.empty() && parts.back() != "..") {
         parts.pop_back();
       } else if (!rooted) {
-        parts.push_back(seg);
+        parts.push_back(std::move(seg));
       }
       continue;
     }
-    parts.push_back(seg);
+    parts.push_back(std::move(seg));
   }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += "/";
-    out += parts[k];
-  }
+  std::string out = (rooted ? "/" : "") + strings::Join(parts, "/");
   return out.empty() ? "." : out;
 }
 
