@@ -8,15 +8,10 @@
 #include <memory>
 
 #include "internal/context/duration.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::api {
 namespace {
-
-std::string Join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& s : items) out += (out.empty() ? "" : ",") + s;
-  return out;
-}
 
 std::string Hostname() {
   char buf[256] = {};
@@ -108,8 +103,8 @@ CORSConfig DefaultCORSConfig() {
 
 HandlerFunc CORSMiddleware(CORSConfig config) {
   auto cfg = std::make_shared<const CORSConfig>(std::move(config));
-  const std::string methods = Join(cfg->allow_methods);
-  const std::string headers = Join(cfg->allow_headers);
+  const std::string methods = strings::Join(cfg->allow_methods, ",");
+  const std::string headers = strings::Join(cfg->allow_headers, ",");
   return [cfg, methods, headers](Ctx& c) {
     const std::string origin = c.GetHeader("Origin");
     if (origin.empty()) return;  // not a cross-origin request

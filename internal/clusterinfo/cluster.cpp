@@ -3,24 +3,14 @@
 
 #include <set>
 
-#include "internal/clusterinfo/words.h"
 #include "internal/encrypt/encrypt.h"
 #include "internal/errx/errx.h"
-#include "internal/executor/shell.h"
 #include "internal/logger/logger.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::clusterinfo {
 
 namespace {
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += "\n";
-    out += lines[i];
-  }
-  return out;
-}
 
 v1::GlobalPtr CopyGlobal(const v1::Global& g) {
   auto copy = std::make_shared<v1::Global>(g);
@@ -56,8 +46,8 @@ Result<std::string> CMInstance::GetHostname(const Context& ctx) {
   if (!CMServer->HostName.empty()) return CMServer->HostName;
   executor::ExecResult r = exec_->Exec(ctx, "hostname");
   if (r.err) return r.err;
-  std::vector<std::string> lines = SplitLines(r.output);
-  std::string name = lines.empty() ? "" : executor::TrimSpace(lines.back());
+  std::vector<std::string> lines = strings::SplitLines(r.output);
+  std::string name = lines.empty() ? "" : strings::TrimSpace(lines.back());
   if (name.empty()) return Errorf("empty host name from host %s", CMServer->Host);
   CMServer->HostName = name;
   return name;
@@ -247,7 +237,7 @@ Result<ClusterInfoPtr> NewClusterInfoCheckSSH(v1::Config* config, bool check_ssh
     ci->Instances.push_back(*inst);
   }
   if (!failed.empty()) {
-    return Errorf("failed to init following instance(s):\n%s", JoinLines(failed));
+    return Errorf("failed to init following instance(s):\n%s", strings::Join(failed, "\n"));
   }
   for (const v1::CMServerPtr& s : config->CMServers) {
     if (!s) {
@@ -262,7 +252,7 @@ Result<ClusterInfoPtr> NewClusterInfoCheckSSH(v1::Config* config, bool check_ssh
     ci->CMInstances.push_back(*inst);
   }
   if (!failed.empty()) {
-    return Errorf("failed to init following cm instance(s):\n%s", JoinLines(failed));
+    return Errorf("failed to init following cm instance(s):\n%s", strings::Join(failed, "\n"));
   }
 
   // What a stored topology holds before the hosts are asked for their names, so that a

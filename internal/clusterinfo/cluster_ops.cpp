@@ -1,24 +1,17 @@
 // Role refresh, saving and the look-ups of a cluster model.
 #include <algorithm>
-#include <cctype>
 #include <iostream>
 
 #include "internal/clusterinfo/cluster.h"
-#include "internal/clusterinfo/words.h"
 #include "internal/encrypt/encrypt.h"
 #include "internal/metadata/metadata.h"
 #include "internal/parallelizer/parallelizer.h"
 #include "internal/tui/tui.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::clusterinfo {
 
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 Error EncryptInPlace(std::string& value) {
   auto enc = encrypt::Encrypt(value);
@@ -118,13 +111,13 @@ Result<dbversion::VersionCfg> ClusterInfo::GetVersionCfg() const {
 
 InstancePtr ClusterInfo::GetPrimary() const {
   for (const InstancePtr& inst : Instances) {
-    if (Lower(inst->DBServer->Role) == kRolePrimary) return inst;
+    if (strings::ToLower(inst->DBServer->Role) == kRolePrimary) return inst;
   }
   return Instances.empty() ? nullptr : Instances.front();
 }
 
 InstancePtr ClusterInfo::GetUpstream(const Instance& inst) const {
-  if (Lower(inst.DBServer->Role) != kRoleCascadeStandby) return nullptr;
+  if (strings::ToLower(inst.DBServer->Role) != kRoleCascadeStandby) return nullptr;
   for (const InstancePtr& other : Instances) {
     if (other->DBServer->Host == inst.DBServer->UpstreamHost) return other;
   }
@@ -188,7 +181,7 @@ void ConfirmTableTo(std::ostream& out, const std::string& cluster_name,
     const InstancePtr& db = ln->DBInst;
     if (!cm && !db) continue;
     std::string upstream = "-";
-    if (db && Lower(db->DBServer->Role) == kRoleCascadeStandby)
+    if (db && strings::ToLower(db->DBServer->Role) == kRoleCascadeStandby)
       upstream = db->DBServer->UpstreamHost;
     std::vector<std::string> row = {Sprintf("%s(%d)", ln->AzName, ln->AzPriority), ln->Host,
                                     Sprintf("%s(%s)", ln->User, ln->Group)};
@@ -218,10 +211,10 @@ void ConfirmTableTo(std::ostream& out, const std::string& cluster_name,
     // A cell of two lines (db and cm) becomes two table lines; the first column repeats
     // so that the table merges it.
     size_t height = 1;
-    for (const std::string& cell : row) height = std::max(height, SplitLines(cell).size());
+    for (const std::string& cell : row) height = std::max(height, strings::SplitLines(cell).size());
     std::vector<std::vector<std::string>> lines(height, std::vector<std::string>(row.size()));
     for (size_t c = 0; c < row.size(); ++c) {
-      std::vector<std::string> parts = SplitLines(row[c]);
+      std::vector<std::string> parts = strings::SplitLines(row[c]);
       for (size_t i = 0; i < parts.size(); ++i) lines[i][c] = parts[i];
     }
     for (size_t i = 1; i < height; ++i) lines[i][0] = lines[0][0];

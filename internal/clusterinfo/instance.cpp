@@ -10,19 +10,13 @@
 #include "internal/errx/errx.h"
 #include "internal/executor/new.h"
 #include "internal/executor/shell.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::clusterinfo {
 
 using executor::ExecResult;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string SSHOptionDebugStringAt(const v1::SSHOptionPtr& o, int depth) {
   if (!o) return "<nil>";
@@ -41,7 +35,7 @@ std::optional<std::string> FieldAfterColon(std::string_view line) {
   std::string_view rest = line.substr(first + 1);
   size_t second = rest.find(':');
   if (second != std::string_view::npos) rest = rest.substr(0, second);
-  return executor::TrimSpace(rest);
+  return strings::TrimSpace(rest);
 }
 
 }  // namespace
@@ -51,15 +45,15 @@ bool IsRoleWord(std::string_view role) {
 }
 
 std::string ConvertRole(std::string_view role) {
-  std::string r = Lower(role);
+  std::string r = strings::ToLower(role);
   if (r == "normal") return std::string(kRolePrimary);
   if (r.find("cascade") != std::string::npos) return std::string(kRoleCascadeStandby);
   return r;
 }
 
 void ParseQueryOutput(std::string_view output, DBState& state) {
-  for (const std::string& raw : SplitLines(output)) {
-    std::string line = executor::TrimSpace(raw);
+  for (const std::string& raw : strings::SplitLines(output)) {
+    std::string line = strings::TrimSpace(raw);
     if (line.starts_with("local_role")) {
       if (auto v = FieldAfterColon(line)) state.Role = ConvertRole(*v);
     } else if (line.starts_with("db_state")) {
@@ -78,16 +72,17 @@ void ParseQueryOutput(std::string_view output, DBState& state) {
 std::vector<std::vector<std::string>> ParseGsqlRows(std::string_view output) {
   std::vector<std::vector<std::string>> rows;
   if (output.empty()) return rows;
-  for (const std::string& line : SplitLines(output)) rows.push_back(Split(line, '|'));
+  for (const std::string& line : strings::SplitLines(output))
+    rows.push_back(strings::Split(line, "|"));
   return rows;
 }
 
 Result<dbversion::VersionCfg> ParseVersionCfg(std::string_view output) {
-  std::string text = executor::TrimSpace(output);
-  std::vector<std::string> lines = SplitLines(text);
+  std::string text = strings::TrimSpace(output);
+  std::vector<std::string> lines = strings::SplitLines(text);
   if (lines.size() != 3) return Errorf("bad version.cfg content: %s", std::string(output));
-  for (auto& l : lines) l = executor::TrimSpace(l);
-  std::vector<std::string> parts = Split(lines[0], '-');
+  for (auto& l : lines) l = strings::TrimSpace(l);
+  std::vector<std::string> parts = strings::Split(lines[0], "-");
   if (parts.size() < 2) return Errorf("bad db version format in version.cfg: %s", lines[0]);
   dbversion::VersionCfg cfg;
   cfg.Vendor = parts[0];
@@ -99,7 +94,7 @@ Result<dbversion::VersionCfg> ParseVersionCfg(std::string_view output) {
 
 std::string FindNICInIfconfig(std::string_view output, std::string_view ip) {
   std::string card;
-  for (const std::string& raw : SplitLines(output)) {
+  for (const std::string& raw : strings::SplitLines(output)) {
     if (raw.empty()) continue;
     if (!std::isspace(static_cast<unsigned char>(raw[0]))) {
       // "eth0: flags=..." (net-tools 2) or "eth0      Link encap:..." (older): the name is
@@ -112,7 +107,7 @@ std::string FindNICInIfconfig(std::string_view output, std::string_view ip) {
       continue;
     }
     if (card.empty()) continue;
-    std::vector<std::string> words = Fields(raw);
+    std::vector<std::string> words = strings::Fields(raw);
     for (size_t i = 0; i + 1 < words.size(); ++i) {
       if (words[i] != "inet" && words[i] != "inet6") continue;
       // "inet 10.0.0.1", "inet addr:10.0.0.1", "inet6 fe80::1", "inet6 addr: fe80::1/64".
@@ -301,7 +296,7 @@ Result<consts::DBStatus> Instance::Status(const Context& ctx) {
   if (!cmd.ok()) return cmd.error();
   ExecResult r = Execute(ctx, *cmd);
   if (r.err) return r.err;
-  std::string out = executor::TrimSpace(r.output);
+  std::string out = strings::TrimSpace(r.output);
   if (out == "0") return std::string(kStatusRunning);
   if (out == "3") return std::string(kStatusStopped);
   return Errorf("cannot determine status of database");
@@ -331,9 +326,11 @@ Result<DBState> Instance::DBState(const Context& ctx) {
 }
 
 std::string Instance::NodeName() const { return Sprintf("dn_%d", ID); }
-bool Instance::IsPrimary() const { return Lower(DBServer->Role) == kRolePrimary; }
-bool Instance::IsStandby() const { return Lower(DBServer->Role) == kRoleStandby; }
-bool Instance::IsCacadeStandby() const { return Lower(DBServer->Role) == kRoleCascadeStandby; }
+bool Instance::IsPrimary() const { return strings::ToLower(DBServer->Role) == kRolePrimary; }
+bool Instance::IsStandby() const { return strings::ToLower(DBServer->Role) == kRoleStandby; }
+bool Instance::IsCacadeStandby() const {
+  return strings::ToLower(DBServer->Role) == kRoleCascadeStandby;
+}
 
 InstancesByRole SeperateInstanceByRole(const std::vector<InstancePtr>& instances) {
   InstancesByRole out;

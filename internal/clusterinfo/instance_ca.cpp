@@ -5,6 +5,7 @@
 #include "internal/config/v1/osname.h"
 #include "internal/executor/shell.h"
 #include "internal/util/file/file.h"
+#include "internal/util/strings/strings.h"
 #include "internal/util/version.h"
 
 namespace halyx::clusterinfo {
@@ -23,15 +24,6 @@ constexpr const char* kUnsetNames =
 // The server files that the database reads from its data directory.
 const std::vector<std::string> kServerFiles = {"server.crt", "server.key", "cacert.pem",
                                                "server.key.cipher", "server.key.rand"};
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -86,7 +78,7 @@ Error Instance::copyServerCerts(const Context& ctx) {
   for (const std::string& f : kServerFiles) {
     copies.push_back(Sprintf("cp -p %s %s", Word(om + "/" + f), Word(DBServer->DataDir)));
   }
-  return Execute(ctx, Join(copies, " && ")).err;
+  return Execute(ctx, strings::Join(copies, " && ")).err;
 }
 
 Error Instance::GenerateCA(const Context& ctx, const std::vector<std::string>& host_names) {
@@ -101,7 +93,7 @@ Error Instance::GenerateCA(const Context& ctx, const std::vector<std::string>& h
                                executor::ShellQuote(DBPassword),
                                executor::ShellQuote(Sprintf("%s/%s", app, "share/sslcert/om")),
                                executor::ShellQuote(Sprintf("%s/%s", app, "share/sslcert/grpc")),
-                               executor::ShellQuote(Join(alt, "\n")));
+                               executor::ShellQuote(strings::Join(alt, "\n")));
   if (Error e = ExecScript(ctx, DBServer->User, script).err) return e;
   return copyServerCerts(ctx);
 }
@@ -112,7 +104,7 @@ Error Instance::DownloadCA(const Context& ctx, const std::string& local_dir) {
   for (const CAModule& m : *modules) {
     ExecResult r = Execute(ctx, Sprintf("[ -d %s ] && echo 1 || echo 0", Word(m.dir)));
     if (r.err) return r.err;
-    std::string answer = executor::TrimSpace(r.output);
+    std::string answer = strings::TrimSpace(r.output);
     if (answer == "0") continue;
     if (answer != "1") return Errorf("check directory %s: unexpected answer %q", m.dir, answer);
     std::string local = local_dir + "/" + m.name;
@@ -142,7 +134,7 @@ Error Instance::UploadCA(const Context& ctx, const std::string& local_dir) {
       uploaded.push_back(Word(remote));
     }
     if (uploaded.empty()) continue;
-    std::string paths = Join(uploaded, " ");
+    std::string paths = strings::Join(uploaded, " ");
     ExecResult r = Execute(ctx, Sprintf("chown %[1]s:$(id -g -n %[1]s) %[2]s && chmod 600 %[2]s",
                                         DBServer->User, paths));
     if (r.err) return r.err;

@@ -4,7 +4,7 @@
 #include "internal/clusterinfo/instance.h"
 #include "internal/clusterinfo/words.h"
 #include "internal/errx/errx.h"
-#include "internal/executor/shell.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::clusterinfo {
 
@@ -14,8 +14,8 @@ Result<std::string> Instance::GetHostname(const Context& ctx) {
   if (!DBServer->HostName.empty()) return DBServer->HostName;
   ExecResult r = Execute(ctx, "hostname");
   if (r.err) return r.err;
-  std::vector<std::string> lines = SplitLines(r.output);
-  std::string name = lines.empty() ? "" : executor::TrimSpace(lines.back());
+  std::vector<std::string> lines = strings::SplitLines(r.output);
+  std::string name = lines.empty() ? "" : strings::TrimSpace(lines.back());
   // An empty name would end up in /etc/hosts and certificates; ask again next time.
   if (name.empty()) return Errorf("empty host name from host %s", DBServer->Host);
   DBServer->HostName = name;
@@ -31,7 +31,7 @@ Result<dbversion::VersionCfg> Instance::GetDBVersionCfg(const Context& ctx) {
   std::string file = Word(DBServer->AppDir + "/version.cfg");
   ExecResult r = Execute(ctx, Sprintf("[ -f %[1]s ] && cat %[1]s || echo '1'", file));
   if (r.err) return r.err;
-  if (executor::TrimSpace(r.output) == "1") {
+  if (strings::TrimSpace(r.output) == "1") {
     return Errorf("not found version.cfg on instance %s", DBServer->Host);
   }
   auto cfg = ParseVersionCfg(r.output);
@@ -51,8 +51,8 @@ Result<std::vector<std::string>> Instance::GetBlockDevices(const Context& ctx) {
                          "| awk '{ print $2 }' | awk -F'/' '{ print $NF }' | sed s/:$//g");
   if (r.err) return r.err;
   std::vector<std::string> devs;
-  for (const std::string& line : SplitLines(r.output)) {
-    std::string d = executor::TrimSpace(line);
+  for (const std::string& line : strings::SplitLines(r.output)) {
+    std::string d = strings::TrimSpace(line);
     if (!d.empty()) devs.push_back(d);
   }
   std::lock_guard lock(facts_mu_);
@@ -80,7 +80,7 @@ Result<int64_t> Instance::GetKBMemory(const Context& ctx) {
   }
   ExecResult r = Execute(ctx, "cat /proc/meminfo | grep 'MemTotal' | awk '{print $2}'");
   if (r.err) return r.err;
-  std::string text = executor::TrimSpace(r.output);
+  std::string text = strings::TrimSpace(r.output);
   int64_t kb = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), kb);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {

@@ -7,6 +7,7 @@
 #include "internal/executor/shell.h"
 #include "internal/platform/distro.h"
 #include "internal/platform/platform.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::clusterinfo {
 
@@ -80,7 +81,7 @@ Result<std::string> Instance::GetNetWorkConfFile(const Context& ctx, const std::
                    Word(dir), executor::ShellQuote("ifcfg-" + card),
                    executor::ShellQuote("ifcfg-*" + card)));
   if (r.err) return r.err;
-  std::vector<std::string> lines = SplitLines(executor::TrimSpace(r.output));
+  std::vector<std::string> lines = strings::SplitLines(strings::TrimSpace(r.output));
   if (lines.empty() || lines.front().empty()) {
     return Errorf("not found network conf file for %s in dir %s", card, dir);
   }

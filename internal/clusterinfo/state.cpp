@@ -1,31 +1,16 @@
 #include "internal/clusterinfo/state.h"
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 
 #include "internal/clusterinfo/words.h"
 #include "internal/logger/logger.h"
 #include "internal/parallelizer/parallelizer.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::clusterinfo {
 
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 nlohmann::ordered_json RowsJSON(const std::vector<std::vector<KV>>& rows) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -182,11 +167,11 @@ std::pair<std::vector<CMState>, bool> ParseCMState(std::string output,
                                                    const std::map<std::string, int64_t>& ports) {
   size_t cant = output.find("cm_ctl: can't");
   if (cant != std::string::npos) output.resize(cant);
-  std::vector<std::string> lines = SplitLines(output);
+  std::vector<std::string> lines = strings::SplitLines(output);
   if (lines.size() < 4) return {{}, false};
   std::vector<CMState> states;
   for (size_t i = 3; i < lines.size(); ++i) {
-    std::vector<std::string> f = Fields(lines[i]);
+    std::vector<std::string> f = strings::Fields(lines[i]);
     if (f.size() != 5) continue;
     CMState s;
     s.HostName = f[1];
@@ -234,16 +219,16 @@ Result<DNStateDetail> QueryDNDetail(const Context& ctx, Instance& inst) {
   d.Role = db.Role;
   d.DataDir = db.DataDir;
   d.AZName = db.AzName;
-  std::string role = Lower(db.Role);
+  std::string role = strings::ToLower(db.Role);
   if (role == kRolePrimary || role == kRoleStandby) {
-    auto rows = inst.Gsql(
-        ctx, Sprintf("SELECT %s FROM pg_stat_get_wal_senders()", Join(WalSenderColumns(), ",")));
+    auto rows = inst.Gsql(ctx, Sprintf("SELECT %s FROM pg_stat_get_wal_senders()",
+                                       strings::Join(WalSenderColumns(), ",")));
     if (!rows.ok()) return rows.error();
     d.Senders = RowsToKV(*rows, WalSenderColumns());
   }
   if (role == kRoleStandby || role == kRoleCascadeStandby) {
-    auto rows = inst.Gsql(
-        ctx, Sprintf("SELECT %s FROM pg_stat_get_wal_receiver()", Join(WalReceiverColumns(), ",")));
+    auto rows = inst.Gsql(ctx, Sprintf("SELECT %s FROM pg_stat_get_wal_receiver()",
+                                       strings::Join(WalReceiverColumns(), ",")));
     if (!rows.ok()) return rows.error();
     d.Receiver = RowsToKV(*rows, WalReceiverColumns());
   }

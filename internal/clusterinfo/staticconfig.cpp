@@ -3,10 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "internal/errx/gofmt.h"
 #include "internal/logger/logger.h"
+#include "internal/util/strings/strings.h"
 #include "internal/util/util.h"
 
 namespace halyx::clusterinfo {
@@ -254,9 +254,7 @@ Result<std::string> PackNodeInfo(const StaticCluster& cluster, const StaticLogic
 }  // namespace
 
 uint32_t StaticRoleCode(std::string_view role) {
-  std::string lower(role);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = strings::ToLower(role);
   if (lower.find("primary") != std::string::npos) return 0;
   if (lower.find("cascade") != std::string::npos) return 3;
   if (lower.find("standby") != std::string::npos) return 1;

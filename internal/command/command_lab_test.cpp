@@ -11,6 +11,7 @@
 #include "internal/executor/ssh_executor.h"
 #include "internal/logger/logger.h"
 #include "internal/util/homedir/homedir.h"
+#include "internal/util/strings/strings.h"
 #include "test/lab/lab.h"
 #include "test/lab/login.h"
 #include "test/testing/testing.h"
@@ -58,7 +59,7 @@ class CommandLab : public ::testing::Test {
   std::string Sh(const std::string& cmd) {
     auto r = L().Exec(H(), cmd);
     EXPECT_OK(r);
-    return r.ok() ? executor::TrimSpace(*r) : "";
+    return r.ok() ? strings::TrimSpace(*r) : "";
   }
 
   // Whether `password` matches the user's hash in /etc/shadow (checked without su).

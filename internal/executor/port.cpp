@@ -1,6 +1,6 @@
 #include "internal/errx/gofmt.h"
 #include "internal/executor/executor.h"
-#include "internal/executor/shell.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::executor {
 
@@ -28,7 +28,7 @@ Result<bool> IsPortFree(const Context& ctx, Executor& executor, int port) {
     auto r = executor.Exec(
         ctx, Sprintf("if command -v %s >/dev/null 2>&1; then %s; else echo -1; fi", p.tool, p.cmd));
     if (r.err) return r.err;
-    const std::string count = TrimSpace(r.output);
+    const std::string count = strings::TrimSpace(r.output);
     if (count == "-1") continue;
     // Only a count is a verdict: anything else would report a free port as taken.
     if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos) {

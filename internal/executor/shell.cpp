@@ -57,14 +57,4 @@ std::string ExitErrorText(int status, std::string_view output, std::string_view 
   return Sprintf("exit status %d.cmd: %s", status, util::MaskSensitiveString(std::string(command)));
 }
 
-std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 }  // namespace halyx::executor

@@ -38,7 +38,4 @@ std::string CommandLine(std::string_view command, bool sudo, const std::vector<s
 // with its secrets masked.
 std::string ExitErrorText(int status, std::string_view output, std::string_view command);
 
-// Leading and trailing white space removed.
-std::string TrimSpace(std::string_view s);
-
 }  // namespace halyx::executor

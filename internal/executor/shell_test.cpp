@@ -62,11 +62,6 @@ TEST(ExitErrorText, OutputOrMaskedCommand) {
   EXPECT_EQ(masked.rfind("exit status 1.cmd: ", 0), 0u) << masked;
 }
 
-TEST(TrimSpace, Whitespace) {
-  EXPECT_EQ(TrimSpace(" \n\t a b \r\n"), "a b");
-  EXPECT_EQ(TrimSpace(" \n "), "");
-}
-
 // The probes' tools, in the order IsPortFree tries them.
 const char* const kProbeTools[] = {"lsof", "netstat", "ss"};
 

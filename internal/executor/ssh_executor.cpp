@@ -27,6 +27,7 @@
 #include "internal/util/mask.h"
 #include "internal/util/net.h"
 #include "internal/util/random.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::executor {
 namespace {
@@ -205,7 +206,7 @@ ExecResult PHSSHExecutor::ExecLocked(const Context& ctx, const std::string& comm
                         {"output", r.output}})
         ->Debug("ssh execute");
   }
-  res.output = r.err ? std::string() : TrimSpace(r.output);
+  res.output = r.err ? std::string() : strings::TrimSpace(r.output);
   return res;
 }
 
@@ -259,7 +260,7 @@ Result<std::string> PHSSHExecutor::GetUserHome(const Context& ctx, const std::st
   if (r.err) return r.err;
   std::string last = r.output;
   size_t nl = last.find_last_of('\n');
-  if (nl != std::string::npos) last = TrimSpace(last.substr(nl + 1));
+  if (nl != std::string::npos) last = strings::TrimSpace(last.substr(nl + 1));
   return homes_[user] = last.empty() ? "/home/" + user : last;
 }
 

@@ -9,8 +9,8 @@
 
 #include "internal/console.h"
 #include "internal/executor/new.h"
-#include "internal/executor/shell.h"
 #include "internal/executor/ssh_executor.h"
+#include "internal/util/strings/strings.h"
 #include "test/lab/lab.h"
 #include "test/lab/login.h"
 #include "test/testing/testing.h"
@@ -65,7 +65,7 @@ class SSHTest : public ::testing::Test {
   std::string HostSh(const lab::Host& h, const std::string& cmd) const {
     auto r = L().Exec(h, cmd);
     EXPECT_TRUE(r.ok()) << cmd << ": " << r.error().Message();
-    return r.ok() ? TrimSpace(*r) : "";
+    return r.ok() ? strings::TrimSpace(*r) : "";
   }
 
   inline static ::halyx::testing::ScopedTempDir* dir_ = nullptr;

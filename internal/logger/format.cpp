@@ -5,6 +5,7 @@
 #include <set>
 
 #include "fmt/format.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::logger {
 
@@ -60,11 +61,7 @@ int LevelColor(Level level) {
   }
 }
 
-std::string Upper4(std::string_view word) {
-  std::string out(word.substr(0, 4));
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string Upper4(std::string_view word) { return strings::ToUpper(word.substr(0, 4)); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include "internal/logger/format.h"
 #include "internal/logger/rotate.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::logger {
 
@@ -89,8 +90,7 @@ std::string_view LevelText(Level level) {
 }
 
 Result<Level> ParseLevel(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = strings::ToLower(text);
   if (lower == "panic") return Level::kPanic;
   if (lower == "fatal") return Level::kFatal;
   if (lower == "error") return Level::kError;

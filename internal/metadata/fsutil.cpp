@@ -15,8 +15,8 @@
 #include <system_error>
 
 #include "internal/errx/gofmt.h"
-#include "internal/util/archive.h"
 #include "internal/util/file/file.h"
+#include "internal/util/path.h"
 
 namespace halyx::metadata {
 

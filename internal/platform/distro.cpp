@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -11,8 +10,8 @@
 
 #include "internal/errx/errx.h"
 #include "internal/executor/executor.h"
-#include "internal/executor/shell.h"
 #include "internal/logger/logger.h"
+#include "internal/util/strings/strings.h"
 #include "internal/util/util.h"
 
 namespace halyx::platform {
@@ -53,41 +52,6 @@ std::mutex& CacheMu() {
 std::map<std::string, Distro>& Cache() {
   static std::map<std::string, Distro> cache;
   return cache;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    lines.emplace_back(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out.append(parts[i]);
-  }
-  return out;
 }
 
 // The text between the first "=" and the next one (or the end), double quotes stripped
@@ -151,9 +115,9 @@ void ProbeUOSEdition(const Context& ctx, executor::Executor& exec, Distro& d) {
     logger::Warnf("uos distro: get edition name error: %s", r.err);
     return;
   }
-  std::string out = executor::TrimSpace(r.output);
+  std::string out = strings::TrimSpace(r.output);
   if (out.empty()) return;
-  std::vector<std::string> lines = SplitLines(out);
+  std::vector<std::string> lines = strings::SplitLinesAll(out);
   if (lines.size() != 2) {
     logger::Warnf("invalid uos edition and version: %s", lines);
     return;
@@ -174,11 +138,11 @@ Result<Distro> RetrieveDistro(const Context& ctx, executor::Executor& exec) {
   if (r.err) return r.err;
   ParseOsRelease(r.output, d);
 
-  if (Lower(d.Vendor) == "uos") ProbeUOSEdition(ctx, exec, d);
+  if (strings::ToLower(d.Vendor) == "uos") ProbeUOSEdition(ctx, exec, d);
 
   r = exec.Exec(ctx, "getconf LONG_BIT");
   if (r.err) return Wrap(r.err, "retrieve cpu bit");
-  std::string bits = executor::TrimSpace(r.output);
+  std::string bits = strings::TrimSpace(r.output);
   int64_t n = 0;
   auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
   if (bits.empty() || ec != std::errc() || end != bits.data() + bits.size()) {
@@ -188,7 +152,7 @@ Result<Distro> RetrieveDistro(const Context& ctx, executor::Executor& exec) {
 
   r = exec.Exec(ctx, "uname -m");
   if (r.err) return Wrap(r.err, "retrieve cpu arch");
-  std::string arch = executor::TrimSpace(r.output);
+  std::string arch = strings::TrimSpace(r.output);
   if (arch == "x86_64" || arch == "amd64") {
     d.Arch = "x86_64";
   } else if (arch == "aarch64" || arch == "arm64") {
@@ -201,24 +165,25 @@ Result<Distro> RetrieveDistro(const Context& ctx, executor::Executor& exec) {
                              "$item; break; fi; done",
                              kPackageManagers));
   if (r.err) return r.err;
-  d.PackageManger = executor::TrimSpace(r.output);
+  d.PackageManger = strings::TrimSpace(r.output);
 
   r = exec.Exec(ctx, kLscpuCmd);
   if (r.err) return r.err;
-  r = exec.Exec(ctx, executor::TrimSpace(r.output).empty() ? kCpuinfoModelCmd : kLscpuModelCmd);
+  r = exec.Exec(ctx, strings::TrimSpace(r.output).empty() ? kCpuinfoModelCmd : kLscpuModelCmd);
   if (r.err) return Wrap(r.err, "retrieve cpu model");
   d.CPUModel = UniformCPU(r.output);
 
   r = exec.Exec(ctx, kReleaseFileCmd);
   if (r.err) return Wrap(r.err, "retrieve custom release file");
-  std::string out = executor::TrimSpace(r.output);
+  std::string out = strings::TrimSpace(r.output);
   if (!out.empty()) {
-    std::vector<std::string> lines = SplitLines(out);
+    std::vector<std::string> lines = strings::SplitLinesAll(out);
     if (d.Vendor.empty()) {
       const std::string& name = lines[0];
       d.Vendor = name.substr(0, name.find_first_of("-_"));
     }
-    ParseCustomRelease(Join(std::vector<std::string>(lines.begin() + 1, lines.end()), "\n"), d);
+    ParseCustomRelease(
+        strings::Join(std::vector<std::string>(lines.begin() + 1, lines.end()), "\n"), d);
   }
   return d;
 }
@@ -229,20 +194,14 @@ Result<Distro> RetrieveDistro(const Context& ctx, executor::Executor& exec) {
 
 void ParseOsRelease(std::string_view text, Distro& d) {
   static const RE2 kParen(R"(\((.*?)\))");
-  for (const std::string& line : SplitLines(text)) {
+  for (const std::string& line : strings::SplitLinesAll(text)) {
     std::string_view l = line;
     if (l.starts_with("ID=")) {
       d.Vendor = ReleaseValue(l);
     } else if (l.starts_with("ID_LIKE=")) {
       d.IDLikes.clear();
-      std::string v = ReleaseValue(l);
-      size_t start = 0;
-      while (start <= v.size()) {
-        size_t sp = v.find(' ', start);
-        std::string name = v.substr(start, sp == std::string::npos ? sp : sp - start);
-        if (!name.empty()) d.IDLikes.push_back(name);
-        if (sp == std::string::npos) break;
-        start = sp + 1;
+      for (std::string& name : strings::Split(ReleaseValue(l), " ")) {
+        if (!name.empty()) d.IDLikes.push_back(std::move(name));
       }
     } else if (l.starts_with("VERSION_ID=")) {
       d.Version = ReleaseValue(l);
@@ -257,7 +216,7 @@ void ParseOsRelease(std::string_view text, Distro& d) {
 void ParseCustomRelease(std::string_view content, Distro& d) {
   static const RE2 kCentOS(R"(^CentOS( Linux)? release ([\d.]+) )");
   static const RE2 kOpenEuler(R"(^openEuler release ([\d.]+) )");
-  const std::string trimmed = executor::TrimSpace(content);
+  const std::string trimmed = strings::TrimSpace(content);
   const std::string& v = d.Vendor;
   if (v == "rhel") {
     if (!trimmed.empty()) {
@@ -280,10 +239,10 @@ void ParseCustomRelease(std::string_view content, Distro& d) {
     }
   } else if (v == "sles" || v == "suse" || v == "opensuse") {
     std::string version, patch;
-    for (const std::string& line : SplitLines(content)) {
+    for (const std::string& line : strings::SplitLinesAll(content)) {
       size_t eq = line.find('=');
       if (eq == std::string::npos) continue;
-      std::string value = executor::TrimSpace(std::string_view(line).substr(eq + 1));
+      std::string value = strings::TrimSpace(std::string_view(line).substr(eq + 1));
       if (line.find("VERSION") != std::string::npos) version = value;
       if (line.find("PATCHLEVEL") != std::string::npos) patch = value;
     }
@@ -297,7 +256,7 @@ std::string UniformCPU(std::string_view model) {
   while (start <= model.size()) {
     size_t cut = model.find_first_of(",\n", start);
     std::string part =
-        executor::TrimSpace(model.substr(start, cut == std::string_view::npos ? cut : cut - start));
+        strings::TrimSpace(model.substr(start, cut == std::string_view::npos ? cut : cut - start));
     if (part.find("Phytium") != std::string::npos || part.starts_with("FT-")) return "Phytium";
     if (cut == std::string_view::npos) break;
     start = cut + 1;
@@ -340,9 +299,9 @@ bool Distro::SimilarTo(const Distro& o) const {
 
 bool Distro::Is(std::string_view name) const { return util::EqualFold(Vendor, name); }
 
-std::string Distro::LowerName() const { return Lower(Vendor); }
+std::string Distro::LowerName() const { return strings::ToLower(Vendor); }
 
-std::string Distro::UpperName() const { return Upper(Vendor); }
+std::string Distro::UpperName() const { return strings::ToUpper(Vendor); }
 
 std::string Distro::GetOSName() const {
   if (util::IsFoldContainString(kKnownSystems, Vendor)) return Vendor;

@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "internal/executor/shell.h"
 #include "internal/initialize/load_platform.h"
 #include "internal/platform/distro.h"
+#include "internal/util/strings/strings.h"
 #include "test/lab/lab.h"
 #include "test/lab/login.h"
 #include "test/testing/testing.h"
@@ -27,7 +27,7 @@ class DistroLabTest : public ::testing::Test {
   static std::string HostSh(const lab::Host& h, const std::string& cmd) {
     auto r = lab::Current().Exec(h, cmd);
     EXPECT_TRUE(r.ok()) << cmd << ": " << r.error().Message();
-    return r.ok() ? executor::TrimSpace(*r) : "";
+    return r.ok() ? strings::TrimSpace(*r) : "";
   }
 };
 

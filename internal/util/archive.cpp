@@ -15,6 +15,8 @@
 #include "internal/errx/gofmt.h"
 #include "internal/logger/logger.h"
 #include "internal/util/file/file.h"
+#include "internal/util/path.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::util {
 
@@ -59,8 +61,7 @@ const std::array<Magic, 20> kMagics = {{
 }};
 
 bool IsTruncation(std::string_view msg) {
-  std::string lower(msg);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = strings::ToLower(msg);
   return lower.find("truncated") != std::string::npos ||
          lower.find("premature end") != std::string::npos ||
          lower.find("unexpected end") != std::string::npos;
@@ -135,35 +136,6 @@ Error ExtractRegular(archive* a, archive_entry* entry, const std::string& path) 
 }
 
 }  // namespace
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += "/";
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 const Error& ErrUnexpectedEOF() {
   static const Error err = Error::New("unexpected EOF");

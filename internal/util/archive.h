@@ -35,7 +35,4 @@ const Error& ErrUnexpectedEOF();
 // The SHA-256 of the file's content, 64 lower-case hexadecimal digits.
 Result<std::string> CalcFileSha256(const std::string& path);
 
-// Go's filepath.Clean: the shortest lexical equivalent ("a/../b" -> "b", "" -> ".").
-std::string CleanPath(std::string_view path);
-
 }  // namespace halyx::util

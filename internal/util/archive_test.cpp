@@ -231,19 +231,6 @@ TEST_F(ArchiveTest, TruncatedAndBrokenArchives) {
   EXPECT_EQ(err.Message().rfind("detect file type: open ", 0), 0u) << err.Message();
 }
 
-TEST(Archive, CleanPath) {
-  struct {
-    const char* in;
-    const char* want;
-  } rows[] = {{"", "."},        {"a/b/../c", "a/c"},    {"/../x", "/x"},
-              {"../x", "../x"}, {"a//b/./c/", "a/b/c"}, {"/", "/"},
-              {"a/..", "."},    {"/t/../../x", "/x"}};
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.in);
-    EXPECT_EQ(CleanPath(r.in), r.want);
-  }
-}
-
 TEST_F(ArchiveTest, Sha256) {
   std::ofstream(dir_ + "/abc", std::ios::binary) << "abc";
   EXPECT_EQ(*CalcFileSha256(dir_ + "/abc"),

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "internal/util/strings/strings.h"
+
 namespace halyx::util {
 
 namespace {
@@ -115,12 +117,7 @@ bool IsNum(std::string_view text) {
   if (s.empty()) return false;
   size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
   std::string_view body = s.substr(i);
-  auto lower = [](std::string_view v) {
-    std::string out(v);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
-  std::string lb = lower(body);
+  std::string lb = strings::ToLower(body);
   if (lb == "inf" || lb == "infinity" || lb == "nan") return true;
   bool hex = lb.size() > 1 && lb[0] == '0' && lb[1] == 'x';
   bool digits = false, dot = false, exp = false;

@@ -1,9 +1,12 @@
 #pragma once
 // General utilities shared by every subsystem: membership tests on text lists, number
-// tests, map merging and assertions. The other headers of this folder hold addresses
-// (net.h), name and path validation (validate.h), random texts (random.h), masking of
-// secrets (mask.h), versions (version.h), archives and checksums (archive.h), downloads
-// (download.h) and parallel runs (waitgroup.h); this header includes them all.
+// tests, map merging and assertions. The other headers of this folder are included by the
+// code that uses them, each on its own: addresses (net.h), name and path validation
+// (validate.h), lexical paths (path.h), random texts (random.h), masking of secrets
+// (mask.h), versions (version.h) and parallel runs (waitgroup.h), all in this target;
+// archives and checksums (archive.h, target halyx_archive, with libarchive) and downloads
+// (download.h, target halyx_download, with libcurl) are targets of their own, so only
+// their users link those libraries.
 //
 // Thread safety: every function may be called from any thread; lists passed in are only
 // read, so process-wide lists may be tested by concurrent requests.
@@ -14,14 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/util/archive.h"
-#include "internal/util/download.h"
-#include "internal/util/mask.h"
-#include "internal/util/net.h"
-#include "internal/util/random.h"
-#include "internal/util/validate.h"
-#include "internal/util/version.h"
-#include "internal/util/waitgroup.h"
+#include "internal/errx/error.h"
 
 namespace halyx::util {
 

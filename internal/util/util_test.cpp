@@ -6,6 +6,10 @@
 #include <stdexcept>
 
 #include "internal/errx/errx.h"
+#include "internal/util/mask.h"
+#include "internal/util/random.h"
+#include "internal/util/validate.h"
+#include "internal/util/version.h"
 
 namespace halyx::util {
 namespace {

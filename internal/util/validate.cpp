@@ -6,7 +6,7 @@
 
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
-#include "internal/util/archive.h"
+#include "internal/util/path.h"
 
 namespace halyx::util {
 

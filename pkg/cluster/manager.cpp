@@ -10,6 +10,7 @@
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
 #include "internal/executor/shell.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::cluster {
 namespace {
@@ -200,7 +201,7 @@ bool Manager::serverRunning(const Context& ctx, clusterinfo::Instance& inst) {
       ctx, Sprintf("ps -U %s -o args= 2>/dev/null | awk -v d=%s '{ for (i = 1; i < NF; i++) if "
                    "($i == \"-D\" && $(i + 1) == d) { print; exit } }'",
                    executor::ShellQuote(s.User), executor::ShellQuote(s.DataDir)));
-  return r.err || !executor::TrimSpace(r.output).empty();
+  return r.err || !strings::TrimSpace(r.output).empty();
 }
 
 Error Manager::stopInstance(const Context& ctx, clusterinfo::Instance& inst) {

@@ -8,16 +8,12 @@
 #include "embeds/embeds.h"
 #include "internal/errx/gofmt.h"
 #include "internal/platform/platform.h"
+#include "internal/util/strings/strings.h"
 #include "internal/util/version.h"
 #include "pkg/check/recommend/recommend.h"
 
 namespace halyx::install {
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // The seven memory-scaled parameters of a host with `g` GB, or none below 5 GB: a host of
 // exactly 4 GB fits no tier, and the first tier's formulas would give it a zero buffer.
@@ -174,7 +170,8 @@ Result<GucMap> OptimizeGucFor(int64_t total_kb, const dbversion::VersionCfg& cfg
              version, closest);
     version = closest;
   }
-  auto text = embeds::ReadProfiles(Sprintf("profile/db/%s-%s.yaml", Lower(cfg.Vendor), version));
+  auto text =
+      embeds::ReadProfiles(Sprintf("profile/db/%s-%s.yaml", strings::ToLower(cfg.Vendor), version));
   if (!text.ok()) {
     if (embeds::IsNotExist(text.error())) {
       lg.Warnf("not found recommended config for version %s of %s, use dafault db config", version,
@@ -208,7 +205,7 @@ std::string makeReplconninfo(const clusterinfo::Instance& local,
                              const clusterinfo::Instance& remote) {
   const v1::DBServer& l = *local.DBServer;
   const v1::DBServer& r = *remote.DBServer;
-  const bool cascade = Lower(r.Role) == "cascade_standby";
+  const bool cascade = strings::ToLower(r.Role) == "cascade_standby";
   std::vector<std::string> entries;
   for (const std::string& la : HAAddresses(l)) {
     for (const std::string& ra : HAAddresses(r)) {
@@ -229,7 +226,7 @@ GucMap GetReplConnInfoConfig(const clusterinfo::Instance& inst,
                              const clusterinfo::ClusterInfo& cluster) {
   std::vector<clusterinfo::InstancePtr> peers;
   const v1::DBServer& s = *inst.DBServer;
-  if (Lower(s.Role) == "cascade_standby" && !s.UpstreamHost.empty()) {
+  if (strings::ToLower(s.Role) == "cascade_standby" && !s.UpstreamHost.empty()) {
     peers = {cluster.GetUpstream(inst), cluster.GetPrimary()};
   } else {
     peers = cluster.PeerInstances(inst.ID);

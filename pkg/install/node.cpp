@@ -10,6 +10,7 @@
 #include "internal/executor/shell.h"
 #include "internal/platform/platform.h"
 #include "internal/signal/signal.h"
+#include "internal/util/strings/strings.h"
 #include "pkg/install/dbconfig.h"
 #include "pkg/install/installer.h"
 
@@ -19,11 +20,6 @@ namespace {
 
 std::string trimSlash(std::string s) {
   if (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
 }
 
@@ -296,7 +292,7 @@ Error LogicNodeInstaller::Launch(const Context& ctx, ResultQueue& q, bool ssh_tr
       sendResult(q, kNeedStartManually, {});
       return {};
     }
-    if (lower(Node->DBInst->DBServer->Role) != "primary") {
+    if (strings::ToLower(Node->DBInst->DBServer->Role) != "primary") {
       lg_->Debug("local instance is not primary, skip run cm_ctl");
       sendResult(q, kSetupCMSuccess, {});
       return {};
@@ -372,7 +368,7 @@ Error LogicNodeInstaller::launchByGsCtl(const Context& ctx) {
   lg_->Info("the database is starting, please wait a few minutes");
   if (Error e = inst->Start(ctx, s.Role, {timeout}).err) return e;
   lg_->Info("start db success");
-  if (lower(s.Role) == "primary" && !inst->DBPassword.empty()) {
+  if (strings::ToLower(s.Role) == "primary" && !inst->DBPassword.empty()) {
     lg_->Info("start alter db initial password ...");
     // The statement goes to gsql on standard input from a private script, so the password
     // stands in no command line.

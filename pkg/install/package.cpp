@@ -18,6 +18,7 @@
 #include "internal/util/archive.h"
 #include "internal/util/download.h"
 #include "internal/util/file/file.h"
+#include "internal/util/strings/strings.h"
 #include "internal/util/util.h"
 #include "pkg/install/installer.h"
 
@@ -26,10 +27,6 @@ namespace halyx::install {
 namespace {
 
 constexpr int64_t kMinCacheSize = 10000000;
-
-bool hasSuffix(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 std::string baseName(const std::string& path) {
   return std::filesystem::path(path).filename().string();
@@ -119,7 +116,7 @@ errx::Result<dbversion::VersionCfg> ReadVersionCfgFromKernelPackage(const std::s
     // The top directory is the kernel file's name without its archive suffix, whichever of
     // the two kernel formats it is.
     for (std::string_view suffix : {".tar.gz", ".tar.bz2"}) {
-      if (hasSuffix(dir, suffix)) {
+      if (strings::HasSuffix(dir, suffix)) {
         dir.resize(dir.size() - suffix.size());
         break;
       }
@@ -129,19 +126,8 @@ errx::Result<dbversion::VersionCfg> ReadVersionCfgFromKernelPackage(const std::s
   if (Error e = util::Untar(kernel, *tmp, {member})) return e;
   auto content = file::ReadContent(*tmp + "/" + member);
   if (!content) return content.error();
-  std::string text = *content;
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.erase(text.begin());
-  }
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
+  const std::string text = strings::TrimSpace(*content);
+  const std::vector<std::string> lines = strings::SplitLinesAll(text);
   if (lines.size() != 3) return Errorf("bad version.cfg content: %s", text);
   size_t dash = lines[0].find('-');
   if (dash == std::string::npos) {
@@ -187,11 +173,11 @@ errx::Result<PkgInfo> ValidatePkg(const std::string& path, logger::Logger& lg, b
   for (const std::string& name : *entries) {
     std::string ending;
     for (std::string_view e : {".sha256", ".tar.gz", ".tar.bz2"}) {
-      if (hasSuffix(name, e)) ending = e;
+      if (strings::HasSuffix(name, e)) ending = e;
     }
     if (ending.empty()) continue;
-    if (hasSuffix(name, "-om.tar.gz")) info.omPkgName = name;
-    if (hasSuffix(name, "-cm.tar.gz")) info.cmPkgName = name;
+    if (strings::HasSuffix(name, "-om.tar.gz")) info.omPkgName = name;
+    if (strings::HasSuffix(name, "-cm.tar.gz")) info.cmPkgName = name;
     if ((ending == ".tar.gz" && name.find("-64bit.tar.") != std::string::npos) ||
         ending == ".tar.bz2") {
       kernel = name;
@@ -221,13 +207,9 @@ errx::Result<PkgInfo> ValidatePkg(const std::string& path, logger::Logger& lg, b
     if (!actual) return Wrap(actual.error(), Sprintf("calculate %s sha256", stem));
     auto content = file::ReadContent(dir + "/" + stem + ".sha256");
     if (!content) return Wrap(content.error(), Sprintf("read %s", stem + ".sha256"));
-    std::string text = *content;
-    size_t b = text.find_first_not_of(" \t\r\n");
-    std::string expect;
-    if (b != std::string::npos) {
-      size_t e = text.find_first_of(" \t\r\n", b);
-      expect = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
-    }
+    // The first word: "DIGEST  NAME" as sha256sum writes it, or the digest alone.
+    const std::vector<std::string> words = strings::Fields(*content);
+    const std::string expect = words.empty() ? "" : words[0];
     if (expect != *actual) {
       lg.Infof("file %s sha256\nexpect: %s\nactual:%s", stem, expect, *actual);
       *bad = true;

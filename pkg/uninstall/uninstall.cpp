@@ -1,7 +1,6 @@
 #include "pkg/uninstall/uninstall.h"
 
 #include <iostream>
-#include <sstream>
 
 #include "internal/cctx/cctx.h"
 #include "internal/errx/errx.h"
@@ -10,7 +9,8 @@
 #include "internal/metadata/metadata.h"
 #include "internal/task/taskv2/chain.h"
 #include "internal/tui/tui.h"
-#include "internal/util/archive.h"
+#include "internal/util/path.h"
+#include "internal/util/strings/strings.h"
 #include "internal/util/validate.h"
 #include "internal/util/waitgroup.h"
 
@@ -22,20 +22,6 @@ using executor::ShellQuote;
 
 constexpr const char* kLimits = "/etc/security/limits.conf";
 constexpr const char* kMarker = "# halyx added";
-
-std::vector<std::string> SplitLines(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  for (std::string f; in >> f;) out.push_back(f);
-  return out;
-}
 
 // Every logic node of every host, with the key of its job: host and user kept apart, so two
 // hosts or two users never share a key ("10.0.0.1"+"2omm" and "10.0.0.12"+"omm" would).
@@ -233,9 +219,11 @@ Error CheckDBPID(const Context& ctx, clusterinfo::Instance& inst) {
       ctx, Sprintf("ps -f -U %s -o pid,comm,cmd 2>/dev/null | grep -v PID | awk '{print $1,$2,$3}'",
                    ShellQuote(s.User)));
   if (r.err) return r.err;
-  for (const std::string& line : SplitLines(r.output)) {
+  // Lines as they came, "\r" kept for the warning; the empty piece after a last line break
+  // is a blank line and skipped.
+  for (const std::string& line : strings::SplitLinesAll(r.output)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto f = Fields(line);
+    auto f = strings::Fields(line);
     if (f.size() < 3) {
       inst.L()->Warnf("bad process line: %s, skip", line);
       continue;

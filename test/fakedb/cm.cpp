@@ -184,7 +184,7 @@ class CmCtl {
     // no cluster manager to ask.
     if (const char* log = std::getenv("GAUSSLOG")) {
       auto pid = ReadFile(std::string(log) + "/cm/om_monitor/om_monitor.pid");
-      if (!pid || !Alive(ParseInt(Split(*pid, '\n')[0]).value_or(0))) {
+      if (!pid || !Alive(ParseInt(strings::Split(*pid, "\n")[0]).value_or(0))) {
         std::printf(
             "cm_ctl: can't connect to cm_server.\n"
             "Maybe cm_server is not running, or timeout expired. Please try again.\n");
@@ -291,7 +291,7 @@ int OmMonitorMain(const Self& self, const std::vector<std::string>& args) {
   if (!MakeDirs(logdir, 0700)) Die(1, self.name + ": could not create \"" + logdir + "\"");
   std::string pidfile = logdir + "/" + self.name + ".pid";
   if (auto text = ReadFile(pidfile)) {
-    if (Alive(ParseInt(Split(*text, '\n')[0]).value_or(0))) return 0;
+    if (Alive(ParseInt(strings::Split(*text, "\n")[0]).value_or(0))) return 0;
   }
   setsid();
   prctl(PR_SET_NAME, self.name.c_str(), 0, 0, 0);
@@ -317,7 +317,7 @@ int OmMonitorMain(const Self& self, const std::vector<std::string>& args) {
       if (started[name] > 0 && Alive(started[name])) continue;
       const std::string dir = parent + "/" + name;
       auto text = ReadFile(dir + "/" + name + ".pid");
-      if (text && Alive(ParseInt(Split(*text, '\n')[0]).value_or(0))) continue;
+      if (text && Alive(ParseInt(strings::Split(*text, "\n")[0]).value_or(0))) continue;
       started[name] = Spawn(self.dir, name, dir);
     }
     sleep(1);

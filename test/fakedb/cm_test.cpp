@@ -108,13 +108,13 @@ TEST_F(CmTest, StartQuerySwitchoverStop) {
   ASSERT_EQ(r.status, 0) << r.out;
   std::string part = r.out.substr(0, r.out.find("[   Cluster State   ]"));
   std::vector<std::string> lines;
-  for (const std::string& l : Split(part, '\n')) {
-    if (!Trim(l).empty()) lines.push_back(l);
+  for (const std::string& l : strings::Split(part, "\n")) {
+    if (!strings::TrimSpace(l).empty()) lines.push_back(l);
   }
   ASSERT_EQ(lines.size(), 5u) << r.out;
-  EXPECT_EQ(Fields(lines[3]),
+  EXPECT_EQ(strings::Fields(lines[3]),
             (std::vector<std::string>{"1", "host1", "127.0.0.1", "1", "Primary"}));
-  EXPECT_EQ(Fields(lines[4]),
+  EXPECT_EQ(strings::Fields(lines[4]),
             (std::vector<std::string>{"2", "host2", "127.0.0.1", "2", "Standby"}));
 
   r = Tool("cm_ctl", {"switchover", "-n", "2", "-D", dirs_[1], "-t", "10"});
@@ -149,11 +149,11 @@ TEST_F(CmTest, QueryNeedsARunningMonitor) {
   testkit::Sh(start);
   std::string pidfile = mon + "/om_monitor.pid";
   for (int k = 0; k < 50 && !Exists(pidfile); ++k) SleepMs(50);
-  int pid = ParseInt(Split(Read(pidfile), '\n')[0]).value_or(0);
+  int pid = ParseInt(strings::Split(Read(pidfile), "\n")[0]).value_or(0);
   ASSERT_TRUE(Alive(pid));
-  EXPECT_EQ(Trim(Read("/proc/" + std::to_string(pid) + "/comm")), "om_monitor");
+  EXPECT_EQ(strings::TrimSpace(Read("/proc/" + std::to_string(pid) + "/comm")), "om_monitor");
   EXPECT_EQ(Exec({bin_ + "/om_monitor", "-L", mon}).status, 0);
-  EXPECT_EQ(ParseInt(Split(Read(pidfile), '\n')[0]).value_or(0), pid);
+  EXPECT_EQ(ParseInt(strings::Split(Read(pidfile), "\n")[0]).value_or(0), pid);
 
   r = Tool("cm_ctl", {"query", "-v", "-C", "-i"});
   EXPECT_EQ(r.status, 0);
@@ -163,18 +163,19 @@ TEST_F(CmTest, QueryNeedsARunningMonitor) {
   // beside its own, and starts again the one that ended.
   auto supervised = [&](const std::string& name) {
     std::string file = log + "/cm/" + name + "/" + name + ".pid";
-    for (int k = 0;
-         k < 60 && !(Exists(file) && Alive(ParseInt(Split(Read(file), '\n')[0]).value_or(0)));
+    for (int k = 0; k < 60 && !(Exists(file) &&
+                                Alive(ParseInt(strings::Split(Read(file), "\n")[0]).value_or(0)));
          ++k) {
       SleepMs(50);
     }
-    return Exists(file) ? ParseInt(Split(Read(file), '\n')[0]).value_or(0) : 0;
+    return Exists(file) ? ParseInt(strings::Split(Read(file), "\n")[0]).value_or(0) : 0;
   };
   int agent = supervised("cm_agent");
   int server = supervised("cm_server");
   ASSERT_TRUE(Alive(agent));
   ASSERT_TRUE(Alive(server));
-  EXPECT_EQ(Trim(Read("/proc/" + std::to_string(agent) + "/cmdline").substr(0, bin_.size() + 9)),
+  EXPECT_EQ(strings::TrimSpace(
+                Read("/proc/" + std::to_string(agent) + "/cmdline").substr(0, bin_.size() + 9)),
             bin_ + "/cm_agent");
   kill(server, SIGTERM);
   for (int k = 0; k < 60 && (supervised("cm_server") == server || !supervised("cm_server")); ++k) {

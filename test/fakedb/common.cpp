@@ -31,53 +31,14 @@ void Die(int code, const std::string& message) {
   std::exit(code);
 }
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == sep) {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  out.push_back(cur);
-  return out;
-}
-
-std::vector<std::string> Fields(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  std::string w;
-  while (in >> w) out.push_back(w);
-  return out;
-}
-
-bool StartsWith(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string Unquote(const std::string& v) {
-  std::string t = Trim(v);
+  std::string t = strings::TrimSpace(v);
   if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'') return t.substr(1, t.size() - 2);
   return t;
 }
 
 std::optional<int> ParseInt(const std::string& s) {
-  std::string t = Trim(s);
+  std::string t = strings::TrimSpace(s);
   if (t.empty() || t.size() > 9) return std::nullopt;
   for (char c : t) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -154,7 +115,7 @@ Self WhoAmI(const char* argv0) {
     return self;
   }
   const char* path = std::getenv("PATH");
-  for (const std::string& d : Split(path ? path : "", ':')) {
+  for (const std::string& d : strings::Split(path ? path : "", ":")) {
     if (!d.empty() && access((d + "/" + a).c_str(), X_OK) == 0) {
       self.dir = Absolute(d);
       return self;
@@ -170,7 +131,7 @@ KV ReadKV(const std::string& path) {
   KV kv;
   auto text = ReadFile(path);
   if (!text) return kv;
-  for (const std::string& line : Split(*text, '\n')) {
+  for (const std::string& line : strings::Split(*text, "\n")) {
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     kv[line.substr(0, eq)] = line.substr(eq + 1);
@@ -190,18 +151,18 @@ namespace {
 
 // "name = value # comment" -> (name, value); false for comments and blank lines.
 bool ParseSetting(const std::string& raw, std::string* name, std::string* value) {
-  std::string line = Trim(raw);
+  std::string line = strings::TrimSpace(raw);
   if (line.empty() || line[0] == '#') return false;
   size_t eq = line.find('=');
   if (eq == std::string::npos) return false;
-  *name = Trim(line.substr(0, eq));
-  std::string rest = Trim(line.substr(eq + 1));
+  *name = strings::TrimSpace(line.substr(0, eq));
+  std::string rest = strings::TrimSpace(line.substr(eq + 1));
   // Drop a trailing comment that is not inside single quotes.
   bool quoted = false;
   for (size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] == '\'') quoted = !quoted;
     if (rest[i] == '#' && !quoted) {
-      rest = Trim(rest.substr(0, i));
+      rest = strings::TrimSpace(rest.substr(0, i));
       break;
     }
   }
@@ -210,7 +171,7 @@ bool ParseSetting(const std::string& raw, std::string* name, std::string* value)
 }
 
 std::string CommentedName(const std::string& raw) {
-  std::string line = Trim(raw);
+  std::string line = strings::TrimSpace(raw);
   if (line.empty() || line[0] != '#') return "";
   std::string n, v;
   return ParseSetting(line.substr(1), &n, &v) ? n : "";
@@ -222,7 +183,7 @@ KV ReadConf(const std::string& path) {
   KV kv;
   auto text = ReadFile(path);
   if (!text) return kv;
-  for (const std::string& line : Split(*text, '\n')) {
+  for (const std::string& line : strings::Split(*text, "\n")) {
     std::string n, v;
     if (ParseSetting(line, &n, &v)) kv[n] = v;
   }
@@ -231,7 +192,7 @@ KV ReadConf(const std::string& path) {
 
 std::string SetConfLine(const std::string& text, const std::string& name,
                         const std::string& value) {
-  std::vector<std::string> lines = Split(text, '\n');
+  std::vector<std::string> lines = strings::Split(text, "\n");
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
   std::string setting = name + " = " + value;
   int active = -1, commented = -1;
@@ -270,9 +231,9 @@ void CheckFail(const std::vector<std::string>& dirs, const std::string& tool,
       int code = 1;
       bool to_stdout = false;
       std::string message;
-      for (const std::string& line : Split(*text, '\n')) {
-        if (StartsWith(line, "#fakedb ")) {
-          std::vector<std::string> f = Fields(line.substr(8));
+      for (const std::string& line : strings::Split(*text, "\n")) {
+        if (strings::HasPrefix(line, "#fakedb ")) {
+          std::vector<std::string> f = strings::Fields(line.substr(8));
           if (f.size() == 2 && f[0] == "exit" && ParseInt(f[1])) code = *ParseInt(f[1]);
           if (f.size() == 2 && f[0] == "sleep")
             SleepMs(static_cast<int>(std::atof(f[1].c_str()) * 1000));
@@ -421,13 +382,13 @@ bool Request(int fd, const std::string& request, Reply* reply, int timeout_ms) {
     if (now >= deadline) return false;
     auto line = ReadLine(fd, static_cast<int>(deadline - now), &buf);
     if (!line) return false;
-    if (StartsWith(*line, "+ ")) {
+    if (strings::HasPrefix(*line, "+ ")) {
       reply->lines.push_back(Unescape(line->substr(2)));
-    } else if (*line == "OK" || StartsWith(*line, "OK ")) {
+    } else if (*line == "OK" || strings::HasPrefix(*line, "OK ")) {
       reply->ok = true;
       reply->status = line->size() > 3 ? Unescape(line->substr(3)) : "";
       return true;
-    } else if (StartsWith(*line, "ERR")) {
+    } else if (strings::HasPrefix(*line, "ERR")) {
       reply->status = line->size() > 4 ? Unescape(line->substr(4)) : "";
       return true;
     }
@@ -465,7 +426,7 @@ bool Alive(int pid) {
 std::optional<int> RunningPid(const std::string& datadir) {
   auto text = ReadFile(datadir + "/postmaster.pid");
   if (!text) return std::nullopt;
-  auto pid = ParseInt(Split(*text, '\n')[0]);
+  auto pid = ParseInt(strings::Split(*text, "\n")[0]);
   if (!pid || !Alive(*pid)) return std::nullopt;
   return pid;
 }
@@ -479,8 +440,8 @@ std::string ExeOfProduct(const std::string& product) {
 
 std::string ServerExe(const std::string& bindir) {
   if (auto cfg = ReadFile(bindir + "/../version.cfg")) {
-    std::string first = Trim(Split(*cfg, '\n')[0]);
-    std::string exe = ExeOfProduct(Split(first, '-')[0]);
+    std::string first = strings::TrimSpace(strings::Split(*cfg, "\n")[0]);
+    std::string exe = ExeOfProduct(strings::Split(first, "-")[0]);
     if (!exe.empty() && access((bindir + "/" + exe).c_str(), X_OK) == 0) return exe;
   }
   for (const char* exe : {"vorelin", "gaussdb", "zyndar"}) {
@@ -516,10 +477,10 @@ std::vector<ReplPeer> ReplPeers(const KV& conf) {
   for (int n = 1; n <= 7; ++n) {
     auto it = conf.find("replconninfo" + std::to_string(n));
     if (it == conf.end()) continue;
-    for (const std::string& entry : Split(Unquote(it->second), ',')) {
+    for (const std::string& entry : strings::Split(Unquote(it->second), ",")) {
       ReplPeer p;
       p.number = n;
-      for (const std::string& kv : Fields(entry)) {
+      for (const std::string& kv : strings::Fields(entry)) {
         size_t eq = kv.find('=');
         if (eq == std::string::npos) continue;
         std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);

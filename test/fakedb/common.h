@@ -1,8 +1,9 @@
 #pragma once
 // Shared pieces of the database tool doubles: files, the key/value state of a data
 // directory, configuration files, fail files, sockets and the line protocol the server
-// speaks. Plain C++ and POSIX only: the doubles run on the lab hosts, which share this
-// machine's libraries but nothing of the build tree's.
+// speaks. Plain C++, POSIX and the strings library (linked in, standard library only): the
+// doubles run on the lab hosts, which share this machine's libraries but nothing of the build
+// tree's.
 
 #include <cstdint>
 #include <map>
@@ -10,16 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "internal/util/strings/strings.h"
+
 namespace fakedb {
+
+// Trimming, splitting and case are the strings library's (standard library only, like this
+// program).
+namespace strings = halyx::strings;
 
 // Ends the program with `code` after writing `message` (and a line break) to stderr.
 [[noreturn]] void Die(int code, const std::string& message);
 
-std::string Trim(const std::string& s);
-std::vector<std::string> Split(const std::string& s, char sep);
-std::vector<std::string> Fields(const std::string& s);  // split at runs of white space
-bool StartsWith(const std::string& s, const std::string& prefix);
-std::string Lower(std::string s);
 // A single-quoted configuration value without its quotes ('x' -> x, '' -> empty).
 std::string Unquote(const std::string& v);
 std::optional<int> ParseInt(const std::string& s);

@@ -36,24 +36,25 @@ Opts Parse(const std::vector<std::string>& args) {
         Die(1, "gs_ctl: option requires an argument -- '" + flag.substr(1) + "'");
       return args[++i];
     };
-    if (StartsWith(a, "-D")) {
+    if (strings::HasPrefix(a, "-D")) {
       o.datadir = value("-D");
-    } else if (StartsWith(a, "-M")) {
+    } else if (strings::HasPrefix(a, "-M")) {
       o.mode = value("-M");
-    } else if (StartsWith(a, "-m")) {
+    } else if (strings::HasPrefix(a, "-m")) {
       o.stop_mode = value("-m");
-    } else if (StartsWith(a, "-b")) {
+    } else if (strings::HasPrefix(a, "-b")) {
       o.build_mode = value("-b");
-    } else if (StartsWith(a, "-t")) {
+    } else if (strings::HasPrefix(a, "-t")) {
       std::string t = value("-t");
       auto n = ParseInt(t);
       if (!n) Die(1, "gs_ctl: invalid timeout \"" + t + "\"");
       o.timeout = *n > 0 ? *n : 60;
-    } else if (StartsWith(a, "-o")) {
-      for (const std::string& w : Fields(value("-o"))) o.server_opts.push_back(w);
-    } else if (StartsWith(a, "-l")) {
+    } else if (strings::HasPrefix(a, "-o")) {
+      for (const std::string& w : strings::Fields(value("-o"))) o.server_opts.push_back(w);
+    } else if (strings::HasPrefix(a, "-l")) {
       o.logfile = value("-l");
-    } else if (StartsWith(a, "-Z") || StartsWith(a, "-U") || StartsWith(a, "-P")) {
+    } else if (strings::HasPrefix(a, "-Z") || strings::HasPrefix(a, "-U") ||
+               strings::HasPrefix(a, "-P")) {
       value(a.substr(0, 2));
     } else if (a == "-w" || a == "-W" || a == "-s") {
     } else if (!a.empty() && a[0] == '-') {
@@ -99,8 +100,8 @@ bool Ping(const std::string& datadir, std::string* role, std::string* state, int
     if (p == std::string::npos) return false;
     ++p;
   }
-  *role = Fields(r.status)[0];
-  if (pid) *pid = ParseInt(Fields(r.status)[3]).value_or(0);
+  *role = strings::Fields(r.status)[0];
+  if (pid) *pid = ParseInt(strings::Fields(r.status)[3]).value_or(0);
   *state = r.status.substr(p);
   return true;
 }
@@ -252,7 +253,7 @@ int Status(const Opts& o) {
   for (char& c : cmd) {
     if (c == '\0') c = ' ';
   }
-  std::printf("gs_ctl: server is running (PID: %d)\n%s\n", *pid, Trim(cmd).c_str());
+  std::printf("gs_ctl: server is running (PID: %d)\n%s\n", *pid, strings::TrimSpace(cmd).c_str());
   return 0;
 }
 
@@ -291,7 +292,7 @@ int Build(const Self& self, Opts o) {
     close(fd);
     // "<role> <sysid> <lsn> <pid> <db_state>": only an upstream that is itself in order
     // can be copied (a standby not yet built from its primary cannot).
-    std::vector<std::string> f = Fields(r.status);
+    std::vector<std::string> f = strings::Fields(r.status);
     if (ok && f.size() >= 5 && f[0] == want && f[4] == "Normal") {
       sysid = f[1];
       lsn = f[2];
@@ -323,18 +324,20 @@ int RoleChange(const Opts& o, const std::string& request) {
   if (!RunningPid(o.datadir)) Die(1, "gs_ctl: no server running");
   Reply r;
   if (!Ask(o.datadir, request, &r, 10000) || !r.ok) {
-    Die(1, "gs_ctl: " + Lower(request) + " failed: " + (r.status.empty() ? "no answer" : r.status));
+    Die(1, "gs_ctl: " + strings::ToLower(request) +
+               " failed: " + (r.status.empty() ? "no answer" : r.status));
   }
   uint64_t deadline = NowMs() + static_cast<uint64_t>(o.timeout) * 1000;
   std::string role, state;
   while (NowMs() < deadline) {
     if (Ping(o.datadir, &role, &state) && role == "primary" && state == "Normal") {
-      std::printf("[gs_ctl]: %s completed (%s)\n", Lower(request).c_str(), o.datadir.c_str());
+      std::printf("[gs_ctl]: %s completed (%s)\n", strings::ToLower(request).c_str(),
+                  o.datadir.c_str());
       return 0;
     }
     SleepMs(100);
   }
-  Die(1, "gs_ctl: " + Lower(request) + " timeout");
+  Die(1, "gs_ctl: " + strings::ToLower(request) + " timeout");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ std::string ValidateHba(const std::string& line) {
   static const std::set<std::string> kTypes = {"local", "host", "hostssl", "hostnossl"};
   static const std::set<std::string> kMethods = {"trust", "reject", "md5",   "sha256", "sm3",
                                                  "cert",  "gss",    "ident", "peer"};
-  std::vector<std::string> f = Fields(line);
+  std::vector<std::string> f = strings::Fields(line);
   if (f.empty() || !kTypes.count(f[0])) return "invalid connection type in \"" + line + "\"";
   size_t min = f[0] == "local" ? 4 : 5;
   if (f.size() < min) return "missing fields in \"" + line + "\"";
@@ -119,7 +119,7 @@ int GsGucMain(const Self& self, const std::vector<std::string>& args) {
     KV conf = ReadConf(conf_path);
     if (!Exists(conf_path)) Die(1, "gs_guc: could not open \"" + conf_path + "\"");
     for (const std::string& p : params) {
-      std::string name = Trim(p.substr(0, p.find('=')));
+      std::string name = strings::TrimSpace(p.substr(0, p.find('=')));
       auto it = conf.find(name);
       std::printf("gs_guc check: %s=%s: [%s]\n", name.c_str(),
                   it == conf.end() ? "NULL" : it->second.c_str(), conf_path.c_str());
@@ -134,7 +134,8 @@ int GsGucMain(const Self& self, const std::vector<std::string>& args) {
   for (const std::string& p : params) {
     size_t eq = p.find('=');
     if (eq == std::string::npos) Die(1, "ERROR: The form of parameter \"" + p + "\" is incorrect.");
-    std::string name = Trim(p.substr(0, eq)), value = Trim(p.substr(eq + 1));
+    std::string name = strings::TrimSpace(p.substr(0, eq)),
+                value = strings::TrimSpace(p.substr(eq + 1));
     if (!ValidName(name)) Die(1, "ERROR: The name of parameter \"" + name + "\" is incorrect.");
     if (value.find('\n') != std::string::npos || value.empty()) {
       Die(1, "ERROR: The value of parameter \"" + name + "\" is incorrect.");
@@ -162,13 +163,13 @@ int GsGucMain(const Self& self, const std::vector<std::string>& args) {
     auto text = ReadFile(hba_path);
     if (!text) Die(1, "gs_guc: could not open \"" + hba_path + "\"");
     std::printf("expected instance path: [%s]\n", hba_path.c_str());
-    std::vector<std::string> lines = Split(*text, '\n');
+    std::vector<std::string> lines = strings::Split(*text, "\n");
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
     for (const std::string& h : hbas) {
-      std::vector<std::string> f = Fields(h);
+      std::vector<std::string> f = strings::Fields(h);
       bool replaced = false;
       for (std::string& l : lines) {
-        std::vector<std::string> lf = Fields(l);
+        std::vector<std::string> lf = strings::Fields(l);
         if (!lf.empty() && lf[0][0] != '#' && HbaKey(lf) == HbaKey(f)) {
           l = h;
           replaced = true;

@@ -95,7 +95,7 @@ int GsInitdbMain(const Self& self, const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i], name, value;
     bool takes = false;
-    if (StartsWith(a, "--")) {
+    if (strings::HasPrefix(a, "--")) {
       size_t eq = a.find('=');
       name = a.substr(0, eq);
       if (kLong.count(name)) {
@@ -159,8 +159,7 @@ int GsInitdbMain(const Self& self, const std::vector<std::string>& args) {
   if (no_locale && !locale.empty())
     Die(1, "gs_initdb: --locale and --no-locale cannot be given together");
   if (encoding.empty()) encoding = "SQL_ASCII";
-  std::string upper_enc = encoding;
-  for (char& c : upper_enc) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string upper_enc = strings::ToUpper(encoding);
   if (!kEncodings.count(upper_enc))
     Die(1, "gs_initdb: \"" + encoding + "\" is not a valid server encoding name");
   if (upper_enc == "UTF-8") upper_enc = "UTF8";
@@ -189,7 +188,7 @@ int GsInitdbMain(const Self& self, const std::vector<std::string>& args) {
   if (superuser.empty()) superuser = CurrentUser();
   std::string product;
   if (auto cfg = ReadFile(self.dir + "/../version.cfg"))
-    product = Split(Trim(Split(*cfg, '\n')[0]), '-')[0];
+    product = strings::Split(strings::TrimSpace(strings::Split(*cfg, "\n")[0]), "-")[0];
 
   std::string conf =
       "# Database configuration file written by gs_initdb.\n"

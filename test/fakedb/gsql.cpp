@@ -24,13 +24,13 @@ std::vector<std::string> Statements(const std::string& text) {
   for (char c : text) {
     if (c == '\'') quoted = !quoted;
     if (c == ';' && !quoted) {
-      if (!Trim(cur).empty()) out.push_back(Trim(cur));
+      if (!strings::TrimSpace(cur).empty()) out.push_back(strings::TrimSpace(cur));
       cur.clear();
       continue;
     }
     cur += c;
   }
-  if (!Trim(cur).empty()) out.push_back(Trim(cur));
+  if (!strings::TrimSpace(cur).empty()) out.push_back(strings::TrimSpace(cur));
   return out;
 }
 
@@ -82,7 +82,9 @@ int GsqlMain(const Self& self, const std::vector<std::string>& args) {
     }
   }
   std::vector<std::string> stmts = Statements(sql);
-  std::string verb = stmts.empty() || Fields(stmts[0]).empty() ? "" : Lower(Fields(stmts[0])[0]);
+  std::string verb = stmts.empty() || strings::Fields(stmts[0]).empty()
+                         ? ""
+                         : strings::ToLower(strings::Fields(stmts[0])[0]);
   const char* pgdata = std::getenv("PGDATA");
   CheckFail({pgdata ? pgdata : "", self.dir}, "gsql", verb);
 
@@ -117,7 +119,7 @@ int GsqlMain(const Self& self, const std::vector<std::string>& args) {
     close(fd);
     if (!r.ok) Die(1, r.status);
     for (const std::string& row : r.lines) std::printf("%s\n", row.c_str());
-    bool select = StartsWith(r.status, "SELECT") || r.status == "SHOW";
+    bool select = strings::HasPrefix(r.status, "SELECT") || r.status == "SHOW";
     if (!select) {
       std::printf("%s\n", r.status.c_str());
     } else if (!tuples_only) {

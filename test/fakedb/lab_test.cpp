@@ -38,7 +38,7 @@ class FakedbLabTest : public ::testing::Test {
                std::to_string(getpid());
     auto r = testkit::Exec({testkit::Mkpkg(), "--out", pkg_dir_, "--layout", "dir"});
     ASSERT_EQ(r.status, 0) << r.out;
-    pkg_ = Trim(r.out);
+    pkg_ = strings::TrimSpace(r.out);
     for (size_t i = 0; i < 2; ++i) {
       const Host& h = lab.Direct(i);
       const Host& peer = lab.Direct(1 - i);
@@ -165,7 +165,7 @@ TEST_F(FakedbLabTest, PrimaryAndStandbyOnTwoHosts) {
   r = Ssh(h1, gsql);
   EXPECT_EQ(r.status, 0) << r.out;
   std::string ha = std::to_string(kHA);
-  EXPECT_EQ(Trim(r.out), h1.address + ":" + ha + "-->" + h2.address + ":" + ha);
+  EXPECT_EQ(strings::TrimSpace(r.out), h1.address + ":" + ha + "-->" + h2.address + ":" + ha);
 
   for (const Host* h : {&h2, &h1}) {
     ASSERT_EQ(AsOmm(*h, std::string("gs_ctl -D ") + kData + " stop -m immediate").status, 0);
@@ -203,8 +203,9 @@ TEST_F(FakedbLabTest, CmCtlActsOnEveryHost) {
                       "su - omm -c 'mkdir -p -m 700 ~/.ssh && ssh-keygen -q -t ed25519 -N \"\" "
                       "-f ~/.ssh/id_ed25519 && cat ~/.ssh/id_ed25519.pub'");
   ASSERT_TRUE(key.ok()) << key.error().Message();
-  auto out = lab.Exec(h2, "su - omm -c 'mkdir -p -m 700 ~/.ssh && echo \"" + Trim(*key) +
-                              "\" >> ~/.ssh/authorized_keys && chmod 600 ~/.ssh/authorized_keys'");
+  auto out =
+      lab.Exec(h2, "su - omm -c 'mkdir -p -m 700 ~/.ssh && echo \"" + strings::TrimSpace(*key) +
+                       "\" >> ~/.ssh/authorized_keys && chmod 600 ~/.ssh/authorized_keys'");
   ASSERT_TRUE(out.ok()) << out.error().Message();
 
   auto r = AsOmm(h1, "cm_ctl start -t 30");

@@ -82,7 +82,7 @@ TEST(MkpkgTest, EveryVariantUnpacksAsTheInstallReadsIt) {
     auto r = Exec({testkit::Mkpkg(), "--out", out, "--product", v.product, "--version", v.version,
                    "--layout", v.layout, "--broken", v.broken});
     ASSERT_EQ(r.status, 0) << r.out;
-    std::string pkg = Trim(r.out);
+    std::string pkg = strings::TrimSpace(r.out);
     ASSERT_TRUE(Exists(pkg)) << pkg;
     EXPECT_EQ(Dirname(pkg), out);
     EXPECT_TRUE(EndsWith(pkg, ".tar.gz"));
@@ -122,7 +122,7 @@ TEST(MkpkgTest, EveryVariantUnpacksAsTheInstallReadsIt) {
       SCOPED_TRACE(stem);
       ASSERT_EQ(names.size(), 2u);
       std::string data = EndsWith(names[0], ".sha256") ? names[1] : names[0];
-      std::string sum = Fields(Read(dir + "/" + stem + ".sha256"))[0];
+      std::string sum = strings::Fields(Read(dir + "/" + stem + ".sha256"))[0];
       bool want_match = !(v.broken == "bad-sha256" && data == kernel);
       EXPECT_EQ(Sha256Hex(Read(dir + "/" + data)) == sum, want_match);
     }
@@ -135,7 +135,8 @@ TEST(MkpkgTest, EveryVariantUnpacksAsTheInstallReadsIt) {
       testkit::Run list = Exec({"/usr/bin/tar", "-tf", dir + "/" + kernel});
       EXPECT_THAT(list.out, HasSubstr(Stem(kernel) + "/version.cfg"));
     }
-    std::vector<std::string> cfg = Split(Trim(Read(app + "/version.cfg")), '\n');
+    std::vector<std::string> cfg =
+        strings::Split(strings::TrimSpace(Read(app + "/version.cfg")), "\n");
     ASSERT_EQ(cfg.size(), v.broken == "bad-version-cfg" ? 2u : 3u);
     EXPECT_EQ(cfg[0], v.product + "-" + v.version);
     for (const std::string& tool :
@@ -169,7 +170,7 @@ TEST(MkpkgTest, UnpackedPackageRunsItsServer) {
                  "--layout", "dir"});
   ASSERT_EQ(r.status, 0) << r.out;
   std::string tool = tmp / "tool", app = tmp / "app";
-  ASSERT_EQ(Untar(Trim(r.out), tool, 1).status, 0);
+  ASSERT_EQ(Untar(strings::TrimSpace(r.out), tool, 1).status, 0);
   ASSERT_EQ(Untar(tool + "/Zyndar-1.1.0-Debian12-64bit.tar.gz", app, 1).status, 0);
   std::string data = tmp / "data";
   int port = testkit::FreePort();
@@ -184,7 +185,7 @@ TEST(MkpkgTest, UnpackedPackageRunsItsServer) {
   ASSERT_EQ(r.status, 0) << r.out;
   auto pid = RunningPid(data);
   ASSERT_TRUE(pid);
-  EXPECT_EQ(Trim(Read("/proc/" + std::to_string(*pid) + "/comm")), "zyndar");
+  EXPECT_EQ(strings::TrimSpace(Read("/proc/" + std::to_string(*pid) + "/comm")), "zyndar");
   EXPECT_EQ(ReadKV(data + "/fakedb.state")["product"], "Zyndar");
   EXPECT_EQ(Exec({app + "/bin/gs_ctl", "-D", data, "stop", "-m", "fast"}).status, 0);
 }
@@ -196,7 +197,7 @@ TEST(MkpkgTest, OpensslConfigSignsServerCertificates) {
   auto r = Exec({testkit::Mkpkg(), "--out", tmp.path()});
   ASSERT_EQ(r.status, 0) << r.out;
   std::string tool = tmp / "tool", app = tmp / "app";
-  ASSERT_EQ(Untar(Trim(r.out), tool, 0).status, 0);
+  ASSERT_EQ(Untar(strings::TrimSpace(r.out), tool, 0).status, 0);
   ASSERT_EQ(Untar(tool + "/Vorelin-3.0.3-Debian12-64bit.tar.bz2", app, 0).status, 0);
   const std::string subj = "/C=CN/ST=Beijing/L=Beijing/O=Dorvask/OU=vorelin/CN=";
   r = testkit::Sh(

@@ -78,7 +78,7 @@ class ReplicationTest : public ToolsTest {
                            "-h", tmp_.path(), "-t", "-A", "-c", sql});
     if (status) *status = r.status;
     std::vector<std::string> rows;
-    for (const std::string& l : Split(r.out, '\n')) {
+    for (const std::string& l : strings::Split(r.out, "\n")) {
       if (!l.empty()) rows.push_back(l);
     }
     return rows;
@@ -138,7 +138,7 @@ TEST_F(ReplicationTest, ChainStatesAreConsistent) {
   ASSERT_EQ(senders2.size(), 1u);
   ASSERT_EQ(recv2.size(), 1u);
   ASSERT_EQ(recv3.size(), 1u);
-  std::string lsn = Split(senders1[0], '|')[2];
+  std::string lsn = strings::Split(senders1[0], "|")[2];
   EXPECT_EQ(senders1[0], "Primary|Standby|" + lsn + "|127.0.0.1:" + h1 + "-->127.0.0.2:" + h2);
   EXPECT_EQ(recv2[0], "Standby|Primary|" + lsn + "|127.0.0.2:" + h2 + "<--127.0.0.1:" + h1);
   EXPECT_EQ(senders2[0],
@@ -154,7 +154,7 @@ TEST_F(ReplicationTest, ChainStatesAreConsistent) {
                   "receiver_replay_location,sync_percent,sync_state,sync_priority,"
                   "sync_most_available,channel FROM pg_stat_get_wal_senders()");
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(Split(all[0], '|').size(), 18u);
+  EXPECT_EQ(strings::Split(all[0], "|").size(), 18u);
 
   // A write on the primary reaches both standbys; a standby refuses writes.
   int status = 0;

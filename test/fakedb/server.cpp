@@ -143,8 +143,8 @@ int Server::Run(const std::string& mode, const std::vector<std::string>& extra) 
   std::vector<std::string> addrs;
   std::string listen =
       Unquote(conf_.count("listen_addresses") ? conf_["listen_addresses"] : "'localhost'");
-  for (std::string a : Split(listen, ',')) {
-    a = Trim(a);
+  for (std::string a : strings::Split(listen, ",")) {
+    a = strings::TrimSpace(a);
     if (a == "*") a = "0.0.0.0";
     if (a == "localhost") a = "127.0.0.1";
     if (!a.empty()) addrs.push_back(a);
@@ -247,7 +247,7 @@ void Server::Handle(int fd) {
 }
 
 void Server::Serve(int fd, const std::string& line, std::string* buf) {
-  std::vector<std::string> f = Fields(line);
+  std::vector<std::string> f = strings::Fields(line);
   std::string verb = f.empty() ? "" : f[0];
   if (verb == "PING") {
     std::lock_guard<std::mutex> l(mu_);
@@ -255,7 +255,7 @@ void Server::Serve(int fd, const std::string& line, std::string* buf) {
                      db_state_ + "\n");
   } else if (verb == "QUERY") {
     std::string out;
-    for (const std::string& l : Split(Query(), '\n')) out += "+ " + Escape(l) + "\n";
+    for (const std::string& l : strings::Split(Query(), "\n")) out += "+ " + Escape(l) + "\n";
     WriteAll(fd, out + "OK\n");
   } else if (verb == "SQL") {
     std::vector<std::string> rows;
@@ -358,7 +358,7 @@ void Server::AttachTo(const ReplPeer& peer, const std::string& want, bool* misma
   std::string buf;
   std::optional<std::string> line;
   if (WriteAll(fd, req)) line = ReadLine(fd, 2000, &buf);
-  std::vector<std::string> f = line ? Fields(*line) : std::vector<std::string>{};
+  std::vector<std::string> f = line ? strings::Fields(*line) : std::vector<std::string>{};
   if (f.size() == 3 && f[0] == "REFUSE" && f[1] == "sysid") *mismatch = true;
   if (f.size() != 3 || f[0] != "WELCOME" || f[1] != want) {
     close(fd);
@@ -382,7 +382,7 @@ void Server::AttachTo(const ReplPeer& peer, const std::string& want, bool* misma
   while (true) {
     line = ReadLine(fd, 2000, &buf);
     if (!line) break;
-    f = Fields(*line);
+    f = strings::Fields(*line);
     if (f.size() != 3 || f[0] != "PING" || f[1] != want || Role() != role) break;
     std::lock_guard<std::mutex> l(mu_);
     lsn_ = ParseLsn(f[2]);

@@ -82,7 +82,7 @@ std::vector<std::vector<std::string>> Server::SenderRows(const std::vector<std::
   std::vector<std::map<std::string, std::string>> all;
   std::lock_guard<std::mutex> l(mu_);
   std::string lsn = Lsn();
-  bool mas = Lower(Unquote(conf_["most_available_sync"])) == "on";
+  bool mas = strings::ToLower(Unquote(conf_["most_available_sync"])) == "on";
   for (const auto& [id, s] : senders_) {
     std::map<std::string, std::string> m;
     m["sender_pid"] = std::to_string(s.pid);
@@ -142,9 +142,9 @@ std::string Server::Query() {
   }
   // A test may force what the instance reports ("Coredump", "Starting|Catchup", ...).
   if (auto forced = ReadFile(datadir_ + "/.fakedb_force_state")) {
-    std::vector<std::string> p = Split(Trim(*forced), '|');
-    state = Trim(p[0]);
-    detail = p.size() > 1 ? Trim(p[1]) : state;
+    std::vector<std::string> p = strings::Split(strings::TrimSpace(*forced), "|");
+    state = strings::TrimSpace(p[0]);
+    detail = p.size() > 1 ? strings::TrimSpace(p[1]) : state;
   }
   auto field = [](const std::string& k, const std::string& v) {
     std::string pad = k;
@@ -197,21 +197,16 @@ bool SqlLiteral(const std::string& s, size_t* i, std::string* out) {
   return false;
 }
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 bool Server::Sql(const std::string& raw, std::vector<std::string>* rows, std::string* tag) {
-  std::string sql = Trim(raw);
+  std::string sql = strings::TrimSpace(raw);
   while (!sql.empty() &&
          (sql.back() == ';' || std::isspace(static_cast<unsigned char>(sql.back())))) {
     sql.pop_back();
   }
-  std::string up = Upper(sql);
-  std::vector<std::string> words = Fields(sql);
+  std::string up = strings::ToUpper(sql);
+  std::vector<std::string> words = strings::Fields(sql);
   if (words.empty()) {
     *tag = "";
     return true;
@@ -221,12 +216,12 @@ bool Server::Sql(const std::string& raw, std::vector<std::string>* rows, std::st
     for (size_t i = 0; i < row.size(); ++i) r += (i ? "|" : "") + row[i];
     return r;
   };
-  if (Upper(words[0]) == "SELECT") {
+  if (strings::ToUpper(words[0]) == "SELECT") {
     size_t from = up.find(" FROM ");
     std::string cols =
-        Trim(sql.substr(6, from == std::string::npos ? std::string::npos : from - 6));
+        strings::TrimSpace(sql.substr(6, from == std::string::npos ? std::string::npos : from - 6));
     if (from == std::string::npos) {
-      std::string e = Lower(cols);
+      std::string e = strings::ToLower(cols);
       std::lock_guard<std::mutex> l(mu_);
       if (e == "1") {
         rows->push_back("1");
@@ -243,9 +238,10 @@ bool Server::Sql(const std::string& raw, std::vector<std::string>* rows, std::st
       *tag = "SELECT " + std::to_string(rows->size());
       return true;
     }
-    std::string source = Lower(Trim(sql.substr(from + 6)));
+    std::string source = strings::ToLower(strings::TrimSpace(sql.substr(from + 6)));
     std::vector<std::string> names;
-    for (const std::string& c : Split(cols, ',')) names.push_back(Lower(Trim(c)));
+    for (const std::string& c : strings::Split(cols, ","))
+      names.push_back(strings::ToLower(strings::TrimSpace(c)));
     bool ok = false;
     std::string bad;
     std::vector<std::vector<std::string>> result;
@@ -265,8 +261,8 @@ bool Server::Sql(const std::string& raw, std::vector<std::string>* rows, std::st
     *tag = "SELECT " + std::to_string(rows->size());
     return true;
   }
-  if (words.size() >= 2 && Upper(words[0]) == "SHOW") {
-    auto it = conf_.find(Lower(words[1]));
+  if (words.size() >= 2 && strings::ToUpper(words[0]) == "SHOW") {
+    auto it = conf_.find(strings::ToLower(words[1]));
     if (it == conf_.end()) {
       *tag = "ERROR:  unrecognized configuration parameter \"" + words[1] + "\"";
       return false;
@@ -275,8 +271,8 @@ bool Server::Sql(const std::string& raw, std::vector<std::string>* rows, std::st
     *tag = "SHOW";
     return true;
   }
-  if (words.size() >= 4 && Upper(words[0]) == "ALTER" &&
-      (Upper(words[1]) == "ROLE" || Upper(words[1]) == "USER")) {
+  if (words.size() >= 4 && strings::ToUpper(words[0]) == "ALTER" &&
+      (strings::ToUpper(words[1]) == "ROLE" || strings::ToUpper(words[1]) == "USER")) {
     std::string name = words[2];
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
       name = name.substr(1, name.size() - 2);

@@ -117,20 +117,21 @@ QueryState ParseQuery(const std::string& out) {
     size_t a = l.find(':');
     if (a == std::string::npos) return std::nullopt;
     size_t b = l.find(':', a + 1);
-    return Trim(l.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1));
+    return strings::TrimSpace(
+        l.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1));
   };
-  for (const std::string& raw : Split(out, '\n')) {
-    std::string l = Trim(raw);
-    if (StartsWith(l, "local_role")) {
+  for (const std::string& raw : strings::Split(out, "\n")) {
+    std::string l = strings::TrimSpace(raw);
+    if (strings::HasPrefix(l, "local_role")) {
       if (auto v = between(l)) {
-        std::string r = Lower(*v);
+        std::string r = strings::ToLower(*v);
         if (r == "normal") r = "primary";
         if (r.find("cascade") != std::string::npos) r = "cascade_standby";
         q.role = r;
       }
-    } else if (StartsWith(l, "db_state")) {
+    } else if (strings::HasPrefix(l, "db_state")) {
       if (auto v = between(l)) q.state = *v;
-    } else if (StartsWith(l, "detail_information")) {
+    } else if (strings::HasPrefix(l, "detail_information")) {
       if (auto v = between(l)) q.detail = *v;
     } else if (q.role == "cascade_standby" && l.find("<--") != std::string::npos) {
       std::string rest = l.substr(l.find("<--") + 3);

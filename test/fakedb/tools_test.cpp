@@ -215,11 +215,11 @@ TEST_F(ToolsTest, ServerIsADetachedProcessThatStopEnds) {
   auto pid = RunningPid(dir);
   ASSERT_TRUE(pid);
   std::string proc = "/proc/" + std::to_string(*pid);
-  EXPECT_EQ(Trim(Read(proc + "/comm")), "vorelin");
+  EXPECT_EQ(strings::TrimSpace(Read(proc + "/comm")), "vorelin");
   EXPECT_THAT(Read(proc + "/cmdline"), HasSubstr(bin_ + "/vorelin"));
   EXPECT_NE(getsid(*pid), getsid(0));
   std::vector<std::string> stat =
-      Fields(Read(proc + "/stat").substr(Read(proc + "/stat").rfind(')') + 2));
+      strings::Fields(Read(proc + "/stat").substr(Read(proc + "/stat").rfind(')') + 2));
   ASSERT_GT(stat.size(), 5u);
   EXPECT_EQ(stat[4], "0") << "no controlling terminal";
   EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/0").string(), "/dev/null");
@@ -229,7 +229,7 @@ TEST_F(ToolsTest, ServerIsADetachedProcessThatStopEnds) {
 
   // The service's own status probe.
   std::string probe = bin_ + "/gs_ctl -D " + dir + " status >/dev/null 2>&1 && echo 0 || echo 3";
-  EXPECT_EQ(Trim(testkit::Sh(probe).out), "0");
+  EXPECT_EQ(strings::TrimSpace(testkit::Sh(probe).out), "0");
   r = Start(dir, "primary");
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("another server might be running"));
@@ -240,7 +240,7 @@ TEST_F(ToolsTest, ServerIsADetachedProcessThatStopEnds) {
   EXPECT_FALSE(Alive(*pid));
   EXPECT_FALSE(testkit::PortOpen("127.0.0.1", port));
   EXPECT_FALSE(Exists(dir + "/postmaster.pid"));
-  EXPECT_EQ(Trim(testkit::Sh(probe).out), "3");
+  EXPECT_EQ(strings::TrimSpace(testkit::Sh(probe).out), "3");
   r = Tool("gs_ctl", {"-D", dir, "status"});
   EXPECT_EQ(r.status, 3);
   EXPECT_THAT(r.out, HasSubstr("no server running"));
@@ -329,7 +329,7 @@ TEST_F(ToolsTest, ServerExecutableFollowsTheProduct) {
   ASSERT_EQ(Start(dir, "primary").status, 0);
   auto pid = RunningPid(dir);
   ASSERT_TRUE(pid);
-  EXPECT_EQ(Trim(Read("/proc/" + std::to_string(*pid) + "/comm")), "gaussdb");
+  EXPECT_EQ(strings::TrimSpace(Read("/proc/" + std::to_string(*pid) + "/comm")), "gaussdb");
 }
 
 TEST_F(ToolsTest, GsqlAnswersTheServiceStatements) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "internal/executor/shell.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::testing {
 
@@ -188,7 +189,7 @@ executor::ExecResult RunLocalBash(const std::string& command, const std::string&
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
   int status = pclose(p);
-  r.output = executor::TrimSpace(r.output);
+  r.output = strings::TrimSpace(r.output);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     r.err = Error::New(
         executor::ExitErrorText(WIFEXITED(status) ? WEXITSTATUS(status) : 255, r.output, shown_as));

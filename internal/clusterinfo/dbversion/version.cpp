@@ -8,23 +8,12 @@
 #include <vector>
 
 #include "internal/errx/gofmt.h"
+#include "internal/util/strings/strings.h"
 #include "internal/util/version.h"
 
 namespace halyx::dbversion {
 
 namespace {
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t at = s.find(sep, start);
-    out.emplace_back(s.substr(start, at == std::string_view::npos ? s.npos : at - start));
-    if (at == std::string_view::npos) break;
-    start = at + 1;
-  }
-  return out;
-}
 
 // Whether a plain scalar with this text would be read back as something else than a text
 // (a number, a boolean, null): such texts are written in double quotes, as the other
@@ -71,7 +60,7 @@ Result<bool> Compare(std::string_view mine, std::string_view other, bool (*want)
 }  // namespace
 
 bool VersionCfg::IsPreview() const {
-  std::vector<std::string> parts = Split(Version, '.');
+  std::vector<std::string> parts = strings::Split(Version, ".");
   if (parts.size() < 2) return false;
   const std::string& second = parts[1];
   if (second.empty()) return false;

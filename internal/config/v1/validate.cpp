@@ -18,9 +18,10 @@
 #include "internal/encrypt/encrypt.h"
 #include "internal/errx/errx.h"
 #include "internal/logger/logger.h"
-#include "internal/util/archive.h"
 #include "internal/util/net.h"
 #include "internal/util/password/password.h"
+#include "internal/util/path.h"
+#include "internal/util/strings/strings.h"
 #include "internal/util/util.h"
 
 namespace halyx::v1 {
@@ -409,7 +410,7 @@ Error Config::ValidateRole(const ValidateOption&) {
   if (DBServers.size() == 1) return {};
   std::vector<std::string> primaries;
   for (const auto& s : DBServers) {
-    for (char& c : s->Role) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    s->Role = strings::ToLower(s->Role);
     if (!util::IsContainString(dbRoles, s->Role)) return errx::ErrInvalidDBRole.WithArgs(s->Role);
     if (s->Role == "primary") primaries.push_back(s->Host);
     if (s->Role == "cascade_standby" && s->UpstreamHost.empty()) {

@@ -13,6 +13,7 @@
 
 #include "internal/executor/shell.h"
 #include "internal/task/taskv2/chain.h"
+#include "internal/util/strings/strings.h"
 #include "test/lab/lab.h"
 #include "test/lab/login.h"
 #include "test/testing/testing.h"
@@ -41,7 +42,7 @@ class DatabaseLab : public ::testing::Test {
   std::string Sh(const std::string& cmd) {
     auto r = lab::Current().Exec(H(), cmd);
     EXPECT_OK(r) << cmd;
-    return r.ok() ? executor::TrimSpace(*r) : "";
+    return r.ok() ? strings::TrimSpace(*r) : "";
   }
   executor::ExecutorPtr Exec() {
     auto ex = lab::Connect(H(), lab::Login::kRootKey);

@@ -13,6 +13,7 @@
 #include "internal/errx/gofmt.h"
 #include "internal/executor/shell.h"
 #include "internal/task/taskv2/system.h"
+#include "internal/util/strings/strings.h"
 #include "internal/util/validate.h"
 
 namespace halyx::taskv2 {
@@ -21,20 +22,11 @@ using executor::ShellQuote;
 
 namespace {
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 std::string QuoteAll(const std::vector<std::string>& items) {
   std::vector<std::string> q;
   q.reserve(items.size());
   for (const auto& i : items) q.push_back(ShellQuote(i));
-  return Join(q, " ");
+  return strings::Join(q, " ");
 }
 
 // A path a rollback may remove: one that passes ValidatePath and is not the root.
@@ -255,7 +247,7 @@ Error TaskMkdir::RemoveCreated(const Context& ctx) {
     if (!cmd.empty()) cmd += " && ";
     cmd += Sprintf("{ rmdir %s 2>/dev/null || true; }", ShellQuote(d));
   }
-  Error e = errx::Wrapf(Run(ctx, cmd).err, "rm dir %s", Join(whole, " "));
+  Error e = errx::Wrapf(Run(ctx, cmd).err, "rm dir %s", strings::Join(whole, " "));
   if (e) return e;
   for (const auto& d : made_) MadeDirs::Leave(host, d);
   for (const auto& d : used_) MadeDirs::Leave(host, d);
@@ -270,7 +262,9 @@ Error TaskMkdir::Rollback(const Context& ctx, const LoggerPtr& lg) {
   return RemoveCreated(ctx);
 }
 
-std::string TaskMkdir::String() const { return Sprintf("make dir(s): %s", Join(dirs_, ",")); }
+std::string TaskMkdir::String() const {
+  return Sprintf("make dir(s): %s", strings::Join(dirs_, ","));
+}
 
 // ---------------------------------------------------------------------------------------
 
@@ -281,7 +275,9 @@ Error TaskRmFile::Execute(const Context& ctx, const LoggerPtr& lg) {
   return Run(ctx, "rm -rf " + QuoteAll(files_)).err;
 }
 
-std::string TaskRmFile::String() const { return Sprintf("remove files: %s", Join(files_, ",")); }
+std::string TaskRmFile::String() const {
+  return Sprintf("remove files: %s", strings::Join(files_, ","));
+}
 
 // ---------------------------------------------------------------------------------------
 
@@ -462,7 +458,7 @@ Error TaskWrite::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (!owner_.empty())
     cmds.push_back(Sprintf("chown %[1]s:$(id -g -n %[1]s) %[2]s", ShellQuote(owner_), t));
   if (!mode_.empty()) cmds.push_back(Sprintf("chmod %s %s", ShellQuote(mode_), t));
-  if (!err && !cmds.empty()) err = Run(ctx, Join(cmds, " && ")).err;
+  if (!err && !cmds.empty()) err = Run(ctx, strings::Join(cmds, " && ")).err;
   if (err) {
     // A transferred file whose owner or mode could not be set goes again.
     if (Error undo = Rollback(Context::Background(), lg)) {

@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "internal/executor/shell.h"
 #include "internal/task/taskv2/files.h"
+#include "internal/util/strings/strings.h"
 #include "test/lab/lab.h"
 #include "test/lab/login.h"
 #include "test/testing/testing.h"
@@ -63,7 +63,7 @@ class FilesLab : public ::testing::Test {
   std::string Sh(const std::string& cmd) {
     auto r = L().Exec(H(), cmd);
     EXPECT_OK(r) << cmd;
-    return r.ok() ? executor::TrimSpace(*r) : "";
+    return r.ok() ? strings::TrimSpace(*r) : "";
   }
 
   // What the host changed, and every entry of the work directory with its mode, owner,

@@ -6,6 +6,7 @@
 #include "internal/errx/gofmt.h"
 #include "internal/executor/shell.h"
 #include "internal/util/homedir/homedir.h"
+#include "internal/util/strings/strings.h"
 #include "internal/util/validate.h"
 
 namespace halyx::taskv2 {
@@ -13,22 +14,6 @@ namespace halyx::taskv2 {
 using executor::ShellQuote;
 
 namespace {
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  out.push_back(text.substr(start));
-  return out;
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
-  return out;
-}
 
 // "sed -i '/^LINE$/d' FILE": deletes the lines equal to `line`.
 std::string DeleteLineCmd(const std::string& line, const std::string& file) {
@@ -209,12 +194,12 @@ Error TaskSetProfile::Execute(const Context& ctx, const LoggerPtr& lg) {
       "printf '%%s\\n' %[4]s >> %[2]s/.profile\n"
       "chown %[5]s:$(id -gn %[5]s) %[3]s\n"
       ". %[3]s\n",
-      ShellQuote(JoinLines(profiles_)), ShellQuote(home_), ShellQuote(env), ShellQuote(source),
-      user);
+      ShellQuote(strings::Join(profiles_, "\n")), ShellQuote(home_), ShellQuote(env),
+      ShellQuote(source), user);
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
   auto r = RunScript(ctx, user_, script);
   created_.clear();
-  for (const auto& line : Lines(r.output)) {
+  for (const auto& line : strings::SplitLinesAll(r.output)) {
     if (line == "created .bashrc" || line == "created .profile") created_.push_back(line.substr(8));
   }
   return r.err;
@@ -257,7 +242,7 @@ Error TaskSetUlimits::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (lines.empty()) return {};
   if (!exec_) return NoExecutorError(String());
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
-  return Run(ctx, Sprintf("printf '%%s\\n' %s >> %s", ShellQuote(JoinLines(lines)),
+  return Run(ctx, Sprintf("printf '%%s\\n' %s >> %s", ShellQuote(strings::Join(lines, "\n")),
                           ShellQuote(kLimitsFile)))
       .err;
 }
@@ -299,7 +284,7 @@ Error TaskSetCoreDir::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (it == core.end()) {
     auto r = Run(ctx, " cat /proc/sys/kernel/core_pattern /proc/sys/kernel/core_uses_pid");
     if (r.err) return r.err;
-    auto lines = Lines(r.output);
+    auto lines = strings::SplitLinesAll(r.output);
     if (lines.size() < 2) {
       return Errorf("read core settings: want two lines, got %q", r.output);
     }

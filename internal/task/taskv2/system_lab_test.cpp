@@ -8,8 +8,8 @@
 #include <functional>
 #include <thread>
 
-#include "internal/executor/shell.h"
 #include "internal/task/taskv2/chain.h"
+#include "internal/util/strings/strings.h"
 #include "test/lab/lab.h"
 #include "test/lab/login.h"
 #include "test/testing/testing.h"
@@ -60,7 +60,7 @@ class SystemLab : public ::testing::Test {
   std::string Sh(const std::string& cmd) {
     auto r = L().Exec(H(), cmd);
     EXPECT_OK(r) << cmd;
-    return r.ok() ? executor::TrimSpace(*r) : "";
+    return r.ok() ? strings::TrimSpace(*r) : "";
   }
 
   std::vector<std::string> Snapshot() {

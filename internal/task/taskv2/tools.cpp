@@ -6,24 +6,15 @@
 #include "internal/executor/shell.h"
 #include "internal/task/taskv2/files.h"
 #include "internal/task/taskv2/system.h"
+#include "internal/util/strings/strings.h"
 #include "internal/util/version.h"
 
 namespace halyx::taskv2 {
 
 using executor::ShellQuote;
-using executor::TrimSpace;
+using strings::TrimSpace;
 
 namespace {
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  out.push_back(text.substr(start));
-  return out;
-}
 
 // "libcrypto.so.1.1" → {"libcrypto", "1.1"}; "libfoo.so" → {"libfoo", ""}.
 std::pair<std::string, std::string> StemVersion(const std::string& name) {
@@ -51,7 +42,7 @@ Error TaskFixLdLib::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (!user_.empty()) probe = executor::SuDouble(ShellQuote(user_), probe);
   auto r = Run(ctx, Sprintf("test -f %s && %s || true", bin, probe));
   if (r.err) return r.err;
-  for (const auto& raw : SplitLines(r.output)) {
+  for (const auto& raw : strings::SplitLinesAll(r.output)) {
     const std::string line = TrimSpace(raw);
     if (line.empty()) continue;
     const std::string lib = line.substr(0, line.find_first_of(" \t"));
@@ -60,7 +51,7 @@ Error TaskFixLdLib::Execute(const Context& ctx, const LoggerPtr& lg) {
                                   ShellQuote(stem)));
     if (found.err) return found.err;
     std::string match;
-    for (const auto& cand_line : SplitLines(found.output)) {
+    for (const auto& cand_line : strings::SplitLinesAll(found.output)) {
       size_t arrow = cand_line.rfind("=>");
       if (arrow == std::string::npos) continue;
       const std::string cand = TrimSpace(cand_line.substr(arrow + 2));

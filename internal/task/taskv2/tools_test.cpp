@@ -10,6 +10,7 @@
 
 #include "internal/executor/shell.h"
 #include "test/testing/capture_logger.h"
+#include "internal/util/strings/strings.h"
 #include "test/testing/fake_executor.h"
 #include "test/testing/testing.h"
 
@@ -116,7 +117,7 @@ class BashExecutor : public testing::FakeExecutor {
     char buf[4096];
     for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
     int status = pclose(p);
-    executor::ExecResult r{executor::TrimSpace(out), {}};
+    executor::ExecResult r{strings::TrimSpace(out), {}};
     if (status != 0) r.err = Error::New(executor::ExitErrorText(WEXITSTATUS(status), out, command));
     return r;
   }

@@ -4,6 +4,7 @@
 
 #include "internal/errx/gofmt.h"
 #include "internal/executor/shell.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::homedir {
 
@@ -23,7 +24,7 @@ std::string HomeField(const std::string& entry) {
 
 std::string LastLine(const std::string& text) {
   size_t nl = text.find_last_of('\n');
-  return executor::TrimSpace(nl == std::string::npos ? text : text.substr(nl + 1));
+  return strings::TrimSpace(nl == std::string::npos ? text : text.substr(nl + 1));
 }
 
 }  // namespace

@@ -6,72 +6,14 @@
 
 #include "internal/errx/gofmt.h"
 #include "internal/executor/shell.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::oschecker {
 
 Result<std::string> baseChecker::exec(const Context& ctx, const std::string& command) {
   executor::ExecResult r = inst_->Execute(ctx, command);
   if (r.err) return r.err;
-  return executor::TrimSpace(r.output);
-}
-
-std::vector<std::string> splitAll(std::string_view text, std::string_view sep) {
-  std::vector<std::string> out;
-  if (sep.empty()) {
-    out.emplace_back(text);
-    return out;
-  }
-  size_t start = 0;
-  while (true) {
-    size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, at - start));
-    start = at + sep.size();
-  }
-}
-
-std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> lines = splitAll(text, "\n");
-  for (std::string& l : lines) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-  }
-  return lines;
-}
-
-std::vector<std::string> fields(std::string_view text) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) i++;
-    size_t start = i;
-    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) i++;
-    if (i > start) out.emplace_back(text.substr(start, i - start));
-  }
-  return out;
-}
-
-std::string trim(std::string_view text) { return executor::TrimSpace(text); }
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); i++) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-bool hasPrefix(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-bool hasSuffix(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+  return strings::TrimSpace(r.output);
 }
 
 std::optional<int64_t> parseInt(std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 // What the check kinds share: the record every checker holds (its name, its instance and its
-// host logger), the command helper and the small text tools of their parsers.
+// host logger), the command helper, and the number and name tests of their parsers (their
+// text helpers are the strings library's).
 //
 // Parsers here never index past what the host answered: splitting gives vectors whose size is
 // tested before any field is read.
@@ -47,17 +48,6 @@ factory makeFactory() {
   };
 }
 
-// Lines of `text` split at "\n" (a trailing "\r" removed); "" gives one empty line.
-std::vector<std::string> splitLines(std::string_view text);
-// `text` split at every `sep` (empty pieces kept, as Go's strings.Split).
-std::vector<std::string> splitAll(std::string_view text, std::string_view sep);
-// `text` split at runs of white space, empty pieces dropped.
-std::vector<std::string> fields(std::string_view text);
-std::string trim(std::string_view text);
-std::string join(const std::vector<std::string>& parts, std::string_view sep);
-bool contains(std::string_view text, std::string_view part);
-bool hasPrefix(std::string_view text, std::string_view prefix);
-bool hasSuffix(std::string_view text, std::string_view suffix);
 // A signed decimal integer, the whole text; none otherwise.
 std::optional<int64_t> parseInt(std::string_view text);
 // As strconv.Atoi's error: "strconv.Atoi: parsing %q: invalid syntax".

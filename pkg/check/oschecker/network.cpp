@@ -10,6 +10,7 @@
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
 #include "internal/platform/distro.h"
+#include "internal/util/strings/strings.h"
 #include "internal/util/util.h"
 #include "pkg/check/oschecker/checks.h"
 #include "pkg/check/oschecker/kinds.h"
@@ -92,7 +93,7 @@ class networkChecker : public baseChecker {
     auto lines = exec(ctx, Sprintf("grep -iE 'BONDING_OPTS|BONDING_MODULE_OPTS' %s || echo -n ''",
                                    fixWord(*file)));
     if (!lines.ok() || lines->empty()) return std::vector<std::string>{card};
-    if (!contains(*lines, "mode") || *exists != "1") {
+    if (!strings::Contains(*lines, "mode") || *exists != "1") {
       return Error(errx::ErrNICBonding.WithArgs(*lines));
     }
     auto slaves = exec(ctx, Sprintf("[ -f %[1]s ] && grep -w 'Slave Interface' %[1]s | awk  -F "
@@ -100,8 +101,8 @@ class networkChecker : public baseChecker {
                                     fixWord(bonding)));
     if (!slaves.ok()) return Error(errx::ErrNICBonding.WithArgs(slaves.error().Message()));
     std::vector<std::string> cards{card};
-    for (const std::string& line : splitLines(*slaves)) {
-      if (!trim(line).empty()) cards.push_back(trim(line));
+    for (const std::string& line : strings::SplitLines(*slaves)) {
+      if (!strings::TrimSpace(line).empty()) cards.push_back(strings::TrimSpace(line));
     }
     return cards;
   }
@@ -123,7 +124,7 @@ class networkChecker : public baseChecker {
       lg_->Warnf("invalid network card info, skip check rx/tx: %s", flat);
       return std::optional<networkInfo>();
     }
-    lg_->Debugf("network card info: %s", splitLines(*out));
+    lg_->Debugf("network card info: %s", strings::SplitLines(*out));
     return info;
   }
 
@@ -192,7 +193,7 @@ class firewallService : public baseChecker {
       lg_->Errorf("%s", out.error().Message());
       return ErrResult(name_, out.error());
     }
-    status_ = contains(*out, pattern) ? "enabled" : "disabled";
+    status_ = strings::Contains(*out, pattern) ? "enabled" : "disabled";
     if (!status_.empty() && status_ != "disabled") {
       std::string msg = Sprintf("firewall status='%s', expect '%s'.", status_, "disabled");
       lg_->Errorf("%s", msg);
@@ -214,9 +215,9 @@ std::optional<networkInfo> ParseNetworkInfo(std::string_view output) {
   // value; the ring sizes must be counts.
   static const re2::RE2 count("[0-9]+");
   std::vector<std::string> lines;
-  for (const std::string& line : splitLines(output)) {
-    std::string t = trim(line);
-    if (!t.empty() && fields(t).size() == 1) lines.push_back(std::move(t));
+  for (const std::string& line : strings::SplitLines(output)) {
+    std::string t = strings::TrimSpace(line);
+    if (!t.empty() && strings::Fields(t).size() == 1) lines.push_back(std::move(t));
   }
   if (lines.size() != 3 || !re2::RE2::FullMatch(lines[1], count) ||
       !re2::RE2::FullMatch(lines[2], count)) {

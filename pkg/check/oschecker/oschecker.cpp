@@ -18,6 +18,7 @@
 #include "internal/executor/shell.h"
 #include "internal/i18n/i18n.h"
 #include "internal/tui/tui.h"
+#include "internal/util/strings/strings.h"
 #include "internal/util/waitgroup.h"
 
 namespace halyx::oschecker {
@@ -26,18 +27,7 @@ namespace {
 std::string LocalOS() {
   struct utsname u {};
   if (uname(&u) != 0) return "unknown";
-  std::string name = u.sysname;
-  std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-  return name;
-}
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); i++) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
+  return strings::ToLower(u.sysname);
 }
 
 // Local time as "2023.0118.154502".
@@ -243,7 +233,7 @@ OSChecker::Row OSChecker::row(CheckItemNumber item, const std::string& name,
   } else if (level >= MsgLevel::Warning) {
     std::vector<std::string> lines;
     for (const Host& h : shown) lines.push_back(Sprintf("[%s] %s", *h.host, h.text));
-    text = Join(lines, "\n");
+    text = strings::Join(lines, "\n");
   }
   abnormal |= level == MsgLevel::Abnormal;
   return Row{consts::String(item) + "." + name, level, text, abnormal};
@@ -316,7 +306,7 @@ Error OSChecker::DumpFixCmds(std::ostream& out) const {
     out << Sprintf(
         "\n# fix suggestions for host: %[1]s\nfor ip in ${local_ips}; do\nif [[ \"${ip}\" == "
         "%[3]s ]]; then\n%[2]s\nexit 0\nfi\ndone\n",
-        OneLine(host), Join(fixes->second, "\n"), executor::ShellQuote(host));
+        OneLine(host), strings::Join(fixes->second, "\n"), executor::ShellQuote(host));
   }
   out.flush();
   if (!out) return Errorf("write fix script failed");

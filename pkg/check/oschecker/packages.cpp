@@ -5,6 +5,7 @@
 #include "internal/errx/gofmt.h"
 #include "internal/platform/distro.h"
 #include "internal/platform/platform.h"
+#include "internal/util/strings/strings.h"
 #include "internal/util/version.h"
 #include "pkg/check/oschecker/checks.h"
 #include "pkg/check/oschecker/kinds.h"
@@ -90,7 +91,7 @@ class DependentPkgChecker : public baseChecker {
       return message{MsgLevel::ExecuteError, invalidName("package", pkg), ""};
     auto out = exec(ctx, Sprintf(pm_->CmdFmt, pkg));
     if (!out.ok()) return out.error();
-    auto [version, found] = pm_->Parser(pkg, splitAll(*out, "\n"));
+    auto [version, found] = pm_->Parser(pkg, strings::Split(*out, "\n"));
     const std::string fix = Sprintf(pm_->SuggestionFmt, pkg);
     if (!found) return message{level(entry), Sprintf("not found package: %s", entry.Name), fix};
     if (entry.Version.empty()) return message{MsgLevel::OK, "", ""};
@@ -157,8 +158,9 @@ class DependentPkgChecker : public baseChecker {
 std::pair<std::string, bool> parseRpmOutput(std::string_view pkg,
                                             const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
-    std::vector<std::string> parts = splitAll(line, " ");
-    if (parts.size() == 2 && trim(parts[0]) == pkg) return {trim(parts[1]), true};
+    std::vector<std::string> parts = strings::Split(line, " ");
+    if (parts.size() == 2 && strings::TrimSpace(parts[0]) == pkg)
+      return {strings::TrimSpace(parts[1]), true};
   }
   return {"", false};
 }
@@ -166,8 +168,9 @@ std::pair<std::string, bool> parseRpmOutput(std::string_view pkg,
 std::pair<std::string, bool> parseYumOutput(std::string_view pkg,
                                             const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
-    std::vector<std::string> parts = splitAll(line, " ");
-    if (parts.size() == 2 && hasPrefix(parts[0], pkg)) return {reduceVersion(parts[1]), true};
+    std::vector<std::string> parts = strings::Split(line, " ");
+    if (parts.size() == 2 && strings::HasPrefix(parts[0], pkg))
+      return {reduceVersion(parts[1]), true};
   }
   return {"", false};
 }
@@ -180,7 +183,7 @@ std::pair<std::string, bool> parseDpkgOutput(std::string_view pkg,
 std::pair<std::string, bool> parseAptOutput(std::string_view pkg,
                                             const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
-    std::vector<std::string> parts = splitAll(line, " ");
+    std::vector<std::string> parts = strings::Split(line, " ");
     if (parts.size() != 2) continue;
     std::string name = parts[0].substr(0, parts[0].find('/'));
     if (name == pkg) return {reduceVersion(parts[1]), true};
@@ -193,14 +196,14 @@ std::pair<std::string, bool> parseZypperOutput(std::string_view,
   std::string version;
   bool found = false;
   for (const std::string& line : lines) {
-    std::vector<std::string> parts = splitAll(line, ":");
+    std::vector<std::string> parts = strings::Split(line, ":");
     if (parts.size() != 2) continue;
-    std::string key = trim(parts[0]);
+    std::string key = strings::TrimSpace(parts[0]);
     if (key == "Version") {
-      std::string v = trim(parts[1]);
+      std::string v = strings::TrimSpace(parts[1]);
       version = v.substr(0, v.find('-'));
     } else if (key == "Installed") {
-      found = contains(parts[1], "Yes");
+      found = strings::Contains(parts[1], "Yes");
     }
   }
   return {found ? version : "", found};

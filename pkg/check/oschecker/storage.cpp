@@ -6,6 +6,7 @@
 
 #include "internal/errx/gofmt.h"
 #include "internal/platform/distro.h"
+#include "internal/util/strings/strings.h"
 #include "internal/util/util.h"
 #include "pkg/check/oschecker/checks.h"
 #include "pkg/check/oschecker/kinds.h"
@@ -40,7 +41,7 @@ std::vector<std::string> uniqueDevices(const std::vector<std::string>& devs) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const std::string& d : devs) {
-    std::string name = trim(d);
+    std::string name = strings::TrimSpace(d);
     if (seen.insert(name).second) out.push_back(std::move(name));
   }
   return out;
@@ -133,9 +134,10 @@ class LogicalBlockChecker : public baseChecker {
       return ErrResult(name_, out.error());
     }
     std::vector<std::string> devs;
-    for (const std::string& line : splitLines(*out)) {
-      std::vector<std::string> parts = splitAll(line, "/");
-      if (parts.size() == 6 && !trim(parts[3]).empty()) devs.push_back(trim(parts[3]));
+    for (const std::string& line : strings::SplitLines(*out)) {
+      std::vector<std::string> parts = strings::Split(line, "/");
+      if (parts.size() == 6 && !strings::TrimSpace(parts[3]).empty())
+        devs.push_back(strings::TrimSpace(parts[3]));
     }
     devs = util::RemoveDuplicate(std::move(devs));
     if (devs.empty())
@@ -181,9 +183,9 @@ class ioRequest : public baseChecker {
       return ErrResult(name_, out.error());
     }
     OrderedValues devs;
-    for (const std::string& line : splitLines(*out)) {
-      std::vector<std::string> parts = splitAll(line, " ");
-      if (parts.size() == 2) devs.Set(trim(parts[0]), trim(parts[1]));
+    for (const std::string& line : strings::SplitLines(*out)) {
+      std::vector<std::string> parts = strings::Split(line, " ");
+      if (parts.size() == 2) devs.Set(strings::TrimSpace(parts[0]), strings::TrimSpace(parts[1]));
     }
     if (devs.entries.empty()) {
       lg_->Warnf("not found IO request file");
@@ -250,7 +252,7 @@ class ioConfigure : public baseChecker {
     };
     std::vector<Scheduler> found;
     for (const std::string& dev : uniqueDevices(*devs)) {
-      if (dev.empty() || contains(dev, "/")) continue;
+      if (dev.empty() || strings::Contains(dev, "/")) continue;
       auto out =
           exec(ctx, Sprintf("cat %s", fixWord(Sprintf("/sys/block/%s/queue/scheduler", dev))));
       if (!out.ok()) return ErrResult(name_, out.error());
@@ -258,7 +260,7 @@ class ioConfigure : public baseChecker {
     }
     CheckResult result{name_, {}};
     for (const Scheduler& s : found) {
-      std::string want = contains(s.available, "mq-deadline") ? "mq-deadline" : "deadline";
+      std::string want = strings::Contains(s.available, "mq-deadline") ? "mq-deadline" : "deadline";
       if (s.current == want) continue;
       std::string msg =
           Sprintf("device(%s) 'IO scheduler'='%s', expect '%s'", s.dev, s.current, want);
@@ -283,8 +285,8 @@ std::vector<GSMount> Mounts::Ordered() const {
 
 Mounts ParseMounts(std::string_view output) {
   Mounts mounts;
-  for (const std::string& line : splitLines(trim(output))) {
-    std::vector<std::string> tokens = splitAll(line, " ");
+  for (const std::string& line : strings::SplitLines(strings::TrimSpace(output))) {
+    std::vector<std::string> tokens = strings::Split(line, " ");
     size_t on = tokens.size(), type = tokens.size();
     for (size_t i = 0; i < tokens.size(); i++) {
       if (tokens[i] == "on") on = i;
@@ -294,12 +296,12 @@ Mounts ParseMounts(std::string_view output) {
       continue;
     }
     GSMount m;
-    m.Partition = join({tokens.begin(), tokens.begin() + on}, " ");
-    m.Dir = join({tokens.begin() + on + 1, tokens.begin() + type}, " ");
+    m.Partition = strings::Join({tokens.begin(), tokens.begin() + on}, " ");
+    m.Dir = strings::Join({tokens.begin() + on + 1, tokens.begin() + type}, " ");
     m.Type = tokens[type + 1];
-    std::string opts = join({tokens.begin() + type + 2, tokens.end()}, " ");
+    std::string opts = strings::Join({tokens.begin() + type + 2, tokens.end()}, " ");
     std::erase_if(opts, [](char c) { return c == '(' || c == ')'; });
-    for (const std::string& o : splitAll(trim(opts), ",")) m.Options.insert(o);
+    for (const std::string& o : strings::Split(strings::TrimSpace(opts), ",")) m.Options.insert(o);
     if (!mounts.Entries.count(m.Partition)) mounts.order.push_back(m.Partition);
     mounts.Entries[m.Partition] = std::move(m);
   }
@@ -316,10 +318,10 @@ std::optional<std::pair<std::string, std::string>> ParseScheduler(std::string_vi
       output.find(']', close + 1) != std::string_view::npos) {
     return std::nullopt;
   }
-  std::string current = trim(output.substr(open + 1, close - open - 1));
+  std::string current = strings::TrimSpace(output.substr(open + 1, close - open - 1));
   std::string available(output);
   std::erase_if(available, [](char c) { return c == '[' || c == ']'; });
-  return std::make_pair(current, trim(available));
+  return std::make_pair(current, strings::TrimSpace(available));
 }
 
 factory newLinuxMountsChecker() { return makeFactory<LinuxMountsChecker>(); }

@@ -6,6 +6,7 @@
 #include "internal/errx/gofmt.h"
 #include "internal/i18n/i18n.h"
 #include "internal/platform/distro.h"
+#include "internal/util/strings/strings.h"
 #include "pkg/check/oschecker/checks.h"
 #include "pkg/check/oschecker/kinds.h"
 #include "pkg/check/recommend/recommend.h"
@@ -44,7 +45,8 @@ class SysctlParamsChecker : public baseChecker {
     auto distro = inst_->GetDistro(ctx);
     if (!distro.ok()) return distro.error();
     std::string skipped;
-    if (distro->IsSuseSeries() && distro->Release.size() >= 2 && hasSuffix(distro->Release, ".1")) {
+    if (distro->IsSuseSeries() && distro->Release.size() >= 2 &&
+        strings::HasSuffix(distro->Release, ".1")) {
       skipped = "vm.extfrag_threshold";
     }
 
@@ -177,9 +179,9 @@ class SysctlParamsChecker : public baseChecker {
             .Message(),
         sysctlFix("kernel.core_pattern", "/var/log/coredump/%e.%p.%u.%t.core", kSysctlConf)};
     auto pipesToAbrt = [](std::string_view s) {
-      return contains(s, "|") && contains(s, "abrt-hook-ccpp");
+      return strings::Contains(s, "|") && strings::Contains(s, "abrt-hook-ccpp");
     };
-    for (const std::string& line : splitLines(*conf)) {
+    for (const std::string& line : strings::SplitLines(*conf)) {
       if (pipesToAbrt(line)) return bad;
     }
     auto proc = exec(ctx, "cat /proc/sys/kernel/core_pattern");
@@ -204,14 +206,14 @@ class SysctlParamsChecker : public baseChecker {
       return bad;
     }
     std::optional<std::string> active, commented;
-    for (const std::string& line : splitLines(*out)) {
-      if (trim(line).empty()) continue;
-      std::vector<std::string> f = fields(line);
+    for (const std::string& line : strings::SplitLines(*out)) {
+      if (strings::TrimSpace(line).empty()) continue;
+      std::vector<std::string> f = strings::Fields(line);
       if (f.size() != 2) {
         lg_->Warnf("invalid RemoveIPC config line: %s", line);
         continue;
       }
-      (hasPrefix(f[0], "#") ? commented : active) = f[1];
+      (strings::HasPrefix(f[0], "#") ? commented : active) = f[1];
     }
     const std::optional<std::string>& inForce = active ? active : commented;
     if (inForce && *inForce == "yes") return bad;

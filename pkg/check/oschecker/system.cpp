@@ -9,6 +9,7 @@
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
 #include "internal/platform/distro.h"
+#include "internal/util/strings/strings.h"
 #include "pkg/check/oschecker/checks.h"
 #include "pkg/check/oschecker/kinds.h"
 
@@ -165,8 +166,8 @@ class THPChecker : public baseChecker {
       return ErrResult(name_, out.error());
     }
     std::optional<std::string> mode;
-    for (const std::string& piece : splitAll(*out, " ")) {
-      std::string p = trim(piece);
+    for (const std::string& piece : strings::Split(*out, " ")) {
+      std::string p = strings::TrimSpace(piece);
       if (p.size() >= 2 && p.front() == '[' && p.back() == ']') {
         mode = p.substr(1, p.size() - 2);
         break;
@@ -197,7 +198,7 @@ class CPUInstructionSetChecker : public baseChecker {
     if (required.empty()) return NormalResult(name_);
     auto out = exec(ctx, "grep -E '^flags.*' /proc/cpuinfo  | head -1 | awk -F':' '{print $2}'");
     if (!out.ok()) return ErrResult(name_, out.error());
-    std::vector<std::string> flags = splitAll(*out, " ");
+    std::vector<std::string> flags = strings::Split(*out, " ");
     lg_->Debugf("get cpu flags: %s", flags);
     std::vector<std::string> missing;
     for (const std::string& f : required) {
@@ -206,7 +207,8 @@ class CPUInstructionSetChecker : public baseChecker {
     if (missing.empty()) return NormalResult(name_);
     return {name_,
             {{MsgLevel::Abnormal,
-              Error(errx::ErrCPUInstructionSet.WithArgs("[" + join(missing, " ") + "]")).Message(),
+              Error(errx::ErrCPUInstructionSet.WithArgs("[" + strings::Join(missing, " ") + "]"))
+                  .Message(),
               ""}}};
   }
 };
@@ -242,8 +244,9 @@ class SelinuxChecker : public baseChecker {
   CheckResult Check(const Context& ctx, const CheckOption&) override {
     auto out = exec(ctx, "if command -v getenforce; then getenforce; fi");
     if (!out.ok()) return failed(out.error());
-    std::vector<std::string> lines = splitLines(*out);
-    if (trim(lines.back()) == "Enforcing") {
+    // No output (no getenforce) gives no lines: the configuration file decides.
+    std::vector<std::string> lines = strings::SplitLines(*out);
+    if (!lines.empty() && strings::TrimSpace(lines.back()) == "Enforcing") {
       lg_->Errorf("selinux mode is Enforcing");
       return {name_,
               {{MsgLevel::Abnormal, "selinux mode is Enforcing",
@@ -254,7 +257,7 @@ class SelinuxChecker : public baseChecker {
                      "if test -f /etc/selinux/config; then grep -Eo \"SELINUX=\\S.*\" "
                      "/etc/selinux/config; fi");
     if (!conf.ok()) return failed(conf.error());
-    if (contains(*conf, "enforcing")) {
+    if (strings::Contains(*conf, "enforcing")) {
       std::string msg = "selinux mode in /etc/selinux/config is 'enforcing'";
       lg_->Errorf("%s", msg);
       return {name_,
@@ -275,8 +278,8 @@ class SelinuxChecker : public baseChecker {
 
 std::optional<int64_t> ParseRFC2822Date(std::string_view text) {
   // "Tue, 15 Dec 2026 21:46:13 +0000", as date -R prints it whatever the locale.
-  std::vector<std::string> f = fields(text);
-  if (f.size() == 6 && hasSuffix(f[0], ",")) f.erase(f.begin());
+  std::vector<std::string> f = strings::Fields(text);
+  if (f.size() == 6 && strings::HasSuffix(f[0], ",")) f.erase(f.begin());
   if (f.size() != 5) return std::nullopt;
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -327,9 +330,9 @@ std::string PlatformText(const platform::Distro& d) {
 
 Result<MemInfo> ParseMemInfo(std::string_view output) {
   MemInfo mem;
-  for (const std::string& line : splitLines(output)) {
-    if (trim(line).empty()) continue;
-    std::vector<std::string> f = fields(line);
+  for (const std::string& line : strings::SplitLines(output)) {
+    if (strings::TrimSpace(line).empty()) continue;
+    std::vector<std::string> f = strings::Fields(line);
     if (f.size() != 3) return Errorf("unrecognized memory data: %s", line);
     auto n = parseInt(f[1]);
     if (!n) return Wrap(atoiError(f[1]), "atoi parse " + f[1]);

@@ -8,29 +8,10 @@
 
 #include "embeds/embeds.h"
 #include "internal/errx/gofmt.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::recommend {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  const char* ws = " \t\n\r\v\f";
-  size_t i = 0;
-  while ((i = s.find_first_not_of(ws, i)) != std::string_view::npos) {
-    size_t j = s.find_first_of(ws, i);
-    if (j == std::string_view::npos) j = s.size();
-    out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 // A whole unsigned 64-bit decimal, as Go's strconv.ParseUint(s, 10, 64) reads it.
 Result<uint64_t> ParseUint(std::string_view s) {
@@ -46,21 +27,21 @@ using NumCmp = bool (*)(uint64_t e, uint64_t a);
 
 CmpFn Numbers(NumCmp cmp) {
   return [cmp](std::string_view e, std::string_view a) -> Result<bool> {
-    auto ev = ParseUint(Trim(e));
+    auto ev = ParseUint(strings::TrimSpace(e));
     if (!ev.ok()) return ev.error();
-    auto av = ParseUint(Trim(a));
+    auto av = ParseUint(strings::TrimSpace(a));
     if (!av.ok()) return av.error();
     return cmp(*ev, *av);
   };
 }
 
 Result<bool> TupleEqual(std::string_view e, std::string_view a) {
-  auto ef = Fields(e), af = Fields(a);
+  auto ef = strings::Fields(e), af = strings::Fields(a);
   return ef == af;
 }
 
 Result<bool> TupleGreater(std::string_view e, std::string_view a) {
-  auto ef = Fields(e), af = Fields(a);
+  auto ef = strings::Fields(e), af = strings::Fields(a);
   if (ef.size() != af.size()) return false;
   for (size_t i = 0; i < ef.size(); i++) {
     auto ev = ParseUint(ef[i]);
@@ -110,17 +91,18 @@ CmpFn Cmper::CmpFunc() const {
   if (Cmp == "le") return Numbers([](uint64_t e, uint64_t a) { return a <= e; });
   if (Cmp == "ge") return Numbers([](uint64_t e, uint64_t a) { return a >= e; });
   if (Cmp == "eq") {
-    return
-        [](std::string_view e, std::string_view a) -> Result<bool> { return Trim(e) == Trim(a); };
+    return [](std::string_view e, std::string_view a) -> Result<bool> {
+      return strings::TrimSpace(e) == strings::TrimSpace(a);
+    };
   }
   if (Cmp == "te") return TupleEqual;
   if (Cmp == "tg") return TupleGreater;
   if (Cmp == "ae") {
     uint64_t p = AprxPercent == 0 ? 1 : std::min<uint64_t>(AprxPercent, 100);
     return [p](std::string_view e, std::string_view a) -> Result<bool> {
-      auto ev = ParseUint(Trim(e));
+      auto ev = ParseUint(strings::TrimSpace(e));
       if (!ev.ok()) return ev.error();
-      auto av = ParseUint(Trim(a));
+      auto av = ParseUint(strings::TrimSpace(a));
       if (!av.ok()) return av.error();
       // Unsigned with truncating division, as the rule files were written for.
       return (100 - p) * *ev / 100 <= *av && *av <= *ev * (100 + p) / 100;

@@ -1,0 +1,14 @@
+#pragma once
+// Lexical path arithmetic: nothing here looks at the file system.
+//
+// Thread safety: pure functions.
+
+#include <string>
+#include <string_view>
+
+namespace halyx::util {
+
+// Go's filepath.Clean: the shortest lexical equivalent ("a/../b" -> "b", "" -> ".").
+std::string CleanPath(std::string_view path);
+
+}  // namespace halyx::util
