@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "internal/executor/shell.h"
-#include "test/testing/capture_logger.h"
 #include "internal/util/strings/strings.h"
+#include "test/testing/capture_logger.h"
 #include "test/testing/fake_executor.h"
 #include "test/testing/testing.h"
 
