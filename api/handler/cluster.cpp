@@ -341,12 +341,17 @@ void EncryptHandler(api::Ctx& c) {
     if (!body.ok()) return BadBody(c, body.error(), "");
     if (Error err = TakeText(*body, "text", text); err) return BadBody(c, err, "");
   }
-  auto cipher = encrypt::Encrypt(text);
-  std::string().swap(text);
-  if (!cipher.ok()) return fails(c, cipher.error());
-  Json data = Json::object();
-  data["cipher"] = std::move(*cipher);
-  ok(c, std::move(data));
+  // A text that passes as it is may need escaping; it is its own answer.
+  if (text.empty() || encrypt::IsEncrypted(text)) {
+    Json data = Json::object();
+    data["cipher"] = std::move(text);
+    return ok(c, std::move(data));
+  }
+  // Anything else is encrypted straight into the answer: beside the text, the one copy of a
+  // value that may be several times the size of the body.
+  Error err = okText(c, "cipher", encrypt::EncryptedSize(text.size()),
+                     [&](std::string& out) { return encrypt::AppendEncrypted(text, out); });
+  if (err) fails(c, err);
 }
 
 void VersionHandler(api::Ctx& c) {

@@ -494,6 +494,27 @@ TEST_F(ClusterAPITest, ServiceRoutes) {
   EXPECT_EQ(Call("POST", "/api/encrypt", Json{{"text", cipher}}.dump()).body["data"]["cipher"],
             cipher);
   EXPECT_EQ(Call("POST", "/api/encrypt", R"({"text":""})").body["data"]["cipher"], "");
+  // A text is encrypted straight into its answer: the answer is still the envelope, byte for
+  // byte, and its value decrypts to the text as read (escapes undone, invalid bytes replaced).
+  std::string replaced;
+  for (int i = 0; i < 100001; ++i) replaced += "\uFFFD";
+  struct Row {
+    std::string in_body, plain;
+  } rows[] = {{std::string(300000, 'q'), std::string(300000, 'q')},
+              {std::string(100001, '\xff'), replaced},
+              {R"(a\"b\\c\u0001)", "a\"b\\c\x01"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.plain.substr(0, 10));
+    auto r =
+        Fetch(port_, "POST", "/api/encrypt", kApp, "{\"text\":\"" + row.in_body + "\"}", 60000);
+    ASSERT_EQ(r.status, 200);
+    const std::string head = R"({"code":1,"error":"","data":{"cipher":")";
+    ASSERT_EQ(r.body.substr(0, head.size()), head) << r.body.substr(0, 100);
+    ASSERT_EQ(r.body.substr(r.body.size() - 3), "\"}}");
+    auto plain = encrypt::Decrypt(r.body.substr(head.size(), r.body.size() - head.size() - 3));
+    ASSERT_TRUE(plain.ok()) << plain.error().Message();
+    EXPECT_TRUE(*plain == row.plain) << plain->size() << " bytes, want " << row.plain.size();
+  }
   Answer ver = Call("GET", "/api/version");
   EXPECT_EQ(ver.body.value("code", 0), 1);
   for (const char* key : {"version", "commit", "build_time"})
@@ -508,6 +529,28 @@ TEST_F(ClusterAPITest, ServiceRoutes) {
   EXPECT_EQ(meta.body.value("code", 0), 1) << meta.body;
   EXPECT_FALSE(fs::exists(home_ / "data" / "c1"));
   EXPECT_EQ(Call("GET", "/api/clusters").body["data"]["total"], 0);
+}
+
+// One encrypt of a large body costs a small multiple of the body: the text as read (three
+// bytes for each invalid one) and its answer (16/9 of the text) once each, not copies of them.
+TEST_F(ClusterAPITest, EncryptMemoryIsASmallMultipleOfTheBody) {
+  Start();
+  ASSERT_EQ(Call("POST", "/api/encrypt", R"({"text":"warm"})").body.value("code", 0), 1);
+  const size_t body_size = size_t{8} << 20;
+  const std::string body = "{\"text\":\"" + std::string(body_size - 11, '\xff') + "\"}";
+  const long before_kb = daemon_->StatusKB("VmHWM");
+  auto r = Fetch(port_, "POST", "/api/encrypt", kApp, body, 120000);
+  ASSERT_EQ(r.status, 200);
+  const double grew = static_cast<double>(daemon_->StatusKB("VmHWM") - before_kb) * 1024;
+  Json answer = Json::parse(r.body, nullptr, false);
+  ASSERT_EQ(answer.value("code", 0), 1);
+  auto plain = encrypt::Decrypt(answer["data"]["cipher"].get<std::string>());
+  ASSERT_TRUE(plain.ok()) << plain.error().Message();
+  EXPECT_EQ(plain->size(), 3 * (body_size - 11));
+  // Body, text and answer are 1 + 3 + 5.3 times the body; the parser's own buffers grow by
+  // doubling. Copies of the text or of the answer went far beyond.
+  EXPECT_LT(grew / static_cast<double>(body_size), 12.0) << "times the body";
+  EXPECT_TRUE(daemon_->Running());
 }
 
 // An install that cannot start (the service's own machine refuses every command) ends as a

@@ -44,6 +44,16 @@ bool IsEncrypted(std::string_view text);
 // kTimeShift). Other tools may have used another shift; tests make such values with it.
 Result<std::string> EncryptAt(std::string_view text, std::string_view time_text, int shift);
 
+// Encrypt's value of `text`, appended to `out`. The cipher text is made and encoded a piece
+// at a time, so a text of any size costs only the value beside it; a caller that reserves
+// EncryptedSize(text.size()) more bytes in `out` first gets the value without a copy.
+// "" appends nothing and an encrypted text is appended as it is. On error `out` is as it was.
+Error AppendEncrypted(std::string_view text, std::string& out);
+Error AppendEncryptedAt(std::string_view text, std::string_view time_text, int shift,
+                        std::string& out);
+// The length of the value of a text of `size` bytes that is neither empty nor encrypted.
+size_t EncryptedSize(size_t size);
+
 // The steps of the form.
 // PKCS#7 padding to a multiple of `block` (1 to `block` bytes added).
 std::string pad(std::string_view bytes, size_t block = kBlockSize);

@@ -432,8 +432,12 @@ Result<ordered_json> ParseJSONValue(std::string_view text) {
   try {
     // Invalid UTF-8 (host output pasted into a form) is replaced, not a refusal of the
     // whole body; outside a string it stays a syntax error.
-    const bool parsed = ValidUTF8(text) ? ordered_json::sax_parse(text, &builder)
-                                        : ordered_json::sax_parse(ToValidUTF8(text), &builder);
+    // The replacement is made as the parser reads, so a body of invalid bytes (each one
+    // three bytes once replaced) is never held twice.
+    const bool parsed = ValidUTF8(text)
+                            ? ordered_json::sax_parse(text, &builder)
+                            : ordered_json::sax_parse(ValidUTF8Iterator(text, false),
+                                                      ValidUTF8Iterator(text, true), &builder);
     if (!parsed) return Error::New(builder.error());
   } catch (const std::exception& e) {
     return Error::New(std::string("json: ") + e.what());
