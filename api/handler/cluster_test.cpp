@@ -531,6 +531,49 @@ TEST_F(ClusterAPITest, ServiceRoutes) {
   EXPECT_EQ(Call("GET", "/api/clusters").body["data"]["total"], 0);
 }
 
+// The store's pages overwritten under the running service: reads and writes through the
+// routes answer code 3 saying the store is damaged, the service goes on, and the next start
+// refuses the file.
+TEST_F(ClusterAPITest, StoreDamagedWhileRunningIsAWorkError) {
+  Start();
+  const std::string body = CreateBody("c4", "", "127.0.0.1").dump();
+  ASSERT_NE(Call("POST", "/api/clusters", body).body.value("code", 0), 2);
+  for (int i = 0; i < 300; ++i) {
+    if (Call("GET", "/api/clusters/c4/deploystatus").body["data"].value("status", "") !=
+        "deploying")
+      break;
+    std::this_thread::sleep_for(100ms);
+  }
+  // Every page but the two headers.
+  const fs::path file = home_ / "halyxd.db";
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t size = fs::file_size(file);
+  ASSERT_GT(size, 2 * page);
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(2 * page));
+    for (size_t at = 2 * page; at < size; ++at) f.put(static_cast<char>(at * 2654435761u >> 13));
+  }
+  // The status of an install of this process is still served from memory.
+  Answer status = Call("GET", "/api/clusters/c4/deploystatus");
+  EXPECT_EQ(status.body.value("code", 0), 1) << status.body;
+  EXPECT_EQ(status.body["data"].value("status", ""), "failed") << status.body;
+  for (const auto& [method, path, req] :
+       {std::tuple<std::string, std::string, std::string>{"GET", "/api/clusters/c4/deployform", ""},
+        {"POST", "/api/clusters?override=true", body},
+        {"POST", "/api/clusters", CreateBody("c5", "", "127.0.0.1").dump()}}) {
+    SCOPED_TRACE(method + " " + path);
+    Answer a = Call(method, path, req);
+    EXPECT_EQ(a.body.value("code", 0), 3) << a.body;
+    EXPECT_NE(a.body.value("error", "").find("the store is damaged"), std::string::npos) << a.body;
+  }
+  ASSERT_TRUE(daemon_->Running());
+  Stop();
+  Daemon again(home_, {"--port", "0"});
+  EXPECT_EQ(again.ExitCode(), 1);
+  EXPECT_TRUE(Contains(again.Err(), "the store is damaged")) << again.Err();
+}
+
 // One encrypt of a large body costs a small multiple of the body: the text as read (three
 // bytes for each invalid one) and its answer (16/9 of the text) once each, not copies of them.
 TEST_F(ClusterAPITest, EncryptMemoryIsASmallMultipleOfTheBody) {
