@@ -115,6 +115,11 @@ std::string Ctx::ClientIP() const {
   return colon == std::string::npos ? addr : addr.substr(0, colon);
 }
 
+const Context& Ctx::RequestContext() {
+  if (!context_) context_ = req_->context ? req_->context() : Context::Background();
+  return *context_;
+}
+
 const std::any* Ctx::Get(const std::string& key) const {
   auto it = values_.find(key);
   return it == values_.end() ? nullptr : &it->second;

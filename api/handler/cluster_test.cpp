@@ -7,6 +7,7 @@
 #include <thread>
 #include <tuple>
 
+#include "api/httptest.h"
 #include "api/storage/lmdb.h"
 #include "cmd/halyxd/daemon_test.h"
 #include "internal/config/v1/config.h"
@@ -572,6 +573,30 @@ TEST_F(ClusterAPITest, StoreDamagedWhileRunningIsAWorkError) {
   Daemon again(home_, {"--port", "0"});
   EXPECT_EQ(again.ExitCode(), 1);
   EXPECT_TRUE(Contains(again.Err(), "the store is damaged")) << again.Err();
+}
+
+// A client that ends its sending side right after a large encrypt body: the route gives up
+// reading it and answers (a half-closed client still reads) that the client has gone. One
+// that waits gets its value.
+TEST_F(ClusterAPITest, EncryptGivesUpWhenTheClientHasGone) {
+  Start();
+  const std::string body = "{\"text\":\"" + std::string(size_t{16} << 20, '\xff') + "\"}";
+  const std::string head =
+      "POST /api/encrypt HTTP/1.1\r\nHost: x\r\nx-app-name: halyxd-frontend\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  api::testing::RawConn conn(port_, 120);
+  ASSERT_TRUE(conn.Send(head + body));
+  conn.CloseWrite();
+  const std::string answer = conn.ReadAnswer();
+  const size_t at = answer.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos) << answer;
+  Json j = Json::parse(answer.substr(at + 4), nullptr, false);
+  EXPECT_EQ(j.value("code", 0), 3) << answer.substr(0, 300);
+  EXPECT_EQ(j.value("error", ""), "the client has gone: context canceled");
+  EXPECT_TRUE(daemon_->Running());
+  Answer waited = Call("POST", "/api/encrypt", R"({"text":"Secret_1"})");
+  EXPECT_EQ(waited.body.value("code", 0), 1) << waited.body;
 }
 
 // One encrypt of a large body costs a small multiple of the body: the text as read (three

@@ -162,9 +162,9 @@ namespace {
 constexpr size_t kPiece = 3 * kBlockSize * 1024;
 
 // The inner text of `text` (vector and padded cipher text in URL-safe Base64, no "="),
-// handed to `emit` piece by piece.
+// handed to `emit` piece by piece; `stop`'s error once it has ended.
 Error StreamInner(std::string_view text, std::string_view key,
-                  const std::function<void(std::string_view)>& emit) {
+                  const std::function<void(std::string_view)>& emit, const Context& stop) {
   if (key.size() != kKeyLen) return Errorf("key must be %d bytes, got %d", kKeyLen, key.size());
   unsigned char iv[kBlockSize];
   if (RAND_bytes(iv, sizeof iv) != 1) return OpenSSLError("random vector");
@@ -194,6 +194,7 @@ Error StreamInner(std::string_view text, std::string_view key,
   };
   const size_t whole = text.size() - text.size() % kBlockSize;
   for (size_t at = 0; at < whole; at += kPiece) {
+    if (Error err = stop.Err(); err) return err;
     if (Error err = encrypt(text.substr(at, std::min(kPiece, whole - at))); err) return err;
   }
   if (Error err = encrypt(pad(text.substr(whole))); err) return err;
@@ -211,7 +212,8 @@ Error StreamInner(std::string_view text, std::string_view key,
 
 Result<std::string> aesEncrypt(std::string_view text, std::string_view key) {
   std::string out;
-  if (Error err = StreamInner(text, key, [&](std::string_view p) { out += p; }); err) return err;
+  auto append = [&](std::string_view p) { out += p; };
+  if (Error err = StreamInner(text, key, append, Context::Background()); err) return err;
   return out;
 }
 
@@ -235,7 +237,7 @@ size_t EncryptedSize(size_t size) {
 }
 
 Error AppendEncryptedAt(std::string_view text, std::string_view time_text, int shift,
-                        std::string& out) {
+                        std::string& out, const Context& ctx) {
   if (IsEncrypted(text)) out += text;
   if (text.empty() || IsEncrypted(text)) return {};
   const size_t start = out.size();
@@ -244,18 +246,20 @@ Error AppendEncryptedAt(std::string_view text, std::string_view time_text, int s
   Base64Writer payload(Alphabet::kStandard, out);
   payload.Write(hash);
   payload.Write(convertTime(time_text, shift));
-  Error err = StreamInner(text, hash + std::string(time_text),
-                          [&](std::string_view piece) { payload.Write(piece); });
+  Error err = StreamInner(
+      text, hash + std::string(time_text), [&](std::string_view piece) { payload.Write(piece); },
+      ctx);
   if (err) {
     out.resize(start);
+    if (ctx.Done()) return err;
     return Wrap(err, Sprintf("failed to encrypt text '%s'", util::MaskString(text)));
   }
   payload.Finish();
   return {};
 }
 
-Error AppendEncrypted(std::string_view text, std::string& out) {
-  return AppendEncryptedAt(text, LocalTimeText(), kTimeShift, out);
+Error AppendEncrypted(std::string_view text, std::string& out, const Context& ctx) {
+  return AppendEncryptedAt(text, LocalTimeText(), kTimeShift, out, ctx);
 }
 
 Result<std::string> EncryptAt(std::string_view text, std::string_view time_text, int shift) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/context/context.h"
 #include "internal/errx/error.h"
 
 namespace halyx::encrypt {
@@ -47,10 +48,12 @@ Result<std::string> EncryptAt(std::string_view text, std::string_view time_text,
 // Encrypt's value of `text`, appended to `out`. The cipher text is made and encoded a piece
 // at a time, so a text of any size costs only the value beside it; a caller that reserves
 // EncryptedSize(text.size()) more bytes in `out` first gets the value without a copy.
-// "" appends nothing and an encrypted text is appended as it is. On error `out` is as it was.
-Error AppendEncrypted(std::string_view text, std::string& out);
+// "" appends nothing and an encrypted text is appended as it is. On error `out` is as it was;
+// once `ctx` has ended (looked at between pieces) its error is returned.
+Error AppendEncrypted(std::string_view text, std::string& out,
+                      const Context& ctx = Context::Background());
 Error AppendEncryptedAt(std::string_view text, std::string_view time_text, int shift,
-                        std::string& out);
+                        std::string& out, const Context& ctx = Context::Background());
 // The length of the value of a text of `size` bytes that is neither empty nor encrypted.
 size_t EncryptedSize(size_t size);
 

@@ -76,8 +76,8 @@ std::string ToValidUTF8(std::string_view s, bool latin1) {
   return out;
 }
 
-ValidUTF8Iterator::ValidUTF8Iterator(std::string_view s, bool end)
-    : s_(s), at_(end ? s.size() : 0) {
+ValidUTF8Iterator::ValidUTF8Iterator(std::string_view s, bool end, const Context* stop)
+    : s_(s), stop_(stop), at_(end ? s.size() : 0) {
   if (!end) Enter();
 }
 
@@ -96,6 +96,10 @@ ValidUTF8Iterator& ValidUTF8Iterator::operator++() {
   // The last byte of U+FFFD, or a byte of a valid sequence.
   fill_ = 0;
   ++at_;
+  if (stop_ != nullptr && at_ % kStopEvery == 0 && stop_->Done()) {
+    at_ = s_.size();
+    return *this;
+  }
   if (valid_ > 1) {
     --valid_;
   } else {

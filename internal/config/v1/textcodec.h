@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/context/context.h"
+
 namespace halyx::v1 {
 
 bool ValidUTF8(std::string_view s);
@@ -20,6 +22,8 @@ void AppendUTF8(std::string& out, uint32_t cp);
 std::string ToValidUTF8(std::string_view s, bool latin1 = false);
 // The bytes of ToValidUTF8(s) one at a time, without making that copy (an input iterator
 // for a parser): each byte that starts no valid sequence reads as the three bytes of U+FFFD.
+// With `stop`, the text reads as ending early once that context has ended (looked at every
+// kStopEvery bytes), so a parser given a long text gives up in time.
 class ValidUTF8Iterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -28,9 +32,11 @@ class ValidUTF8Iterator {
   using pointer = const char*;
   using reference = char;
 
+  static constexpr size_t kStopEvery = 64 * 1024;
+
   ValidUTF8Iterator() = default;
   // At the start of `s`, or at its end with `end`.
-  ValidUTF8Iterator(std::string_view s, bool end);
+  ValidUTF8Iterator(std::string_view s, bool end, const Context* stop = nullptr);
 
   char operator*() const { return fill_ > 0 ? kReplacement[3 - fill_] : s_[at_]; }
   ValidUTF8Iterator& operator++();
@@ -48,6 +54,7 @@ class ValidUTF8Iterator {
   void Enter();
 
   std::string_view s_;
+  const Context* stop_ = nullptr;
   size_t at_ = 0;
   size_t valid_ = 0;  // bytes of the current valid sequence still to read, this one included
   int fill_ = 0;      // bytes of U+FFFD still to read in place of s_[at_]
