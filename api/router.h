@@ -117,9 +117,12 @@ class Ctx {
   int StatusCode() const { return resp_->status; }
   // True once a status was committed or a body written.
   bool Written() const { return committed_ || body_written_; }
-  // Decodes the body as JSON. On failure commits status 400, aborts the chain and returns
-  // the decoder's error; the handler then writes its own body for that 400 answer.
-  Result<nlohmann::json> BindJSON();
+  // Decodes the body as JSON in document order, as the routes read their bodies: nesting
+  // deeper than the configuration's body bound is refused while it is read, invalid UTF-8
+  // is replaced, and reading gives up when the client has gone. On failure commits status
+  // 400, aborts the chain and returns the decoder's error; the handler then writes its own
+  // body for that 400 answer.
+  Result<nlohmann::ordered_json> BindJSON();
 
  private:
   friend class Router;

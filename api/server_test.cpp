@@ -187,6 +187,32 @@ TEST_F(ServerTest, EnvelopeAndUndecodableBody) {
   }
 }
 
+// A body nested past the bound is refused as it is read, under a key as at the top, so
+// nothing copies or walks it; one at the bound is bound as ever.
+TEST_F(ServerTest, BoundBodyNestingIsLimited) {
+  auto nested = [](int levels) {
+    return std::string(static_cast<size_t>(levels), '[') +
+           std::string(static_cast<size_t>(levels), ']');
+  };
+  struct Row {
+    const char* name;
+    std::string body;
+    long status;
+  } rows[] = {{"at the bound, under a key", R"({"o":)" + nested(63) + "}", 200},
+              {"one past, under a key", R"({"o":)" + nested(64) + "}", 400},
+              {"far past, under a key", R"({"o":)" + nested(200000) + "}", 400},
+              {"far past, at the top", nested(200000), 400}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Reply got = Fetch(port_, "POST", "/api/test/bind", kApp, r.body);
+    EXPECT_EQ(got.status, r.status) << got.error;
+    if (r.status == 400) {
+      EXPECT_NE(got.body.find("nested deeper than 64 levels"), std::string::npos) << got.body;
+    }
+  }
+  EXPECT_EQ(Fetch(port_, "GET", "/api/ping").body, "pong");
+}
+
 TEST_F(ServerTest, LargeBodyWithExpectContinue) {
   // curl sends "Expect: 100-continue" for a body this size and waits 1 s for the answer to it.
   std::string big = "{\"pad\":\"" + std::string(200000, 'x') + "\"}";
