@@ -88,7 +88,7 @@ void ValidUTF8Iterator::Enter() {
   fill_ = valid_ == 0 ? 3 : 0;
 }
 
-ValidUTF8Iterator& ValidUTF8Iterator::operator++() {
+ValidUTF8Iterator& ValidUTF8Iterator::Step() {
   if (fill_ > 1) {
     --fill_;
     return *this;

@@ -39,7 +39,17 @@ class ValidUTF8Iterator {
   ValidUTF8Iterator(std::string_view s, bool end, const Context* stop = nullptr);
 
   char operator*() const { return fill_ > 0 ? kReplacement[3 - fill_] : s_[at_]; }
-  ValidUTF8Iterator& operator++();
+  ValidUTF8Iterator& operator++() {
+    // An ASCII byte after a whole sequence, the common case, is stepped to here.
+    const size_t next = at_ + 1;
+    if (fill_ == 0 && valid_ <= 1 && next < s_.size() &&
+        static_cast<unsigned char>(s_[next]) < 0x80 && next % kStopEvery != 0) {
+      at_ = next;
+      valid_ = 1;
+      return *this;
+    }
+    return Step();
+  }
   ValidUTF8Iterator operator++(int) {
     ValidUTF8Iterator old = *this;
     ++*this;
@@ -52,6 +62,8 @@ class ValidUTF8Iterator {
   static constexpr char kReplacement[3] = {'\xEF', '\xBF', '\xBD'};
   // Looks at the sequence that starts at `at_`.
   void Enter();
+  // operator++ for every other case.
+  ValidUTF8Iterator& Step();
 
   std::string_view s_;
   const Context* stop_ = nullptr;
