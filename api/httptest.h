@@ -86,6 +86,13 @@ class RawConn {
   ~RawConn() { ::close(fd_); }
   bool connected() const { return connected_; }
 
+  // Ends the sending side (the peer reads its end) or the whole connection.
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+  void Close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
   bool Send(const std::string& data) {
     return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
   }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "internal/config/v1/config.h"
+
 namespace halyx::api {
 namespace {
 
@@ -115,6 +117,11 @@ std::string Ctx::ClientIP() const {
   return colon == std::string::npos ? addr : addr.substr(0, colon);
 }
 
+const Context& Ctx::RequestContext() {
+  if (!context_) context_ = req_->context ? req_->context() : Context::Background();
+  return *context_;
+}
+
 const std::any* Ctx::Get(const std::string& key) const {
   auto it = values_.find(key);
   return it == values_.end() ? nullptr : &it->second;
@@ -169,13 +176,10 @@ void Ctx::JSON(int code, const nlohmann::ordered_json& value) {
        value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-Result<nlohmann::json> Ctx::BindJSON() {
-  try {
-    return nlohmann::json::parse(req_->body);
-  } catch (const nlohmann::json::exception& e) {
-    AbortWithStatus(400);
-    return Error::New(e.what());
-  }
+Result<nlohmann::ordered_json> Ctx::BindJSON() {
+  auto body = v1::ParseJSONValue(req_->body, RequestContext());
+  if (!body.ok()) AbortWithStatus(400);
+  return body;
 }
 
 // ---------------------------------------------------------------------------------------

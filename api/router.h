@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/context/context.h"
 #include "internal/errx/error.h"
 
 namespace halyx::api {
@@ -44,6 +45,11 @@ struct HttpRequest {
   // True once the peer has closed its side or the connection broke (empty: never). Valid
   // only while the request is being served.
   std::function<bool()> client_gone;
+  // The request's context (empty: one that never ends). It is cancelled once the peer has
+  // closed its side or the connection broke while the request is served, and when the
+  // handler has returned. The connection is watched from the first call on, so a request
+  // that never asks costs nothing. Called only on the request's own thread.
+  std::function<Context()> context;
 };
 
 // The answer the transport sends.
@@ -85,6 +91,9 @@ class Ctx {
   std::string ClientIP() const;
   // True once the client has gone away; long handlers look at it and give up.
   bool ClientGone() const { return req_->client_gone && req_->client_gone(); }
+  // The request's context (HttpRequest::context): long steps look at it and give up once the
+  // client has gone. Nothing that outlives the request may keep it.
+  const Context& RequestContext();
 
   // --- Values carried along the chain.
   void Set(const std::string& key, std::any value) { values_[key] = std::move(value); }
@@ -108,9 +117,12 @@ class Ctx {
   int StatusCode() const { return resp_->status; }
   // True once a status was committed or a body written.
   bool Written() const { return committed_ || body_written_; }
-  // Decodes the body as JSON. On failure commits status 400, aborts the chain and returns
-  // the decoder's error; the handler then writes its own body for that 400 answer.
-  Result<nlohmann::json> BindJSON();
+  // Decodes the body as JSON in document order, as the routes read their bodies: nesting
+  // deeper than the configuration's body bound is refused while it is read, invalid UTF-8
+  // is replaced, and reading gives up when the client has gone. On failure commits status
+  // 400, aborts the chain and returns the decoder's error; the handler then writes its own
+  // body for that 400 answer.
+  Result<nlohmann::ordered_json> BindJSON();
 
  private:
   friend class Router;
@@ -122,6 +134,7 @@ class Ctx {
   std::vector<std::pair<std::string, std::string>> params_;
   std::map<std::string, std::any> values_;
   std::vector<const HandlerFunc*> chain_;
+  std::optional<Context> context_;
   size_t index_ = 0;  // position of the running element + 1; `kAborted` once aborted
   bool committed_ = false;
   bool body_written_ = false;

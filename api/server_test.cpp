@@ -47,6 +47,12 @@ class ServerTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c.Query("ms"))));
       c.String(200, "slept");
     });
+    // Waits for its context up to ?ms=, and tells whether it ended.
+    g.GET("/wait", [this](Ctx& c) {
+      bool ended = c.RequestContext().WaitFor(std::chrono::milliseconds(std::stoi(c.Query("ms"))));
+      wait_ended_ = ended ? 1 : 0;
+      c.String(200, ended ? "cancelled" : "waited");
+    });
     g.GET("/items/:id", [](Ctx& c) { c.String(200, "param " + c.Param("id")); });
     g.GET("/items/special", [](Ctx& c) { c.String(200, "static"); });
     g.GET("/items/:id/parts/:part",
@@ -87,6 +93,8 @@ class ServerTest : public ::testing::Test {
   Error serve_result_;
   int port_ = 0;
   std::atomic<int> runs_{0};
+  // Whether the last /wait handler saw its context end (1) or waited it out (0); -1 before.
+  std::atomic<int> wait_ended_{-1};
 };
 
 TEST_F(ServerTest, AnswersOfTheChain) {
@@ -177,6 +185,32 @@ TEST_F(ServerTest, EnvelopeAndUndecodableBody) {
     // Keys in the envelope's order.
     EXPECT_EQ(bad.body.rfind("{\"code\":2,\"error\":", 0), 0u) << bad.body;
   }
+}
+
+// A body nested past the bound is refused as it is read, under a key as at the top, so
+// nothing copies or walks it; one at the bound is bound as ever.
+TEST_F(ServerTest, BoundBodyNestingIsLimited) {
+  auto nested = [](int levels) {
+    return std::string(static_cast<size_t>(levels), '[') +
+           std::string(static_cast<size_t>(levels), ']');
+  };
+  struct Row {
+    const char* name;
+    std::string body;
+    long status;
+  } rows[] = {{"at the bound, under a key", R"({"o":)" + nested(63) + "}", 200},
+              {"one past, under a key", R"({"o":)" + nested(64) + "}", 400},
+              {"far past, under a key", R"({"o":)" + nested(200000) + "}", 400},
+              {"far past, at the top", nested(200000), 400}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Reply got = Fetch(port_, "POST", "/api/test/bind", kApp, r.body);
+    EXPECT_EQ(got.status, r.status) << got.error;
+    if (r.status == 400) {
+      EXPECT_NE(got.body.find("nested deeper than 64 levels"), std::string::npos) << got.body;
+    }
+  }
+  EXPECT_EQ(Fetch(port_, "GET", "/api/ping").body, "pong");
 }
 
 TEST_F(ServerTest, LargeBodyWithExpectContinue) {
@@ -423,6 +457,46 @@ TEST_F(ServerTest, SlowRequestsDoNotHoldBackOthers) {
   for (auto& f : slow) EXPECT_EQ(f.get().body, "slept");
   // In parallel: all twenty take about one handler's time, not twenty.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
+}
+
+// A handler's context ends when its client closes the connection (or only its sending side)
+// while the handler runs; a client that waits for its answer leaves it running.
+TEST_F(ServerTest, RequestContextEndsWhenTheClientGoes) {
+  struct Row {
+    const char* name;
+    int ms;
+    int close;  // 0 stays, 1 closes its sending side, 2 closes the connection
+    bool ended;
+  } rows[] = {{"client waits", 300, 0, false},
+              {"client closes", 20000, 2, true},
+              {"client closes its sending side", 20000, 1, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    wait_ended_ = -1;
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.Send("GET /api/test/wait?ms=" + std::to_string(r.ms) +
+                          " HTTP/1.1\r\nHost: x\r\nx-app-name: halyxd-frontend\r\n\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(100ms);  // in the handler
+    if (r.close == 1) conn.CloseWrite();
+    if (r.close == 2) conn.Close();
+    if (r.close != 2) {
+      const std::string answer = conn.ReadAnswer();
+      const std::string want = r.ended ? "cancelled" : "waited";
+      ASSERT_GE(answer.size(), want.size());
+      EXPECT_EQ(answer.substr(answer.size() - want.size()), want);
+    }
+    // The handler ends soon after its client, not at the end of its wait.
+    while (wait_ended_ < 0 && std::chrono::steady_clock::now() - start < 15s) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(wait_ended_.load(), r.ended ? 1 : 0);
+    if (r.ended) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+  }
+  // A request that never asks for its context is served as ever.
+  EXPECT_EQ(Fetch(port_, "GET", "/api/ping").body, "pong");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -20,7 +20,9 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -159,10 +161,27 @@ struct HTTPListener::Impl {
   Impl(Handler h, Options o)
       : handler(std::move(h)), options(std::move(o)), budget(options.bodies_in_flight) {
     wake_fd = ::eventfd(0, EFD_CLOEXEC);
+    watch_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~Impl() {
+    {
+      std::lock_guard lock(watch_mu);
+      watch_stop = true;
+    }
+    Poke(watch_wake_fd);
+    if (watcher.joinable()) watcher.join();
     if (wake_fd >= 0) ::close(wake_fd);
+    if (watch_wake_fd >= 0) ::close(watch_wake_fd);
   }
+  static void Poke(int fd) {
+    const uint64_t one = 1;
+    if (fd >= 0) (void)!::write(fd, &one, sizeof(one));
+  }
+
+  // Starts watching `fd` for the peer's close, which calls `cancel`; the id for Unwatch.
+  uint64_t Watch(int fd, CancelFunc cancel);
+  void Unwatch(uint64_t id);
+  void WatchLoop();
 
   void ServeConn(uint64_t id, tcp::socket sock);
   Next Exchange(tcp::socket& sock, beast::flat_buffer& buf, const std::string& peer);
@@ -185,7 +204,76 @@ struct HTTPListener::Impl {
   uint64_t next_id = 0;
   std::map<uint64_t, std::thread> conns;
   std::vector<std::thread> finished;
+
+  // The connections whose requests asked for their context, by watch id.
+  struct Watched {
+    int fd;
+    CancelFunc cancel;
+  };
+  std::mutex watch_mu;
+  std::map<uint64_t, Watched> watched;
+  uint64_t next_watch = 0;
+  bool watch_stop = false;
+  int watch_wake_fd = -1;  // readable when `watched` changed or the watcher is to end
+  std::thread watcher;     // started with the first watch
 };
+
+uint64_t HTTPListener::Impl::Watch(int fd, CancelFunc cancel) {
+  std::lock_guard lock(watch_mu);
+  const uint64_t id = ++next_watch;
+  watched.emplace(id, Watched{fd, std::move(cancel)});
+  if (!watcher.joinable() && watch_wake_fd >= 0) {
+    try {
+      watcher = std::thread(&Impl::WatchLoop, this);
+    } catch (const std::system_error&) {
+      // No watcher: the request runs to its end as it did before.
+    }
+  }
+  Poke(watch_wake_fd);
+  return id;
+}
+
+void HTTPListener::Impl::Unwatch(uint64_t id) {
+  std::lock_guard lock(watch_mu);
+  watched.erase(id);
+  Poke(watch_wake_fd);
+}
+
+void HTTPListener::Impl::WatchLoop() {
+  std::vector<pollfd> fds;
+  std::vector<uint64_t> ids;
+  for (;;) {
+    fds.assign(1, pollfd{watch_wake_fd, POLLIN, 0});
+    ids.assign(1, 0);
+    {
+      std::lock_guard lock(watch_mu);
+      if (watch_stop) return;
+      for (const auto& [id, w] : watched) {
+        fds.push_back(pollfd{w.fd, POLLRDHUP, 0});
+        ids.push_back(id);
+      }
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    uint64_t count = 0;
+    if (fds[0].revents != 0) (void)!::read(watch_wake_fd, &count, sizeof(count));
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+      CancelFunc cancel;
+      {
+        std::lock_guard lock(watch_mu);
+        // A request that ended meanwhile is no longer watched (its descriptor may be reused).
+        auto it = watched.find(ids[i]);
+        if (it == watched.end()) continue;
+        cancel = std::move(it->second.cancel);
+        watched.erase(it);
+      }
+      cancel();
+    }
+  }
+}
 
 HTTPListener::HTTPListener(Handler handler) : HTTPListener(std::move(handler), Options{}) {}
 
@@ -467,6 +555,17 @@ HTTPListener::Impl::Next HTTPListener::Impl::Exchange(tcp::socket& sock, beast::
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   };
 
+  // The context is made, and the connection watched, only for a handler that asks.
+  std::optional<std::pair<Context, CancelFunc>> context;
+  uint64_t watch_id = 0;
+  in.context = [&, fd]() -> Context {
+    if (!context) {
+      context = context::WithCancel(Context::Background());
+      watch_id = Watch(fd, context->second);
+    }
+    return context->first;
+  };
+
   HttpResponse out;
   try {
     handler(in, out);
@@ -474,6 +573,11 @@ HTTPListener::Impl::Next HTTPListener::Impl::Exchange(tcp::socket& sock, beast::
     // The router's recovery answers handler failures; this catches only its own.
     out = HttpResponse{500, {}, ""};
   }
+  if (context) {
+    Unwatch(watch_id);
+    context->second();
+  }
+  in.context = nullptr;
   free_body(in.body);
 
   const auto& req = parser.get();

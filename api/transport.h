@@ -13,6 +13,10 @@
 // (`bodies_in_flight`: the bytes held by every body being read or served; a request
 // beyond it gets 503 before its body is read).
 //
+// A request's context (HttpRequest::context) is cancelled when its client closes the
+// connection while the handler runs: one watcher thread polls the connections of the
+// requests that asked for their context.
+//
 // Graceful shut-down (`Shutdown`): the listener is closed, idle connections (those waiting
 // for the first byte of their next request) are closed, and a connection whose request has
 // arrived serves it, answers it and is then closed; it waits for them until the context

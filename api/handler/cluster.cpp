@@ -106,12 +106,22 @@ Error BindText(const Json& obj, std::string_view key, std::string& out) {
 }
 
 // The body as a JSON object in document order (its nesting bounded while it was read).
-// Moved, never copied: a body may be as large as the transport allows.
+// Moved, never copied: a body may be as large as the transport allows. Reading gives up
+// when the client has gone.
 Result<Json> BodyObject(api::Ctx& c) {
-  auto j = v1::ParseJSONValue(c.Body());
+  auto j = v1::ParseJSONValue(c.Body(), c.RequestContext());
   if (!j.ok()) return j.error();
   if (!j->is_object()) return Errorf("want a JSON object, got %s", j->type_name());
   return std::move(*j);
+}
+
+// Whether the client has gone: the long steps of a route stop there, answered (for the
+// request log; nobody reads it) with code 3 and the context's error.
+bool Abandoned(api::Ctx& c) {
+  Error err = c.RequestContext().Err();
+  if (!err) return false;
+  fails(c, Wrap(err, "the client has gone"));
+  return true;
 }
 
 // Answers a body that cannot be decoded: HTTP 400 with the code-2 envelope.
@@ -212,6 +222,7 @@ void checkClusterExist(api::Ctx& c) {
 void CreateClusterHandler(api::Ctx& c) {
   bool override_meta = c.Query("override") == "true";
   auto body = BodyObject(c);
+  if (Abandoned(c)) return;
   if (!body.ok()) return BadBody(c, body.error(), "parse form failed");
   auto req = DecodeCreate(*body);
   if (!req.ok()) return BadBody(c, req.error(), "parse form failed");
@@ -253,7 +264,10 @@ void CreateClusterHandler(api::Ctx& c) {
     failc(c, err);
   };
   if (Error err = req->config->Tidy(); err) return refuse(err);
+  if (Abandoned(c)) return;
   if (Error err = req->config->Validate(v1::ValidateOption{true, false}); err) return refuse(err);
+  // Nothing is started for a client that is no longer there to learn of it.
+  if (Abandoned(c)) return;
   const Control& ctl = req->control;
   if (!ctl.pkg.empty() && !PathExists(ctl.pkg))
     return refuse(Errorf("not found file: %s", ctl.pkg));
@@ -307,6 +321,7 @@ void CheckOSHandler(api::Ctx& c) {
   };
   bool override_meta = c.Query("override") == "true";
   auto body = BodyObject(c);
+  if (Abandoned(c)) return;
   if (!body.ok()) return BadBody(c, body.error(), "parse form failed", detail(""));
   auto config = std::make_shared<v1::Config>();
   if (Error err = v1::FromJSON(*body, *config); err)
@@ -314,8 +329,10 @@ void CheckOSHandler(api::Ctx& c) {
   if (Error err = CheckSections(config); err) return failc(c, err, detail(""));
   if (Error err = encryptPasswords(*config); err) return fails(c, err, detail(""));
   if (Error err = config->Tidy(); err) return failc(c, err, detail(""));
+  if (Abandoned(c)) return;
   if (Error err = config->Validate(v1::ValidateOption{false, false}); err)
     return failc(c, err, detail(""));
+  if (Abandoned(c)) return;
   if (!override_meta) {
     const std::string& name = config->Global->ClusterName;
     auto exist = metadata::Exist(name);
@@ -338,15 +355,22 @@ void EncryptHandler(api::Ctx& c) {
   {
     // Only the text is kept: the rest of the body is freed before the work starts.
     auto body = BodyObject(c);
+    if (Abandoned(c)) return;
     if (!body.ok()) return BadBody(c, body.error(), "");
     if (Error err = TakeText(*body, "text", text); err) return BadBody(c, err, "");
   }
-  auto cipher = encrypt::Encrypt(text);
-  std::string().swap(text);
-  if (!cipher.ok()) return fails(c, cipher.error());
-  Json data = Json::object();
-  data["cipher"] = std::move(*cipher);
-  ok(c, std::move(data));
+  // A text that passes as it is may need escaping; it is its own answer.
+  if (text.empty() || encrypt::IsEncrypted(text)) {
+    Json data = Json::object();
+    data["cipher"] = std::move(text);
+    return ok(c, std::move(data));
+  }
+  // Anything else is encrypted straight into the answer: beside the text, the one copy of a
+  // value that may be several times the size of the body.
+  Error err = okText(c, "cipher", encrypt::EncryptedSize(text.size()), [&](std::string& out) {
+    return encrypt::AppendEncrypted(text, out, c.RequestContext());
+  });
+  if (err && !Abandoned(c)) fails(c, err);
 }
 
 void VersionHandler(api::Ctx& c) {
@@ -421,6 +445,7 @@ void RestartClusterHandler(api::Ctx& c) {
 
 void UninstallClusterHandler(api::Ctx& c) {
   auto body = BodyObject(c);
+  if (Abandoned(c)) return;
   if (!body.ok()) return BadBody(c, body.error(), "");
   uninstall::Option opt;
   if (Error err = BindBool(*body, "delete_data", opt.RemoveData); err) return BadBody(c, err, "");

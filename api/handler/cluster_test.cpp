@@ -7,6 +7,7 @@
 #include <thread>
 #include <tuple>
 
+#include "api/httptest.h"
 #include "api/storage/lmdb.h"
 #include "cmd/halyxd/daemon_test.h"
 #include "internal/config/v1/config.h"
@@ -494,6 +495,27 @@ TEST_F(ClusterAPITest, ServiceRoutes) {
   EXPECT_EQ(Call("POST", "/api/encrypt", Json{{"text", cipher}}.dump()).body["data"]["cipher"],
             cipher);
   EXPECT_EQ(Call("POST", "/api/encrypt", R"({"text":""})").body["data"]["cipher"], "");
+  // A text is encrypted straight into its answer: the answer is still the envelope, byte for
+  // byte, and its value decrypts to the text as read (escapes undone, invalid bytes replaced).
+  std::string replaced;
+  for (int i = 0; i < 100001; ++i) replaced += "\uFFFD";
+  struct Row {
+    std::string in_body, plain;
+  } rows[] = {{std::string(300000, 'q'), std::string(300000, 'q')},
+              {std::string(100001, '\xff'), replaced},
+              {R"(a\"b\\c\u0001)", "a\"b\\c\x01"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.plain.substr(0, 10));
+    auto r =
+        Fetch(port_, "POST", "/api/encrypt", kApp, "{\"text\":\"" + row.in_body + "\"}", 60000);
+    ASSERT_EQ(r.status, 200);
+    const std::string head = R"({"code":1,"error":"","data":{"cipher":")";
+    ASSERT_EQ(r.body.substr(0, head.size()), head) << r.body.substr(0, 100);
+    ASSERT_EQ(r.body.substr(r.body.size() - 3), "\"}}");
+    auto plain = encrypt::Decrypt(r.body.substr(head.size(), r.body.size() - head.size() - 3));
+    ASSERT_TRUE(plain.ok()) << plain.error().Message();
+    EXPECT_TRUE(*plain == row.plain) << plain->size() << " bytes, want " << row.plain.size();
+  }
   Answer ver = Call("GET", "/api/version");
   EXPECT_EQ(ver.body.value("code", 0), 1);
   for (const char* key : {"version", "commit", "build_time"})
@@ -508,6 +530,95 @@ TEST_F(ClusterAPITest, ServiceRoutes) {
   EXPECT_EQ(meta.body.value("code", 0), 1) << meta.body;
   EXPECT_FALSE(fs::exists(home_ / "data" / "c1"));
   EXPECT_EQ(Call("GET", "/api/clusters").body["data"]["total"], 0);
+}
+
+// The store's pages overwritten under the running service: reads and writes through the
+// routes answer code 3 saying the store is damaged, the service goes on, and the next start
+// refuses the file.
+TEST_F(ClusterAPITest, StoreDamagedWhileRunningIsAWorkError) {
+  Start();
+  const std::string body = CreateBody("c4", "", "127.0.0.1").dump();
+  ASSERT_NE(Call("POST", "/api/clusters", body).body.value("code", 0), 2);
+  for (int i = 0; i < 300; ++i) {
+    if (Call("GET", "/api/clusters/c4/deploystatus").body["data"].value("status", "") !=
+        "deploying")
+      break;
+    std::this_thread::sleep_for(100ms);
+  }
+  // Every page but the two headers.
+  const fs::path file = home_ / "halyxd.db";
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t size = fs::file_size(file);
+  ASSERT_GT(size, 2 * page);
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(2 * page));
+    for (size_t at = 2 * page; at < size; ++at) f.put(static_cast<char>(at * 2654435761u >> 13));
+  }
+  // The status of an install of this process is still served from memory.
+  Answer status = Call("GET", "/api/clusters/c4/deploystatus");
+  EXPECT_EQ(status.body.value("code", 0), 1) << status.body;
+  EXPECT_EQ(status.body["data"].value("status", ""), "failed") << status.body;
+  for (const auto& [method, path, req] :
+       {std::tuple<std::string, std::string, std::string>{"GET", "/api/clusters/c4/deployform", ""},
+        {"POST", "/api/clusters?override=true", body},
+        {"POST", "/api/clusters", CreateBody("c5", "", "127.0.0.1").dump()}}) {
+    SCOPED_TRACE(method + " " + path);
+    Answer a = Call(method, path, req);
+    EXPECT_EQ(a.body.value("code", 0), 3) << a.body;
+    EXPECT_NE(a.body.value("error", "").find("the store is damaged"), std::string::npos) << a.body;
+  }
+  ASSERT_TRUE(daemon_->Running());
+  Stop();
+  Daemon again(home_, {"--port", "0"});
+  EXPECT_EQ(again.ExitCode(), 1);
+  EXPECT_TRUE(Contains(again.Err(), "the store is damaged")) << again.Err();
+}
+
+// A client that ends its sending side right after a large encrypt body: the route gives up
+// reading it and answers (a half-closed client still reads) that the client has gone. One
+// that waits gets its value.
+TEST_F(ClusterAPITest, EncryptGivesUpWhenTheClientHasGone) {
+  Start();
+  const std::string body = "{\"text\":\"" + std::string(size_t{16} << 20, '\xff') + "\"}";
+  const std::string head =
+      "POST /api/encrypt HTTP/1.1\r\nHost: x\r\nx-app-name: halyxd-frontend\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  api::testing::RawConn conn(port_, 120);
+  ASSERT_TRUE(conn.Send(head + body));
+  conn.CloseWrite();
+  const std::string answer = conn.ReadAnswer();
+  const size_t at = answer.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos) << answer;
+  Json j = Json::parse(answer.substr(at + 4), nullptr, false);
+  EXPECT_EQ(j.value("code", 0), 3) << answer.substr(0, 300);
+  EXPECT_EQ(j.value("error", ""), "the client has gone: context canceled");
+  EXPECT_TRUE(daemon_->Running());
+  Answer waited = Call("POST", "/api/encrypt", R"({"text":"Secret_1"})");
+  EXPECT_EQ(waited.body.value("code", 0), 1) << waited.body;
+}
+
+// One encrypt of a large body costs a small multiple of the body: the text as read (three
+// bytes for each invalid one) and its answer (16/9 of the text) once each, not copies of them.
+TEST_F(ClusterAPITest, EncryptMemoryIsASmallMultipleOfTheBody) {
+  Start();
+  ASSERT_EQ(Call("POST", "/api/encrypt", R"({"text":"warm"})").body.value("code", 0), 1);
+  const size_t body_size = size_t{8} << 20;
+  const std::string body = "{\"text\":\"" + std::string(body_size - 11, '\xff') + "\"}";
+  const long before_kb = daemon_->StatusKB("VmHWM");
+  auto r = Fetch(port_, "POST", "/api/encrypt", kApp, body, 120000);
+  ASSERT_EQ(r.status, 200);
+  const double grew = static_cast<double>(daemon_->StatusKB("VmHWM") - before_kb) * 1024;
+  Json answer = Json::parse(r.body, nullptr, false);
+  ASSERT_EQ(answer.value("code", 0), 1);
+  auto plain = encrypt::Decrypt(answer["data"]["cipher"].get<std::string>());
+  ASSERT_TRUE(plain.ok()) << plain.error().Message();
+  EXPECT_EQ(plain->size(), 3 * (body_size - 11));
+  // Body, text and answer are 1 + 3 + 5.3 times the body; the parser's own buffers grow by
+  // doubling. Copies of the text or of the answer went far beyond.
+  EXPECT_LT(grew / static_cast<double>(body_size), 12.0) << "times the body";
+  EXPECT_TRUE(daemon_->Running());
 }
 
 // An install that cannot start (the service's own machine refuses every command) ends as a

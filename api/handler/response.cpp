@@ -35,4 +35,22 @@ void fails(api::Ctx& c, const Error& err, nlohmann::ordered_json data) {
   Answer(c, kCodeWorkError, err.Message(), std::move(data));
 }
 
+Error okText(api::Ctx& c, std::string_view key, size_t size,
+             const std::function<Error(std::string&)>& fill) {
+  nlohmann::ordered_json data = nlohmann::ordered_json::object();
+  data[std::string(key)] = "";
+  Response r;
+  r.data = std::move(data);
+  // The envelope around an empty text: the value goes between its two quotes.
+  const std::string frame = std::move(r).ToJSON().dump();
+  const size_t at = frame.size() - 3;  // before `"}}`
+  std::string answer;
+  answer.reserve(frame.size() + size);
+  answer.append(frame, 0, at);
+  if (Error err = fill(answer); err) return err;
+  answer.append(frame, at);
+  c.Data(200, api::kContentTypeJSON, std::move(answer));
+  return {};
+}
+
 }  // namespace halyx::handler

@@ -10,8 +10,10 @@
 // Thread safety: stateless; each call touches only its own request.
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "api/router.h"
 #include "internal/errx/error.h"
@@ -42,5 +44,11 @@ void ok(api::Ctx& c, nlohmann::ordered_json data = nullptr);
 void failc(api::Ctx& c, const Error& err, nlohmann::ordered_json data = nullptr);
 // As failc, with code 3.
 void fails(api::Ctx& c, const Error& err, nlohmann::ordered_json data = nullptr);
+// The answer ok(c, {key: value}) gives, for a value that `fill` appends to the answer and
+// that JSON writes as it is (no quote, backslash or control character: Base64 and the like).
+// `size` is the value's length, reserved with the rest, so a large value is written once,
+// straight into the answer. A failure of `fill` is returned and nothing is answered.
+Error okText(api::Ctx& c, std::string_view key, size_t size,
+             const std::function<Error(std::string&)>& fill);
 
 }  // namespace halyx::handler

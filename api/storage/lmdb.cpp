@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,7 +184,70 @@ Error LMDBStore::Init(const Context& ctx) {
   page_size_ = stat.ms_psize;
   env_ = env;
   path_ = path;
+  // Without a watch (the user's inotify instances used up) the file's stamp alone tells.
+  watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch_fd_ >= 0 && ::inotify_add_watch(watch_fd_, path.c_str(), IN_MODIFY) < 0) {
+    ::close(watch_fd_);
+    watch_fd_ = -1;
+  }
+  std::lock_guard write(write_mu_);
+  damaged_ = Error();
+  Own();
   return {};
+}
+
+LMDBStore::Stamp LMDBStore::TakeStamp() const {
+  struct stat st {};
+  if (::fstat(lock_fd_, &st) != 0) return {};
+  return Stamp{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+               st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec,
+               st.st_ctim.tv_sec * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+namespace {
+
+// Reads every pending event; whether there was one.
+bool Drain(int fd) {
+  if (fd < 0) return false;
+  bool any = false;
+  alignas(inotify_event) char buf[4096];
+  while (::read(fd, buf, sizeof buf) > 0) any = true;
+  return any;
+}
+
+// What LMDB says of a file whose pages do not hold together.
+bool IsDamage(int rc) {
+  return rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND || rc == MDB_PANIC || rc == MDB_INVALID;
+}
+
+}  // namespace
+
+void LMDBStore::Own() {
+  Drain(watch_fd_);
+  stamp_ = TakeStamp();
+}
+
+Error LMDBStore::Damaged(const std::string& cause) {
+  if (!damaged_) {
+    damaged_ = Errorf("%s: the store is damaged: %s", path_, cause);
+    logger::Errorf("%s; no record is read or written until the service is restarted",
+                   damaged_.Message());
+  }
+  return damaged_;
+}
+
+Error LMDBStore::Verify() {
+  if (damaged_) return damaged_;
+  const bool events = Drain(watch_fd_);
+  const Stamp now = TakeStamp();
+  if (events || now != stamp_) {
+    // Someone else wrote the file: it is checked whole before LMDB follows it again.
+    Result<LMDBFileInfo> info = CheckLMDBFile(lock_fd_);
+    if (!info.ok()) return Damaged(info.error().Message());
+    if (info->page_size != page_size_) return Damaged("it was emptied or rewritten");
+    stamp_ = now;
+  }
+  return CheckSize();
 }
 
 // A file cut short under the running service would fault the next read of the map.
@@ -208,18 +272,23 @@ Error LMDBStore::CheckSize() {
 Error LMDBStore::Set(std::string_view key, std::string_view value) {
   std::shared_lock lock(mu_);
   if (env_ == nullptr) return NotOpen();
-  if (Error err = CheckSize(); err) return err;
+  std::lock_guard write(write_mu_);
+  if (Error err = Verify(); err) return err;
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
-  if (rc != 0) return MdbError(rc);
-  MDB_val k{key.size(), const_cast<char*>(key.data())};
-  MDB_val v{value.size(), const_cast<char*>(value.data())};
-  rc = mdb_put(txn, dbi_, &k, &v, 0);
-  if (rc != 0) {
-    mdb_txn_abort(txn);
-    return MdbError(rc);
+  if (rc == 0) {
+    MDB_val k{key.size(), const_cast<char*>(key.data())};
+    MDB_val v{value.size(), const_cast<char*>(value.data())};
+    rc = mdb_put(txn, dbi_, &k, &v, 0);
+    if (rc == 0) {
+      rc = mdb_txn_commit(txn);
+    } else {
+      mdb_txn_abort(txn);
+    }
   }
-  rc = mdb_txn_commit(txn);
+  // What was written is the store's own, whatever the outcome.
+  Own();
+  if (IsDamage(rc)) return Damaged(mdb_strerror(rc));
   return rc == 0 ? Error() : MdbError(rc);
 }
 
@@ -228,16 +297,24 @@ Result<std::string> LMDBStore::Get(std::string_view key) {
   if (env_ == nullptr) return NotOpen();
   // LMDB refuses an empty key; none can have been stored under it.
   if (key.empty()) return std::string();
-  if (Error err = CheckSize(); err) return err;
+  {
+    std::lock_guard write(write_mu_);
+    if (Error err = Verify(); err) return err;
+  }
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
-  if (rc != 0) return MdbError(rc);
-  MDB_val k{key.size(), const_cast<char*>(key.data())};
-  MDB_val v{};
-  rc = mdb_get(txn, dbi_, &k, &v);
   std::string out;
-  if (rc == 0) out.assign(static_cast<const char*>(v.mv_data), v.mv_size);
-  mdb_txn_abort(txn);
+  if (rc == 0) {
+    MDB_val k{key.size(), const_cast<char*>(key.data())};
+    MDB_val v{};
+    rc = mdb_get(txn, dbi_, &k, &v);
+    if (rc == 0) out.assign(static_cast<const char*>(v.mv_data), v.mv_size);
+    mdb_txn_abort(txn);
+  }
+  if (IsDamage(rc)) {
+    std::lock_guard write(write_mu_);
+    return Damaged(mdb_strerror(rc));
+  }
   if (rc != 0 && rc != MDB_NOTFOUND) return MdbError(rc);
   return out;
 }
@@ -252,6 +329,10 @@ void LMDBStore::Close() {
 }
 
 void LMDBStore::CloseLocked() {
+  if (watch_fd_ >= 0) {
+    ::close(watch_fd_);
+    watch_fd_ = -1;
+  }
   if (lock_fd_ >= 0) {
     ::close(lock_fd_);  // releases the flock
     lock_fd_ = -1;

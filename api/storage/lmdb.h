@@ -11,8 +11,15 @@
 //
 // LMDB maps the file and trusts it, so `Init` checks it against its own header first
 // (CheckLMDBFile): a damaged store is an error ("the store is damaged: ..."), never a
-// fault; `Get` and `Set` refuse a file cut short since. An existing empty file starts an
-// empty store, with a warning in the log.
+// fault. An existing empty file starts an empty store, with a warning in the log.
+//
+// While the store is open only its own writes should change the file. `Get` and `Set` watch
+// for any other change (an inotify watch on the file, and its size and times against those
+// after the store's last own write) and check the whole file again before LMDB reads it;
+// LMDB's own reports of damage count the same. Damage found is kept: from then on every call
+// fails with "the store is damaged: ..." until the service restarts, and the start-up check
+// refuses the file. What no check can see stays possible: bytes changed within a value, and
+// a change made between the check and LMDB's read of the same page.
 //
 // Thread safety: `Get` and `Set` may run on any number of threads at once (LMDB
 // serialises writers; readers see a consistent state); `Close` waits for running calls.
@@ -20,7 +27,9 @@
 
 #include <lmdb.h>
 
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -49,8 +58,23 @@ class LMDBStore : public Storage {
   Error Set(std::string_view key, std::string_view value) override;
 
  private:
+  // The file's identity, size and times, to tell a change of the file.
+  struct Stamp {
+    uint64_t ino = 0, size = 0;
+    int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+
   void CloseLocked();
   Error CheckSize();
+  Stamp TakeStamp() const;
+  // Called with write_mu_ held: the damage found so far, or the result of checking the file
+  // again when it changed since the store's last own write.
+  Error Verify();
+  // Notes the file as the store's own last write left it. With write_mu_ held.
+  void Own();
+  // The error for damage, kept for every later call. With write_mu_ held.
+  Error Damaged(const std::string& cause);
 
   std::function<std::string()> dir_;
   std::shared_mutex mu_;  // shared: Get/Set; exclusive: Init/Close
@@ -59,6 +83,13 @@ class LMDBStore : public Storage {
   uint64_t page_size_ = 0;
   MDB_env* env_ = nullptr;
   MDB_dbi dbi_ = 0;
+
+  // Held by every Set for its whole transaction and by Get while it verifies: so every change
+  // of the file seen outside a Set is someone else's.
+  std::mutex write_mu_;
+  int watch_fd_ = -1;  // inotify on the data file; -1 when none could be had
+  Stamp stamp_;
+  Error damaged_;
 };
 
 }  // namespace halyx::storage

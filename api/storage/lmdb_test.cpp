@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -223,6 +225,85 @@ TEST_F(LMDBStoreTest, FileCutShortWhileOpenIsAnError) {
       EXPECT_NE(err.Message().find("the store is damaged"), std::string::npos) << err.Message();
     }
   }
+}
+
+// A page overwritten under the open store: every later call either works or fails as damage,
+// none faults the process, a write that meets damage is refused, and damage that the store
+// found is refused again by the next start. Each damage is tried in a child that opens the
+// store itself, so a fault shows as a signal.
+TEST_F(LMDBStoreTest, PageDamagedWhileOpenNeverFaults) {
+  const fs::path file = fs::path(dir_) / "halyxd.db";
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  {
+    auto s = Open();
+    FillStore(*s);
+  }
+  const std::string sound = ReadBytes(file);
+  const size_t pages = sound.size() / page;
+  std::mt19937 rng(20261216);
+  // Exit status bits of a child.
+  enum { kSetup = 1, kOtherError = 2, kWriteRefused = 4, kDamageSeen = 8 };
+  int faults = 0, writes_refused = 0, seen = 0;
+  for (size_t p = 0; p < pages; ++p) {
+    for (size_t keep : {size_t{0}, size_t{16}}) {
+      SCOPED_TRACE("page " + std::to_string(p) + " keeping " + std::to_string(keep));
+      std::string garbage(page - keep, '\0');
+      for (auto& ch : garbage) ch = static_cast<char>(rng());
+      WriteBytes(file, sound);
+      std::fflush(nullptr);
+      pid_t child = ::fork();
+      if (child == 0) {
+        LMDBStore s([d = dir_] { return d; });
+        if (s.Init(Context::Background())) ::_exit(kSetup);
+        int fd = ::open(file.c_str(), O_WRONLY);
+        if (fd < 0 ||
+            ::pwrite(fd, garbage.data(), garbage.size(), static_cast<off_t>(p * page + keep)) !=
+                static_cast<ssize_t>(garbage.size())) {
+          ::_exit(kSetup);
+        }
+        ::close(fd);
+        int code = 0;
+        auto note = [&](const Error& err) {
+          if (!err) return;
+          code |= err.Message().find("the store is damaged") == std::string::npos ? kOtherError
+                                                                                  : kDamageSeen;
+        };
+        for (int i = 0; i < 60; ++i) {
+          auto got = s.Get("/c" + std::to_string(i) + "/deploystatus");
+          note(got.ok() ? Error() : got.error());
+        }
+        for (int i = 0; i < 70; i += 3) {
+          Error err = s.Set("/c" + std::to_string(i) + "/deployform", std::string(300, 'v'));
+          note(err);
+          if (err) code |= kWriteRefused;
+        }
+        ::_exit(code);
+      }
+      ASSERT_GT(child, 0);
+      int st = 0;
+      ASSERT_EQ(::waitpid(child, &st, 0), child);
+      if (WIFSIGNALED(st)) {
+        ++faults;
+        ADD_FAILURE() << "faulted with signal " << WTERMSIG(st);
+        continue;
+      }
+      ASSERT_TRUE(WIFEXITED(st));
+      const int code = WEXITSTATUS(st);
+      ASSERT_EQ(code & kSetup, 0);
+      EXPECT_EQ(code & kOtherError, 0) << "an error that does not say the store is damaged";
+      if (code & kWriteRefused) ++writes_refused;
+      if (code & kDamageSeen) {
+        ++seen;
+        LMDBStore again([d = dir_] { return d; });
+        Error err = again.Init(Context::Background());
+        EXPECT_NE(err.Message().find("the store is damaged"), std::string::npos)
+            << "the next start took the damaged file: " << err.Message();
+      }
+    }
+  }
+  EXPECT_EQ(faults, 0);
+  EXPECT_GT(writes_refused, 0);
+  EXPECT_GT(seen, 0);
 }
 
 // A link planted where a store file belongs is refused: the file it names is neither

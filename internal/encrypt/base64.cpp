@@ -35,28 +35,64 @@ Error Illegal(size_t at) { return Errorf("illegal base64 data at input byte %d",
 
 }  // namespace
 
+namespace {
+
+// Appends the four characters of one group of three bytes.
+void Group(std::string_view chars, std::string& out, uint8_t a, uint8_t b, uint8_t c) {
+  const uint32_t v = uint32_t(a) << 16 | uint32_t(b) << 8 | c;
+  const char group[4] = {chars[v >> 18 & 63], chars[v >> 12 & 63], chars[v >> 6 & 63],
+                         chars[v & 63]};
+  out.append(group, 4);
+}
+
+}  // namespace
+
+Base64Writer::Base64Writer(Alphabet alphabet, std::string& out)
+    : chars_(Chars(alphabet)), out_(&out) {}
+
+void Base64Writer::Write(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t n = bytes.size();
+  // Complete the group that waits from the last piece.
+  while (n_held_ > 0 && n > 0) {
+    held_[n_held_++] = *p++;
+    --n;
+    if (n_held_ == 3) {
+      Group(chars_, *out_, held_[0], held_[1], held_[2]);
+      n_held_ = 0;
+    }
+  }
+  // Whole groups are written in place: one resize, no append per group.
+  const size_t groups = n / 3;
+  const size_t at = out_->size();
+  out_->resize(at + groups * 4);
+  char* d = out_->data() + at;
+  for (size_t g = 0; g < groups; ++g, p += 3, d += 4) {
+    const uint32_t v = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    d[0] = chars_[v >> 18 & 63];
+    d[1] = chars_[v >> 12 & 63];
+    d[2] = chars_[v >> 6 & 63];
+    d[3] = chars_[v & 63];
+  }
+  for (n -= groups * 3; n > 0; --n) held_[n_held_++] = *p++;
+}
+
+void Base64Writer::Finish(bool pad) {
+  if (n_held_ == 0) return;
+  const uint32_t v = uint32_t(held_[0]) << 16 | (n_held_ == 2 ? uint32_t(held_[1]) << 8 : 0);
+  *out_ += chars_[v >> 18 & 63];
+  *out_ += chars_[v >> 12 & 63];
+  if (n_held_ == 2) *out_ += chars_[v >> 6 & 63];
+  if (pad) out_->append(n_held_ == 2 ? 1 : 2, '=');
+  n_held_ = 0;
+}
+
 std::string Base64Encode(std::string_view bytes, Alphabet alphabet) {
-  std::string_view chars = Chars(alphabet);
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
-                 uint8_t(bytes[i + 2]);
-    out += chars[v >> 18 & 63];
-    out += chars[v >> 12 & 63];
-    out += chars[v >> 6 & 63];
-    out += chars[v & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-    if (rest == 2) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-    out += chars[v >> 18 & 63];
-    out += chars[v >> 12 & 63];
-    out += rest == 2 ? chars[v >> 6 & 63] : '=';
-    out += '=';
-  }
+  Base64Writer w(alphabet, out);
+  w.Write(bytes);
+  w.Finish();
   return out;
 }
 

@@ -24,6 +24,30 @@ TEST(Base64, Rfc4648Vectors) {
   }
 }
 
+// Pieces of any sizes give the text of the whole, with or without the final padding.
+TEST(Base64, WriterGivesTheTextOfTheWhole) {
+  std::string bytes;
+  for (int i = 0; i < 200; ++i) bytes += static_cast<char>(i * 7 + 3);
+  for (size_t len : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{100},
+                     size_t{200}}) {
+    for (size_t cut : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{7}}) {
+      SCOPED_TRACE(std::to_string(len) + " bytes in pieces of " + std::to_string(cut));
+      const std::string in = bytes.substr(0, len);
+      std::string out = "<", bare;
+      Base64Writer w(Alphabet::kURL, out), b(Alphabet::kURL, bare);
+      for (size_t at = 0; at < len; at += cut) {
+        w.Write(std::string_view(in).substr(at, cut));
+        b.Write(std::string_view(in).substr(at, cut));
+      }
+      w.Finish();
+      b.Finish(false);
+      const std::string want = Base64Encode(in, Alphabet::kURL);
+      EXPECT_EQ(out, "<" + want);
+      EXPECT_EQ(bare, want.substr(0, want.find('=')));
+    }
+  }
+}
+
 TEST(Base64, AlphabetsDifferOnlyInTwoCharacters) {
   const std::string bytes("\xfb\xff\xbf", 3);
   EXPECT_EQ(Base64Encode(bytes, Alphabet::kStandard), "+/+/");

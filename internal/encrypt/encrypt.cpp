@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 
 #include "internal/encrypt/base64.h"
@@ -154,14 +155,66 @@ std::string removeBase64Padding(std::string_view text) {
   return out;
 }
 
-Result<std::string> aesEncrypt(std::string_view text, std::string_view key) {
-  std::string iv(kBlockSize, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), static_cast<int>(iv.size())) != 1) {
-    return OpenSSLError("random vector");
+namespace {
+
+// A multiple of both the AES block and a Base64 group: the pieces in which a text is
+// encrypted and encoded.
+constexpr size_t kPiece = 3 * kBlockSize * 1024;
+
+// The inner text of `text` (vector and padded cipher text in URL-safe Base64, no "="),
+// handed to `emit` piece by piece; `stop`'s error once it has ended.
+Error StreamInner(std::string_view text, std::string_view key,
+                  const std::function<void(std::string_view)>& emit, const Context& stop) {
+  if (key.size() != kKeyLen) return Errorf("key must be %d bytes, got %d", kKeyLen, key.size());
+  unsigned char iv[kBlockSize];
+  if (RAND_bytes(iv, sizeof iv) != 1) return OpenSSLError("random vector");
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!ctx) return OpenSSLError("new cipher context");
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cfb128(), nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()), iv) != 1) {
+    return OpenSSLError("init aes-128-cfb");
   }
-  auto cipher = CFB(key, iv, pad(text), true);
-  if (!cipher.ok()) return cipher.error();
-  return removeBase64Padding(Base64Encode(iv + *cipher, Alphabet::kURL));
+  std::string piece;
+  piece.reserve(kPiece / 3 * 4 + 4);
+  Base64Writer inner(Alphabet::kURL, piece);
+  inner.Write({reinterpret_cast<const char*>(iv), sizeof iv});
+  std::string cipher(kPiece, '\0');
+  // CFB is a stream mode: each piece gives as many bytes as it takes.
+  auto encrypt = [&](std::string_view in) -> Error {
+    int n = 0;
+    if (EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()), &n,
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size())) != 1) {
+      return OpenSSLError("aes-128-cfb");
+    }
+    inner.Write(std::string_view(cipher).substr(0, static_cast<size_t>(n)));
+    emit(piece);
+    piece.clear();
+    return {};
+  };
+  const size_t whole = text.size() - text.size() % kBlockSize;
+  for (size_t at = 0; at < whole; at += kPiece) {
+    if (Error err = stop.Err(); err) return err;
+    if (Error err = encrypt(text.substr(at, std::min(kPiece, whole - at))); err) return err;
+  }
+  if (Error err = encrypt(pad(text.substr(whole))); err) return err;
+  int tail = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()), &tail) != 1 ||
+      tail != 0) {
+    return OpenSSLError("aes-128-cfb final");
+  }
+  inner.Finish(false);
+  emit(piece);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> aesEncrypt(std::string_view text, std::string_view key) {
+  std::string out;
+  auto append = [&](std::string_view p) { out += p; };
+  if (Error err = StreamInner(text, key, append, Context::Background()); err) return err;
+  return out;
 }
 
 Result<std::string> aesDecrypt(std::string_view inner, std::string_view key) {
@@ -177,16 +230,44 @@ Result<std::string> aesDecrypt(std::string_view inner, std::string_view key) {
   return unpad(*plain);
 }
 
-Result<std::string> EncryptAt(std::string_view text, std::string_view time_text, int shift) {
-  if (text.empty()) return std::string();
-  if (IsEncrypted(text)) return std::string(text);
-  std::string hash = md5Encrypt(time_text).substr(0, kHashLen);
-  auto inner = aesEncrypt(text, hash + std::string(time_text));
-  if (!inner.ok()) {
-    return Wrap(inner.error(), Sprintf("failed to encrypt text '%s'", util::MaskString(text)));
+size_t EncryptedSize(size_t size) {
+  const size_t raw = kBlockSize + (size / kBlockSize + 1) * kBlockSize;  // vector, cipher text
+  const size_t payload = kKeyLen + (raw * 4 + 2) / 3;                    // inner text, no "="
+  return kPrefix.size() + (payload + 2) / 3 * 4;
+}
+
+Error AppendEncryptedAt(std::string_view text, std::string_view time_text, int shift,
+                        std::string& out, const Context& ctx) {
+  if (IsEncrypted(text)) out += text;
+  if (text.empty() || IsEncrypted(text)) return {};
+  const size_t start = out.size();
+  const std::string hash = md5Encrypt(time_text).substr(0, kHashLen);
+  out += kPrefix;
+  Base64Writer payload(Alphabet::kStandard, out);
+  payload.Write(hash);
+  payload.Write(convertTime(time_text, shift));
+  Error err = StreamInner(
+      text, hash + std::string(time_text), [&](std::string_view piece) { payload.Write(piece); },
+      ctx);
+  if (err) {
+    out.resize(start);
+    if (ctx.Done()) return err;
+    return Wrap(err, Sprintf("failed to encrypt text '%s'", util::MaskString(text)));
   }
-  std::string payload = hash + convertTime(time_text, shift) + *inner;
-  return std::string(kPrefix) + Base64Encode(payload, Alphabet::kStandard);
+  payload.Finish();
+  return {};
+}
+
+Error AppendEncrypted(std::string_view text, std::string& out, const Context& ctx) {
+  return AppendEncryptedAt(text, LocalTimeText(), kTimeShift, out, ctx);
+}
+
+Result<std::string> EncryptAt(std::string_view text, std::string_view time_text, int shift) {
+  if (text.empty() || IsEncrypted(text)) return std::string(text);
+  std::string out;
+  out.reserve(EncryptedSize(text.size()));
+  if (Error err = AppendEncryptedAt(text, time_text, shift, out); err) return err;
+  return out;
 }
 
 Result<std::string> Encrypt(std::string_view text) {

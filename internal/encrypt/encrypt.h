@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/context/context.h"
 #include "internal/errx/error.h"
 
 namespace halyx::encrypt {
@@ -43,6 +44,18 @@ bool IsEncrypted(std::string_view text);
 // Encrypt with a given 8-digit time text and shift (Encrypt uses the local time and
 // kTimeShift). Other tools may have used another shift; tests make such values with it.
 Result<std::string> EncryptAt(std::string_view text, std::string_view time_text, int shift);
+
+// Encrypt's value of `text`, appended to `out`. The cipher text is made and encoded a piece
+// at a time, so a text of any size costs only the value beside it; a caller that reserves
+// EncryptedSize(text.size()) more bytes in `out` first gets the value without a copy.
+// "" appends nothing and an encrypted text is appended as it is. On error `out` is as it was;
+// once `ctx` has ended (looked at between pieces) its error is returned.
+Error AppendEncrypted(std::string_view text, std::string& out,
+                      const Context& ctx = Context::Background());
+Error AppendEncryptedAt(std::string_view text, std::string_view time_text, int shift,
+                        std::string& out, const Context& ctx = Context::Background());
+// The length of the value of a text of `size` bytes that is neither empty nor encrypted.
+size_t EncryptedSize(size_t size);
 
 // The steps of the form.
 // PKCS#7 padding to a multiple of `block` (1 to `block` bytes added).

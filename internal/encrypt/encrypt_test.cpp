@@ -52,6 +52,48 @@ TEST(Encrypt, RoundTripAndLength) {
   }
 }
 
+// Texts of every size are encrypted a piece at a time. Each value must be exactly what the
+// whole-text steps give for its own vector and cipher text (the form, byte for byte), have
+// the announced length and decrypt to the text, at the edges of blocks, Base64 groups and
+// pieces alike; appending leaves what `out` held before it.
+TEST(Encrypt, TextsOfAnySizeKeepTheForm) {
+  const size_t piece = 3 * 16 * 1024;
+  std::mt19937 rng(7);
+  for (size_t size :
+       {size_t{1}, size_t{2}, size_t{3}, size_t{15}, size_t{16}, size_t{17}, size_t{47}, size_t{48},
+        size_t{49}, piece - 1, piece, piece + 1, piece + 16, 3 * piece + 5, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    std::string text(size, '\0');
+    for (char& c : text) c = static_cast<char>(rng());
+    if (IsEncrypted(text)) text[0] = 'x';
+    std::string out = "head:";
+    ASSERT_TRUE(AppendEncryptedAt(text, "12150345", 3, out).ok());
+    ASSERT_EQ(out.substr(0, 5), "head:");
+    const std::string value = out.substr(5);
+    EXPECT_EQ(value.size(), EncryptedSize(size));
+    auto back = Decrypt(value);
+    ASSERT_TRUE(back.ok()) << back.error().Message();
+    EXPECT_TRUE(*back == text);
+
+    auto payload = Base64Decode(value.substr(4), Alphabet::kStandard);
+    ASSERT_TRUE(payload.ok());
+    auto raw = Base64Decode(addBase64Padding(payload->substr(16)), Alphabet::kURL);
+    ASSERT_TRUE(raw.ok());
+    const std::string whole =
+        "hLx6" + Base64Encode(payload->substr(0, 16) +
+                                  removeBase64Padding(Base64Encode(*raw, Alphabet::kURL)),
+                              Alphabet::kStandard);
+    EXPECT_TRUE(value == whole) << "the pieces give another text than the whole";
+    EXPECT_EQ(raw->size(), 16 + (size / 16 + 1) * 16);
+  }
+  // Nothing to encrypt: "" adds nothing, an encrypted text is added as it is.
+  std::string out = "x";
+  ASSERT_TRUE(AppendEncryptedAt("", "12150345", 3, out).ok());
+  ASSERT_TRUE(AppendEncryptedAt(kShift3, "12150345", 3, out).ok());
+  EXPECT_EQ(out, std::string("x") + kShift3);
+  EXPECT_EQ(*EncryptAt("", "12150345", 3), "");
+}
+
 TEST(Encrypt, SamePasswordGivesNewValueEachTime) {
   std::string a = MustEncrypt("Secret_pw1");
   std::string b = MustEncrypt("Secret_pw1");

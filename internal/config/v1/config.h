@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/context/context.h"
 #include "internal/context/duration.h"
 #include "internal/errx/error.h"
 
@@ -370,6 +371,8 @@ Result<Config> ParseJSON(std::string_view text);
 // of several case variants win), invalid UTF-8 replaced by U+FFFD. Nesting deeper than
 // kMaxBodyDepth is an error; the cost is linear in the size of the text, whatever its shape.
 Result<nlohmann::ordered_json> ParseJSONValue(std::string_view text);
+// The same, giving up with `ctx`'s error once it has ended (a request whose client has gone).
+Result<nlohmann::ordered_json> ParseJSONValue(std::string_view text, const Context& ctx);
 // Compact JSON, keys in field order, invalid UTF-8 replaced.
 std::string DumpJSON(const Config& config);
 // Value-level binders, for records that embed a configuration or one of its sections. A null

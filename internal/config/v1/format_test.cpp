@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/config/v1/config.h"
+#include "internal/config/v1/textcodec.h"
 
 namespace halyx::v1 {
 namespace {
@@ -145,6 +146,32 @@ TEST(FormatTest, InvalidUTF8InAJSONStringIsReplaced) {
   EXPECT_EQ(c->Comment, "ok");
   // Outside a string it is still no JSON.
   EXPECT_FALSE(ParseJSON("{\"global\":\xff}").ok());
+}
+
+// A body with invalid bytes is read as if replaced first: the reader gives exactly the bytes
+// of the replaced copy, for bytes alone, cut sequences and bytes at either end.
+TEST(FormatTest, InvalidUTF8IsReplacedAsItIsRead) {
+  const std::string rows[] = {
+      "",
+      "\xff",
+      "\xff\xff",
+      "a\xc3",
+      "\xc3\xa4",                   // valid: passes as it is
+      "\xe2\x82",                   // a sequence cut at the end
+      "\xe2\x82x\xf0\x9f\x98\x80",  // cut, then a valid four-byte one
+      "\xed\xa0\x80",               // a surrogate, not UTF-8
+      "\xc0\xaf",                   // overlong
+      std::string("\0\xff\0", 3),
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row));
+    std::string read(ValidUTF8Iterator(row, false), ValidUTF8Iterator(row, true));
+    EXPECT_EQ(read, ToValidUTF8(row));
+    if (row.find('\0') != std::string::npos) continue;
+    auto v = ParseJSONValue("{\"text\":\"" + row + "\"}");
+    ASSERT_TRUE(v.ok()) << v.error().Message();
+    EXPECT_EQ((*v)["text"], ToValidUTF8(row));
+  }
 }
 
 TEST(FormatTest, EmptyListIsToldFromAbsentOne) {

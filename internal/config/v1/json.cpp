@@ -428,14 +428,22 @@ ordered_json ToJSON(const CMOption& option) { return Writer::Record(option, 0); 
 ordered_json ToJSON(const SSHOption& option) { return Writer::Record(option, 1); }
 
 Result<ordered_json> ParseJSONValue(std::string_view text) {
+  return ParseJSONValue(text, Context::Background());
+}
+
+Result<ordered_json> ParseJSONValue(std::string_view text, const Context& ctx) {
   OrderedBuilder builder;
   try {
     // Invalid UTF-8 (host output pasted into a form) is replaced, not a refusal of the
-    // whole body; outside a string it stays a syntax error.
-    const bool parsed = ValidUTF8(text) ? ordered_json::sax_parse(text, &builder)
-                                        : ordered_json::sax_parse(ToValidUTF8(text), &builder);
+    // whole body; outside a string it stays a syntax error. The replacement is made as the
+    // parser reads, so a body of invalid bytes (each one three bytes once replaced) is never
+    // held twice.
+    const bool parsed = ordered_json::sax_parse(ValidUTF8Iterator(text, false, &ctx),
+                                                ValidUTF8Iterator(text, true), &builder);
+    if (Error err = ctx.Err(); err) return err;
     if (!parsed) return Error::New(builder.error());
   } catch (const std::exception& e) {
+    if (Error err = ctx.Err(); err) return err;
     return Error::New(std::string("json: ") + e.what());
   }
   return std::move(builder.root());

@@ -76,6 +76,38 @@ std::string ToValidUTF8(std::string_view s, bool latin1) {
   return out;
 }
 
+ValidUTF8Iterator::ValidUTF8Iterator(std::string_view s, bool end, const Context* stop)
+    : s_(s), stop_(stop), at_(end ? s.size() : 0) {
+  if (!end) Enter();
+}
+
+void ValidUTF8Iterator::Enter() {
+  if (at_ >= s_.size()) return;
+  uint32_t cp;
+  valid_ = SequenceLength(s_, at_, cp);
+  fill_ = valid_ == 0 ? 3 : 0;
+}
+
+ValidUTF8Iterator& ValidUTF8Iterator::Step() {
+  if (fill_ > 1) {
+    --fill_;
+    return *this;
+  }
+  // The last byte of U+FFFD, or a byte of a valid sequence.
+  fill_ = 0;
+  ++at_;
+  if (stop_ != nullptr && at_ % kStopEvery == 0 && stop_->Done()) {
+    at_ = s_.size();
+    return *this;
+  }
+  if (valid_ > 1) {
+    --valid_;
+  } else {
+    Enter();
+  }
+  return *this;
+}
+
 void AppendUTF8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
