@@ -144,6 +144,22 @@ class DownloadLabTest : public InstallLabTest {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "crashed";
   }
 
+  // Builds an installer of `p` for repository `version` in a child process, as a package
+  // step alone sees it (no host check, no questions), and gives back what `steps` return.
+  static std::string PackageSteps(const Plan& p, const char* version,
+                                  const std::function<std::string(Installer&, Option&)>& steps) {
+    return InChild([&] {
+      v1::Config cfg = Config(p);
+      auto opt = std::make_shared<Option>();
+      opt->AssumeYes = true;
+      opt->SkipCheckOS = true;
+      opt->PkgVersion = version;
+      auto in = NewInstaller(&cfg, opt, nullptr);
+      if (!in) return in.error().Message();
+      return steps(**in, *opt);
+    });
+  }
+
   // Repository versions: each points at one served file.
   static constexpr const char* kGood = "3.1.0";         // the package, with its md5
   static constexpr const char* kNoMD5 = "7.0.1";        // the package, no md5 given
@@ -382,18 +398,11 @@ TEST_F(DownloadLabTest, PrimaryStandbysAndCascadeWithCMFromTheRepository) {
 // A row without md5: the download is used as it came, once its own checksums hold.
 TEST_F(DownloadLabTest, RowWithoutChecksumIsUsedAsDownloaded) {
   Plan p{"t2b", "omm2b", "/opt/t2b", 27260, {"primary"}};
-  std::string got = InChild([&p] {
-    v1::Config cfg = Config(p);
-    auto opt = std::make_shared<Option>();
-    opt->AssumeYes = true;
-    opt->SkipCheckOS = true;
-    opt->PkgVersion = kNoMD5;
-    auto in = NewInstaller(&cfg, opt, nullptr);
-    if (!in) return in.error().Message();
-    (*in)->PreparePackage(Context::Background());
-    (*in)->ValidatePackage(Context::Background());
-    if ((*in)->err()) return (*in)->err().Message();
-    return (*in)->VersionCfg().Version + " " + opt->PkgPath;
+  std::string got = PackageSteps(p, kNoMD5, [](Installer& in, Option& opt) {
+    in.PreparePackage(Context::Background());
+    in.ValidatePackage(Context::Background());
+    if (in.err()) return in.err().Message();
+    return in.VersionCfg().Version + " " + opt.PkgPath;
   });
   EXPECT_EQ(got, "3.1.0 " + CachePath(kNoMD5));
   EXPECT_EQ(MD5Of(CachePath(kNoMD5)), *good_md5_);
@@ -408,17 +417,10 @@ TEST_F(DownloadLabTest, ReusedCacheFileIsNeverDeleted) {
   std::filesystem::create_directories(std::filesystem::path(cache).parent_path());
   std::ofstream(cache) << std::string(12 * 1000 * 1000, 'x');  // big enough to be reused
   const int hits = server_->Hits(URLPath(kWrongMD5));
-  std::string got = InChild([&p] {
-    v1::Config cfg = Config(p);
-    auto opt = std::make_shared<Option>();
-    opt->AssumeYes = true;
-    opt->SkipCheckOS = true;
-    opt->PkgVersion = kWrongMD5;
-    auto in = NewInstaller(&cfg, opt, nullptr);
-    if (!in) return in.error().Message();
-    (*in)->PreparePackage(Context::Background());
-    (*in)->ValidatePackage(Context::Background());
-    return (*in)->err() ? (*in)->err().Message() : std::string("no error");
+  std::string got = PackageSteps(p, kWrongMD5, [](Installer& in, Option&) {
+    in.PreparePackage(Context::Background());
+    in.ValidatePackage(Context::Background());
+    return in.err() ? in.err().Message() : std::string("no error");
   });
   EXPECT_NE(got.find("bad package, wrong md5 value"), std::string::npos) << got;
   EXPECT_EQ(server_->Hits(URLPath(kWrongMD5)), hits);
@@ -430,19 +432,12 @@ TEST_F(DownloadLabTest, ReusedCacheFileIsNeverDeleted) {
 // cannot check it (no temporary directory here), the whole file stays for the next install.
 TEST_F(DownloadLabTest, FetchedFileStaysWhenTheMachineCannotCheckIt) {
   Plan p{"t2f", "omm2f", "/opt/t2f", 27280, {"primary"}};
-  std::string got = InChild([&p] {
-    v1::Config cfg = Config(p);
-    auto opt = std::make_shared<Option>();
-    opt->AssumeYes = true;
-    opt->SkipCheckOS = true;
-    opt->PkgVersion = kFresh;
-    auto in = NewInstaller(&cfg, opt, nullptr);
-    if (!in) return in.error().Message();
-    (*in)->PreparePackage(Context::Background());
-    if ((*in)->err()) return (*in)->err().Message();
+  std::string got = PackageSteps(p, kFresh, [](Installer& in, Option&) {
+    in.PreparePackage(Context::Background());
+    if (in.err()) return in.err().Message();
     ::setenv("TMPDIR", "/nonexistent-halyx-tmp", 1);  // this child's alone
-    (*in)->ValidatePackage(Context::Background());
-    return (*in)->err() ? (*in)->err().Message() : std::string("no error");
+    in.ValidatePackage(Context::Background());
+    return in.err() ? in.err().Message() : std::string("no error");
   });
   EXPECT_NE(got.find("/nonexistent-halyx-tmp/halyx_tmp_"), std::string::npos) << got;
   EXPECT_EQ(server_->Hits(URLPath(kFresh)), 1);
