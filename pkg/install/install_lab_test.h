@@ -59,23 +59,30 @@ struct Outcome {
   bool crashed = false;
 };
 
-// Replaces a program of one host (in its /usr/local/bin, first on every PATH) with a shell
-// script while it lives.
-class HostWrapper {
+// A file of one host, in place while it lives (its directory is made if missing).
+class HostFile {
  public:
-  HostWrapper(size_t host, const std::string& name, const std::string& script)
-      : host_(host), path_("/usr/local/bin/" + name) {
-    EXPECT_OK(Current().Exec(
-        Current().Direct(host),
-        "cat > " + path_ + " <<'HALYX_EOF'\n" + script + "\nHALYX_EOF\nchmod 755 " + path_));
+  HostFile(size_t host, std::string path, const std::string& text, const char* mode)
+      : host_(host), path_(std::move(path)) {
+    EXPECT_OK(Current().Exec(Current().Direct(host),
+                             "mkdir -p -m 755 \"$(dirname " + path_ + ")\" && cat > " + path_ +
+                                 " <<'HALYX_EOF'\n" + text + "\nHALYX_EOF\nchmod " + mode + " " +
+                                 path_));
   }
-  ~HostWrapper() { (void)Current().Exec(Current().Direct(host_), "rm -f " + path_); }
-  HostWrapper(const HostWrapper&) = delete;
-  HostWrapper& operator=(const HostWrapper&) = delete;
+  ~HostFile() { (void)Current().Exec(Current().Direct(host_), "rm -f " + path_); }
+  HostFile(const HostFile&) = delete;
+  HostFile& operator=(const HostFile&) = delete;
 
  private:
   size_t host_;
   std::string path_;
+};
+
+// Replaces a program of one host (in its /usr/local/bin, first on every PATH) with a shell
+// script while it lives.
+struct HostWrapper : HostFile {
+  HostWrapper(size_t host, const std::string& name, const std::string& script)
+      : HostFile(host, "/usr/local/bin/" + name, script, "755") {}
 };
 
 class InstallLabTest : public ::testing::Test {

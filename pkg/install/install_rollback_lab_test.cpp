@@ -42,21 +42,9 @@ std::string ContentOf(const std::string& path) {
 
 // Makes one host's tool fail while it lives (a fail file in the host-wide directory of the
 // database doubles; the host's /etc is its own).
-class HostFail {
- public:
+struct HostFail : HostFile {
   HostFail(size_t host, const std::string& tool, const std::string& text)
-      : host_(host), path_("/etc/fakedb/.fakedb_fail_" + tool) {
-    EXPECT_OK(Current().Exec(Current().Direct(host), "mkdir -p -m 755 /etc/fakedb && cat > " +
-                                                         path_ + " <<'HALYX_EOF'\n" + text +
-                                                         "\nHALYX_EOF\nchmod 644 " + path_));
-  }
-  ~HostFail() { (void)Current().Exec(Current().Direct(host_), "rm -f " + path_); }
-  HostFail(const HostFail&) = delete;
-  HostFail& operator=(const HostFail&) = delete;
-
- private:
-  size_t host_;
-  std::string path_;
+      : HostFile(host, "/etc/fakedb/.fakedb_fail_" + tool, text, "644") {}
 };
 
 // Sends this process's standard output and error to a file while it lives; the install's
