@@ -599,25 +599,21 @@ TEST_F(ClusterAPITest, EncryptGivesUpWhenTheClientHasGone) {
   EXPECT_EQ(waited.body.value("code", 0), 1) << waited.body;
 }
 
-// One encrypt of a large body costs a small multiple of the body: the text as read (three
-// bytes for each invalid one) and its answer (16/9 of the text) once each, not copies of them.
-TEST_F(ClusterAPITest, EncryptMemoryIsASmallMultipleOfTheBody) {
+// A large body of invalid bytes is answered whole: each byte reads as U+FFFD and the answer
+// decrypts to all of them. (What one such request costs in memory is the encrypt benchmark's
+// figure.)
+TEST_F(ClusterAPITest, LargeInvalidTextIsEncryptedWhole) {
   Start();
-  ASSERT_EQ(Call("POST", "/api/encrypt", R"({"text":"warm"})").body.value("code", 0), 1);
   const size_t body_size = size_t{8} << 20;
   const std::string body = "{\"text\":\"" + std::string(body_size - 11, '\xff') + "\"}";
-  const long before_kb = daemon_->StatusKB("VmHWM");
   auto r = Fetch(port_, "POST", "/api/encrypt", kApp, body, 120000);
   ASSERT_EQ(r.status, 200);
-  const double grew = static_cast<double>(daemon_->StatusKB("VmHWM") - before_kb) * 1024;
   Json answer = Json::parse(r.body, nullptr, false);
   ASSERT_EQ(answer.value("code", 0), 1);
   auto plain = encrypt::Decrypt(answer["data"]["cipher"].get<std::string>());
   ASSERT_TRUE(plain.ok()) << plain.error().Message();
   EXPECT_EQ(plain->size(), 3 * (body_size - 11));
-  // Body, text and answer are 1 + 3 + 5.3 times the body; the parser's own buffers grow by
-  // doubling. Copies of the text or of the answer went far beyond.
-  EXPECT_LT(grew / static_cast<double>(body_size), 12.0) << "times the body";
+  EXPECT_EQ(plain->substr(0, 6), "\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_TRUE(daemon_->Running());
 }
 

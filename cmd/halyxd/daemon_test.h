@@ -147,15 +147,6 @@ class Daemon {
   int Port(std::chrono::milliseconds timeout = 10s) const { return ListeningPort(pid_, timeout); }
   std::string Out() const { return ReadFile(out_); }
   std::string Err() const { return ReadFile(err_); }
-  // A field of the running service's /proc status in kB ("VmHWM", "VmRSS"), -1 when absent.
-  long StatusKB(const std::string& field) const {
-    std::istringstream in(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-  }
 
  private:
   pid_t pid_ = -1;
