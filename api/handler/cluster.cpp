@@ -18,6 +18,7 @@
 #include "internal/logger/logger.h"
 #include "internal/metadata/metadata.h"
 #include "internal/platform/platform.h"
+#include "internal/util/strings/strings.h"
 #include "pkg/cluster/manager.h"
 #include "pkg/uninstall/uninstall.h"
 #include "pkg/version/version.h"
@@ -298,8 +299,7 @@ void CreateClusterHandler(api::Ctx& c) {
 }
 
 void GetClustersHandler(api::Ctx& c) {
-  std::string order = c.Query("order_by");
-  for (auto& ch : order) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string order = strings::ToLower(c.Query("order_by"));
   if (order != "name" && order != "time") order = "time";
   uint64_t page = atoi(c.Query("page"), 1);
   uint64_t size = atoi(c.Query("page_size"), 5);

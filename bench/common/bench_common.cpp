@@ -30,11 +30,6 @@ int Env(const char* name, int fallback) {
   return v && *v ? std::atoi(v) : fallback;
 }
 
-std::string Trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
-
 void DropLab() {
   if (g_own_lab.empty()) return;
   int status = 0;

@@ -15,7 +15,6 @@ using Clock = std::chrono::steady_clock;
 double Ms(Clock::time_point a, Clock::time_point b);
 double Median(std::vector<double> v);  // 0 for none
 int Env(const char* name, int fallback);
-std::string Trim(std::string s);  // without trailing white space
 
 // Writes `what` to stderr and exits 1; a lab this run brought up is taken down on the way.
 [[noreturn]] void Die(const std::string& what);

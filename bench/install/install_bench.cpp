@@ -39,6 +39,7 @@
 #include "internal/executor/ssh_executor.h"
 #include "internal/logger/logger.h"
 #include "internal/metadata/metadata.h"
+#include "internal/util/strings/strings.h"
 #include "pkg/install/installer.h"
 #include "test/lab/lab.h"
 #include "test/lab/login.h"
@@ -50,7 +51,6 @@ using bench::Die;
 using bench::Env;
 using bench::Median;
 using bench::Ms;
-using bench::Trim;
 
 namespace {
 
@@ -212,7 +212,7 @@ int Run(const lab::Lab& l, int rounds) {
   if (!made.ok() || status != 0) {
     Die("mkpkg failed: " + (made.ok() ? *made : made.error().Message()));
   }
-  const std::string pkg = Trim(*made);
+  const std::string pkg = strings::TrimSpace(*made);
 
   OpenSSH ssh(l, dir);
   Journal c1 = std::make_shared<testing::CallJournal>();

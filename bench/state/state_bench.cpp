@@ -32,6 +32,7 @@
 #include "internal/executor/shell.h"
 #include "internal/executor/ssh_executor.h"
 #include "internal/metadata/metadata.h"
+#include "internal/util/strings/strings.h"
 #include "test/lab/lab.h"
 #include "test/lab/login.h"
 #include "test/testing/recording_executor.h"
@@ -42,7 +43,6 @@ using bench::Die;
 using bench::Env;
 using bench::Median;
 using bench::Ms;
-using bench::Trim;
 
 namespace {
 
@@ -202,7 +202,7 @@ int Run(const lab::Lab& l, int rounds) {
   int status = 0;
   auto pkg = lab::RunProgram({HALYX_MKPKG_PATH, "--out", dir + "/pkg", "--layout", "dir"}, &status);
   if (!pkg.ok() || status != 0) Die("mkpkg failed: " + (pkg.ok() ? *pkg : pkg.error().Message()));
-  SetUpHosts(l, Trim(*pkg));
+  SetUpHosts(l, strings::TrimSpace(*pkg));
 
   // Counts the commands the model sends.
   auto journal = std::make_shared<testing::CallJournal>();

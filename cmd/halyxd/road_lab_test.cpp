@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/halyxd/daemon_test.h"
+#include "internal/util/strings/strings.h"
 #include "test/fakedb/testkit.h"
 #include "test/lab/lab.h"
 
@@ -30,11 +31,6 @@ const std::vector<std::string> kApp = {"x-app-name: halyxd-frontend"};
 // The plain passwords of the road's cluster; none may come back in any answer.
 const char kUserPassword[] = "Road@user123";
 const char kDBPassword[] = "Road@db12345";
-
-std::string Trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
 
 struct Answer {
   long status = 0;
@@ -64,7 +60,7 @@ class RoadLabTest : public ::testing::Test {
     ASSERT_EQ(::chdir(root_.c_str()), 0);
     auto r = fakedb::testkit::Exec({fakedb::testkit::Mkpkg(), "--out", (root_ / "pkg").string()});
     ASSERT_EQ(r.status, 0) << r.out;
-    pkg_ = Trim(r.out);
+    pkg_ = strings::TrimSpace(r.out);
     // The lab hosts run Debian 12: the operator adds its OS profile to the metadata home.
     fs::create_directories(home_ / "profile" / "os");
     std::ofstream(home_ / "profile" / "os" / "debian12.yaml")

@@ -12,6 +12,7 @@
 #include "internal/executor/shell.h"
 #include "internal/metadata/metadata.h"
 #include "internal/util/file/file.h"
+#include "internal/util/strings/strings.h"
 #include "test/fakedb/testkit.h"
 #include "test/lab/lab.h"
 #include "test/lab/login.h"
@@ -28,11 +29,6 @@ constexpr int kHA = 26001;
 constexpr const char* kApp = "/opt/fdb/app";
 constexpr const char* kData = "/opt/fdb/data";
 
-std::string Trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
-
 class StateLabTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -46,7 +42,7 @@ class StateLabTest : public ::testing::Test {
     auto r =
         fakedb::testkit::Exec({fakedb::testkit::Mkpkg(), "--out", pkg_dir_, "--layout", "dir"});
     ASSERT_EQ(r.status, 0) << r.out;
-    std::string pkg = Trim(r.out);
+    std::string pkg = strings::TrimSpace(r.out);
 
     // The peers an install configures: everyone else, entries to the cascade marked.
     const std::vector<std::vector<std::pair<int, bool>>> peers = {

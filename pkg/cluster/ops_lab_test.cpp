@@ -15,6 +15,7 @@
 #include "internal/executor/new.h"
 #include "internal/executor/shell.h"
 #include "internal/metadata/metadata.h"
+#include "internal/util/strings/strings.h"
 #include "pkg/cluster/manager.h"
 #include "pkg/uninstall/uninstall.h"
 #include "test/fakedb/testkit.h"
@@ -32,11 +33,6 @@ constexpr int kPort = 26000;
 constexpr int kHA = 26001;
 constexpr const char* kApp = "/opt/fdb/app";
 
-std::string Trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
-
 class OpsLabTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -52,7 +48,7 @@ class OpsLabTest : public ::testing::Test {
     auto r =
         fakedb::testkit::Exec({fakedb::testkit::Mkpkg(), "--out", pkg_dir_, "--layout", "dir"});
     ASSERT_EQ(r.status, 0) << r.out;
-    const std::string pkg = Trim(r.out);
+    const std::string pkg = strings::TrimSpace(r.out);
     const std::vector<std::vector<std::pair<int, bool>>> peers = {
         {{1, false}, {2, true}}, {{0, false}, {2, true}}, {{1, false}, {0, false}}};
     for (int i = 0; i < 3; ++i) {
@@ -236,7 +232,7 @@ TEST_F(OpsLabTest, StopStartRestartAndUninstall) {
     SCOPED_TRACE(h.name);
     auto cron = Current().Exec(h, "crontab -l -u omm");
     ASSERT_OK(cron);
-    EXPECT_EQ(Trim(*cron), "0 1 * * * echo mine");
+    EXPECT_EQ(strings::TrimSpace(*cron), "0 1 * * * echo mine");
     EXPECT_TRUE(Current().Exec(h, "id omm").ok());
     EXPECT_FALSE(Current().Exec(h, "test -e /opt/fdb").ok()) << "the emptied base dir goes";
     // Nothing the set-up or the cluster made under /opt is left in the host's changes.
@@ -271,7 +267,7 @@ TEST_F(OpsLabTest, StopStartRestartAndUninstall) {
   EXPECT_FALSE(Current().Exec(Current().Direct(0), "test -e /etc/cron.allow.halyx-made").ok());
   auto kept = Current().Exec(Current().Direct(1), "test -f /etc/cron.allow && cat /etc/cron.allow");
   ASSERT_OK(kept);
-  EXPECT_EQ(Trim(*kept), "");
+  EXPECT_EQ(strings::TrimSpace(*kept), "");
   ASSERT_TRUE(Current().Exec(Current().Direct(1), "rm -f /etc/cron.allow").ok());
 }
 

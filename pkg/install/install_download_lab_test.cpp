@@ -266,7 +266,7 @@ class PackageWatch {
       : host_(h), pkg_(pkg_name) {
     auto home = Current().Exec(h, "getent passwd " + ssh_user + " | cut -d: -f6");
     EXPECT_OK(home);
-    home_ = home.ok() ? Trim(*home) : "";
+    home_ = home.ok() ? strings::TrimSpace(*home) : "";
     thread_ = std::thread([this] {
       while (!stop_) {
         Sample();

@@ -21,6 +21,7 @@
 #include "internal/console.h"
 #include "internal/encrypt/encrypt.h"
 #include "internal/metadata/metadata.h"
+#include "internal/util/strings/strings.h"
 #include "pkg/install/installer.h"
 #include "test/fakedb/testkit.h"
 #include "test/lab/lab.h"
@@ -31,11 +32,6 @@ namespace halyx::install::labtest {
 
 using lab::Current;
 using lab::Host;
-
-inline std::string Trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
 
 inline std::string Enc(const std::string& plain) {
   auto e = encrypt::Encrypt(plain);
@@ -108,7 +104,7 @@ class InstallLabTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = fakedb::testkit::Exec(argv);
     EXPECT_EQ(r.status, 0) << r.out;
-    return Trim(r.out);
+    return strings::TrimSpace(r.out);
   }
 
   static v1::Config Config(const Plan& p) {

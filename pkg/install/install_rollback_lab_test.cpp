@@ -260,7 +260,7 @@ TEST_F(InstallRollbackLabTest, ExistingUsersAndNoLaunch) {
     ASSERT_OK(Current().Exec(Current().Direct(i), "useradd -m -s /bin/bash omm5u"));
     auto id = Current().Exec(Current().Direct(i), "id -u omm5u");
     ASSERT_OK(id);
-    uid[i] = Trim(*id);
+    uid[i] = strings::TrimSpace(*id);
   }
   Option opt;
   opt.SkipCheckOS = true;
@@ -278,7 +278,7 @@ TEST_F(InstallRollbackLabTest, ExistingUsersAndNoLaunch) {
     EXPECT_FALSE(row.Error) << row.Error.Message();
     auto id = Current().Exec(Current().Direct(i), "id -u omm5u");
     ASSERT_OK(id);
-    EXPECT_EQ(Trim(*id), uid[i]);
+    EXPECT_EQ(strings::TrimSpace(*id), uid[i]);
     EXPECT_FALSE(Running(i, "omm5u", "vorelin"));
     EXPECT_TRUE(Exists(i, "/opt/t5u/data/PG_VERSION"));
     EXPECT_FALSE(Exists(i, "/home/omm5u/.ssh/halyx_ed25519"));
@@ -416,7 +416,7 @@ TEST_F(InstallRollbackLabTest, HostLostDuringSetUp) {
 int ProgramsOf(size_t host, const std::string& bin) {
   auto out =
       Current().Exec(Current().Direct(host), "ps -eo args= | grep -c '^" + bin + "/' || true");
-  return out.ok() ? std::atoi(Trim(*out).c_str()) : -1;
+  return out.ok() ? std::atoi(strings::TrimSpace(*out).c_str()) : -1;
 }
 
 // The CM set-up fails late on one host (its crontab refuses after a while), when the other

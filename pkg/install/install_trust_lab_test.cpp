@@ -37,7 +37,7 @@ class TrustLabTest : public InstallLabTest {
       const Host& h = Current().Direct(i);
       auto name = Current().Exec(h, "hostname");
       ASSERT_OK(name);
-      names_.push_back(Trim(*name));
+      names_.push_back(strings::TrimSpace(*name));
       auto hosts = Current().Exec(h, "cat /etc/hosts");
       ASSERT_OK(hosts);
       hosts_.push_back(*hosts);

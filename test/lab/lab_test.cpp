@@ -24,6 +24,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::lab {
 namespace {
@@ -36,11 +37,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
 }
 
 const std::vector<std::string> kSSHOptions = {
@@ -77,7 +73,7 @@ std::string OfferedHostKey(const Host& host) {
   while (std::getline(lines, line)) {
     if (line.empty() || line[0] == '#') continue;
     size_t sp = line.find(' ');
-    return sp == std::string::npos ? "" : Trim(line.substr(sp + 1));
+    return sp == std::string::npos ? "" : strings::TrimSpace(line.substr(sp + 1));
   }
   return "";
 }
@@ -399,9 +395,9 @@ TEST_F(LabTest, KernelSettingsOfTheMachineCannotBeChangedFromAHost) {
     EXPECT_THAT(*out, ::testing::EndsWith("1\n"));
   }
   ASSERT_TRUE(lab.Exec(h, "rm -f /tmp/labprobe").ok());
-  ASSERT_TRUE(
-      lab.Exec(h, "printf '%s\\n' '" + Trim(machine_pattern) + "' > /proc/sys/kernel/core_pattern")
-          .ok());
+  ASSERT_TRUE(lab.Exec(h, "printf '%s\\n' '" + strings::TrimSpace(machine_pattern) +
+                              "' > /proc/sys/kernel/core_pattern")
+                  .ok());
 }
 
 TEST_F(LabTest, HostsHaveTheirOwnNameAndPlainShells) {
@@ -489,7 +485,7 @@ TEST(LabLifecycle, DownLeavesNothingBehind) {
   auto up = RunScript({"up", "2", "--quiet"}, &status);
   ASSERT_TRUE(up.ok());
   ASSERT_EQ(status, 0) << *up;
-  std::string id = Trim(*up);
+  std::string id = strings::TrimSpace(*up);
   id = id.substr(id.rfind('\n') + 1);
   auto lab = Load(id);
   ASSERT_TRUE(lab.ok()) << lab.error().Message();
@@ -530,7 +526,7 @@ TEST(LabLifecycle, DownAllTakesDownEveryRecordedLab) {
     auto up = RunScript({"up", "1", "--quiet"}, &status);
     ASSERT_TRUE(up.ok());
     ASSERT_EQ(status, 0) << *up;
-    std::string id = Trim(*up);
+    std::string id = strings::TrimSpace(*up);
     id = id.substr(id.rfind('\n') + 1);
     labs.push_back({root + "/" + id, Records(root + "/" + id)});
   }

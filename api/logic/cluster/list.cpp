@@ -9,6 +9,7 @@
 #include "internal/errx/gofmt.h"
 #include "internal/metadata/kept.h"
 #include "internal/metadata/metadata.h"
+#include "internal/util/strings/strings.h"
 
 namespace halyx::logic {
 namespace {
@@ -75,8 +76,7 @@ Result<ListPage> List(const std::string& order, uint64_t page, uint64_t page_siz
   std::vector<SummaryPtr>& items = *all;
   ListPage out;
   out.Total = static_cast<int64_t>(items.size());
-  std::string lowered = order;
-  for (auto& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string lowered = strings::ToLower(order);
   if (lowered == "name") {
     std::sort(items.begin(), items.end(),
               [](const SummaryPtr& a, const SummaryPtr& b) { return a->Name > b->Name; });
