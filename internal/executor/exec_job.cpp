@@ -43,6 +43,9 @@ std::string NewMark() {
 // only the head of the output is looked at.
 constexpr size_t kReportWindow = 64 * 1024;
 
+// How often an interrupt the command has not yet answered is said again.
+constexpr auto kInterruptAgain = std::chrono::seconds(1);
+
 }  // namespace
 
 void Job::Complete() {
@@ -131,11 +134,13 @@ void ExecJob::Abort(const Error& err) {
 }
 
 void ExecJob::Interrupt(Conn& c) {
+  const auto now = Clock::now();
   if (!int_sent_ && ch_) {
     ssh_channel_request_send_signal(ch_.get(), "INT");
     int_sent_ = true;
     // A command that ignores the signal still gives its session back in a while.
-    give_up_ = Clock::now() + std::chrono::seconds(5);
+    give_up_ = now + std::chrono::seconds(5);
+    again_at_ = now + kInterruptAgain;
   }
   if (group_ == 0) {
     kill_wanted_ = !mark_.empty();
@@ -144,6 +149,17 @@ void ExecJob::Interrupt(Conn& c) {
   if (kill_sent_) return;
   kill_sent_ = true;
   // Nobody waits for it; it holds no session of the count.
+  c.AddJob(std::make_shared<ExecJob>(
+      Sprintf("kill -INT -- -%d 2>/dev/null; true", static_cast<int64_t>(group_)), false));
+}
+
+// sudo drops a signal that lands between starting the command and relaying signals to it,
+// and a command may survive its first interrupt: until the command ends or is given up, the
+// interrupt is said again.
+void ExecJob::InterruptAgain(Conn& c) {
+  again_at_ = Clock::now() + kInterruptAgain;
+  ssh_channel_request_send_signal(ch_.get(), "INT");
+  if (group_ == 0) return;
   c.AddJob(std::make_shared<ExecJob>(
       Sprintf("kill -INT -- -%d 2>/dev/null; true", static_cast<int64_t>(group_)), false));
 }
@@ -216,6 +232,10 @@ bool ExecJob::Step(Conn& c) {
     r.err = context::Canceled();
     Finish(std::move(r));
     return true;
+  }
+  if (int_sent_ && Clock::now() >= again_at_) {
+    InterruptAgain(c);
+    did = true;
   }
   return did;
 }

@@ -54,7 +54,8 @@ struct Job {
 // On root logins the command line first reports its process group on standard error, under
 // a mark of its own that is taken out of the output again. A cancelled command is then
 // interrupted with "kill -INT" to that group over a second session: OpenSSH does not act on
-// "signal" requests for every login, and a group takes the command's children with it.
+// "signal" requests for every login, and a group takes the command's children with it. The
+// interrupt is said again each second until the command ends or is given up (5 s).
 struct ExecJob : Job {
   ExecJob(std::string line, bool report_group);
 
@@ -71,6 +72,7 @@ struct ExecJob : Job {
                            void* ud);
   void Finish(RunResult r);
   void Interrupt(Conn& c);
+  void InterruptAgain(Conn& c);
   void FindGroup();
 
   std::string line_;
@@ -87,6 +89,7 @@ struct ExecJob : Job {
   int exit_status_ = 0;
   bool int_sent_ = false;
   std::chrono::steady_clock::time_point give_up_{};
+  std::chrono::steady_clock::time_point again_at_{};
 };
 
 // One SFTP copy over a subsystem channel of its own, spoken without blocking: requests are

@@ -376,6 +376,36 @@ TEST_F(SSHTest, CancelInterruptsTheRemoteCommand) {
 
 // A script may carry secrets: while it is uploaded and run it never exists as a named file
 // on the service's machine, so nothing is left there whatever ends the process.
+// An interrupt can be lost (sudo drops one that lands while it starts the command) or
+// survived: it is said again until the command ends.
+TEST_F(SSHTest, InterruptIsSaidAgainUntilTheCommandEnds) {
+  const auto& h = L().Direct(0);
+  for (Login login : {Login::kSudoKey, Login::kRootKey}) {
+    SCOPED_TRACE(login == Login::kRootKey ? "root" : "sudo user");
+    auto ex = Make(h, login);
+    ASSERT_TRUE(ex);
+    // The first interrupt only arms the second. The shell waits in "wait", so that the
+    // interrupt reaches it whether it is sent to the group or only to the shell.
+    const std::string line =
+        "trap 'trap - INT' INT; while :; do sleep 0.2 & wait $!; done; echo survived63";
+    auto [ctx, cancel] = context::WithCancel(Context::Background());
+    std::thread canceller([c = cancel] {
+      std::this_thread::sleep_for(milliseconds(500));
+      c();
+    });
+    auto r = ex->Exec(ctx, line);
+    canceller.join();
+    EXPECT_TRUE(errx::Is(r.err, context::Canceled())) << r.err.Message();
+    std::string left = "x";
+    for (int i = 0; i < 40 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(milliseconds(100));
+      left = HostSh(h, "ps -eo pid,args | grep '[s]urvived63' || true");
+    }
+    EXPECT_EQ(left, "") << "the remote command is still running";
+    HostSh(h, "pkill -f survived63 || true");
+  }
+}
+
 TEST_F(SSHTest, ScriptIsNeverALocalFile) {
   const auto& h = L().Direct(0);
   ::halyx::testing::ScopedTempDir tmp;
@@ -553,4 +583,5 @@ TEST_F(SSHTest, PortProbesMatchThePortExactly) {
 }
 
 }  // namespace
+
 }  // namespace halyx::executor
