@@ -652,16 +652,21 @@ TEST(FormatTest, JSONBodyKeysInOrder) {
   const int kKeys = 100000;
   for (int i = 0; i < kKeys; ++i) text += ",\"k" + std::to_string(i) + "\":0";
   text += "}";
-  const auto start = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  // The unordered parse is linear: the yardstick, taken on the same machine and build.
+  auto start = Clock::now();
+  const auto plain = nlohmann::json::parse(text);
+  const auto linear = Clock::now() - start;
+  start = Clock::now();
   auto v = ParseJSONValue(text);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = Clock::now() - start;
   ASSERT_TRUE(v.ok()) << v.error().Message();
-  EXPECT_EQ(v->size(), static_cast<size_t>(kKeys + 1));
+  EXPECT_EQ(v->size(), plain.size());
   std::string last;
   for (auto it = v->begin(); it != v->end(); ++it) last = it.key();
   EXPECT_EQ(last, "k" + std::to_string(kKeys - 1));
-  // Read in a linear pass this takes a fraction of a second; a look-up per key took minutes.
-  EXPECT_LT(took, std::chrono::seconds(3));
+  // A look-up per key cost over a hundred times the linear parse here.
+  EXPECT_LT(took, 10 * linear + std::chrono::seconds(1));
 }
 
 }  // namespace
