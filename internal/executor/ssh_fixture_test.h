@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "internal/console.h"
 #include "internal/executor/new.h"
+#include "internal/executor/shell.h"
 #include "internal/executor/ssh_executor.h"
 #include "internal/util/strings/strings.h"
 #include "test/lab/lab.h"
@@ -66,6 +68,19 @@ class SSHTest : public ::testing::Test {
     auto r = L().Exec(h, cmd);
     EXPECT_TRUE(r.ok()) << cmd << ": " << r.error().Message();
     return r.ok() ? strings::TrimSpace(*r) : "";
+  }
+
+  // The processes whose command line matches `pattern` (a grep pattern) once those that are
+  // ending have had a few seconds to end; then every match is killed.
+  std::string StillRunning(const lab::Host& h, const std::string& pattern) const {
+    const std::string list = "ps -eo pid,args | grep " + ShellQuote(pattern) + " || true";
+    std::string left = "x";
+    for (int i = 0; i < 40 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      left = HostSh(h, list);
+    }
+    HostSh(h, "pkill -f " + ShellQuote(pattern) + " || true");
+    return left;
   }
 
   inline static ::halyx::testing::ScopedTempDir* dir_ = nullptr;

@@ -352,13 +352,7 @@ TEST_F(SSHTest, CancelInterruptsTheRemoteCommand) {
     EXPECT_TRUE(errx::Is(r.err, context::Canceled())) << r.err.Message();
     EXPECT_LT(took, 10.0);  // not the command's minute
     EXPECT_EQ(r.output, "");
-    std::string left = "x";
-    for (int i = 0; i < 40 && !left.empty(); ++i) {
-      std::this_thread::sleep_for(milliseconds(50));
-      left = HostSh(h, "ps -eo pid,args | grep '[s]leep 61' || true");
-    }
-    EXPECT_EQ(left, "") << "the remote command is still running";
-    HostSh(h, "pkill -f '^sleep 61$' || true");
+    EXPECT_EQ(StillRunning(h, "[s]leep 61"), "") << "the remote command is still running";
     if (!c.accept_env) {
       HostSh(h, "mv /etc/ssh/sshd_config.keep /etc/ssh/sshd_config");
       ASSERT_FALSE(L().RestartSSHD(h));
@@ -396,13 +390,7 @@ TEST_F(SSHTest, InterruptIsSaidAgainUntilTheCommandEnds) {
     auto r = ex->Exec(ctx, line);
     canceller.join();
     EXPECT_TRUE(errx::Is(r.err, context::Canceled())) << r.err.Message();
-    std::string left = "x";
-    for (int i = 0; i < 40 && !left.empty(); ++i) {
-      std::this_thread::sleep_for(milliseconds(100));
-      left = HostSh(h, "ps -eo pid,args | grep '[s]urvived63' || true");
-    }
-    EXPECT_EQ(left, "") << "the remote command is still running";
-    HostSh(h, "pkill -f survived63 || true");
+    EXPECT_EQ(StillRunning(h, "[s]urvived63"), "") << "the remote command is still running";
   }
 }
 
