@@ -368,8 +368,6 @@ TEST_F(SSHTest, CancelInterruptsTheRemoteCommand) {
   cancel();
 }
 
-// A script may carry secrets: while it is uploaded and run it never exists as a named file
-// on the service's machine, so nothing is left there whatever ends the process.
 // An interrupt can be lost (sudo drops one that lands while it starts the command) or
 // survived: it is said again until the command ends.
 TEST_F(SSHTest, InterruptIsSaidAgainUntilTheCommandEnds) {
@@ -394,6 +392,8 @@ TEST_F(SSHTest, InterruptIsSaidAgainUntilTheCommandEnds) {
   }
 }
 
+// A script may carry secrets: while it is uploaded and run it never exists as a named file
+// on the service's machine, so nothing is left there whatever ends the process.
 TEST_F(SSHTest, ScriptIsNeverALocalFile) {
   const auto& h = L().Direct(0);
   ::halyx::testing::ScopedTempDir tmp;
