@@ -182,6 +182,7 @@ struct HTTPListener::Impl {
   uint64_t Watch(int fd, CancelFunc cancel);
   void Unwatch(uint64_t id);
   void WatchLoop();
+  bool WatchOnce();
 
   void ServeConn(uint64_t id, tcp::socket sock);
   Next Exchange(tcp::socket& sock, beast::flat_buffer& buf, const std::string& peer);
@@ -240,39 +241,48 @@ void HTTPListener::Impl::Unwatch(uint64_t id) {
 }
 
 void HTTPListener::Impl::WatchLoop() {
-  std::vector<pollfd> fds;
-  std::vector<uint64_t> ids;
   for (;;) {
-    fds.assign(1, pollfd{watch_wake_fd, POLLIN, 0});
-    ids.assign(1, 0);
-    {
-      std::lock_guard lock(watch_mu);
-      if (watch_stop) return;
-      for (const auto& [id, w] : watched) {
-        fds.push_back(pollfd{w.fd, POLLRDHUP, 0});
-        ids.push_back(id);
-      }
-    }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    uint64_t count = 0;
-    if (fds[0].revents != 0) (void)!::read(watch_wake_fd, &count, sizeof(count));
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
-      CancelFunc cancel;
-      {
-        std::lock_guard lock(watch_mu);
-        // A request that ended meanwhile is no longer watched (its descriptor may be reused).
-        auto it = watched.find(ids[i]);
-        if (it == watched.end()) continue;
-        cancel = std::move(it->second.cancel);
-        watched.erase(it);
-      }
-      cancel();
+    try {
+      if (!WatchOnce()) return;
+    } catch (const std::exception&) {
+      // Out of memory for the list, say: nothing thrown here may end the process.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+}
+
+// One poll of the watched connections; false once the watcher is to stop.
+bool HTTPListener::Impl::WatchOnce() {
+  std::vector<pollfd> fds{pollfd{watch_wake_fd, POLLIN, 0}};
+  std::vector<uint64_t> ids{0};
+  {
+    std::lock_guard lock(watch_mu);
+    if (watch_stop) return false;
+    for (const auto& [id, w] : watched) {
+      fds.push_back(pollfd{w.fd, POLLRDHUP, 0});
+      ids.push_back(id);
+    }
+  }
+  if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
+  }
+  uint64_t count = 0;
+  if (fds[0].revents != 0) (void)!::read(watch_wake_fd, &count, sizeof(count));
+  for (size_t i = 1; i < fds.size(); ++i) {
+    if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+    CancelFunc cancel;
+    {
+      std::lock_guard lock(watch_mu);
+      // A request that ended meanwhile is no longer watched (its descriptor may be reused).
+      auto it = watched.find(ids[i]);
+      if (it == watched.end()) continue;
+      cancel = std::move(it->second.cancel);
+      watched.erase(it);
+    }
+    cancel();
+  }
+  return true;
 }
 
 HTTPListener::HTTPListener(Handler handler) : HTTPListener(std::move(handler), Options{}) {}

@@ -247,14 +247,13 @@ Error LMDBStore::Verify() {
     if (info->page_size != page_size_) return Damaged("it was emptied or rewritten");
     stamp_ = now;
   }
-  return CheckSize();
+  return CheckSize(now);
 }
 
 // A file cut short under the running service would fault the next read of the map.
-Error LMDBStore::CheckSize() {
-  struct stat st {};
-  if (::fstat(lock_fd_, &st) != 0) return {};
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+Error LMDBStore::CheckSize(const Stamp& now) {
+  if (now == Stamp{}) return {};  // the file could not be looked at
+  const uint64_t size = now.size;
   // The header pages themselves lie in the map: their page size is the one read at Init.
   uint64_t last = 1;
   if (size >= 2 * page_size_) {

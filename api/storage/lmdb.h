@@ -66,7 +66,7 @@ class LMDBStore : public Storage {
   };
 
   void CloseLocked();
-  Error CheckSize();
+  Error CheckSize(const Stamp& now);
   Stamp TakeStamp() const;
   // Called with write_mu_ held: the damage found so far, or the result of checking the file
   // again when it changed since the store's last own write.
