@@ -1,6 +1,5 @@
 #include "internal/clusterinfo/instance.h"
 
-#include <algorithm>
 #include <cctype>
 
 #include "hack/hack.h"

@@ -45,9 +45,14 @@ const LoginCase kLogins[] = {
 class SSHTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new ::halyx::testing::ScopedTempDir();  // lives for the whole binary
+    dir_ = new ::halyx::testing::ScopedTempDir();  // lives for the whole suite
     SetKnownHostsFile(dir_->Join("home/known_hosts"));
     internal::SetSpinnerOutput([](std::string_view) {});  // keep the test log readable
+  }
+
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
   }
 
   void SetUp() override {

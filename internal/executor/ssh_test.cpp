@@ -162,7 +162,7 @@ TEST_F(SSHTest, TempDirsScriptsAndFiles) {
   ::halyx::testing::ScopedTempDir tmp;
   const std::string local = tmp.path();
   for (Login login : {Login::kRootKey, Login::kSudoKey}) {
-    SCOPED_TRACE(login == Login::kRootKey ? "root" : "sudo user");
+    SCOPED_TRACE(lab::LoginName(login));
     auto ex = Make(h, login);
     ASSERT_TRUE(ex);
     auto ctx = Context::Background();
@@ -373,7 +373,7 @@ TEST_F(SSHTest, CancelInterruptsTheRemoteCommand) {
 TEST_F(SSHTest, InterruptIsSaidAgainUntilTheCommandEnds) {
   const auto& h = L().Direct(0);
   for (Login login : {Login::kSudoKey, Login::kRootKey}) {
-    SCOPED_TRACE(login == Login::kRootKey ? "root" : "sudo user");
+    SCOPED_TRACE(lab::LoginName(login));
     auto ex = Make(h, login);
     ASSERT_TRUE(ex);
     // The first interrupt only arms the second. The shell waits in "wait", so that the
@@ -401,7 +401,7 @@ TEST_F(SSHTest, ScriptIsNeverALocalFile) {
   const std::string kept = old ? old : "";
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
   for (Login login : {Login::kRootKey, Login::kSudoKey}) {
-    SCOPED_TRACE(login == Login::kRootKey ? "root" : "sudo user");
+    SCOPED_TRACE(lab::LoginName(login));
     auto ex = Make(h, login);
     ASSERT_TRUE(ex);
     std::atomic<bool> done{false};
@@ -433,7 +433,7 @@ TEST_F(SSHTest, ScriptIsNeverALocalFile) {
 TEST_F(SSHTest, CancelledScriptLeavesNoCopy) {
   const auto& h = L().Direct(0);
   for (Login login : {Login::kRootKey, Login::kSudoKey}) {
-    SCOPED_TRACE(login == Login::kRootKey ? "root" : "sudo user");
+    SCOPED_TRACE(lab::LoginName(login));
     auto ex = Make(h, login);
     ASSERT_TRUE(ex);
     std::set<std::string> before;

@@ -1,9 +1,8 @@
 // The SSH-trust step against lab hosts: the marked host-name lines it writes into each
 // host's /etc/hosts. The step runs alone here, over users the test makes, so that a round
 // takes seconds and can be repeated.
-#include <cstring>
-
 #include "internal/logger/logger.h"
+#include "internal/util/strings/strings.h"
 #include "pkg/install/install_lab_test.h"
 
 namespace halyx::install::labtest {
@@ -11,18 +10,7 @@ namespace {
 
 constexpr const char* kMarker = "  # halyx added";
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream ss(text);
-  std::string line;
-  while (std::getline(ss, line)) out.push_back(line);
-  return out;
-}
-
-bool Marked(const std::string& line) {
-  return line.size() >= std::strlen(kMarker) &&
-         line.compare(line.size() - std::strlen(kMarker), std::string::npos, kMarker) == 0;
-}
+bool Marked(const std::string& line) { return strings::HasSuffix(line, kMarker); }
 
 // Two logic nodes on the first lab host (users a and b) and one on the second (user a).
 class TrustLabTest : public InstallLabTest {
@@ -97,7 +85,7 @@ class TrustLabTest : public InstallLabTest {
     auto text = Current().Exec(Current().Direct(host), "cat /etc/hosts");
     EXPECT_OK(text);
     bool in_block = false;
-    for (const std::string& line : Lines(text.ok() ? *text : "")) {
+    for (const std::string& line : strings::SplitLines(text.ok() ? *text : "")) {
       bool m = Marked(line);
       (m ? f.marked : f.plain).push_back(line);
       if (m && !in_block) ++f.blocks;
@@ -128,7 +116,7 @@ TEST_F(TrustLabTest, NodesOfOneHostLeaveOneBlock) {
     for (size_t i = 0; i < 2; ++i) {
       SCOPED_TRACE(Current().Direct(i).name);
       HostsFile f = Read(i);
-      EXPECT_EQ(f.plain, Lines(hosts_[i]));
+      EXPECT_EQ(f.plain, strings::SplitLines(hosts_[i]));
       EXPECT_EQ(f.blocks, 1);
       EXPECT_EQ(f.marked, want);
     }

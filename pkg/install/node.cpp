@@ -1,5 +1,4 @@
 // One logic node (host and OS user): its set-up chains, launch, standby build and rollback.
-#include <algorithm>
 #include <chrono>
 #include <thread>
 

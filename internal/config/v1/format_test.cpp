@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "internal/config/v1/config.h"
+#include "internal/config/v1/config_fixture_test.h"
 #include "internal/config/v1/textcodec.h"
 
 namespace halyx::v1 {
@@ -17,13 +15,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::string Fixture(const std::string& name) {
-  const char* root = std::getenv("HALYX_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/internal/config/v1/testdata/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::Fixture;
 
 std::string Yaml(const Config& c) {
   auto text = DumpYAML(c);
