@@ -33,17 +33,24 @@ Error OpenSSLError(std::string_view what) {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-// AES-128 in CFB mode with full 128-bit feedback, one direction.
-Result<std::string> CFB(std::string_view key, std::string_view iv, std::string_view in,
-                        bool encrypt) {
+// A cipher context for AES-128 in CFB mode with full 128-bit feedback, one direction.
+Result<CipherCtx> NewCFB(std::string_view key, const unsigned char* iv, bool encrypt) {
   if (key.size() != kKeyLen) return Errorf("key must be %d bytes, got %d", kKeyLen, key.size());
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   if (!ctx) return OpenSSLError("new cipher context");
   const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  const auto* v = reinterpret_cast<const unsigned char*>(iv.data());
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cfb128(), nullptr, k, v, encrypt ? 1 : 0) != 1) {
+  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cfb128(), nullptr, k, iv, encrypt ? 1 : 0) != 1) {
     return OpenSSLError("init aes-128-cfb");
   }
+  return ctx;
+}
+
+// `in` through AES-128-CFB in one direction.
+Result<std::string> CFB(std::string_view key, std::string_view iv, std::string_view in,
+                        bool encrypt) {
+  auto made = NewCFB(key, reinterpret_cast<const unsigned char*>(iv.data()), encrypt);
+  if (!made.ok()) return made.error();
+  CipherCtx ctx = std::move(*made);
   std::string out(in.size(), '\0');
   int n = 0;
   if (!in.empty() && EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
@@ -165,15 +172,11 @@ constexpr size_t kPiece = 3 * kBlockSize * 1024;
 // handed to `emit` piece by piece; `stop`'s error once it has ended.
 Error StreamInner(std::string_view text, std::string_view key,
                   const std::function<void(std::string_view)>& emit, const Context& stop) {
-  if (key.size() != kKeyLen) return Errorf("key must be %d bytes, got %d", kKeyLen, key.size());
   unsigned char iv[kBlockSize];
   if (RAND_bytes(iv, sizeof iv) != 1) return OpenSSLError("random vector");
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!ctx) return OpenSSLError("new cipher context");
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cfb128(), nullptr,
-                         reinterpret_cast<const unsigned char*>(key.data()), iv) != 1) {
-    return OpenSSLError("init aes-128-cfb");
-  }
+  auto made = NewCFB(key, iv, true);
+  if (!made.ok()) return made.error();
+  CipherCtx ctx = std::move(*made);
   std::string piece;
   piece.reserve(kPiece / 3 * 4 + 4);
   Base64Writer inner(Alphabet::kURL, piece);
