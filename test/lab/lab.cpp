@@ -252,6 +252,67 @@ std::vector<std::string> Lab::Changes(const Host& host) const {
 }
 
 namespace {
+constexpr const char* kFixedCpuinfo = "/run/halyx-lab-cpuinfo";
+
+// `cpuinfo` with the word list of every "flags" line less `drop` and plus `add`.
+std::string EditFlags(const std::string& cpuinfo, const std::vector<std::string>& drop,
+                      const std::vector<std::string>& add) {
+  std::istringstream in(cpuinfo);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    size_t colon = line.find(':');
+    std::string key = line.substr(0, colon == std::string::npos ? 0 : colon);
+    key.erase(key.find_last_not_of(" \t") + 1);
+    if (key == "flags") {
+      std::istringstream words(line.substr(colon + 1));
+      std::vector<std::string> flags;
+      for (std::string w; words >> w;) {
+        if (std::find(drop.begin(), drop.end(), w) == drop.end() &&
+            std::find(flags.begin(), flags.end(), w) == flags.end()) {
+          flags.push_back(w);
+        }
+      }
+      for (const std::string& a : add) {
+        if (std::find(flags.begin(), flags.end(), a) == flags.end()) flags.push_back(a);
+      }
+      line = line.substr(0, colon + 1);
+      for (const std::string& f : flags) line += " " + f;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+}  // namespace
+
+Error Lab::RestoreCpuFlags(const Host& host) const {
+  auto r = Exec(host, std::string("while grep -q ' /proc/cpuinfo ' /proc/self/mounts; do "
+                                  "umount /proc/cpuinfo || exit 1; done; rm -f ") +
+                          kFixedCpuinfo);
+  return r.ok() ? Error() : r.error();
+}
+
+Error Lab::SetCpuFlags(const Host& host, const std::vector<std::string>& drop,
+                       const std::vector<std::string>& add) const {
+  if (Error e = RestoreCpuFlags(host)) return e;
+  auto cpuinfo = Exec(host, "cat /proc/cpuinfo");
+  if (!cpuinfo.ok()) return cpuinfo.error();
+  if (cpuinfo->find("\nflags") == std::string::npos && cpuinfo->rfind("flags", 0) != 0) {
+    return Error::New("lab " + id + ": " + host.name + "'s /proc/cpuinfo has no flags line");
+  }
+  // Written through the host's root as its init sees it: the host's /run is a tmpfs of its
+  // own, so nothing lands in the upper directory (a here-document would leave bash's
+  // temporary file's trace in the host's /tmp).
+  const std::string file = "/proc/" + std::to_string(host.init_pid) + "/root" + kFixedCpuinfo;
+  {
+    std::ofstream out(file, std::ios::trunc);
+    out << EditFlags(*cpuinfo, drop, add);
+    if (!out.flush()) return Error::New("lab " + id + ": cannot write " + file);
+  }
+  auto r = Exec(host, std::string("mount --bind ") + kFixedCpuinfo + " /proc/cpuinfo");
+  return r.ok() ? Error() : r.error();
+}
+
+namespace {
 Error ScriptOnHost(const Lab& lab, const std::string& action, const Host& host) {
   int code = 0;
   auto out = RunScript({action, lab.id, host.name}, &code);

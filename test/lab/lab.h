@@ -68,6 +68,16 @@ struct Lab {
   // ("etc/passwd", "home/u/" for a directory, "tmp/x (deleted)" for an entry of the
   // machine's tree that the host removed). Compare two calls to see what a step left.
   std::vector<std::string> Changes(const Host& host) const;
+  // Makes the host show CPU flags of the test's choosing: its /proc/cpuinfo becomes the
+  // machine's with every "flags" line less `drop` and plus `add` (in that order, each once),
+  // by a bind mount inside the host's own mount namespace. The machine's file and the host's
+  // upper directory are untouched; `RestoreCpuFlags` (or the host's end) undoes it. The hosts
+  // share the machine's CPU, which differs between machines: a test that expects a CPU fact
+  // sets it here instead of assuming it.
+  Error SetCpuFlags(const Host& host, const std::vector<std::string>& drop,
+                    const std::vector<std::string>& add) const;
+  // The machine's /proc/cpuinfo again.
+  Error RestoreCpuFlags(const Host& host) const;
   // Kills the host's sshd and starts it again; returns once the new one answers.
   Error RestartSSHD(const Host& host) const;
   // New host keys for the host, then an sshd restart.

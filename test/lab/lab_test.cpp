@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -398,6 +399,59 @@ TEST_F(LabTest, KernelSettingsOfTheMachineCannotBeChangedFromAHost) {
   ASSERT_TRUE(lab.Exec(h, "printf '%s\\n' '" + strings::TrimSpace(machine_pattern) +
                               "' > /proc/sys/kernel/core_pattern")
                   .ok());
+}
+
+// The words of the first "flags" line of a cpuinfo text, sorted.
+std::set<std::string> FlagsOf(const std::string& cpuinfo) {
+  std::istringstream lines(cpuinfo);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("flags", 0) != 0 || line.find(':') == std::string::npos) continue;
+    if (strings::TrimSpace(line.substr(0, line.find(':'))) != "flags") continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    return {std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+  }
+  return {};
+}
+
+// A host's CPU flags are the test's to set, over SSH as the tool sees them, while the
+// machine and the other hosts keep the real ones, whatever this machine's CPU has.
+TEST_F(LabTest, CpuFlagsAreSetPerHost) {
+  ASSERT_GE(lab.DirectCount(), 2u);
+  const Host& h = lab.Direct(0);
+  const Host& other = lab.Direct(1);
+  const std::string machine = ReadFile("/proc/cpuinfo");
+  std::set<std::string> real = FlagsOf(machine);
+  ASSERT_FALSE(real.empty()) << machine.substr(0, 2000);
+  const auto changes = lab.Changes(h);
+  struct Restore {
+    const Lab& lab;
+    const Host& h;
+    ~Restore() { EXPECT_TRUE(lab.RestoreCpuFlags(h).ok()); }
+  } restore{lab, h};
+  auto over_ssh = [&](const Host& host) {
+    int status = -1;
+    std::string out = KeySsh(lab.root_key, "root@" + host.address, "cat /proc/cpuinfo", &status);
+    EXPECT_EQ(status, 0) << out;
+    return FlagsOf(out);
+  };
+
+  struct Case {
+    std::vector<std::string> drop, add;
+  } cases[] = {{{"rdtscp", "bmi2"}, {}}, {{}, {"rdtscp", "bmi2"}}, {{"fpu"}, {"halyxprobe"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.drop) + " " + ::testing::PrintToString(c.add));
+    // A second call replaces the first: the flags always start from the machine's.
+    ASSERT_TRUE(lab.SetCpuFlags(h, c.drop, c.add).ok());
+    std::set<std::string> want = real;
+    for (const std::string& d : c.drop) want.erase(d);
+    want.insert(c.add.begin(), c.add.end());
+    EXPECT_EQ(over_ssh(h), want);
+    EXPECT_EQ(over_ssh(other), real);
+    EXPECT_EQ(FlagsOf(ReadFile("/proc/cpuinfo")), real);
+  }
+  EXPECT_EQ(lab.Changes(h), changes);
+  ASSERT_TRUE(lab.RestoreCpuFlags(h).ok());
+  EXPECT_EQ(over_ssh(h), real);
 }
 
 TEST_F(LabTest, HostsHaveTheirOwnNameAndPlainShells) {
