@@ -205,6 +205,12 @@ class InstallLabTest : public ::testing::Test {
                           std::back_inserter(added));
       std::set_difference(before[i].begin(), before[i].end(), after.begin(), after.end(),
                           std::back_inserter(gone));
+      // A directory of the machine's tree copied up because a file was made and removed in it
+      // (the host check's temporary files in /tmp) is no change: which ones are already copied
+      // up depends on the tests that ran before.
+      std::erase_if(added, [](const std::string& c) {
+        return !c.empty() && c.back() == '/' && std::filesystem::is_directory("/" + c);
+      });
       std::string a, g;
       for (const auto& x : added) a += x + "\n";
       for (const auto& x : gone) g += x + "\n";

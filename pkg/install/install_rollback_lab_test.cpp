@@ -285,9 +285,10 @@ TEST_F(InstallRollbackLabTest, ExistingUsersAndNoLaunch) {
   }
 }
 
-// Refusals before anything is changed on a host: the host check (the lab CPU has no
-// rdtscp), the OS user in the wrong state for the user switch, and a service install
-// without a database password, which must not wait for a console that isn't there.
+// Refusals before anything is changed on a host: the host check (the first host is made to
+// show a CPU without the instructions the database asks for), the OS user in the wrong state for
+// the user switch, and a service install without a database password, which must not wait for a
+// console that isn't there.
 TEST_F(InstallRollbackLabTest, RefusedBeforeAnyChange) {
   std::string pkg = Mkpkg({});
   struct Case {
@@ -318,6 +319,18 @@ TEST_F(InstallRollbackLabTest, RefusedBeforeAnyChange) {
         ASSERT_OK(Current().Exec(Current().Direct(i), "useradd -m " + p.user));
       }
     }
+    // The hosts show the machine's CPU, whatever it has; the refusal must not depend on it.
+    struct CpuFlags {
+      bool set;
+      ~CpuFlags() {
+        for (size_t i = 0; set && i < 2; ++i)
+          EXPECT_OK(Current().RestoreCpuFlags(Current().Direct(i)));
+      }
+    } flags{!c.skip_check_os};
+    if (flags.set) {
+      ASSERT_OK(Current().SetCpuFlags(Current().Direct(0), {"bmi2", "rdtscp"}, {}));
+      ASSERT_OK(Current().SetCpuFlags(Current().Direct(1), {}, {"bmi2", "rdtscp"}));
+    }
     Option opt;
     opt.SkipCheckOS = c.skip_check_os;
     opt.SkipCreateUser = c.skip_create_user;
@@ -336,7 +349,12 @@ TEST_F(InstallRollbackLabTest, RefusedBeforeAnyChange) {
     EXPECT_NE(oc.error.find(c.error), std::string::npos) << oc.error;
     if (!c.log.empty()) {
       EXPECT_NE(log.find(c.log), std::string::npos) << log;
-      EXPECT_NE(log.find("not found cpu instruction set: [rdtscp]"), std::string::npos) << log;
+      EXPECT_NE(log.find("[" + Current().Direct(0).address +
+                         "] [HALYX-508001] not found cpu instruction set: [rdtscp]"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("[" + Current().Direct(1).address + "] [HALYX-508001]"), std::string::npos)
+          << log;
     }
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(60));
     ExpectSameAs(before);

@@ -1,8 +1,9 @@
 // A full host check of three real lab hosts over SSH: every item graded on every host, the fix
 // script written and valid shell, and a second run giving the same report.
 //
-// The lab hosts run Debian 12, for which an operator adds an OS profile; their CPU lacks
-// rdtscp and the service's machine runs in a container, so those rows are known.
+// The lab hosts run Debian 12, for which an operator adds an OS profile. They share the
+// machine's CPU, whose flags differ between machines, so the test sets the flags each host
+// shows: the first lacks the instructions the database asks for, the others have them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -41,7 +42,17 @@ class OSCheckerLabTest : public ::testing::Test {
   }
   void SetUp() override {
     if (lab::Current().DirectCount() < 3) GTEST_SKIP() << "no lab hosts";
+    const lab::Lab& L = lab::Current();
+    ASSERT_TRUE(IsOk(L.SetCpuFlags(L.Direct(0), kInstructions, {})));
+    for (size_t i : {1, 2}) ASSERT_TRUE(IsOk(L.SetCpuFlags(L.Direct(i), {}, kInstructions)));
   }
+  void TearDown() override {
+    const lab::Lab& L = lab::Current();
+    for (size_t i = 0; i < L.DirectCount(); i++) EXPECT_TRUE(IsOk(L.RestoreCpuFlags(L.Direct(i))));
+  }
+  // The instructions the database may ask of the CPU: the profile's vendor ("CentOS" on
+  // x86_64) asks rdtscp.
+  inline static const std::vector<std::string> kInstructions = {"bmi2", "rdtscp"};
 
   static std::shared_ptr<v1::Config> Cluster() {
     const lab::Lab& L = lab::Current();
@@ -132,13 +143,13 @@ TEST_F(OSCheckerLabTest, FullRunGradesEveryItemOnEveryHost) {
       EXPECT_EQ(r[2], "");
     }
   }
-  // The hosts' CPU has no rdtscp; the service runs in a container.
-  const std::string cpu = by_label["A16.Check_CPU_Instruction_Set"][2];
+  // The first host lacks the instructions, the others have them.
   EXPECT_EQ(by_label["A16.Check_CPU_Instruction_Set"][1], consts::String(MsgLevel::Abnormal));
-  EXPECT_NE(cpu.find("[" + L.Direct(0).address +
-                     "] [HALYX-508001] not found cpu instruction set: [rdtscp]"),
-            std::string::npos)
-      << cpu;
+  EXPECT_EQ(by_label["A16.Check_CPU_Instruction_Set"][2],
+            "[" + L.Direct(0).address +
+                "] [HALYX-508001] not found cpu instruction set: [rdtscp]\n[" +
+                L.Direct(1).address + "] Normal\n[" + L.Direct(2).address + "] Normal");
+  // Whether the service's machine is a container is read from it, not assumed.
   if (util::IsInDocker()) {
     EXPECT_EQ(by_label["A13.Check_Firewall_Status"][1], consts::String(MsgLevel::OK));
   }
@@ -167,6 +178,25 @@ TEST_F(OSCheckerLabTest, FullRunGradesEveryItemOnEveryHost) {
   Outcome second = RunOnce(work2.path());
   ASSERT_TRUE(IsOk(second.err));
   EXPECT_EQ(second.report, first.report);
+}
+
+// Every host with the instructions: the row is OK. (The full run above has one without.)
+TEST_F(OSCheckerLabTest, CpuInstructionsPresentOnEveryHost) {
+  const lab::Lab& L = lab::Current();
+  ASSERT_TRUE(IsOk(L.SetCpuFlags(L.Direct(0), {}, kInstructions)));
+  CmdOption opt;
+  opt.ItemNumbers = {CheckItemNumber{16}};
+  opt.Config = Cluster();
+  opt.SkipPrintResults = true;
+  opt.SkipGenerateFix = true;
+  auto c = NewOSChecker(opt, nullptr);
+  ASSERT_TRUE(IsOk(c));
+  ASSERT_TRUE(IsOk((*c)->Run(Context::Background())));
+  auto rows = (*c)->GetResults();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "A16.Check_CPU_Instruction_Set");
+  EXPECT_EQ(rows[0][1], consts::String(MsgLevel::OK)) << rows[0][2];
+  EXPECT_EQ(rows[0][2], "");
 }
 
 // A host reached on a labelled secondary address: the card is the device under the label,
