@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +163,21 @@ inline bool AwaitOut(Daemon& d, std::string_view text, std::chrono::milliseconds
     std::this_thread::sleep_for(20ms);
   }
   return Contains(d.Out(), text);
+}
+
+// Reads `path` until it holds every one of `parts` (the service's logger writes its files
+// from a thread of its own, so a line may land a moment after the answer that logged it).
+// Returns the last text read.
+inline std::string AwaitFileHolds(const fs::path& path, const std::vector<std::string>& parts,
+                                  std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::string text = ReadFile(path);
+    bool all = std::all_of(parts.begin(), parts.end(),
+                           [&](const std::string& p) { return Contains(text, p); });
+    if (all || std::chrono::steady_clock::now() >= end) return text;
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 // Waits until the service answers "/api/ping".

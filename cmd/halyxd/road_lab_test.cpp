@@ -394,10 +394,12 @@ TEST_F(RoadLabTest, HostCheckOfLabHosts) {
   Answer ran = Call("POST", "/api/clusters/checkos", CreateBody(p)["config"].dump());
   EXPECT_EQ(ran.body, (Json{{"code", 1}, {"error", ""}, {"data", Json::object()}}));
   // Every check ran on every host over SSH (the findings, whatever they are, are not answered).
-  const std::string log = ReadFile(home_ / "log" / "halyx.log");
+  std::vector<std::string> free_lines;
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_TRUE(Contains(log, "msg=[" + Addr(i) + "][chku] port 27500 is free")) << Addr(i);
+    free_lines.push_back("msg=[" + Addr(i) + "][chku] port 27500 is free");
   }
+  const std::string log = AwaitFileHolds(home_ / "log" / "halyx.log", free_lines);
+  for (const std::string& line : free_lines) EXPECT_TRUE(Contains(log, line)) << line;
 
   // A host that cannot be reached: the checks do not run, and the log says why.
   Json cfg = CreateBody(Plan{"chk", "chku", "/opt/chk", 27500, {"primary"}})["config"];
