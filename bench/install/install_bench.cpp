@@ -123,7 +123,7 @@ bool Install(const lab::Lab& l, const Plan& p, const std::string& pkg, const Jou
   v1::Config cfg = Config(l, p);
   auto opt = std::make_shared<install::Option>();
   opt->AssumeYes = true;
-  opt->SkipCheckOS = true;  // the lab's CPU lacks a flag the host check asks for
+  opt->SkipCheckOS = true;  // the host check has a benchmark of its own (checkos_bench)
   opt->SkipPrintResult = true;
   opt->PkgPath = pkg;
   auto quiet = std::getenv("HALYX_BENCH_LOG") ? logger::NewLogger(logger::StderrWriter())
