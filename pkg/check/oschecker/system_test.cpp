@@ -213,10 +213,8 @@ TEST_F(SystemTest, CPUInstructionSet) {
             testutil::kCentOS7,
             std::string(" fpu vme"),
             {"3|[HALYX-508001] not found cpu instruction set: [bmi2 rdtscp]|"}},
-           {"CentOS arm64 needs only bmi2",
-            centosArm,
-            std::string(" fp asimd bmi2"),
-            {"1|Normal|"}},
+           // Its /proc/cpuinfo has "Features" and no "flags": nothing x86 is asked of it.
+           {"CentOS arm64 needs none", centosArm, std::nullopt, {"1|Normal|"}},
            {"Ubuntu x86_64 needs only rdtscp", testutil::kUbuntu20, flags, {"1|Normal|"}},
            {"Ubuntu x86_64 without it",
             testutil::kUbuntu20,
