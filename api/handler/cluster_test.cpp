@@ -1,8 +1,13 @@
 // The cluster routes over HTTP, against the real halyxd with its own metadata home.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <tuple>
@@ -642,6 +647,51 @@ TEST_F(ClusterAPITest, FailedInstallIsStoredWithoutSecrets) {
   // The first create released its claim on the name: a second one is not refused as running.
   Answer again = Call("POST", "/api/clusters?override=true", body);
   EXPECT_NE(again.body.value("error", ""), "[HALYX-4012] cluster name 'c4' already exist");
+  EXPECT_TRUE(daemon_->Running());
+}
+
+}  // namespace
+}  // namespace halyx
+
+namespace halyx {
+namespace {
+
+// A TCP port on `ip` that refuses connections for as long as the returned socket is open: it
+// is bound and never listened on.
+std::pair<int, int> RefusingPort(const char* ip) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return {fd, 0};
+  }
+  return {fd, ntohs(a.sin_port)};
+}
+
+// A host check whose host refuses the SSH connection answers the run's error together with the
+// log that explains it, every password masked.
+TEST_F(ClusterAPITest, CheckOSOfAnUnreachableHostExplainsItself) {
+  auto [fd, port] = RefusingPort("127.0.0.2");
+  ASSERT_NE(port, 0) << std::strerror(errno);
+  Start();
+  Json config = CreateBody("c5", "", "127.0.0.2")["config"];
+  config["global"]["ssh_option"].erase("proxy");
+  config["global"]["ssh_option"]["port"] = port;
+  Answer a = Call("POST", "/api/clusters/checkos", config.dump());
+  ::close(fd);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body.value("code", 0), 2) << a.body;
+  const std::string error = a.body.value("error", "");
+  EXPECT_NE(error.find("127.0.0.2"), std::string::npos) << a.body;
+  ASSERT_TRUE(a.body["data"].is_object()) << a.body;
+  const std::string detail = a.body["data"].value("detail", "");
+  EXPECT_NE(detail.find("prepare the host check: "), std::string::npos) << a.body;
+  EXPECT_NE(detail.find(error), std::string::npos) << "the log names the error: " << a.body;
+  for (const char* secret : {"User_pw1!plain", "Db_pw123!plain", "Ssh_pw1!plain"})
+    EXPECT_EQ(a.body.dump().find(secret), std::string::npos) << secret << " in " << a.body;
   EXPECT_TRUE(daemon_->Running());
 }
 

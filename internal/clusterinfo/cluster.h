@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,8 +111,10 @@ class ClusterInfo {
   std::string Comment;
 
   // Roles and upstreams of the running instances read from their hosts: only the three role
-  // words are taken, and an upstream only for a cascade standby that reported one. Returns
-  // after every job ended: the context's error, else the first failure.
+  // words are taken, and an upstream only for a cascade standby that named a host of the
+  // cluster. When an instance reported itself primary, any other the model holds as primary
+  // becomes a standby (stepDownSilentPrimaries). Returns after every job ended: the
+  // context's error, else the first failure; nothing changes the roles then.
   Error JustRefreshConfig(const Context& ctx);
   // JustRefreshConfig, then SaveIfChanged; nothing is saved after an error.
   Error RefreshConfig(const Context& ctx);
@@ -128,7 +131,8 @@ class ClusterInfo {
   Result<dbversion::VersionCfg> GetVersionCfg() const;
   // The first instance with role primary, else the first instance (null without any).
   InstancePtr GetPrimary() const;
-  // For a cascade standby, the instance on its upstream host; else null.
+  // For a cascade standby, the instance on its upstream host (an IPv6 address compared by
+  // value); else null.
   InstancePtr GetUpstream(const Instance& inst) const;
   // Every other instance / CM instance, by id ascending.
   std::vector<InstancePtr> PeerInstances(int64_t id) const;
@@ -160,7 +164,20 @@ class ClusterInfo {
                                                        ExecutorFactory factory);
   // Everything the topology stores, as text (passwords plain, never written anywhere).
   std::string storedValues() const;
+  // After one read of the hosts: `reported` are the instances that reported themselves
+  // primary, `unreachable` those whose hosts did not answer. When any reported, every other
+  // instance the model holds as primary becomes a standby, so the model never keeps two
+  // primaries that did not both say so; unreachable ones are remembered in failedOver_.
+  // Returns the ids that stepped down.
+  std::vector<int64_t> stepDownSilentPrimaries(const std::set<int64_t>& reported,
+                                               const std::set<int64_t>& unreachable);
+  // The instance whose host is `host` (an IPv6 address by value); null when none is.
+  InstancePtr instanceOnHost(std::string_view host) const;
+
   std::string saved_;  // storedValues() when built or last saved
+  // Instances this model stepped down from primary while their hosts could not be reached:
+  // the cluster failed over from them, which the state verdict reports.
+  std::set<int64_t> failedOver_;
 };
 
 // Builds the model of `config` (Tidy runs on it in place). With `check_ssh` every host is

@@ -1,12 +1,15 @@
 // Role refresh, saving and the look-ups of a cluster model.
 #include <algorithm>
 #include <iostream>
+#include <mutex>
+#include <set>
 
 #include "internal/clusterinfo/cluster.h"
 #include "internal/encrypt/encrypt.h"
 #include "internal/metadata/metadata.h"
 #include "internal/parallelizer/parallelizer.h"
 #include "internal/tui/tui.h"
+#include "internal/util/net.h"
 #include "internal/util/strings/strings.h"
 
 namespace halyx::clusterinfo {
@@ -33,20 +36,38 @@ std::string ClusterInfo::storedValues() const {
 
 Error ClusterInfo::JustRefreshConfig(const Context& ctx) {
   if (Instances.empty()) return {};
+  std::mutex mu;
+  std::set<int64_t> reported, unreachable;  // primaries that said so; hosts that did not answer
   auto group =
       parallelizer::NewGroup(parallelizer::WithPoolSize(static_cast<int>(Instances.size())),
                              parallelizer::WithJobQueueSize(static_cast<int>(Instances.size())));
   for (const InstancePtr& inst : Instances) {
-    Error added = group->Add([inst, ctx]() -> Error {
+    Error added = group->Add([this, inst, ctx, &mu, &reported, &unreachable]() -> Error {
       auto st = inst->DBState(ctx);
       if (!st.ok()) return st.error();
-      if (!st->IsRunning) return {};
+      if (!st->IsRunning) {
+        if (st->State == kStateSSHDisconnect) {
+          std::lock_guard lock(mu);
+          unreachable.insert(inst->ID);
+        }
+        return {};
+      }
       // Only a role word is taken: a host that answered "Pending" or nothing keeps the
       // stored role, and a cascade standby that named no upstream keeps the stored one.
       if (!IsRoleWord(st->Role)) return {};
       inst->DBServer->Role = st->Role;
+      if (st->Role == kRolePrimary) {
+        std::lock_guard lock(mu);
+        reported.insert(inst->ID);
+      }
       if (st->Role == kRoleCascadeStandby && !st->Upstream.empty()) {
-        inst->DBServer->UpstreamHost = st->Upstream;
+        // Only a host of the cluster, in the model's spelling: GetUpstream looks it up.
+        if (InstancePtr up = instanceOnHost(st->Upstream)) {
+          inst->DBServer->UpstreamHost = up->DBServer->Host;
+        } else {
+          inst->L()->Warnf("upstream %s named by the host is no host of the cluster, keep %s",
+                           st->Upstream, inst->DBServer->UpstreamHost);
+        }
       }
       return {};
     });
@@ -58,7 +79,30 @@ Error ClusterInfo::JustRefreshConfig(const Context& ctx) {
   }
   Error err = group->Wait(parallelizer::WithContext(ctx), parallelizer::WithWaitAll());
   group->Close();
-  return err;
+  if (err) return err;
+  (void)stepDownSilentPrimaries(reported, unreachable);
+  return {};
+}
+
+std::vector<int64_t> ClusterInfo::stepDownSilentPrimaries(const std::set<int64_t>& reported,
+                                                          const std::set<int64_t>& unreachable) {
+  std::vector<int64_t> down;
+  if (reported.empty()) return down;
+  for (const InstancePtr& inst : Instances) {
+    if (reported.count(inst->ID) || !inst->IsPrimary()) continue;
+    inst->L()->Warnf("not reported primary while another instance was: now a standby");
+    inst->DBServer->Role = std::string(kRoleStandby);
+    if (unreachable.count(inst->ID)) failedOver_.insert(inst->ID);
+    down.push_back(inst->ID);
+  }
+  return down;
+}
+
+InstancePtr ClusterInfo::instanceOnHost(std::string_view host) const {
+  for (const InstancePtr& inst : Instances) {
+    if (util::SameIP(inst->DBServer->Host, host)) return inst;
+  }
+  return nullptr;
 }
 
 Error ClusterInfo::RefreshConfig(const Context& ctx) {
@@ -118,10 +162,7 @@ InstancePtr ClusterInfo::GetPrimary() const {
 
 InstancePtr ClusterInfo::GetUpstream(const Instance& inst) const {
   if (strings::ToLower(inst.DBServer->Role) != kRoleCascadeStandby) return nullptr;
-  for (const InstancePtr& other : Instances) {
-    if (other->DBServer->Host == inst.DBServer->UpstreamHost) return other;
-  }
-  return nullptr;
+  return instanceOnHost(inst.DBServer->UpstreamHost);
 }
 
 std::vector<InstancePtr> ClusterInfo::PeerInstances(int64_t id) const {

@@ -191,7 +191,7 @@ TEST_F(RefreshTest, TakesOnlyRoleWordsAndReportedUpstreams) {
   Build({stopped, cascade, pending, silent, unreachable});
   fakes_.Of("192.0.2.1")->On("status", "3");
   Running(*fakes_.Of("192.0.2.2"), "Cascade Standby",
-          "channel : 192.0.2.2:26001<--192.0.2.9:26001");
+          "channel : 192.0.2.2:26001<--192.0.2.3:26001");
   Running(*fakes_.Of("192.0.2.3"), "Pending");
   Running(*fakes_.Of("192.0.2.4"), "Cascade Standby");  // names no upstream
   fakes_.Of("192.0.2.5")->OnError("status", executor::MakeSSHConnectError(Errorf("refused")));
@@ -199,11 +199,67 @@ TEST_F(RefreshTest, TakesOnlyRoleWordsAndReportedUpstreams) {
   ASSERT_OK(ci_->JustRefreshConfig(Context::Background()));
   EXPECT_EQ(stopped->Role, "primary");
   EXPECT_EQ(cascade->Role, "cascade_standby");
-  EXPECT_EQ(cascade->UpstreamHost, "192.0.2.9");
+  EXPECT_EQ(cascade->UpstreamHost, "192.0.2.3");
   EXPECT_EQ(pending->Role, "standby");
   EXPECT_EQ(silent->Role, "cascade_standby");
   EXPECT_EQ(silent->UpstreamHost, "192.0.2.2");
   EXPECT_EQ(unreachable->Role, "standby");
+}
+
+// The upstream a cascade standby names is taken only when it is a host of the cluster, and
+// then in the model's spelling, so GetUpstream finds it.
+TEST_F(RefreshTest, UpstreamsAreHostsOfTheCluster) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> hosts;  // the cascade standby's, its stored upstream's, another's
+    const char* channel;
+    const char* want;  // the stored upstream afterwards
+  } rows[] = {
+      {"IPv6 addresses",
+       {"fd00::13", "fd00::11", "fd00::12"},
+       "channel : fd00::13:26001<--fd00::12:26001",
+       "fd00::12"},
+      {"IPv6 in brackets",
+       {"fd00::13", "fd00::11", "fd00::12"},
+       "channel : [fd00::13]:26001<--[fd00::12]:26001",
+       "fd00::12"},
+      {"configured in full, printed compressed",
+       {"fd00:0:0:0:0:0:0:13", "fd00:0:0:0:0:0:0:11", "fd00:0:0:0:0:0:0:12"},
+       "channel : fd00::13:26001<--fd00::12:26001",
+       "fd00:0:0:0:0:0:0:12"},
+      {"a host outside the cluster",
+       {"10.0.0.3", "10.0.0.1", "10.0.0.2"},
+       "channel : 10.0.0.3:26001<--10.0.0.9:26001",
+       "10.0.0.1"},
+      {"an address cut short",
+       {"10.0.0.3", "10.0.0.1", "10.0.0.2"},
+       "channel : 10.0.0.3:26001<--fd00",
+       "10.0.0.1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testutil::MetadataHome home;
+    Fakes fakes;
+    auto cascade = Server(row.hosts[0], 3, "cascade_standby");
+    cascade->UpstreamHost = row.hosts[1];
+    auto primary = Server(row.hosts[1], 1, "primary");
+    auto standby = Server(row.hosts[2], 2, "standby");
+    v1::Config cfg = MakeConfig({primary, standby, cascade});
+    auto ci = NewClusterInfo(&cfg, fakes.Factory());
+    ASSERT_OK(ci);
+    Running(*fakes.Of(row.hosts[0]), "Cascade Standby", row.channel);
+    Running(*fakes.Of(row.hosts[1]), "Primary");
+    Running(*fakes.Of(row.hosts[2]), "Standby");
+    ASSERT_OK((*ci)->RefreshConfig(Context::Background()));
+    EXPECT_EQ(cascade->UpstreamHost, row.want);
+    InstancePtr up = (*ci)->GetUpstream(*(*ci)->Instances[2]);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->DBServer->Host, row.want);
+    auto stored = metadata::GetConfig("c1");
+    if (std::string(row.want) == row.hosts[1]) continue;  // nothing changed, nothing saved
+    ASSERT_OK(stored);
+    EXPECT_EQ(stored->DBServers[2]->UpstreamHost, row.want);
+  }
 }
 
 TEST_F(RefreshTest, SavesOnlyWhenSomethingChanged) {

@@ -9,6 +9,7 @@
 #include "internal/errx/errx.h"
 #include "internal/executor/new.h"
 #include "internal/executor/shell.h"
+#include "internal/util/net.h"
 #include "internal/util/strings/strings.h"
 
 namespace halyx::clusterinfo {
@@ -39,6 +40,18 @@ std::optional<std::string> FieldAfterColon(std::string_view line) {
 
 }  // namespace
 
+std::string HostOfAddress(std::string_view address) {
+  std::string word = strings::TrimSpace(address);
+  word = word.substr(0, word.find_first_of(" \t"));
+  if (word.starts_with('[')) {
+    size_t close = word.find(']');
+    return close == std::string::npos ? "" : word.substr(1, close - 1);
+  }
+  // The port follows the last colon: an IPv6 host holds colons of its own.
+  size_t colon = word.rfind(':');
+  return colon == std::string::npos ? word : word.substr(0, colon);
+}
+
 bool IsRoleWord(std::string_view role) {
   return role == kRolePrimary || role == kRoleStandby || role == kRoleCascadeStandby;
 }
@@ -62,8 +75,7 @@ void ParseQueryOutput(std::string_view output, DBState& state) {
     } else if (state.Role == kRoleCascadeStandby) {
       size_t arrow = line.find("<--");
       if (arrow == std::string::npos) continue;
-      std::string_view after = std::string_view(line).substr(arrow + 3);
-      state.Upstream = std::string(after.substr(0, after.find(':')));
+      state.Upstream = HostOfAddress(std::string_view(line).substr(arrow + 3));
     }
   }
 }
@@ -114,7 +126,7 @@ std::string FindNICInIfconfig(std::string_view output, std::string_view ip) {
       if (addr == "addr:" && i + 2 < words.size()) addr = words[i + 2];
       if (addr.starts_with("addr:")) addr.remove_prefix(5);
       addr = addr.substr(0, addr.find('/'));
-      if (!addr.empty() && addr == ip) return card;
+      if (!addr.empty() && util::SameIP(addr, ip)) return card;
     }
   }
   return "";
@@ -295,7 +307,11 @@ Result<consts::DBStatus> Instance::Status(const Context& ctx) {
   if (!cmd.ok()) return cmd.error();
   ExecResult r = Execute(ctx, *cmd);
   if (r.err) return r.err;
-  std::string out = strings::TrimSpace(r.output);
+  // A login can print before the answer (a warning of su, a banner): the last line is it.
+  std::string out;
+  for (const std::string& line : strings::SplitLines(r.output)) {
+    if (std::string l = strings::TrimSpace(line); !l.empty()) out = std::move(l);
+  }
   if (out == "0") return std::string(kStatusRunning);
   if (out == "3") return std::string(kStatusStopped);
   return Errorf("cannot determine status of database");

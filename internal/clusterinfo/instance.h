@@ -74,12 +74,15 @@ std::string ConvertRole(std::string_view role);
 // Reads the output of "gs_ctl query" into `state` (Role, State, Detail, Upstream); lines
 // without their ":" are skipped, nothing is indexed past the text.
 void ParseQueryOutput(std::string_view output, DBState& state);
+// The host of an "address:port" as gs_ctl prints it: an IPv4 address or a name before its
+// colon, an IPv6 address before its last colon or inside its brackets.
+std::string HostOfAddress(std::string_view address);
 // Rows of "gsql -t -A": lines split at "|"; "" gives no rows.
 std::vector<std::vector<std::string>> ParseGsqlRows(std::string_view output);
 // "vendor-version", build number and commit id of version.cfg: exactly three lines.
 Result<dbversion::VersionCfg> ParseVersionCfg(std::string_view output);
-// The card whose address block of `ifconfig` names `ip` exactly (old and new output forms);
-// "" when none does.
+// The card whose address block of `ifconfig` names `ip` (old and new output forms; an IPv6
+// address by value, however it is spelt); "" when none does.
 std::string FindNICInIfconfig(std::string_view output, std::string_view ip);
 // The SSH option for a debug line: its fields with the password and pass phrase left out.
 std::string SSHOptionDebugString(const v1::SSHOptionPtr& option);

@@ -161,8 +161,17 @@ TEST_F(InstanceTest, StatusAnswers) {
     int exit;
     const char* want;  // "" for an error
   } cases[] = {
-      {"0", 0, "running"}, {"3", 0, "stopped"}, {"3\n", 0, "stopped"},
-      {"", 0, ""},         {"03", 0, ""},       {"su: user omm does not exist", 1, ""},
+      {"0", 0, "running"},
+      {"3", 0, "stopped"},
+      {"3\n", 0, "stopped"},
+      // What a login prints comes before the answer, which is the last line.
+      {"su: warning: cannot change directory to /home/omm: No such file or directory\n0", 0,
+       "running"},
+      {"Authorized users only.\r\n\nLast login: Wed Dec 16 08:00:00 2026\n3\n\n", 0, "stopped"},
+      {"", 0, ""},
+      {"03", 0, ""},
+      {"0\nsu: warning: something after the answer", 0, ""},
+      {"su: user omm does not exist", 1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -222,6 +231,15 @@ TEST(ParseQueryOutputTest, Lines) {
       {"a value runs to the next colon",
        "db_state : Building: 50%\n",
        {false, "", "Building", "", ""}},
+      {"an IPv6 channel: the port follows the last colon",
+       "local_role : Cascade Standby\nchannel : fd00::13:26001<--fd00::12:26001\n",
+       {false, "cascade_standby", "", "", "fd00::12"}},
+      {"an IPv6 channel in brackets",
+       "local_role : Cascade Standby\nchannel : [fd00::13]:26001<--[fd00::12]:26001\n",
+       {false, "cascade_standby", "", "", "fd00::12"}},
+      {"blanks around the arrow",
+       "local_role : Cascade Standby\nchannel : 10.0.0.3:26001 <-- 10.0.0.2:26000 (async)\n",
+       {false, "cascade_standby", "", "", "10.0.0.2"}},
       {"nothing", "", {false, "", "", "", ""}},
   };
   for (const Case& c : cases) {
@@ -387,6 +405,11 @@ TEST(FindNICTest, IfconfigForms) {
       {&old, "255.255.255.0", ""},
       {&modern, "fe80::1", "eth0.100"},
       {&old, "fe80::20c:29ff:fe3e:5b7a", "eth1"},
+      // An IPv6 address by value: configured in full, printed compressed, and back.
+      {&modern, "fe80:0:0:0:0:0:0:1", "eth0.100"},
+      {&modern, "FE80::0001", "eth0.100"},
+      {&old, "fe80:0000:0000:0000:020c:29ff:fe3e:5b7a", "eth1"},
+      {&modern, "fe80::11", ""},
       {&old, "", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(FindNICInIfconfig(*c.output, c.ip), c.want) << c.ip;

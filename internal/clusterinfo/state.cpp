@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "internal/clusterinfo/words.h"
 #include "internal/logger/logger.h"
@@ -89,13 +90,25 @@ nlohmann::ordered_json ToJSON(const State& s) {
   return j;
 }
 
-std::string ClusterVerdict(const std::vector<DNState>& states) {
+std::string ClusterVerdict(const std::vector<DNState>& states,
+                           const std::set<int64_t>& failed_over) {
   bool all_stopped = std::all_of(states.begin(), states.end(),
                                  [](const DNState& s) { return s.State == kStateStopped; });
   if (all_stopped) return "Stopped";
   std::vector<const DNState*> primaries;
+  bool reached_primary = false;
+  bool failed = false;  // the cluster failed over from an instance that cannot be reached
   for (const DNState& s : states) {
-    if (s.Role == kRolePrimary && s.State != kStateStopped) primaries.push_back(&s);
+    const bool unreachable = s.State == kStateSSHDisconnect;
+    if (unreachable && failed_over.count(s.ID)) failed = true;
+    if (s.Role == kRolePrimary && s.State != kStateStopped) {
+      primaries.push_back(&s);
+      reached_primary |= !unreachable;
+    }
+  }
+  if (reached_primary) {
+    failed |= std::erase_if(primaries,
+                            [](const DNState* s) { return s->State == kStateSSHDisconnect; }) > 0;
   }
   if (primaries.empty()) return "Unavailable";
   if (primaries.size() > 1) return "MultiPrimary";
@@ -106,7 +119,7 @@ std::string ClusterVerdict(const std::vector<DNState>& states) {
       return "Degraded";
     }
   }
-  return "Normal";
+  return failed ? "Degraded" : "Normal";
 }
 
 const std::vector<std::string>& WalSenderColumns() {
@@ -290,9 +303,24 @@ Result<State> ClusterInfo::QueryClusterState(const Context& ctx,
     if (err) return err;
   }
 
-  for (const DNState& dn : finished) UpdateInstanceRole(dn.ID, dn.Role);
+  std::set<int64_t> reported, unreachable;  // primaries that said so; hosts that did not answer
+  for (const DNState& dn : finished) {
+    UpdateInstanceRole(dn.ID, dn.Role);
+    if (dn.State == kStateSSHDisconnect) {
+      unreachable.insert(dn.ID);
+    } else if (dn.State != kStateStopped && dn.Role == kRolePrimary) {
+      reported.insert(dn.ID);
+    }
+  }
+  // The row of an instance that did not run shows the role the model holds, which may have
+  // just changed; a running one shows what its host said.
+  const std::vector<int64_t> down = stepDownSilentPrimaries(reported, unreachable);
+  for (DNState& dn : finished) {
+    const bool ran = dn.State != kStateStopped && dn.State != kStateSSHDisconnect;
+    if (!ran && std::find(down.begin(), down.end(), dn.ID) != down.end()) dn.Role = kRoleStandby;
+  }
   if (Error e = SaveIfChanged()) logger::Warnf("save cluster %s: %s", Global->ClusterName, e);
-  state.ClusterState = ClusterVerdict(finished);
+  state.ClusterState = ClusterVerdict(finished, failedOver_);
   std::stable_sort(finished.begin(), finished.end(),
                    [](const DNState& a, const DNState& b) { return a.ID < b.ID; });
   state.DNStates = std::move(finished);

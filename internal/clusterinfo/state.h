@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,8 +83,12 @@ nlohmann::ordered_json ToJSON(const CMState& s);
 nlohmann::ordered_json ToJSON(const State& s);
 
 // The verdict over the states of the instances asked: "Stopped", "Unavailable",
-// "MultiPrimary", "Degraded" or "Normal".
-std::string ClusterVerdict(const std::vector<DNState>& states);
+// "MultiPrimary", "Degraded" or "Normal". An unreachable instance is no running primary
+// while a reachable one says it is primary, nor is one whose id is in `failed_over` (the
+// model stepped it down from primary while its host did not answer): either makes the
+// cluster "Degraded" at best, as it failed over from that instance.
+std::string ClusterVerdict(const std::vector<DNState>& states,
+                           const std::set<int64_t>& failed_over = {});
 
 // The column names of the two WAL views, in order.
 const std::vector<std::string>& WalSenderColumns();

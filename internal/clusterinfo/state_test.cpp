@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "internal/clusterinfo/fixtures_test.h"
@@ -21,8 +23,9 @@ using testutil::Fakes;
 using testutil::MakeConfig;
 using testutil::Server;
 
-DNState Dn(const char* role, const char* state) {
+DNState Dn(const char* role, const char* state, int64_t id = 0) {
   DNState s;
+  s.ID = id;
   s.Role = role;
   s.State = state;
   return s;
@@ -33,6 +36,7 @@ TEST(VerdictTest, OneRowPerRule) {
     const char* rule;
     std::vector<DNState> states;
     const char* want;
+    std::set<int64_t> failed_over = {};
   } cases[] = {
       {"1 every instance stopped", {Dn("primary", "Stopped"), Dn("standby", "Stopped")}, "Stopped"},
       {"1 no instance asked", {}, "Stopped"},
@@ -66,8 +70,26 @@ TEST(VerdictTest, OneRowPerRule) {
       {"6 all normal",
        {Dn("primary", "Normal"), Dn("standby", "Normal"), Dn("cascade_standby", "Normal")},
        "Normal"},
+      // A failover away from an instance whose host is down.
+      {"an unreachable primary beside a reachable one is no second primary",
+       {Dn("primary", "SSH Disconnect"), Dn("primary", "Normal"), Dn("standby", "Normal")},
+       "Degraded"},
+      {"the reachable primary decides",
+       {Dn("primary", "SSH Disconnect"), Dn("primary", "Starting")},
+       "Unavailable"},
+      {"two reachable primaries still are two",
+       {Dn("primary", "SSH Disconnect"), Dn("primary", "Normal"), Dn("primary", "Normal")},
+       "MultiPrimary"},
+      {"stepped down from primary while unreachable",
+       {Dn("standby", "SSH Disconnect", 1), Dn("primary", "Normal", 2)},
+       "Degraded",
+       {1}},
+      {"stepped down, and answering again",
+       {Dn("standby", "Normal", 1), Dn("primary", "Normal", 2)},
+       "Normal",
+       {1}},
   };
-  for (const Case& c : cases) EXPECT_EQ(ClusterVerdict(c.states), c.want) << c.rule;
+  for (const Case& c : cases) EXPECT_EQ(ClusterVerdict(c.states, c.failed_over), c.want) << c.rule;
 }
 
 TEST(ParseCMStateTest, Lines) {
@@ -275,6 +297,88 @@ TEST_F(QueryTest, TwoPrimariesAreSavedOnce) {
   ASSERT_OK(ci_->QueryClusterState(Context::Background()));
   ASSERT_OK(ci_->QueryClusterState(Context::Background()));
   EXPECT_EQ(home_.Backups("c1"), 0u);
+}
+
+// The configured primary's host is down and a standby took over: one primary is saved, the
+// reachable one, and the CM query runs there.
+TEST_F(QueryTest, FailoverFromAnUnreachablePrimary) {
+  const std::string cm =
+      "[  CMServer State   ]\nnode  node_ip instance state\n-----\n"
+      "1  h1 10.0.0.1 1 Down\n2  h2 10.0.0.2 2 Primary";
+  struct Row {
+    const char* name;
+    bool refresh_first;  // as the state route asks
+  } rows[] = {{"the query alone", false}, {"a refresh, then the query", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testutil::MetadataHome home;
+    fakes_ = Fakes();
+    p_->Role = "primary";
+    s_->Role = "standby";
+    Build(true);
+    fakes_.Of("10.0.0.1")->OnError("status", executor::MakeSSHConnectError(Errorf("timed out")));
+    Answer("10.0.0.2", "Primary", "Normal");
+    Answer("10.0.0.3", "Cascade Standby", "Normal", "channel : 10.0.0.3:26001<--10.0.0.2:26001");
+    fakes_.Of("10.0.0.2")->On("^script", cm);
+    if (row.refresh_first) {
+      ASSERT_OK(ci_->RefreshConfig(Context::Background()));
+    }
+    auto st = ci_->QueryClusterState(Context::Background());
+    ASSERT_OK(st);
+    EXPECT_EQ(st->ClusterState, "Degraded");
+    EXPECT_EQ(Ids(*st), (std::vector<std::string>{"1:standby", "2:primary", "3:cascade_standby"}));
+    EXPECT_EQ(st->DNStates[0].State, "SSH Disconnect");
+    EXPECT_EQ(ci_->GetPrimary()->DBServer->Host, "10.0.0.2");
+    auto stored = metadata::GetConfig("c1");
+    ASSERT_OK(stored);
+    std::vector<std::string> roles;
+    for (const auto& db : stored->DBServers) roles.push_back(db->Host + ":" + db->Role);
+    EXPECT_EQ(roles, (std::vector<std::string>{"10.0.0.2:primary", "10.0.0.1:standby",
+                                               "10.0.0.3:cascade_standby"}));
+    ASSERT_TRUE(st->CMStates.has_value()) << "asked on the reachable primary";
+    EXPECT_EQ(st->CMStates->size(), 2u);
+    for (const std::string& cmd : fakes_.Of("10.0.0.1")->Commands()) {
+      EXPECT_FALSE(cmd.starts_with("script")) << cmd;
+    }
+  }
+}
+
+// A primary that did not say so steps down when another did; the rows of running hosts show
+// what they said.
+TEST_F(QueryTest, OnlyReportedPrimariesAreSaved) {
+  struct Row {
+    const char* name;
+    std::function<void(testing::FakeExecutor&)> old_primary;
+    const char* verdict;
+    const char* row;  // the old primary's row
+  } rows[] = {
+      {"stopped", [](testing::FakeExecutor& f) { f.On("status", "3"); }, "Degraded", "1:standby"},
+      {"running without a role word",
+       [](testing::FakeExecutor& f) {
+         f.On("status", "0").On("query\"$", "local_role : Pending\ndb_state : Normal");
+       },
+       "Normal", "1:pending"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testutil::MetadataHome home;
+    fakes_ = Fakes();
+    p_->Role = "primary";
+    s_->Role = "standby";
+    Build();
+    row.old_primary(*fakes_.Of("10.0.0.1"));
+    Answer("10.0.0.2", "Primary", "Normal");
+    Answer("10.0.0.3", "Cascade Standby", "Normal");
+    auto st = ci_->QueryClusterState(Context::Background());
+    ASSERT_OK(st);
+    EXPECT_EQ(st->ClusterState, row.verdict);
+    EXPECT_EQ(Ids(*st)[0], row.row);
+    EXPECT_EQ(p_->Role, "standby");
+    auto stored = metadata::GetConfig("c1");
+    ASSERT_OK(stored);
+    EXPECT_EQ(stored->GetPrimary()->Host, "10.0.0.2");
+    EXPECT_EQ(stored->DBServers[1]->Role, "standby");
+  }
 }
 
 TEST_F(QueryTest, OddRolesChangeNothing) {

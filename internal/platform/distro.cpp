@@ -335,9 +335,12 @@ std::string Distro::GetNetWorkConfDir() const {
 }
 
 std::vector<std::string> Distro::RequiredInstructionSet() const {
+  // Both are x86 instructions: another architecture names its features otherwise, and
+  // the database package built for it needs neither.
+  if (Arch != "x86_64") return {};
   std::vector<std::string> flags;
   if (Vendor == "centos") flags.push_back("bmi2");
-  if (Arch == "x86_64") flags.push_back("rdtscp");
+  flags.push_back("rdtscp");
   return flags;
 }
 

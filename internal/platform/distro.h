@@ -61,7 +61,7 @@ struct Distro {
   bool IsSuseSeries() const;
   // Where the host keeps its network configuration.
   std::string GetNetWorkConfDir() const;
-  // CPU flags the host must have.
+  // CPU flags the host must have: on x86_64, bmi2 for CentOS and rdtscp; none elsewhere.
   std::vector<std::string> RequiredInstructionSet() const;
   // The OS profile of vendor, architecture (both ignoring case) and a major version that
   // begins the version; none when no profile fits. Several may fit (uos and UOS): any one.

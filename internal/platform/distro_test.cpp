@@ -382,7 +382,8 @@ TEST_F(DistroTest, NamesAndFamilies) {
   using V = std::vector<std::string>;
   EXPECT_EQ(Make("centos", "7").RequiredInstructionSet(), (V{"bmi2", "rdtscp"}));
   EXPECT_EQ(Make("CentOS", "7").RequiredInstructionSet(), (V{"rdtscp"}));
-  EXPECT_EQ(Make("centos", "8", "arm64").RequiredInstructionSet(), (V{"bmi2"}));
+  EXPECT_EQ(Make("centos", "8", "arm64").RequiredInstructionSet(), V{}) << "bmi2 is x86";
+  EXPECT_EQ(Make("centos", "8", "aarch64").RequiredInstructionSet(), V{});
   EXPECT_EQ(Make("debian", "12", "arm64").RequiredInstructionSet(), V{});
 
   Distro a = Make("centos", "7"), b = Make("centos", "7.9");

@@ -40,6 +40,17 @@ bool IsIPv6(std::string_view text) {
   return inet_pton(AF_INET6, s.c_str(), &addr) == 1;
 }
 
+bool SameIP(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  // An IPv4 address has one spelling (IsIPv4); an IPv6 address has many.
+  if (!IsIPv6(a) || !IsIPv6(b)) return false;
+  const std::string sa(a), sb(b);
+  in6_addr a6, b6;
+  inet_pton(AF_INET6, sa.c_str(), &a6);
+  inet_pton(AF_INET6, sb.c_str(), &b6);
+  return std::memcmp(&a6, &b6, sizeof a6) == 0;
+}
+
 bool IsLoopbackIP(std::string_view ip) {
   if (ip == "::1") return true;
   return IsIPv4(ip) && ip.substr(0, 4) == "127.";

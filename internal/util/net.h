@@ -20,6 +20,9 @@ namespace halyx::util {
 bool IsIPv4(std::string_view text);
 // A textual IPv6 address (no zone, no brackets), as inet_pton reads it.
 bool IsIPv6(std::string_view text);
+// Whether two texts name one address: IPv4 and IPv6 addresses compare by value (so
+// "fd00:0:0:0:0:0:0:12" is "fd00::12"), anything else as text.
+bool SameIP(std::string_view a, std::string_view b);
 
 Result<std::string> GetLocalIP();
 // True at once for "127.0.0.1" and "localhost"; otherwise true when `host` equals the text

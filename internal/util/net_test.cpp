@@ -54,6 +54,28 @@ TEST(Net, IsIPv6) {
   }
 }
 
+TEST(Net, SameIP) {
+  struct {
+    const char* a;
+    const char* b;
+    bool want;
+  } rows[] = {{"fd00:0:0:0:0:0:0:12", "fd00::12", true},
+              {"FD00::12", "fd00::12", true},
+              {"fd00::12", "fd00::13", false},
+              {"::ffff:10.0.0.1", "::ffff:a00:1", true},
+              {"10.0.0.1", "10.0.0.1", true},
+              {"10.0.0.1", "10.0.0.12", false},
+              {"10.0.0.1", "::ffff:10.0.0.1", false},
+              {"db-one", "db-one", true},
+              {"db-one", "DB-ONE", false},
+              {"", "::", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.a) + " " + r.b);
+    EXPECT_EQ(SameIP(r.a, r.b), r.want);
+    EXPECT_EQ(SameIP(r.b, r.a), r.want);
+  }
+}
+
 TEST(Net, LoopbackIP) {
   EXPECT_TRUE(IsLoopbackIP("127.0.0.1"));
   EXPECT_TRUE(IsLoopbackIP("127.5.0.1"));

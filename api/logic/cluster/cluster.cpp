@@ -308,15 +308,20 @@ CheckOSResult CheckOS(std::shared_ptr<v1::Config> config) {
   option.SkipPrintResults = true;
   const std::vector<std::string> secrets = Secrets(*option.Config);
   CheckOSResult out;
+  auto lg = logger::NewLogger(log, Masker(secrets));
   try {
-    auto checker = oschecker::NewOSChecker(option, logger::NewLogger(log, Masker(secrets)));
+    auto checker = oschecker::NewOSChecker(option, lg);
     if (!checker.ok()) {
+      // Nothing ran, so nothing was logged: the log that answers the request says why (a
+      // host that cannot be reached fails here, asked for its name).
       out.Err = checker.error();
-      return out;
+      lg->Errorf("prepare the host check: %s", out.Err.Message());
+    } else {
+      out.Err = (*checker)->Run(Context::Background());
     }
-    out.Err = (*checker)->Run(Context::Background());
   } catch (const std::exception& e) {
     out.Err = Errorf("recovered panic: %s", e.what());
+    lg->Errorf("%s", out.Err.Message());
   }
   out.Log = log->String();  // masked as it was written
   // The error is answered and logged; a host's output in it may echo a password.

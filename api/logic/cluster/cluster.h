@@ -153,7 +153,9 @@ struct CheckOSResult {
   Error Err;
 };
 // Runs every host check on the hosts of `config` (completed in place); the captured log
-// and the error of the run (findings of any grade are not an error).
+// and the error of the run (findings of any grade are not an error). The log explains a
+// failure: a check that could not even be prepared (a host that cannot be reached) logs its
+// error there too.
 CheckOSResult CheckOS(std::shared_ptr<v1::Config> config);
 
 // Every password and pass phrase of the configuration, in its stored and its plain form

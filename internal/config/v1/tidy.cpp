@@ -75,21 +75,40 @@ Error DecryptUserPassword(std::string& password, std::string_view what, const st
   return {};
 }
 
-// A parameter value that is not a number is written single-quoted. Quotes that wrap the
-// whole value, in pairs of one kind, are taken off (so a value quoted before comes back the
-// same); a single quote left at either end would end the wrapping early and goes too. Double
-// quotes inside are the value's own, as in '"$user", public'.
+// Whether `body` may stand between single quotes as it is: each of its single quotes is one
+// of a doubled pair, as the database writes a quote inside a quoted value.
+bool DoubledQuotes(std::string_view body) {
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\'') continue;
+    if (i + 1 >= body.size() || body[i + 1] != '\'') return false;
+    ++i;
+  }
+  return true;
+}
+
+// A parameter value that is not a number is written single-quoted, as the database reads it
+// back. A pair of quotes that wraps the whole value is taken off when the text between holds
+// no quote of that kind, so a value quoted before comes back the same; otherwise the quotes
+// are the value's own, as in "$user", "public". A single quote inside is doubled. A value
+// already in that form ('it''s') is left as it is, so completing twice changes nothing.
 std::string QuoteParam(const std::string& value) {
   if (util::IsNum(value)) return value;
-  size_t begin = 0, end = value.size();
-  auto quote = [](char c) { return c == '\'' || c == '"'; };
-  while (end - begin >= 2 && quote(value[begin]) && value[end - 1] == value[begin]) {
-    ++begin;
-    --end;
+  std::string_view v = value;
+  while (v.size() >= 2 && (v.front() == '\'' || v.front() == '"') && v.back() == v.front()) {
+    std::string_view inner = v.substr(1, v.size() - 2);
+    if (inner.find(v.front()) == std::string_view::npos) {
+      v = inner;
+      continue;
+    }
+    if (v.front() == '\'' && DoubledQuotes(inner)) return std::string(v);
+    break;
   }
-  while (begin < end && value[begin] == '\'') ++begin;
-  while (end > begin && value[end - 1] == '\'') --end;
-  return "'" + value.substr(begin, end - begin) + "'";
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
 }
 
 Error NilServer(std::string_view list, size_t i) {

@@ -187,13 +187,22 @@ TEST(TidyTest, ParameterQuotes) {
       {"\"'on'\"", "'on'"},
       {"'\"$user\", public'", "'\"$user\", public'"},  // the value's own double quotes stay
       {"\"$user\", public", "'\"$user\", public'"},
-      {"'on", "'on'"},  // a lone single quote would end the wrapping
-      {"on'", "'on'"},
-      {"''on", "'on'"},
+      // Outer quotes of a kind that the text between holds too are the value's own.
+      {"\"$user\", \"public\"", "'\"$user\", \"public\"'"},
+      {"'\"$user\", \"public\"'", "'\"$user\", \"public\"'"},
+      {"\"a\"b\"", "'\"a\"b\"'"},
+      // A single quote of the value is doubled, as the database reads it back.
+      {"it's", "'it''s'"},
+      {"\"it's\"", "'it''s'"},
+      {"'it''s'", "'it''s'"},  // already in that form
+      {"'it's'", "'''it''s'''"},
+      {"'on", "'''on'"},
+      {"on'", "'on'''"},
+      {"''on", "'''''on'"},
+      {"'", "''''"},
       {"\"on", "'\"on'"},  // a lone double quote is part of the value
       {"a\"b", "'a\"b'"},
       {"''", "''"},
-      {"'", "''"},
       {"\"\"", "''"},
       {"", "''"},
       {"64MB", "'64MB'"},

@@ -93,7 +93,10 @@ bool SameReport(const CheckResult& a, const std::string& text_a, const CheckResu
     int64_t gap = *a.ClockOffset - *b.ClockOffset;
     return gap <= kClockTolerance && gap >= -kClockTolerance;
   }
-  if (a.Value || b.Value) return a.Value == b.Value;
+  if (a.Value || b.Value) {
+    auto key = [](const CheckResult& r) { return r.ValueKey ? r.ValueKey : r.Value; };
+    return key(a) == key(b);
+  }
   return text_a == text_b;
 }
 

@@ -52,6 +52,9 @@ struct CheckResult {
   // time zone, clock); the runner compares these values rather than the host texts, which
   // read "Normal" on every host.
   std::optional<std::string> Value;
+  // The form of Value that the hosts compare, when one value has several spellings (a
+  // locale's codeset: UTF-8, utf8); Value itself when none.
+  std::optional<std::string> ValueKey;
   // For the clock: seconds by which the host's clock is ahead of the service's, measured
   // around the command; the runner compares these within kClockTolerance.
   std::optional<int64_t> ClockOffset;
@@ -101,7 +104,8 @@ bool IsConsistentItem(CheckItemNumber item);
 // How far apart two hosts' clocks may be and still count as consistent.
 inline constexpr int64_t kClockTolerance = 60;  // seconds
 // Whether two hosts' results of a consistent item agree: clocks within kClockTolerance,
-// else the reported values, else (for a check that reports none) the host texts.
+// else the reported values (by ValueKey where set), else (for a check that reports none) the
+// host texts.
 bool SameReport(const CheckResult& a, const std::string& text_a, const CheckResult& b,
                 const std::string& text_b);
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -218,17 +219,46 @@ OSChecker::Row OSChecker::row(CheckItemNumber item, const std::string& name,
     shown.push_back({&host, &r->second, HostText(r->second, detailLvl_, color)});
   }
   std::string text;
-  if (level == MsgLevel::OK && IsConsistentItem(item)) {
-    // What a host reported, as the row names it when the hosts differ.
-    auto reported = [](const Host& h) { return h.result->Value ? *h.result->Value : h.text; };
+  // For an item whose hosts must agree, the hosts that reported a value are compared even
+  // when another host failed: its error must not hide a difference between them.
+  std::optional<std::pair<const Host*, const Host*>> differ;
+  if (IsConsistentItem(item) && (level == MsgLevel::OK || level == MsgLevel::ExecuteError)) {
+    std::vector<const Host*> reported;
     for (const Host& h : shown) {
-      const Host& first = shown.front();
-      if (!SameReport(*first.result, first.text, *h.result, h.text)) {
-        level = MsgLevel::Abnormal;
-        text = Sprintf("not consistent value\n[%s] %s\n[%s] %s", *first.host, reported(first),
-                       *h.host, reported(h));
-        break;
+      if (h.result->Level() == MsgLevel::OK) reported.push_back(&h);
+    }
+    const bool clocks =
+        !reported.empty() && std::all_of(reported.begin(), reported.end(), [](const Host* h) {
+          return h->result->ClockOffset.has_value();
+        });
+    if (clocks) {
+      // The two clocks furthest apart, in host order.
+      auto [lo, hi] =
+          std::minmax_element(reported.begin(), reported.end(), [](const Host* a, const Host* b) {
+            return *a->result->ClockOffset < *b->result->ClockOffset;
+          });
+      if (!SameReport(*(*lo)->result, (*lo)->text, *(*hi)->result, (*hi)->text)) {
+        differ = lo < hi ? std::pair(*lo, *hi) : std::pair(*hi, *lo);
       }
+    } else {
+      for (const Host* h : reported) {
+        const Host* first = reported.front();
+        if (!SameReport(*first->result, first->text, *h->result, h->text)) {
+          differ = std::pair(first, h);
+          break;
+        }
+      }
+    }
+  }
+  if (differ) {
+    // What a host reported, as the row names it when the hosts differ.
+    auto value = [](const Host& h) { return h.result->Value ? *h.result->Value : h.text; };
+    const auto& [a, b] = *differ;
+    level = MsgLevel::Abnormal;
+    text =
+        Sprintf("not consistent value\n[%s] %s\n[%s] %s", *a->host, value(*a), *b->host, value(*b));
+    for (const Host& h : shown) {
+      if (h.result->Level() != MsgLevel::OK) text += Sprintf("\n[%s] %s", *h.host, h.text);
     }
   } else if (level >= MsgLevel::Warning) {
     std::vector<std::string> lines;

@@ -219,6 +219,72 @@ TEST_F(RunnerTest, RowsGradeAndCompose) {
   }
 }
 
+// Three hosts of an item whose hosts must agree: every pair of hosts that reported counts,
+// whatever another host did.
+TEST_F(RunnerTest, ConsistentItemsOverThreeHosts) {
+  const std::vector<std::string> hosts = {"192.0.2.1", "192.0.2.2", "192.0.2.3"};
+  CheckResult failed = R({{MsgLevel::ExecuteError, "[192.0.2.2][omm]: timed out", ""}});
+  CheckResult utf8 = Reported("LANG=en_US.UTF-8"), utf8_too = Reported("LANG=en_US.utf8");
+  utf8.ValueKey = utf8_too.ValueKey = "LANG=en_US.utf8";
+  struct Row {
+    std::string name;
+    int item;
+    std::vector<CheckResult> on;  // by host
+    std::string level, text;
+    bool stops;
+  };
+  const std::vector<Row> rows = {
+      {"a failed host between two kernels",
+       2,
+       {Reported("3.10.0-1160.el7.x86_64"), failed, Reported("5.14.0-70.el9.x86_64")},
+       "Abnormal",
+       "not consistent value\n[192.0.2.1] 3.10.0-1160.el7.x86_64\n[192.0.2.3] "
+       "5.14.0-70.el9.x86_64\n[192.0.2.2] [192.0.2.2][omm]: timed out",
+       true},
+      {"a failed host beside two equal kernels",
+       2,
+       {Reported("5.14"), failed, Reported("5.14")},
+       "ExecuteError",
+       "[192.0.2.1] Normal\n[192.0.2.2] [192.0.2.2][omm]: timed out\n[192.0.2.3] Normal",
+       false},
+      {"clocks 0 s, +58 s and -58 s: the outer two are 116 s apart",
+       12,
+       {Clock("a", 0), Clock("b", 58), Clock("c", -58)},
+       "Abnormal",
+       "not consistent value\n[192.0.2.2] b\n[192.0.2.3] c",
+       true},
+      {"clocks within the tolerance of each other",
+       12,
+       {Clock("a", 20), Clock("b", -25), Clock("c", 35)},
+       "OK",
+       "",
+       false},
+      {"one codeset, two spellings", 3, {utf8, utf8_too, utf8}, "OK", "", false},
+      {"the codeset's spelling does not hide another language",
+       3,
+       {utf8, utf8_too, Reported("LANG=zh_CN.UTF-8")},
+       "Abnormal",
+       "not consistent value\n[192.0.2.1] LANG=en_US.UTF-8\n[192.0.2.3] LANG=zh_CN.UTF-8",
+       true},
+  };
+  const std::map<int, std::string> names = {
+      {2, "Check_Kernel_Version"}, {3, "Check_Unicode"}, {12, "Check_Time_Consistency"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    const std::string& name = names.at(row.item);
+    for (size_t i = 0; i < hosts.size(); ++i) Answer(name, hosts[i], row.on[i]);
+    auto c = Make({row.item}, hosts);
+    ASSERT_NE(c, nullptr);
+    ASSERT_OK(c->Run(Context::Background()));
+    auto results = c->GetResults();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0][1], row.level);
+    EXPECT_EQ(results[0][2], row.text);
+    EXPECT_EQ(c->AbnormalResults().size(), row.stops ? 1u : 0u);
+  }
+}
+
 // What stops an install: an Abnormal row, or an Abnormal finding on any host of a row that
 // another host's failed command raised to ExecuteError.
 TEST_F(RunnerTest, AbnormalFindingsStopTheInstall) {

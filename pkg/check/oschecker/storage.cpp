@@ -287,9 +287,11 @@ Mounts ParseMounts(std::string_view output) {
   Mounts mounts;
   for (const std::string& line : strings::SplitLines(strings::TrimSpace(output))) {
     std::vector<std::string> tokens = strings::Split(line, " ");
+    // "<device> on <mount point> type <type> (<options>)": a mount point may hold " on " or
+    // " type " itself, a device name neither; so the first "on" and the last "type".
     size_t on = tokens.size(), type = tokens.size();
     for (size_t i = 0; i < tokens.size(); i++) {
-      if (tokens[i] == "on") on = i;
+      if (tokens[i] == "on" && on == tokens.size()) on = i;
       if (tokens[i] == "type") type = i;
     }
     if (on >= tokens.size() || type >= tokens.size() || on >= type || type + 1 >= tokens.size()) {

@@ -33,7 +33,27 @@ TEST_F(StorageTest, ParseMounts) {
   EXPECT_EQ(all[0].Options, std::set<std::string>{"ro"});
   EXPECT_EQ(all[1].Dir, "/data");
   EXPECT_EQ(all[1].Options, (std::set<std::string>{"rw", "noquota"}));
-  EXPECT_EQ(ParseMounts("/dev/a on /m b type xfs (rw)").Ordered().at(0).Dir, "/m b");
+  // A mount point holds blanks and even the words themselves; a device holds neither.
+  struct Row {
+    const char* line;
+    const char* device;
+    const char* dir;
+    const char* type;
+  } rows[] = {
+      {"/dev/a on /m b type xfs (rw)", "/dev/a", "/m b", "xfs"},
+      {"/dev/sdc1 on /srv/backup on disk type xfs (rw)", "/dev/sdc1", "/srv/backup on disk", "xfs"},
+      {"/dev/sdc2 on /srv/a type b type ext4 (rw)", "/dev/sdc2", "/srv/a type b", "ext4"},
+      {"/dev/sdc3 on on type type xfs (rw)", "/dev/sdc3", "on type", "xfs"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    std::vector<GSMount> one = ParseMounts(row.line).Ordered();
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].Partition, row.device);
+    EXPECT_EQ(one[0].Dir, row.dir);
+    EXPECT_EQ(one[0].Type, row.type);
+    EXPECT_EQ(one[0].Options, std::set<std::string>{"rw"});
+  }
 }
 
 TEST_F(StorageTest, DiskConfigure) {

@@ -3,6 +3,7 @@
 #include "pkg/check/oschecker/system.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 
@@ -65,7 +66,9 @@ class UnicodeChecker : public baseChecker {
       return ErrResult(name_, out.error());
     }
     lg_->Infof("locale: %s", *out);
-    return reported(*out);
+    CheckResult result = reported(*out);
+    result.ValueKey = LocaleKey(*out);
+    return result;
   }
 };
 
@@ -133,6 +136,19 @@ class MemInfoChecker : public baseChecker {
     if (!out.ok()) return ErrResult(name_, out.error());
     auto mem = ParseMemInfo(*out);
     if (!mem.ok()) return ErrResult(name_, mem.error());
+    if (!mem->HasAvailable) {
+      // An older kernel gives no estimate: what is free and what the page cache and buffers
+      // hold can be had.
+      auto more = exec(ctx, "cat /proc/meminfo | grep -E '^(MemFree|Buffers|Cached):'");
+      if (!more.ok()) return ErrResult(name_, more.error());
+      auto parts = ParseMemInfo(*more);
+      if (!parts.ok()) return ErrResult(name_, parts.error());
+      int64_t sum = 0;
+      for (int64_t part : {parts->Free, parts->Buffers, parts->Cached}) {
+        sum = part > INT64_MAX - sum ? INT64_MAX : sum + std::max<int64_t>(part, 0);
+      }
+      mem->Available = sum;
+    }
     const int64_t total = mem->Total, swap = mem->Swap, avail = mem->Available;
     lg_->Infof("swap memory %dkB, total memory %dkB", swap / 1024, total / 1024);
     CheckResult result{name_, {}};
@@ -313,6 +329,20 @@ std::optional<int64_t> ParseRFC2822Date(std::string_view text) {
   return static_cast<int64_t>(timegm(&tm)) - (z[0] == '-' ? -zone : zone);
 }
 
+std::string LocaleKey(std::string_view locale) {
+  size_t dot = locale.find('.');
+  if (dot == std::string_view::npos) return std::string(locale);
+  size_t at = locale.find('@', dot);
+  std::string codeset;
+  for (char c : locale.substr(dot + 1, at == std::string_view::npos ? at : at - dot - 1)) {
+    if (c != '-') codeset += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  std::string key(locale.substr(0, dot + 1));
+  key += codeset;
+  if (at != std::string_view::npos) key += locale.substr(at);
+  return key;
+}
+
 std::string PlatformText(const platform::Distro& d) {
   if (d.IsSuseSeries()) {
     // A version without "." (such as 12) has service pack 0.
@@ -345,7 +375,13 @@ Result<MemInfo> ParseMemInfo(std::string_view output) {
     }
     if (f[0] == "MemTotal:") mem.Total = bytes;
     if (f[0] == "SwapTotal:") mem.Swap = bytes;
-    if (f[0] == "MemAvailable:") mem.Available = bytes;
+    if (f[0] == "MemAvailable:") {
+      mem.Available = bytes;
+      mem.HasAvailable = true;
+    }
+    if (f[0] == "MemFree:") mem.Free = bytes;
+    if (f[0] == "Buffers:") mem.Buffers = bytes;
+    if (f[0] == "Cached:") mem.Cached = bytes;
   }
   return mem;
 }

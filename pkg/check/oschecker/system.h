@@ -17,9 +17,17 @@ namespace halyx::oschecker {
 // "vendor_version_64bit", or on SUSE "vendor_major_SPminor_64bit" (SP0 without a minor).
 std::string PlatformText(const platform::Distro& d);
 
-// Total, swap and available memory in bytes; a missing line leaves 0.
+// A locale ("LANG=en_US.UTF-8") with its codeset lower-cased and without "-"
+// ("LANG=en_US.utf8"): the one form of the spellings that name one codeset. Text without a
+// codeset stays as it is.
+std::string LocaleKey(std::string_view locale);
+
+// Memory in bytes as /proc/meminfo names it; a missing line leaves 0. A kernel older than
+// 3.14 has no MemAvailable (HasAvailable false).
 struct MemInfo {
   int64_t Total = 0, Swap = 0, Available = 0;
+  int64_t Free = 0, Buffers = 0, Cached = 0;
+  bool HasAvailable = false;
 };
 // Lines of name, number and unit; another shape: "unrecognized memory data: %s".
 Result<MemInfo> ParseMemInfo(std::string_view output);

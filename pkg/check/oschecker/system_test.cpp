@@ -83,6 +83,31 @@ TEST_F(SystemTest, FactsInTheLog) {
   EXPECT_TRUE(h.fake->Commands().empty());
 }
 
+// One codeset has several spellings; the hosts compare the one form.
+TEST_F(SystemTest, LocaleKey) {
+  struct Row {
+    const char* lang;
+    const char* key;
+  } rows[] = {
+      {"LANG=en_US.UTF-8", "LANG=en_US.utf8"},
+      {"LANG=en_US.utf8", "LANG=en_US.utf8"},
+      {"LANG=en_US.Utf-8", "LANG=en_US.utf8"},
+      {"LANG=de_DE.ISO-8859-15@euro", "LANG=de_DE.iso885915@euro"},
+      {"LANG=zh_CN.GB18030", "LANG=zh_CN.gb18030"},
+      {"LANG=C", "LANG=C"},
+      {"LANG=", "LANG="},
+  };
+  for (const Row& row : rows) EXPECT_EQ(LocaleKey(row.lang), row.key) << row.lang;
+  EXPECT_NE(LocaleKey("LANG=en_US.UTF-8"), LocaleKey("LANG=en_GB.UTF-8"));
+  EXPECT_NE(LocaleKey("LANG=en_US.UTF-8"), LocaleKey("LANG=en_US.ISO-8859-1"));
+
+  Host h(testutil::kDebian12);
+  h.fake->On(R"(^source /etc/profile; locale \| grep '\^LANG='$)", "LANG=en_US.UTF-8");
+  CheckResult r = h.Run("Check_Unicode");
+  EXPECT_EQ(r.Value, "LANG=en_US.UTF-8") << "shown as the host wrote it";
+  EXPECT_EQ(r.ValueKey, "LANG=en_US.utf8");
+}
+
 TEST_F(SystemTest, Clock) {
   struct Row {
     const char* name;
@@ -127,34 +152,58 @@ TEST_F(SystemTest, Memory) {
     const char* name;
     std::string meminfo;
     V want;
+    std::optional<std::string> more = std::nullopt;  // MemFree, Buffers, Cached; none: not asked
   };
-  for (const Row& row : std::vector<Row>{
-           {"enough",
-            "MemTotal:       16314532 kB\nSwapTotal:       2097148 kB\nMemAvailable:   12000000 kB",
-            {}},
-           {"small, with more swap",
-            "MemTotal:        1900000 kB\nSwapTotal:       4000000 kB\nMemAvailable:    1000000 kB",
-            {"2|swap memory (4000000 KB) is lager than total memory (1900000 KB)|",
-             "2|total memory (1900000 KB) is less than 2 GB|# please expand the memory capacity"}},
-           {"little available",
-            "MemTotal:       16314532 kB\nSwapTotal:             0 kB\nMemAvailable:    1000000 kB",
-            {"2|available memory (1000000 KB) is less than 2 GB|# please stop some unnecessary "
-             "programs to free up more available memory"}},
-           {"a line of two fields",
-            "MemTotal:       16314532\nSwapTotal: 0 kB",
-            {"4|unrecognized memory data: MemTotal:       16314532|"}},
-           {"not a number",
-            "MemTotal: 1e9 kB",
-            {"4|atoi parse 1e9: strconv.Atoi: parsing \"1e9\": invalid syntax|"}},
-           {"too large to be bytes",
-            "MemTotal: 99999999999999999 kB",
-            {"4|unrecognized memory data: MemTotal: 99999999999999999 kB|"}},
-       }) {
+  for (
+      const Row& row : std::vector<Row>{
+          {"enough",
+           "MemTotal:       16314532 kB\nSwapTotal:       2097148 kB\nMemAvailable:   12000000 kB",
+           {}},
+          {"small, with more swap",
+           "MemTotal:        1900000 kB\nSwapTotal:       4000000 kB\nMemAvailable:    1000000 kB",
+           {"2|swap memory (4000000 KB) is lager than total memory (1900000 KB)|",
+            "2|total memory (1900000 KB) is less than 2 GB|# please expand the memory capacity"}},
+          {"little available",
+           "MemTotal:       16314532 kB\nSwapTotal:             0 kB\nMemAvailable:    1000000 kB",
+           {"2|available memory (1000000 KB) is less than 2 GB|# please stop some unnecessary "
+            "programs to free up more available memory"}},
+          {"a line of two fields",
+           "MemTotal:       16314532\nSwapTotal: 0 kB",
+           {"4|unrecognized memory data: MemTotal:       16314532|"}},
+          {"not a number",
+           "MemTotal: 1e9 kB",
+           {"4|atoi parse 1e9: strconv.Atoi: parsing \"1e9\": invalid syntax|"}},
+          {"too large to be bytes",
+           "MemTotal: 99999999999999999 kB",
+           {"4|unrecognized memory data: MemTotal: 99999999999999999 kB|"}},
+          // A kernel without MemAvailable: free, buffers and page cache instead.
+          {"no MemAvailable, 64 GB mostly cached",
+           "MemTotal:       65807864 kB\nSwapTotal:             0 kB",
+           {},
+           "MemFree:          812344 kB\nBuffers:          402112 kB\nCached:         52011220 kB"},
+          {"no MemAvailable, little of anything",
+           "MemTotal:       65807864 kB\nSwapTotal:             0 kB",
+           {"2|available memory (1500000 KB) is less than 2 GB|# please stop some unnecessary "
+            "programs to free up more available memory"},
+           "MemFree:          500000 kB\nBuffers:          500000 kB\nCached:           500000 kB"},
+          {"no MemAvailable, an odd answer",
+           "MemTotal:       65807864 kB",
+           {"4|unrecognized memory data: MemFree: lots|"},
+           "MemFree: lots"},
+          {"a zero MemAvailable is an answer",
+           "MemTotal:       65807864 kB\nMemAvailable:          0 kB",
+           {"2|available memory (0 KB) is less than 2 GB|# please stop some unnecessary "
+            "programs to free up more available memory"}},
+      }) {
     SCOPED_TRACE(row.name);
     Host h(testutil::kCentOS7);
     h.fake->On(R"(^cat /proc/meminfo \| grep -E 'MemTotal\|SwapTotal\|MemAvailable'$)",
                row.meminfo);
+    if (row.more) {
+      h.fake->On(R"(^cat /proc/meminfo \| grep -E '\^\(MemFree\|Buffers\|Cached\):'$)", *row.more);
+    }
     EXPECT_EQ(Show(h.Run("Check_Swap_Memory_Configure")), row.want);
+    EXPECT_EQ(h.fake->Commands().size(), row.more ? 2u : 1u);
   }
 }
 
@@ -213,10 +262,8 @@ TEST_F(SystemTest, CPUInstructionSet) {
             testutil::kCentOS7,
             std::string(" fpu vme"),
             {"3|[HALYX-508001] not found cpu instruction set: [bmi2 rdtscp]|"}},
-           {"CentOS arm64 needs only bmi2",
-            centosArm,
-            std::string(" fp asimd bmi2"),
-            {"1|Normal|"}},
+           // Its /proc/cpuinfo has "Features" and no "flags": nothing x86 is asked of it.
+           {"CentOS arm64 needs none", centosArm, std::nullopt, {"1|Normal|"}},
            {"Ubuntu x86_64 needs only rdtscp", testutil::kUbuntu20, flags, {"1|Normal|"}},
            {"Ubuntu x86_64 without it",
             testutil::kUbuntu20,
