@@ -475,8 +475,9 @@ TEST_F(RoadLabTest, ServiceKilledAtPointsOfAnInstall) {
   const std::string base = fs::path(pkg_).filename().string();
   auto staged = [&](size_t host) {
     int status = 0;
-    auto out = Current().Exec(Current().Direct(host),
-                              "ls -d /tmp/tmp.*/" + base + " /var/tmp/tmp.*/" + base, &status);
+    auto out = Current().Exec(
+        Current().Direct(host),
+        "find /tmp /var/tmp -maxdepth 2 -path '*/tmp.*/" + base + "' | grep -q .", &status);
     return out.ok() && status == 0;
   };
   auto user_made = [](size_t host, const std::string& user) {
