@@ -166,6 +166,8 @@ Error HTTPServer::Serve(const Context& ctx) {
   }
   release();
   serving.join();
+  // A status the store refused earlier is written now, so the next start finds it.
+  logic::WriteUnsavedStatuses();
   logger::Info("Server exiting");
   // Background installs end with the process. One still running may yet write its status:
   // the store stays open and nothing is destroyed under it; the system releases the store

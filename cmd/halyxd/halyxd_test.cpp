@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -406,6 +407,79 @@ TEST_F(HalyxdTest, LogOutputs) {
     }
     EXPECT_EQ(Contains(d.Out(), "msg=Server exiting"), r.on_stdout);
   }
+}
+
+// A service killed at several moments of a metadata deletion, and started again on the same
+// home: the cluster is listed with every file it had, or it is gone with nothing of it left;
+// what killed services left of their own temporary files is gone as well.
+TEST_F(HalyxdTest, KilledDuringAMetadataDeletion) {
+  const fs::path data = home_ / "data";
+  const fs::path tmp = root_ / "tmp";
+  fs::create_directories(tmp);
+  constexpr int kFiles = 20000;
+  auto store_cluster = [&] {
+    fs::create_directories(data / "big" / "ca");
+    std::ofstream(data / "big" / "topology.yml")
+        << "global:\n    cluster_name: big\n    user: omm\ndb_servers:\n    - host: 192.0.2.1\n";
+    for (int i = 0; i < kFiles; ++i) std::ofstream(data / "big" / "ca" / std::to_string(i)) << i;
+    // What a save and a temporary directory of a killed service leave.
+    std::ofstream(data / "big" / ".topology.yml.tmp-Ab12Cd") << "global: {}\n";
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    fs::create_directories(tmp / ("halyx_tmp_" + std::to_string(dead) + "0123456789"));
+  };
+  auto listed = [](int port) {
+    auto r = Fetch(port, "GET", "/api/clusters", {"x-app-name: halyxd-frontend"}, "", 10000);
+    return r.body;
+  };
+  const std::vector<std::string> env = {"TMPDIR=" + tmp.string()};
+  int kept = 0, gone = 0;
+  // From the request on, across the time the deletion takes.
+  for (int delay_ms : {0, 30, 100, 200, 400, 800, 1500}) {
+    SCOPED_TRACE(delay_ms);
+    store_cluster();
+    {
+      Daemon d(home_, {"--port", "0"}, env);
+      const int port = d.Port();
+      ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
+      auto deletion = std::async(std::launch::async, [port] {
+        return Fetch(port, "DELETE", "/api/clusters/big/metadata", {"x-app-name: halyxd-frontend"},
+                     "", 10000);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      d.Signal(SIGKILL);
+      ASSERT_TRUE(d.Wait().has_value());
+      deletion.wait();
+    }
+    Daemon d(home_, {"--port", "0"}, env);
+    const int port = d.Port();
+    ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
+    const std::string list = listed(port);
+    std::vector<std::string> in_data;
+    for (const auto& e : fs::recursive_directory_iterator(data)) {
+      if (e.path().parent_path() != data / "big" / "ca") {
+        in_data.push_back(fs::relative(e.path(), data).string());
+      }
+    }
+    std::sort(in_data.begin(), in_data.end());
+    if (Contains(list, R"("total":1)")) {
+      ++kept;
+      EXPECT_EQ(in_data, (std::vector<std::string>{"big", "big/ca", "big/topology.yml"}));
+      size_t n = 0;
+      for (const auto& e : fs::directory_iterator(data / "big" / "ca")) n += e.is_regular_file();
+      EXPECT_EQ(n, static_cast<size_t>(kFiles));
+    } else {
+      ++gone;
+      EXPECT_TRUE(Contains(list, R"("total":0)")) << list;
+      EXPECT_TRUE(in_data.empty()) << in_data.front();
+    }
+    EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+    d.Signal(SIGTERM);
+    ASSERT_EQ(d.ExitCode(), 0) << d.Err();
+    fs::remove_all(data / "big");
+  }
+  EXPECT_GT(gone, 0) << "no deletion finished before its kill";
 }
 
 }  // namespace

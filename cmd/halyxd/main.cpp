@@ -1,5 +1,6 @@
 // halyxd: the HTTP service. Start-up order: service-mode switches, command line,
-// `--version`, metadata home and platform registries, logger, server.
+// `--version`, metadata home and platform registries, logger, removal of what a killed
+// predecessor left, server.
 
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 #include "internal/initialize/initialize.h"
 #include "internal/logger/logger.h"
 #include "internal/metadata/metadata.h"
+#include "internal/task/taskv2/files.h"
+#include "internal/util/file/file.h"
 #include "pkg/version/version.h"
 
 namespace halyx {
@@ -73,6 +76,21 @@ std::vector<std::string> ParserArgs(int argc, char** argv) {
   return args;
 }
 
+// What a killed predecessor left of its own work: the metadata store's temporary files and
+// cut-short removals, and the temporary files and directories it made in TMPDIR. Nothing of
+// this process writes yet; a failure only costs the space.
+void RemoveLeftovers() {
+  auto report = [](const char* what, const Result<std::vector<std::string>>& removed) {
+    if (!removed.ok()) {
+      logger::WithField("error", removed.error().Message())->Warnf("remove leftovers of %s", what);
+      return;
+    }
+    for (const std::string& path : *removed) logger::Infof("removed leftover %s", path);
+  };
+  report("the metadata home", metadata::RemoveLeftovers());
+  report("temporary files", file::RemoveOrphanedTemps({taskv2::kTransferKind}));
+}
+
 Error Run(CLI::App& app, Flags& f, int argc, char** argv) {
   try {
     std::vector<std::string> args = ParserArgs(argc, argv);
@@ -94,6 +112,7 @@ Error Run(CLI::App& app, Flags& f, int argc, char** argv) {
       err) {
     return err;
   }
+  RemoveLeftovers();
   auto server = api::NewHTTPServer(api::HTTPServerOption{f.port, f.debug, f.silence});
   return server->Serve(Context::Background());
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -465,6 +466,80 @@ TEST_F(RoadLabTest, ServiceStoppedDuringAnInstall) {
     EXPECT_EQ(un.code(), 1) << un.body;
     EXPECT_EQ(Call("GET", "/api/clusters").body["data"]["total"], 0);
     EXPECT_FALSE(Current().Exec(Current().Direct(0), "id " + p.user).ok());
+  }
+}
+
+// A service killed at several points of an install and started again on the same home:
+// the cluster is listed with the status it had, nothing of the service's own temporary
+// files is left on its machine, and the uninstall leaves no trace of the cluster on the
+// hosts, the package the install was staging included.
+TEST_F(RoadLabTest, ServiceKilledAtPointsOfAnInstall) {
+  const std::string base = fs::path(pkg_).filename().string();
+  auto staged = [&](size_t host) {
+    int status = 0;
+    auto out = Current().Exec(
+        Current().Direct(host),
+        "find /tmp /var/tmp -maxdepth 2 -path '*/tmp.*/" + base + "' | grep -q .", &status);
+    return out.ok() && status == 0;
+  };
+  auto user_made = [](size_t host, const std::string& user) {
+    return Current().Exec(Current().Direct(host), "id " + user).ok();
+  };
+  struct Row {
+    const char* point;
+    Plan plan;
+    std::function<bool()> reached;
+  } rows[] = {
+      {"the create answered",
+       {"kill1", "kill1u", "/opt/kill1", 27600, {"primary", "standby"}},
+       [] { return true; }},
+      {"the package on its way to the first host",
+       {"kill2", "kill2u", "/opt/kill2", 27700, {"primary", "standby"}},
+       [&] { return staged(0); }},
+      {"the user made on the first host",
+       {"kill3", "kill3u", "/opt/kill3", 27800, {"primary", "standby"}},
+       [&] { return user_made(0, "kill3u"); }},
+  };
+  for (const Row& row : rows) {
+    const Plan& p = row.plan;
+    SCOPED_TRACE(row.point);
+    const std::string one = "/api/clusters/" + p.name;
+    Start();
+    ASSERT_EQ(Call("POST", "/api/clusters", CreateBody(p).dump()).code(), 1);
+    auto end = std::chrono::steady_clock::now() + 120s;
+    while (!row.reached() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(row.reached());
+    daemon_->Signal(SIGKILL);
+    ASSERT_TRUE(daemon_->Wait().has_value());
+
+    Start();
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp_)) left.push_back(e.path().filename());
+    EXPECT_TRUE(left.empty()) << left.front();
+    for (const auto& e : fs::recursive_directory_iterator(home_ / "data")) {
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ(name.find(".tmp-"), std::string::npos) << e.path();
+      EXPECT_NE(name.rfind(".halyx-removed~", 0), 0u) << e.path();
+    }
+    // The configuration was saved before the status: listed, and still deploying.
+    Answer status = Call("GET", one + "/deploystatus");
+    EXPECT_EQ(status.body["data"]["status"], "deploying") << status.body;
+    Answer list = Call("GET", "/api/clusters");
+    ASSERT_EQ(list.body["data"]["total"], 1) << list.body;
+    EXPECT_EQ(list.body["data"]["list"][0]["cluster_name"], p.name);
+
+    EXPECT_EQ(Call("PUT", one + "/stop").code(), 1);
+    Answer un = Call("DELETE", one + "/uninstall", R"({"delete_data":true,"delete_user":true})");
+    EXPECT_EQ(un.code(), 1) << un.body;
+    EXPECT_EQ(Call("GET", "/api/clusters").body["data"]["total"], 0);
+    EXPECT_FALSE(fs::exists(home_ / "data" / p.name));
+    for (size_t i = 0; i < p.roles.size(); ++i) {
+      EXPECT_FALSE(staged(i)) << Addr(i) << ": the package is left";
+      EXPECT_FALSE(user_made(i, p.user)) << Addr(i);
+      EXPECT_FALSE(UserRuns(i, p.user)) << Addr(i);
+    }
   }
 }
 

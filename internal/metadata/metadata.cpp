@@ -7,10 +7,12 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
@@ -302,7 +304,200 @@ Result<std::map<std::string, v1::Config>> Manager::GetAllClusters() {
 Error Manager::Remove(std::string_view cluster) const {
   auto dir = ClusterPath(cluster);
   if (!dir.ok()) return dir.error();
-  return RemoveAll(*dir);
+  // Out of the listing in one step, then deleted: a kill part way leaves a hidden name that
+  // the next start removes (RemoveLeftovers), never a listed cluster with files missing.
+  struct stat st {};
+  if (::lstat(dir->c_str(), &st) != 0) {
+    return errno == ENOENT ? Error() : file::MakeSysError("lstat", *dir, errno);
+  }
+  std::string hidden = JoinPath({Meta->DataDir, kRemovedPrefix}) + "XXXXXX";
+  if (::mkdtemp(hidden.data()) == nullptr) return file::MakeSysError("mkdir", hidden, errno);
+  // A directory renamed onto an empty one replaces it.
+  if (::rename(dir->c_str(), hidden.c_str()) != 0) {
+    const int code = errno;
+    (void)::rmdir(hidden.c_str());
+    if (code == ENOENT) return {};
+    return file::MakeSysError("rename", *dir, code);
+  }
+  if (Error err = RemoveAll(hidden); err) {
+    // Forgotten already; what is left goes at the next start.
+    logger::WithField("error", err.Message())->Warnf("remove %s", hidden);
+  }
+  return {};
+}
+
+// ---- staging directories on the hosts ------------------------------------------------------
+
+namespace {
+
+// One writer at a time of any cluster's staging record: the distribution jobs of one install
+// run in parallel.
+std::mutex staging_mu;
+
+Result<std::map<std::string, std::string>> ReadStaging(const std::string& path) {
+  auto text = file::ReadContent(path);
+  if (!text.ok()) {
+    if (file::IsNotExist(text.error())) return std::map<std::string, std::string>{};
+    return text.error();
+  }
+  std::map<std::string, std::string> dirs;
+  try {
+    YAML::Node doc = YAML::Load(*text);
+    if (doc.IsNull()) return dirs;
+    if (!doc.IsMap()) return Errorf("%s: not a map", path);
+    for (const auto& kv : doc) {
+      if (!kv.first.IsScalar() || !kv.second.IsScalar()) return Errorf("%s: not a text", path);
+      dirs[kv.first.Scalar()] = kv.second.Scalar();
+    }
+  } catch (const std::exception& e) {
+    return Errorf("%s: %s", path, e.what());
+  }
+  return dirs;
+}
+
+Error WriteStaging(const std::string& path, const std::map<std::string, std::string>& dirs) {
+  if (dirs.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return file::MakeSysError("unlink", path, errno);
+    }
+    return {};
+  }
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  for (const auto& [host, dir] : dirs) out << YAML::Key << host << YAML::Value << dir;
+  out << YAML::EndMap;
+  return file::WriteFileAtomic(path, std::string(out.c_str()) + "\n", 0600);
+}
+
+}  // namespace
+
+Result<std::string> Manager::StagingPath(std::string_view cluster) const {
+  auto dir = ClusterTmpPath(cluster);
+  if (!dir.ok()) return dir.error();
+  return JoinPath({*dir, kStagingFile});
+}
+
+Error Manager::AddStagingDir(std::string_view cluster, const std::string& host,
+                             const std::string& dir) const {
+  auto path = StagingPath(cluster);
+  if (!path.ok()) return path.error();
+  std::lock_guard lock(staging_mu);
+  auto dirs = ReadStaging(*path);
+  if (!dirs.ok()) return dirs.error();
+  (*dirs)[host] = dir;
+  return WriteStaging(*path, *dirs);
+}
+
+Error Manager::RemoveStagingDir(std::string_view cluster, const std::string& host) const {
+  auto stored = Exist(cluster);
+  if (!stored.ok()) return stored.error();
+  if (!*stored) return {};  // forgotten with the cluster
+  auto path = StagingPath(cluster);
+  if (!path.ok()) return path.error();
+  std::lock_guard lock(staging_mu);
+  auto dirs = ReadStaging(*path);
+  if (!dirs.ok()) return dirs.error();
+  if (dirs->erase(host) == 0) return {};
+  return WriteStaging(*path, *dirs);
+}
+
+Result<std::map<std::string, std::string>> Manager::StagingDirs(std::string_view cluster) const {
+  auto path = ClusterPath(cluster, kTmpDir, kStagingFile);
+  if (!path.ok()) return path.error();
+  std::lock_guard lock(staging_mu);
+  return ReadStaging(*path);
+}
+
+namespace {
+
+// Whether `entry` is a temporary file that WriteFileAtomic or SaveWithBackup made for a file
+// named by `base_ok`: "." + base + ".tmp-" + six letters or digits (mkostemp's).
+template <class Pred>
+bool IsTempFileOf(std::string_view entry, Pred base_ok) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr size_t kRandom = 6;
+  if (entry.size() < 1 + kMark.size() + kRandom + 1 || entry.front() != '.') return false;
+  std::string_view random = entry.substr(entry.size() - kRandom);
+  if (!std::all_of(random.begin(), random.end(),
+                   [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; })) {
+    return false;
+  }
+  std::string_view rest = entry.substr(1, entry.size() - 1 - kRandom);
+  if (!rest.ends_with(kMark)) return false;
+  return base_ok(rest.substr(0, rest.size() - kMark.size()));
+}
+
+bool IsBackupName(std::string_view base) {
+  return base.starts_with("topology-") && base.ends_with(".yml");
+}
+
+// Removes the entries of `dir` that `leftover` names; the first failure, the rest still go.
+template <class Pred>
+Error RemoveEntries(const std::string& dir, Pred leftover, std::vector<std::string>* removed) {
+  auto names = file::ListDir(dir);
+  if (!names.ok()) return file::IsNotExist(names.error()) ? Error() : names.error();
+  Error first;
+  for (const std::string& name : *names) {
+    if (!leftover(name)) continue;
+    std::string path = JoinPath({dir, name});
+    Error err = RemoveAll(path);
+    if (err && first.ok()) first = err;
+    if (!err) removed->push_back(path);
+  }
+  return first;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Manager::RemoveLeftovers() const {
+  std::vector<std::string> removed;
+  Error first;
+  auto note = [&first](Error err) {
+    if (err && first.ok()) first = std::move(err);
+  };
+  note(RemoveEntries(
+      Meta->Home,
+      [](std::string_view n) {
+        return IsTempFileOf(n, [](std::string_view b) { return b == kMetadataFile; });
+      },
+      &removed));
+  auto names = file::ListDir(Meta->DataDir);
+  if (!names.ok() && !file::IsNotExist(names.error())) return names.error();
+  for (const std::string& name : names.ok() ? *names : std::vector<std::string>{}) {
+    const std::string path = JoinPath({Meta->DataDir, name});
+    if (IsRemovedName(name)) {
+      Error err = RemoveAll(path);
+      note(err);
+      if (!err) removed.push_back(path);
+      continue;
+    }
+    if (ValidateClusterName(name) || !file::IsDir(path)) continue;
+    note(RemoveEntries(
+        path,
+        [](std::string_view n) {
+          return IsTempFileOf(
+              n, [](std::string_view b) { return b == kTopologyFile || b == kVersionFile; });
+        },
+        &removed));
+    const std::string backup = JoinPath({path, kBackupDir});
+    note(RemoveEntries(
+        backup, [](std::string_view n) { return IsTempFileOf(n, IsBackupName); }, &removed));
+    // A cluster directory that a cut-short first save left with nothing in it but an empty
+    // backup directory goes; anything more (backups, a version record, certificates) stays.
+    if (file::IsExist(JoinPath({path, kTopologyFile}))) continue;
+    if (::rmdir(backup.c_str()) == 0) removed.push_back(backup);
+    if (::rmdir(path.c_str()) == 0) removed.push_back(path);
+  }
+  if (first) return first;
+  return removed;
+}
+
+bool IsRemovedName(std::string_view entry) {
+  if (!entry.starts_with(kRemovedPrefix)) return false;
+  std::string_view random = entry.substr(kRemovedPrefix.size());
+  return random.size() == 6 && std::all_of(random.begin(), random.end(), [](char ch) {
+           return std::isalnum(static_cast<unsigned char>(ch)) != 0;
+         });
 }
 
 // ---- the process-wide store ---------------------------------------------------------------
@@ -369,5 +564,15 @@ Result<std::map<std::string, v1::Config>> GetAllClusters() {
   return DefaultManager().GetAllClusters();
 }
 Error Remove(std::string_view c) { return DefaultManager().Remove(c); }
+Result<std::vector<std::string>> RemoveLeftovers() { return DefaultManager().RemoveLeftovers(); }
+Error AddStagingDir(std::string_view c, const std::string& host, const std::string& dir) {
+  return DefaultManager().AddStagingDir(c, host, dir);
+}
+Error RemoveStagingDir(std::string_view c, const std::string& host) {
+  return DefaultManager().RemoveStagingDir(c, host);
+}
+Result<std::map<std::string, std::string>> StagingDirs(std::string_view c) {
+  return DefaultManager().StagingDirs(c);
+}
 
 }  // namespace halyx::metadata

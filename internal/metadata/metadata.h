@@ -9,6 +9,7 @@
 //   data/<cluster>/backup/        every earlier topology.yml, never pruned
 //   data/<cluster>/version.yml    the VersionCfg record
 //   data/<cluster>/ca, tmp, tavrix.info
+//   data/<cluster>/tmp/staging.yml  the hosts' package staging directories of an install
 //
 // Home is HALYX_HOME or ".halyx" in the user's home directory; data is HALYX_DATA_DIR or
 // home/"data" (an empty variable counts as unset).
@@ -50,7 +51,14 @@ inline constexpr std::string_view kBackupDir = "backup";
 inline constexpr std::string_view kCADir = "ca";
 inline constexpr std::string_view kTmpDir = "tmp";
 inline constexpr std::string_view kTavrixFile = "tavrix.info";
+inline constexpr std::string_view kStagingFile = "staging.yml";
 inline constexpr std::string_view kLogFile = "halyx.log";
+// The data directory's entries of removals under way: this and six letters or digits. The
+// "~" keeps them from ever being a cluster name.
+inline constexpr std::string_view kRemovedPrefix = ".halyx-removed~";
+
+// Whether a data directory entry is the hidden name of a removal under way.
+bool IsRemovedName(std::string_view entry);
 
 // The description of the metadata home ("metadata.yml", keys in this order).
 struct Metadata {
@@ -160,10 +168,31 @@ class Manager : public v1::IMeta {
   // The hosts and users of every stored cluster, read again only for changed files.
   Result<std::vector<v1::StoredUsePtr>> GetStoredUses() override;
   // Deletes data/cluster with everything in it; a missing one is no error; a bad name is
-  // coded error 4017 and removes nothing.
+  // coded error 4017 and removes nothing. The directory first leaves the listing in one
+  // rename (to a hidden name, see IsRemovedName), so a removal cut short never leaves a
+  // listed cluster with part of its files gone.
   Error Remove(std::string_view cluster) const;
+  // The directories an install staged its package in, by host, kept in
+  // data/cluster/"tmp"/"staging.yml" from before the upload until the install (or an
+  // uninstall) has removed them from the hosts: an install cut short leaves no gigabytes on
+  // a host that nothing knows of. Adding needs the cluster stored (4030 otherwise); removing
+  // the last entry removes the file, and removing from a cluster no longer stored does
+  // nothing. StagingDirs is empty when nothing is recorded.
+  Error AddStagingDir(std::string_view cluster, const std::string& host,
+                      const std::string& dir) const;
+  Error RemoveStagingDir(std::string_view cluster, const std::string& host) const;
+  Result<std::map<std::string, std::string>> StagingDirs(std::string_view cluster) const;
+  // Removes what an interrupted save or removal of this store left, and only names it makes:
+  // its temporary files (".<file>.tmp-XXXXXX") beside metadata.yml, topology.yml,
+  // version.yml and in "backup"; directories of cut-short removals; a cluster directory
+  // holding no topology.yml and nothing but an empty "backup". Meant for start-up, before
+  // anything of this process writes the store. The paths removed; the first failure
+  // (the other leftovers still go).
+  Result<std::vector<std::string>> RemoveLeftovers() const;
 
  private:
+  Result<std::string> StagingPath(std::string_view cluster) const;
+
   std::shared_ptr<Kept<v1::StoredUse>> uses_;
 };
 
@@ -203,5 +232,9 @@ Error SaveVersion(std::string_view cluster, const dbversion::VersionCfg& record)
 Result<std::vector<std::string>> List();
 Result<std::map<std::string, v1::Config>> GetAllClusters();
 Error Remove(std::string_view cluster);
+Result<std::vector<std::string>> RemoveLeftovers();
+Error AddStagingDir(std::string_view cluster, const std::string& host, const std::string& dir);
+Error RemoveStagingDir(std::string_view cluster, const std::string& host);
+Result<std::map<std::string, std::string>> StagingDirs(std::string_view cluster);
 
 }  // namespace halyx::metadata

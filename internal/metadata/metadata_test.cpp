@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -344,6 +347,134 @@ TEST_F(StoreTest, RemoveDeletesTheClusterOnly) {
   EXPECT_FALSE(fs::exists(Data() / "a"));
   EXPECT_TRUE(fs::exists(Data() / "b" / "topology.yml"));
   EXPECT_EQ(*m_.List(), std::vector<std::string>{"b"});
+}
+
+// A removal killed at any moment leaves the whole cluster listed or nothing of it once the
+// next start has cleared the leftovers: the directory leaves the listing in one rename.
+TEST_F(StoreTest, RemovalKilledPartWayLeavesTheWholeClusterOrNothing) {
+  constexpr int kFiles = 3000;
+  // From the moment the removal starts: at once, then across the time it takes.
+  for (int delay_us : {0, 100, 500, 2000, 5000, 10000, 20000, 40000}) {
+    SCOPED_TRACE(delay_us);
+    v1::Config c = FullConfig("big");
+    ASSERT_FALSE(m_.SaveConfig(&c));
+    fs::create_directories(Data() / "big" / "ca");
+    for (int i = 0; i < kFiles; ++i) Spit(Data() / "big" / "ca" / std::to_string(i), "x");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char go = 1;
+      (void)!::write(ready[1], &go, 1);
+      Error err = m_.Remove("big");
+      ::_exit(err.ok() ? 0 : 1);
+    }
+    char go = 0;
+    ASSERT_EQ(::read(ready[0], &go, 1), 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0);
+
+    ASSERT_TRUE(m_.RemoveLeftovers().ok());  // the next start
+    if (m_.List()->empty()) {
+      EXPECT_TRUE(Tree(Data()).empty()) << *Tree(Data()).begin();
+    } else {
+      EXPECT_EQ(*m_.List(), std::vector<std::string>{"big"});
+      size_t n = 0;
+      for (const auto& e : fs::directory_iterator(Data() / "big" / "ca")) n += e.exists();
+      EXPECT_EQ(n, static_cast<size_t>(kFiles));
+      ASSERT_FALSE(m_.Remove("big"));
+    }
+  }
+}
+
+// What a kill during a save or a removal leaves is cleared at start, and nothing else: the
+// store's own temporary names only, and a cluster directory only when nothing but an empty
+// backup directory is in it.
+TEST_F(StoreTest, StartUpRemovesOnlyTheStoresOwnLeftovers) {
+  v1::Config kept = FullConfig("kept");
+  ASSERT_FALSE(m_.SaveConfig(&kept));
+  ASSERT_FALSE(m_.SaveConfig(&kept));  // one backup
+  const fs::path home = meta_.Home;
+  struct Entry {
+    fs::path path;
+    bool dir;
+    bool leftover;
+  } entries[] = {
+      {home / ".metadata.yml.tmp-Ab12Cd", false, true},
+      {home / ".halyxd.db.tmp-Ab12Cd", false, false},  // not a file the store writes
+      {Data() / "kept" / ".topology.yml.tmp-x1Y2z3", false, true},
+      {Data() / "kept" / ".version.yml.tmp-x1Y2z3", false, true},
+      {Data() / "kept" / "backup" / ".topology-202612160801010700.yml.tmp-Qq9Ww8", false, true},
+      {Data() / "kept" / "backup" / ".topology-202612160801010700_0001.yml.tmp-Qq9Ww8", false,
+       true},
+      {Data() / "kept" / ".topology.yml.tmp-short", false, false},  // five after the dash
+      {Data() / "kept" / ".notes.tmp-Ab12Cd", false, false},        // a name of the user's
+      {Data() / "kept" / "ca" / ".topology.yml.tmp-Ab12Cd", false, false},
+      // A first save cut short: a temporary file and an empty backup directory.
+      {Data() / "cut" / ".topology.yml.tmp-Zz0Yy1", false, true},
+      {Data() / "cut" / "backup", true, true},
+      {Data() / "cut", true, true},
+      // A create refused on a full disk: the backup directory only.
+      {Data() / "refused" / "backup", true, true},
+      {Data() / "refused", true, true},
+      // Removals cut short.
+      {Data() / ".halyx-removed~a1B2c3" / "ca" / "cert", false, true},
+      {Data() / ".halyx-removed~a1B2c3" / "ca", true, true},
+      {Data() / ".halyx-removed~a1B2c3", true, true},
+      // Could be a cluster's name: not a removal of ours.
+      {Data() / ".halyx-removed-a1B2c3" / "ca", true, false},
+      // Not a stored cluster, but more than a cut-short save: it stays for the operator.
+      {Data() / "old" / "backup" / "topology-202612160801010700.yml", false, false},
+      {Data() / "old" / "backup", true, false},
+      {Data() / "old", true, false},
+      {Data() / "ver" / "version.yml", false, false},
+      {Data() / "ver", true, false},
+      // A first save cut short before the backup directory was made.
+      {Data() / "empty", true, true},
+  };
+  for (const Entry& e : entries) {
+    if (e.dir) {
+      fs::create_directories(e.path);
+    } else {
+      fs::create_directories(e.path.parent_path());
+      Spit(e.path, "x");
+    }
+  }
+  auto removed = m_.RemoveLeftovers();
+  ASSERT_TRUE(removed.ok()) << removed.error().Message();
+  for (const Entry& e : entries) {
+    EXPECT_EQ(fs::exists(e.path), !e.leftover) << e.path;
+  }
+  EXPECT_EQ(*m_.List(), std::vector<std::string>{"kept"});
+  EXPECT_TRUE(m_.GetConfig("kept").ok());
+  EXPECT_EQ(fs::exists(Data() / "kept" / "backup"), true);
+  size_t backups = 0;
+  for (const auto& e : fs::directory_iterator(Data() / "kept" / "backup")) {
+    backups += e.path().filename().string().rfind("topology-", 0) == 0;
+  }
+  EXPECT_EQ(backups, 1u);
+  // A second start finds nothing more to do.
+  EXPECT_TRUE(m_.RemoveLeftovers()->empty());
+}
+
+// A directory without a configuration is not a cluster: it is not listed and a create of
+// its name saves over it.
+TEST_F(StoreTest, DirectoryWithoutConfigurationDoesNotBlockACreate) {
+  fs::create_directories(Data() / "again" / "backup");
+  Spit(Data() / "again" / "backup" / "topology-202612160801010700.yml", "old");
+  Spit(Data() / "again" / "version.yml", "vendor: x\n");
+  EXPECT_TRUE(m_.List()->empty());
+  EXPECT_FALSE(*m_.Exist("again"));
+  v1::Config c = FullConfig("again");
+  ASSERT_FALSE(m_.SaveConfig(&c));
+  EXPECT_EQ(*m_.List(), std::vector<std::string>{"again"});
+  EXPECT_TRUE(m_.GetConfig("again").ok());
 }
 
 TEST_F(StoreTest, VersionRecord) {

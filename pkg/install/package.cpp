@@ -387,6 +387,11 @@ void Installer::DistributePackage(const Context& ctx) {
         std::lock_guard lock(tmp_mu_);
         tmpDirMap_[node->ID] = *dir;
       }
+      // Recorded before anything lands there: an install cut short leaves the package on
+      // the host, and the uninstall removes what the record names.
+      if (Error e = metadata::AddStagingDir(Cinfo->Global->ClusterName, node->Host, *dir)) {
+        return Wrap(e, "record staging directory");
+      }
       std::string remote = *dir + "/" + base;
       // Until it is unpacked the package is the connection user's alone: the directory is
       // closed before the copy arrives, the copy after.
@@ -418,15 +423,18 @@ void Installer::ClearTempDir() {
   auto group = parallelizer::NewGroup();
   auto dirs = TmpDirs();
   auto lg = lg_;
+  const std::string cluster = Cinfo->Global->ClusterName;
   for (const auto& [host, node] : Cinfo->NodeMap) {
     auto it = dirs.find(node->ID);
     if (it == dirs.end()) continue;
-    Error add = group->Add([node = node, dir = it->second, lg]() -> Error {
+    Error add = group->Add([node = node, dir = it->second, lg, cluster]() -> Error {
       auto exec = node->GetExecutor();
       Error e = exec.error();
       if (exec) {
         e = (*exec)->Exec(Context::Background(), "rm -rf " + executor::ShellQuote(dir)).err;
       }
+      // Kept in the record while the directory may still be there.
+      if (!e) e = metadata::RemoveStagingDir(cluster, node->Host);
       if (e) lg->Warnf("clear tempdir: %s", e.Message());
       return {};
     });

@@ -278,10 +278,48 @@ Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
     // The cluster stays listed so the operator can see it and run the uninstall again.
     return err;
   }
-  if (Error rm = metadata::Remove(opt.ClusterName); rm) {
-    logger::WithField("error", rm.Message())->Errorf("failed to remove metadata");
+  if (Error staged = RemoveStagingDirs(ci, opt.ClusterName); staged) return staged;
+  return ForgetCluster(opt.ClusterName);
+}
+
+Error RemoveStagingDirs(const clusterinfo::ClusterInfo& ci, const std::string& cluster) {
+  auto dirs = metadata::StagingDirs(cluster);
+  if (!dirs.ok()) return Wrap(dirs.error(), "read staging directories");
+  std::vector<std::string> failed;
+  for (const auto& [host, dir] : *dirs) {
+    auto lg = logger::WithField("host", host);
+    auto node = ci.NodeMap.find(host);
+    Result<executor::ExecutorPtr> exec = Error::New("not a host of the cluster");
+    if (node != ci.NodeMap.end() && node->second) exec = node->second->GetExecutor();
+    // Only a directory of the form the install makes (mktemp's "tmp.*"), never a system one.
+    Error err = exec.ok() ? RefuseRemoval(dir) : exec.error();
+    const std::string clean = util::CleanPath(dir);
+    if (!err && !clean.substr(clean.find_last_of('/') + 1).starts_with("tmp.")) {
+      err = Errorf("%q is not a staging directory", dir);
+    }
+    if (!err) {
+      lg->Infof("remove staging directory %s", dir);
+      err = (*exec)->Exec(Context::Background(), "rm -rf " + ShellQuote(clean)).err;
+    }
+    if (!err) err = metadata::RemoveStagingDir(cluster, host);
+    if (err) {
+      lg->Warnf("remove staging directory %s: %s", dir, err.Message());
+      failed.push_back(host + ": " + dir);
+    }
   }
-  return {};
+  if (failed.empty()) return {};
+  return Errorf("staging directories not removed: %s", strings::Join(failed, ", "));
+}
+
+Error ForgetCluster(const std::string& cluster) {
+  Error rm = metadata::Remove(cluster);
+  if (!rm) return {};
+  logger::WithField("error", rm.Message())->Errorf("failed to remove metadata");
+  // The hosts are clean: only the record is left, and the operator is told how to drop it.
+  return Errorf(
+      "the cluster is removed from its hosts, but its metadata remains (%s); remove it with "
+      "DELETE /api/clusters/%s/metadata",
+      rm.Message(), cluster);
 }
 
 }  // namespace halyx::uninstall

@@ -30,6 +30,15 @@ struct Option {
 // hand in fakes; empty: executor::New).
 Error Uninstall(Option option, clusterinfo::ExecutorFactory factory = {});
 
+// Removes the package staging directories an install recorded in the cluster's metadata
+// and did not clear (it was cut short), each from its host; the hosts whose directory stays
+// are named in the error, and their record is kept for the next try.
+Error RemoveStagingDirs(const clusterinfo::ClusterInfo& ci, const std::string& cluster);
+
+// Removes the cluster's metadata after its hosts were cleaned; a failure says that the hosts
+// are clean, that the metadata remains and how to remove it.
+Error ForgetCluster(const std::string& cluster);
+
 // Fails when a database server process of the instance's OS user is alive.
 Error CheckDBPID(const Context& ctx, clusterinfo::Instance& inst);
 

@@ -3,7 +3,11 @@
 
 #include "pkg/uninstall/uninstall.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "internal/errx/errx.h"
 #include "internal/metadata/metadata.h"
@@ -191,6 +195,89 @@ TEST_F(UninstallTest, FailedRemovalKeepsTheMetadata) {
   // The other tasks of the failing node still ran, and the other host was removed.
   EXPECT_EQ(Ran("192.0.2.2", "/etc/security/limits.conf").size(), 1u);
   EXPECT_FALSE(Ran("192.0.2.1", "rm -rf '").empty());
+}
+
+// What an install cut short left staged on the hosts goes with the uninstall, as recorded;
+// a record that does not name a staging directory removes nothing and keeps the cluster.
+TEST_F(UninstallTest, StagingDirectoriesLeftByAnInstallAreRemoved) {
+  struct Row {
+    const char* name;
+    std::string second;  // what the record holds for the second host
+    bool removed;
+  } rows[] = {
+      {"both staged", "/tmp/tmp.Second0001", true},
+      {"a system directory", "/etc", false},
+      {"not made by mktemp", "/var/tmp/packages", false},
+      {"climbs out", "/tmp/tmp.x/../../usr", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fakes_.clear();
+    for (const char* h : {"192.0.2.1", "192.0.2.2"}) {
+      Fake(h)->On("&& id -ng ", "omm").On("stat -c", "omm");
+    }
+    v1::Config c = Cluster({"192.0.2.1", "192.0.2.2"});
+    ASSERT_OK(c.Tidy());
+    ASSERT_OK(metadata::SaveConfig(&c));
+    ASSERT_OK(metadata::AddStagingDir("c1", "192.0.2.1", "/tmp/tmp.First00001"));
+    ASSERT_OK(metadata::AddStagingDir("c1", "192.0.2.2", r.second));
+    Error err = Uninstall(Option{"c1", false, false, &c, true}, Factory());
+    EXPECT_EQ(Ran("192.0.2.1", "rm -rf '/tmp/tmp.First00001'").size(), 1u);
+    EXPECT_EQ(Ran("192.0.2.2", "rm -rf '" + r.second + "'").size(), r.removed ? 1u : 0u);
+    EXPECT_EQ(err.ok(), r.removed) << err.Message();
+    EXPECT_EQ(Stored(), !r.removed);
+    if (!r.removed) {
+      EXPECT_NE(err.Message().find("192.0.2.2: " + r.second), std::string::npos) << err.Message();
+      auto left = metadata::StagingDirs("c1");
+      ASSERT_OK(left);
+      EXPECT_EQ(*left, (std::map<std::string, std::string>{{"192.0.2.2", r.second}}));
+      ASSERT_OK(metadata::Remove("c1"));
+    }
+  }
+}
+
+// Makes a directory immutable, so that not even root changes its entries, until it goes.
+class Immutable {
+ public:
+  explicit Immutable(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY)) {
+    int flags = 0;
+    set_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0);
+  }
+  ~Immutable() {
+    int flags = 0;
+    if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      (void)::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  int fd_;
+  bool set_ = false;
+};
+
+TEST_F(UninstallTest, MetadataThatCannotBeRemovedIsAFailure) {
+  for (const char* h : {"192.0.2.1", "192.0.2.2"}) {
+    Fake(h)->On("&& id -ng ", "omm").On("stat -c", "omm");
+  }
+  v1::Config c = Cluster({"192.0.2.1", "192.0.2.2"});
+  ASSERT_OK(c.Tidy());
+  ASSERT_OK(metadata::SaveConfig(&c));
+  Immutable frozen(metadata::DefaultMetadata().DataDir);
+  if (!frozen.set()) GTEST_SKIP() << "the file system here keeps no immutable flag";
+  Error err = Uninstall(Option{"c1", false, false, &c, true}, Factory());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("removed from its hosts, but its metadata remains ("),
+            std::string::npos)
+      << err.Message();
+  EXPECT_NE(err.Message().find("; remove it with DELETE /api/clusters/c1/metadata"),
+            std::string::npos)
+      << err.Message();
+  EXPECT_TRUE(Stored());
+  for (const char* h : {"192.0.2.1", "192.0.2.2"}) EXPECT_FALSE(Ran(h, "rm -rf '").empty()) << h;
 }
 
 TEST(RefuseRemovalTest, SystemAndOddPaths) {

@@ -20,8 +20,17 @@
 namespace halyx::logic {
 namespace {
 
+// A status whose store write failed is "unsaved": it is newer than the store's record, so it
+// is served ahead of it and written again at the next chance.
+struct CachedStatus {
+  DeployStatus status;
+  bool unsaved = false;
+};
 std::shared_mutex cache_mu;
-std::map<std::string, DeployStatus> statusCache;
+std::map<std::string, CachedStatus> statusCache;
+// Held across each status write and the mark that follows it, so that an unsaved status
+// written again never overwrites a newer one of the same name.
+std::mutex status_write_mu;
 
 std::mutex store_mu;
 storage::StoragePtr store_override;
@@ -32,16 +41,44 @@ std::set<std::string> creating;
 std::mutex installs_mu;
 InstallGroupPtr installs;
 
-void CachePut(const std::string& name, DeployStatus status) {
+void CachePut(const std::string& name, DeployStatus status, bool unsaved) {
   std::unique_lock lock(cache_mu);
-  statusCache[name] = std::move(status);
+  statusCache[name] = CachedStatus{std::move(status), unsaved};
 }
 
-std::optional<DeployStatus> CacheGet(const std::string& name) {
+std::optional<CachedStatus> CacheGet(const std::string& name) {
   std::shared_lock lock(cache_mu);
   auto it = statusCache.find(name);
   if (it == statusCache.end()) return std::nullopt;
   return it->second;
+}
+
+std::string StatusText(const DeployStatus& status) {
+  return status.ToJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// What is kept in memory of a status the store holds: a finished one without its log.
+DeployStatus Kept(DeployStatus status) {
+  if (status.Status != kStatusDeploying) status.Log.clear();
+  return status;
+}
+
+// Writes every unsaved status to `store`, with status_write_mu held; the first failure ends
+// the round (the store refuses writes), the rest wait for the next chance.
+void WriteUnsavedLocked(storage::Storage& store) {
+  std::vector<std::pair<std::string, DeployStatus>> unsaved;
+  {
+    std::shared_lock lock(cache_mu);
+    for (const auto& [name, cached] : statusCache) {
+      if (cached.unsaved) unsaved.emplace_back(name, cached.status);
+    }
+  }
+  for (auto& [name, status] : unsaved) {
+    if (store.Set(deployStatusKey(name), StatusText(status))) return;
+    // No other status write ran meanwhile, so the entry is still the one written.
+    std::unique_lock lock(cache_mu);
+    statusCache[name] = CachedStatus{Kept(std::move(status)), false};
+  }
 }
 
 Result<std::string> JSONText(const nlohmann::ordered_json& j, const char* key) {
@@ -124,12 +161,18 @@ void SetStore(storage::StoragePtr store) {
 
 Error Installer::UpdateState() {
   if (Store == nullptr) throw std::logic_error("deploy status: no store");
-  std::string text = Status.ToJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  Error err = Store->Set(deployStatusKey(ClusterName), text);
-  DeployStatus copy = Status;
-  if (err.ok() && copy.Status != kStatusDeploying) copy.Log.clear();
-  CachePut(ClusterName, std::move(copy));
+  std::lock_guard write(status_write_mu);
+  Error err = Store->Set(deployStatusKey(ClusterName), StatusText(Status));
+  CachePut(ClusterName, err.ok() ? Kept(Status) : Status, !err.ok());
+  if (err.ok()) WriteUnsavedLocked(*Store);
   return err;
+}
+
+void WriteUnsavedStatuses() {
+  storage::StoragePtr store = Store();
+  if (store == nullptr) return;
+  std::lock_guard write(status_write_mu);
+  WriteUnsavedLocked(*store);
 }
 
 void InstallGroup::Go(std::function<void()> install) {
@@ -223,7 +266,6 @@ Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> c
   reporter->Store = Store();
   reporter->Options = std::make_shared<install::Option>(std::move(options));
   if (reporter->Store == nullptr) return Error::New("deploy status: no store");
-  if (Error err = reporter->UpdateState(); err) return err;
 
   std::vector<std::string> secrets = Secrets(*config);
   auto fail = [&](const Error& err) {
@@ -239,7 +281,16 @@ Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> c
     if (!built.ok()) return fail(built.error());
     pipeline = std::move(*built);
     if (pipeline->Cinfo == nullptr) return fail(Error::New("install: no cluster model"));
+    const std::string stored_name = config->Global->ClusterName;  // made up when empty
+    auto existed = metadata::Exist(stored_name);
     if (Error err = pipeline->Cinfo->SaveConfig(); err) return fail(err);
+    // "deploying" only once the configuration is saved: a kill between the two leaves no
+    // status of an install for a name that has no cluster.
+    if (Error err = reporter->UpdateState(); err) {
+      // Nothing will install it: a cluster this create saved is forgotten again.
+      if (existed.ok() && !*existed) (void)metadata::Remove(stored_name);
+      return fail(err);
+    }
   } catch (const std::exception& e) {
     return fail(Errorf("recovered panic: %s", e.what()));
   }
@@ -253,8 +304,13 @@ Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> c
 }
 
 Result<std::optional<DeployStatus>> GetDeployStatus(const std::string& name) {
-  Error read_err;
   storage::StoragePtr store = Store();
+  // The store's record is older than a status whose write failed.
+  if (auto cached = CacheGet(name); cached && cached->unsaved) {
+    WriteUnsavedStatuses();
+    return std::optional<DeployStatus>(std::move(cached->status));
+  }
+  Error read_err;
   if (store != nullptr) {
     auto raw = store->Get(deployStatusKey(name));
     if (!raw.ok()) {
@@ -271,7 +327,7 @@ Result<std::optional<DeployStatus>> GetDeployStatus(const std::string& name) {
       ->Errorf("get cluster %q deploy state from storage failed", name);
   if (auto cached = CacheGet(name)) {
     logger::Warnf("read deploy state from cache success for cluster %q", name);
-    return cached;
+    return std::optional<DeployStatus>(std::move(cached->status));
   }
   if (read_err) return read_err;
   return std::optional<DeployStatus>();
@@ -280,7 +336,9 @@ Result<std::optional<DeployStatus>> GetDeployStatus(const std::string& name) {
 Error SaveDeployForm(const std::string& name, std::string_view form) {
   storage::StoragePtr store = Store();
   if (store == nullptr) return Error::New("deploy form: no store");
-  return store->Set(deployFormKey(name), form);
+  Error err = store->Set(deployFormKey(name), form);
+  if (err.ok()) WriteUnsavedStatuses();  // the store takes writes again
+  return err;
 }
 
 Result<bool> HasDeployRecords(const std::string& name) {

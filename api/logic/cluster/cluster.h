@@ -61,8 +61,16 @@ class Installer {
   // Puts a copy of Status into the in-memory copy and writes it to the store; the error of
   // encoding or of the store. A finished status whose store write succeeded is kept in
   // memory without its log (the store holds it), so finished installs do not pile up logs.
+  // One whose write failed is kept whole and marked unsaved: it is served ahead of the
+  // store's older record and written again at the next successful write of the store
+  // (WriteUnsavedStatuses).
   Error UpdateState();
 };
+
+// Writes again every status whose store write failed, as far as the store takes them now.
+// Called after each successful store write, when an unsaved status is read, and at
+// shut-down, so that a restart finds the true end of an install.
+void WriteUnsavedStatuses();
 
 // The background installs of the process. The server owns the group and outlives every
 // install in it: at its end it either finds them all finished (and joins them) or ends the
@@ -91,8 +99,10 @@ void SetInstallGroup(InstallGroupPtr group);
 InstallGroupPtr Installs();
 
 // Starts the install of `config` (already tidied and validated) in a background thread.
-// Stores "deploying" first; when the pipeline's installer cannot be built or the
-// configuration cannot be saved, stores "failed" with the error and returns it. The
+// Builds the pipeline's installer and saves the configuration, then stores "deploying"; when
+// the installer cannot be built or the configuration cannot be saved, stores "failed" with
+// the error and returns it; when "deploying" cannot be stored, the same, and a cluster this
+// call saved is forgotten again. The
 // install's failure, a crash of one of its steps included, ends as a stored "failed"
 // status. Every password of the configuration is masked in the stored log. The cluster's
 // name claim (ClaimCreate) is released when the install ends or could not start.
@@ -105,8 +115,8 @@ Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> c
 bool ClaimCreate(const std::string& name);
 void ReleaseCreate(const std::string& name);
 
-// The deploy status: from the store, else from the in-memory copy; none and no error
-// when neither has one.
+// The deploy status: an unsaved one of this process, else from the store, else from the
+// in-memory copy; none and no error when neither has one.
 Result<std::optional<DeployStatus>> GetDeployStatus(const std::string& name);
 
 Error SaveDeployForm(const std::string& name, std::string_view form);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,10 +37,21 @@ class MemStore : public storage::Storage {
   Error Set(std::string_view key, std::string_view value) override {
     std::lock_guard lock(mu_);
     if (fail_set) return Error::New("store: write failed");
+    if (on_set) on_set(key, value);
     values_[std::string(key)] = std::string(value);
     return {};
   }
+  // The stored status of `name`, read past the logic.
+  std::string StatusOf(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = values_.find(deployStatusKey(name));
+    if (it == values_.end()) return "";
+    auto status = DeployStatus::FromJSON(it->second);
+    return status.ok() ? status->Status : "undecodable";
+  }
   std::atomic<bool> fail_get = false, fail_set = false;
+  // Called with each value before it is stored (set before the store is used).
+  std::function<void(std::string_view key, std::string_view value)> on_set;
 
  private:
   std::mutex mu_;
@@ -222,6 +234,95 @@ TEST_F(LogicTest, MemoryCopyKeepsALogOnlyWhenTheStoreLostIt) {
     EXPECT_EQ((*cached)->Status, r.status);
     EXPECT_EQ((*cached)->Log.size(), r.log_in_memory.size());
   }
+}
+
+// A status the store could not take is newer than the store's record: it is served, and
+// written at the next successful store write or at shut-down, never over a later status.
+TEST_F(LogicTest, UnsavedStatusIsServedAndWrittenAgain) {
+  auto report = [&](const std::string& name, const std::string& status) {
+    Installer in;
+    in.ClusterName = name;
+    in.Status = DeployStatus{status, "the log of " + name, ""};
+    in.Store = store_;
+    return in.UpdateState();
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> next_chance;
+  } rows[] = {
+      {"unsaved-form", [] { ASSERT_OK(SaveDeployForm("unsaved-other", "{}")); }},
+      {"unsaved-status", [&] { ASSERT_OK(report("unsaved-other2", kStatusFailed)); }},
+      {"unsaved-shutdown", [] { WriteUnsavedStatuses(); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    store_->fail_set = false;
+    ASSERT_OK(report(r.name, kStatusDeploying));
+    store_->fail_set = true;
+    ASSERT_FALSE(report(r.name, kStatusSuccess).ok());
+    EXPECT_EQ(store_->StatusOf(r.name), kStatusDeploying);
+    auto served = GetDeployStatus(r.name);
+    ASSERT_OK(served);
+    ASSERT_TRUE(served->has_value());
+    EXPECT_EQ((*served)->Status, kStatusSuccess);
+    EXPECT_EQ((*served)->Log, "the log of " + std::string(r.name));
+    store_->fail_set = false;
+    r.next_chance();
+    EXPECT_EQ(store_->StatusOf(r.name), kStatusSuccess);
+    served = GetDeployStatus(r.name);
+    ASSERT_OK(served);
+    EXPECT_EQ((*served)->Log, "the log of " + std::string(r.name)) << "from the store";
+  }
+  // A later status of the same name, stored, is not overwritten by the unsaved one.
+  store_->fail_set = true;
+  ASSERT_FALSE(report("unsaved-later", kStatusFailed).ok());
+  store_->fail_set = false;
+  ASSERT_OK(report("unsaved-later", kStatusDeploying));
+  WriteUnsavedStatuses();
+  EXPECT_EQ(store_->StatusOf("unsaved-later"), kStatusDeploying);
+  EXPECT_EQ((*GetDeployStatus("unsaved-later"))->Status, kStatusDeploying);
+}
+
+// "deploying" is stored only once the configuration is: a kill in between leaves no status
+// of an install for a name with no cluster. When it cannot be stored, nothing is left.
+TEST_F(LogicTest, DeployingIsStoredAfterTheConfiguration) {
+  testing::ScopedTempDir home;
+  testing::ScopedEnv env("HALYX_HOME", home.Join("home"));
+  ASSERT_OK(metadata::InitMetadata());
+  install::Option opt;
+  opt.AssumeYes = true;
+  opt.SkipCheckOS = true;
+  std::vector<std::pair<std::string, bool>> seen;  // status, configuration stored then
+  std::mutex seen_mu;
+  store_->on_set = [&](std::string_view key, std::string_view value) {
+    if (key != deployStatusKey("order1")) return;
+    auto status = DeployStatus::FromJSON(value);
+    auto stored = metadata::Exist("order1");
+    std::lock_guard lock(seen_mu);
+    seen.emplace_back(status.ok() ? status->Status : "", stored.ok() && *stored);
+  };
+  ASSERT_TRUE(ClaimCreate("order1"));
+  ASSERT_OK(AsyncInstallCluster("order1", OneHostConfig("order1"), opt, FakeHosts<Throwing>()));
+  ASSERT_TRUE(AwaitEnd("order1").has_value());
+  {
+    std::lock_guard lock(seen_mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0], std::pair(kStatusDeploying, true));
+  }
+
+  store_->fail_set = true;
+  ASSERT_TRUE(ClaimCreate("order2"));
+  Error err = AsyncInstallCluster("order2", OneHostConfig("order2"), opt, FakeHosts<Throwing>());
+  EXPECT_FALSE(err.ok());
+  EXPECT_FALSE(*metadata::Exist("order2")) << "saved, then forgotten";
+  EXPECT_TRUE(ClaimCreate("order2")) << "the name is free again";
+  ReleaseCreate("order2");
+  store_->fail_set = false;
+  store_->on_set = nullptr;
+  // The failure is what is served and, at the next chance, stored.
+  EXPECT_EQ((*GetDeployStatus("order2"))->Status, kStatusFailed);
+  WriteUnsavedStatuses();
+  EXPECT_EQ(store_->StatusOf("order2"), kStatusFailed);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "internal/errx/gofmt.h"
 #include "internal/executor/shell.h"
 #include "internal/task/taskv2/system.h"
+#include "internal/util/file/file.h"
 #include "internal/util/strings/strings.h"
 #include "internal/util/validate.h"
 
@@ -422,8 +423,8 @@ TaskWrite::TaskWrite(std::string bs, std::string target_filepath, std::string ow
 
 Error TransferBytes(const Context& ctx, executor::Executor& exec, const std::string& bytes,
                     const std::string& remote) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/halyx-write-XXXXXX";
+  // Named by this process, so a later start removes it when a kill left it (main.cpp).
+  std::string path = file::TempFileTemplate(kTransferKind);
   int fd = mkstemp(path.data());  // 0600: the bytes may be a key or a configuration
   if (fd < 0) return Errorf("create temp file: %s", std::strerror(errno));
   struct Unlink {

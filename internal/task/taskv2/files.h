@@ -171,6 +171,9 @@ std::unique_ptr<TaskSaveUpgradeVersion> NewTaskSaveUpgradeVersion(std::string us
                                                                   std::string version_cfg_path,
                                                                   std::string upgrade_version_path);
 
+// The kind of TransferBytes's local temporary files (file::TempFileTemplate).
+inline constexpr std::string_view kTransferKind = "halyx-write";
+
 // Writes `bytes` to a 0600 local temporary file, removed on every way out, and transfers it
 // to `remote`.
 Error TransferBytes(const Context& ctx, executor::Executor& exec, const std::string& bytes,

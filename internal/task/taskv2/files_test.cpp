@@ -30,7 +30,8 @@ struct Case {
 
 // A transfer's local side is a random temporary name.
 std::vector<std::string> Normalised(std::vector<std::string> cmds) {
-  for (auto& c : cmds) RE2::GlobalReplace(&c, R"(^transfer \S+/halyx-write-\w+ )", "transfer TMP ");
+  for (auto& c : cmds)
+    RE2::GlobalReplace(&c, R"(^transfer \S+/halyx-write-[\w-]+ )", "transfer TMP ");
   return cmds;
 }
 

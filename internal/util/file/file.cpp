@@ -3,14 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -306,9 +309,78 @@ Result<std::string> Digest(const std::string& path, const char* algorithm) {
 
 Result<std::string> CalcMD5(const std::string& path) { return Digest(path, "MD5"); }
 
-Result<std::string> TempDir() {
+std::string TempBase() {
   const char* env = std::getenv("TMPDIR");
-  std::string base = env != nullptr && *env != '\0' ? env : "/tmp";
+  return env != nullptr && *env != '\0' ? env : "/tmp";
+}
+
+std::string TempFileTemplate(std::string_view kind) {
+  return Join(TempBase(), Sprintf("%s-%d-XXXXXX", kind, static_cast<int>(::getpid())));
+}
+
+namespace {
+
+constexpr std::string_view kTempDirPrefix = "halyx_tmp_";
+constexpr size_t kTempDirRandomDigits = 10;
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The process that made a temporary entry named `name` by TempDir or TempFileTemplate, or 0
+// when the name is none of theirs.
+pid_t MakerOf(std::string_view name, const std::vector<std::string_view>& kinds) {
+  std::string_view digits;
+  if (name.starts_with(kTempDirPrefix)) {
+    std::string_view n = name.substr(kTempDirPrefix.size());
+    if (!AllDigits(n) || n.size() <= kTempDirRandomDigits) return 0;
+    digits = n.substr(0, n.size() - kTempDirRandomDigits);
+  } else {
+    for (std::string_view kind : kinds) {
+      if (!name.starts_with(kind) || name.size() < kind.size() + 9) continue;
+      std::string_view n = name.substr(kind.size());  // "-<pid>-XXXXXX"
+      if (n[0] != '-' || n[n.size() - 7] != '-') continue;
+      std::string_view random = n.substr(n.size() - 6);
+      if (!std::all_of(random.begin(), random.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+        continue;
+      }
+      digits = n.substr(1, n.size() - 8);
+    }
+  }
+  if (!AllDigits(digits) || digits.size() > 9 || digits[0] == '0') return 0;
+  return static_cast<pid_t>(std::stol(std::string(digits)));
+}
+
+bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+Result<std::vector<std::string>> RemoveOrphanedTemps(const std::vector<std::string_view>& kinds) {
+  const std::string base = TempBase();
+  auto names = ListDir(base);
+  if (!names.ok()) return names.error();
+  std::vector<std::string> removed;
+  Error first;
+  for (const std::string& name : *names) {
+    pid_t maker = MakerOf(name, kinds);
+    if (maker <= 0 || maker == ::getpid() || Alive(maker)) continue;
+    const std::string path = Join(base, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec && first.ok()) first = MakeSysError("unlinkat", path, ec.value());
+    if (!ec) removed.push_back(path);
+  }
+  if (first) return first;
+  return removed;
+}
+
+Result<std::string> TempDir() {
+  const std::string base = TempBase();
+  // The maker's process id leads the number, so a later start can tell an orphan.
+  const std::string pid = std::to_string(::getpid());
   static std::mutex mu;
   static std::mt19937_64 rng{
       std::random_device{}() ^
@@ -319,7 +391,9 @@ Result<std::string> TempDir() {
       std::lock_guard<std::mutex> lock(mu);
       n = rng() % 10000000000ULL;
     }
-    std::string dir = Join(base, "halyx_tmp_" + std::to_string(n));
+    std::string random = std::to_string(n);
+    random.insert(0, kTempDirRandomDigits - random.size(), '0');
+    std::string dir = Join(base, std::string(kTempDirPrefix) + pid + random);
     if (::mkdir(dir.c_str(), 0700) == 0) return dir;
     if (errno != EEXIST) return MakeSysError("mkdir", dir, errno);
   }

@@ -75,9 +75,19 @@ Result<std::string> CalcMD5(const std::string& path);
 // lower-case hexadecimal.
 Result<std::string> Digest(const std::string& path, const char* algorithm);
 
-// A new empty directory, mode 0700, named "halyx_tmp_" and a random number in the
-// system's temporary directory ($TMPDIR or /tmp). The caller removes it.
+// The system's temporary directory: $TMPDIR, or /tmp when it is unset or empty.
+std::string TempBase();
+
+// A new empty directory, mode 0700, named "halyx_tmp_" and a decimal number in TempBase():
+// the process id followed by ten random digits. The caller removes it.
 Result<std::string> TempDir();
+// A mkstemp template in TempBase() for a temporary file of this process: `kind`, "-", the
+// process id, "-XXXXXX".
+std::string TempFileTemplate(std::string_view kind);
+// Removes, from TempBase(), what TempDir and TempFileTemplate (of the given kinds) made for
+// processes that no longer run and belonged to this user: what a killed process left. The
+// paths removed; the first failure (the others still go).
+Result<std::vector<std::string>> RemoveOrphanedTemps(const std::vector<std::string_view>& kinds);
 
 // False when either is empty; else true when `child` contains `parent` anywhere (a plain
 // text test, as configuration validation uses it).

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -57,6 +59,67 @@ TEST_F(FileTest, TempDirIsPrivateAndNew) {
   ASSERT_TRUE(other.ok());
   EXPECT_NE(*other, dir_);
   fs::remove_all(*other);
+}
+
+// What a killed process made in the temporary directory is removed at a later start; what
+// a running one made, what is not named by these helpers and what another user owns stay.
+TEST_F(FileTest, OrphanedTempsOfDeadProcessesOnly) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ASSERT_EQ(::setenv("TMPDIR", dir_.c_str(), 1), 0);
+  struct Restore {
+    const char* old;
+    std::string saved;
+    ~Restore() { old ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } restore{old, saved};
+
+  pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string d = std::to_string(dead);
+  const std::string me = std::to_string(::getpid());
+
+  auto mine = TempDir();
+  ASSERT_TRUE(mine.ok());
+  EXPECT_EQ(fs::path(*mine).filename().string().rfind("halyx_tmp_" + me, 0), 0u) << *mine;
+  EXPECT_EQ(fs::path(*mine).filename().string().size(), 10 + me.size() + 10) << *mine;
+  EXPECT_EQ(TempFileTemplate("halyx-write"), dir_ + "/halyx-write-" + me + "-XXXXXX");
+  struct Row {
+    std::string name;
+    bool dir;
+    bool orphan;
+  } rows[] = {
+      {"halyx_tmp_" + d + "0123456789", true, true},
+      {"halyx-write-" + d + "-aB3dE9", false, true},
+      {"halyx_tmp_" + me + "0123456789", true, false},  // this process runs
+      {"halyx-write-" + me + "-aB3dE9", false, false},
+      {"halyx_tmp_0123456789", true, false},  // no maker to ask
+      {"halyx-write-" + d + "-aB3d", false, false},
+      {"halyx-other-" + d + "-aB3dE9", false, false},
+      {"halyx_tmp_" + d + "x123456789", true, false},
+  };
+  for (const Row& r : rows) {
+    if (r.dir) {
+      fs::create_directory(Path(r.name));
+      Write(Path(r.name) + "/key.pub", "x");
+    } else {
+      Write(Path(r.name), "x");
+    }
+  }
+  // Another user's, even of a dead process.
+  const std::string foreign = "halyx_tmp_" + d + "9999999999";
+  fs::create_directory(Path(foreign));
+  const bool chowned = ::chown(Path(foreign).c_str(), 65534, 65534) == 0;
+
+  auto removed = RemoveOrphanedTemps({"halyx-write"});
+  ASSERT_TRUE(removed.ok()) << removed.error().Message();
+  for (const Row& r : rows) EXPECT_EQ(fs::exists(Path(r.name)), !r.orphan) << r.name;
+  EXPECT_TRUE(fs::exists(*mine));
+  if (chowned) {
+    EXPECT_TRUE(fs::exists(Path(foreign)));
+  }
+  EXPECT_EQ(removed->size(), chowned ? 2u : 3u);
 }
 
 TEST_F(FileTest, KindsAndListing) {
