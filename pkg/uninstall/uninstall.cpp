@@ -215,10 +215,20 @@ Error RefuseRemoval(const std::string& path) {
 
 Error CheckDBPID(const Context& ctx, clusterinfo::Instance& inst) {
   const v1::DBServer& s = *inst.DBServer;
+  // This instance's server, by the test a stop trusts: a host that cannot show its processes
+  // refuses, as a running server would.
+  auto own = inst.ServerPids(ctx);
+  if (!own.ok()) return Wrap(own.error(), "check db process");
+  if (!own->empty()) {
+    return Errorf("db process still alive (pid[%s]), please stop it first", own->front());
+  }
+  // Any other server of the user (another data directory, another installation). ps -e
+  // lists at least itself, so a failing ps fails the pipeline.
   auto r = inst.Execute(
-      ctx, Sprintf("ps -f -U %s -o pid,comm,cmd 2>/dev/null | grep -v PID | awk '{print $1,$2,$3}'",
+      ctx, Sprintf("set -o pipefail; uid=$(id -u %s 2>/dev/null) || exit 0; ps -e -o "
+                   "uid=,pid=,comm=,args= | awk -v u=\"$uid\" '$1 == u { print $2, $3, $4 }'",
                    ShellQuote(s.User)));
-  if (r.err) return r.err;
+  if (r.err) return Wrap(r.err, "check db process");
   // Lines as they came, "\r" kept for the warning; the empty piece after a last line break
   // is a blank line and skipped.
   for (const std::string& line : strings::SplitLinesAll(r.output)) {

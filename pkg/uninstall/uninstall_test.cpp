@@ -91,11 +91,22 @@ TEST_F(UninstallTest, PrechecksRefuseAndChangeNothing) {
        "[HALYX-50304] the file/dir path '/opt/vorelin/app' not belongs to omm"},
       {"server still running",
        [](testing::FakeExecutor& f) {
-         f.On("^ps -f -U", "4242 vorelin /opt/vorelin/app/bin/vorelin");
+         f.On("comm=,args=", "4242 vorelin /opt/vorelin/app/bin/vorelin");
        },
        true, "db process still alive (pid[4242]), please stop it first"},
+      {"server on the data directory, by the stop's test",
+       [](testing::FakeExecutor& f) { f.On("realpath -m -- '/opt/vorelin/data'", "4343"); }, true,
+       "db process still alive (pid[4343]), please stop it first"},
+      {"host cannot show its processes",
+       [](testing::FakeExecutor& f) {
+         f.On("realpath -m -- '/opt/vorelin/data'", "ps: command not found", 127);
+       },
+       true, "check db process: "},
+      {"other servers unknown",
+       [](testing::FakeExecutor& f) { f.On("comm=,args=", "ps: command not found", 127); }, true,
+       "check db process: "},
       {"another installation's server",
-       [](testing::FakeExecutor& f) { f.On("^ps -f -U", "77 gaussdb /srv/other/bin/gaussdb"); },
+       [](testing::FakeExecutor& f) { f.On("comm=,args=", "77 gaussdb /srv/other/bin/gaussdb"); },
        true, "other db instance still alive (pid[77]), please stop it first"},
       {"unreachable host",
        [](testing::FakeExecutor& f) { f.OnError(".", Error::New("SSHConnectError: no route")); },
