@@ -27,6 +27,10 @@ Option WithIgnoreError(bool ignore) {
   return [ignore](Options& o) { o.IgnoreErr = ignore; };
 }
 
+Option WithWatcher(Watcher watch) {
+  return [watch = std::move(watch)](Options& o) { o.Watch = watch; };
+}
+
 ChainPtr NewChain(std::string name, const std::vector<Option>& opts) {
   auto o = std::make_unique<Options>();
   o->lg = logger::Default();
@@ -169,6 +173,7 @@ Error Chain::Run(const Context& ctx) {
     if (!Opt->HideLog) lg->Info(task.String());
     if (Exec) task.SetExecutor(Exec);
     Error err = task.Execute(ctx, lg);
+    if (Opt->Watch) Opt->Watch(task, false);
     if (!err) {
       node.status = TaskStatus::kDone;
       continue;
@@ -195,6 +200,7 @@ Error Chain::Rollback() {
   for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
     if (it->status != TaskStatus::kDone) continue;
     if (Error err = it->task->Rollback(ctx, Opt->lg)) return err;
+    if (Opt->Watch) Opt->Watch(*it->task, true);
   }
   return {};
 }
