@@ -6,6 +6,7 @@
 
 #include "internal/metadata/metadata.h"
 #include "test/testing/fake_executor.h"
+#include "test/testing/forwarding_executor.h"
 #include "test/testing/testing.h"
 
 namespace halyx::install {
@@ -70,6 +71,32 @@ TEST_F(ChangeRecorderTest, MadeGoesInUndoneComesOut) {
     EXPECT_FALSE(got.CreatedUser(host, "omm"));
     EXPECT_FALSE(got.Owns(host, "/opt/db/app"));
   }
+}
+
+// The record holds the user before useradd runs: a service killed while the user is being
+// made leaves it recorded, and its uninstall may delete it.
+TEST_F(ChangeRecorderTest, UserRecordedBeforeItIsMade) {
+  struct Peek : testing::ForwardingExecutor {
+    using ForwardingExecutor::ForwardingExecutor;
+    executor::ExecResult Exec(const Context& ctx, const std::string& command) override {
+      if (command.find("useradd") != std::string::npos) {
+        auto r = metadata::GetHostChanges("c2");
+        seen = r.ok() && r->has_value() && (*r)->CreatedUser("192.0.2.6", "omm");
+      }
+      return ForwardingExecutor::Exec(ctx, command);
+    }
+    bool seen = false;
+  };
+  Store("c2");
+  auto fake = std::make_shared<testing::FakeExecutor>("192.0.2.6");
+  fake->On("echo 1 \\|\\| echo 0", "0").On("useradd", "useradd: cannot lock /etc/passwd", 1);
+  auto peek = std::make_shared<Peek>(fake);
+  auto rec = std::make_shared<ChangeRecorder>("c2", metadata::HostChanges(), true, nullptr);
+  auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher("192.0.2.6"))});
+  chain->SetExecutor(peek);
+  chain->AddUser("omm", "omm", "", false);
+  EXPECT_TRUE(chain->Run(Context::Background()));
+  EXPECT_TRUE(peek->seen);
 }
 
 // An override of a cluster stored before there were records writes none.

@@ -74,8 +74,12 @@ std::vector<TaskStatus> Chain::Statuses() const {
 }
 
 Chain& Chain::AddUser(std::string username, std::string group, std::string password, bool sudoer) {
-  return SetNext(
-      NewTaskAddUser(std::move(username), std::move(group), std::move(password), sudoer));
+  auto task = NewTaskAddUser(std::move(username), std::move(group), std::move(password), sudoer);
+  // The watcher hears of the user before it exists, so no kill leaves it unrecorded.
+  if (Opt->Watch) {
+    task->BeforeCreate = [watch = Opt->Watch](const TaskAddUser& t) { watch(t, false); };
+  }
+  return SetNext(std::move(task));
 }
 Chain& Chain::FixLdLib(std::string binary, std::string user, std::string libdir) {
   return SetNext(NewTaskFixLdLib(std::move(binary), std::move(user), std::move(libdir)));

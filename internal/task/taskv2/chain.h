@@ -40,7 +40,8 @@ enum class TaskStatus {
 
 // Told of each task after its Execute (succeeded or not: `undone` false) and after each
 // successful Rollback (`undone` true), on the chain's thread; an install keeps its record of
-// what it changed on the host with it.
+// what it changed on the host with it. A user task built by AddUser also tells it just
+// before it creates the user.
 using Watcher = std::function<void(const Task& task, bool undone)>;
 
 // The switches of a chain.

@@ -133,6 +133,7 @@ Error TaskAddUser::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (r.err) return r.err;
   existed_ = r.output == "1";
   looked_ = true;
+  if (!existed_ && BeforeCreate) BeforeCreate(*this);
   auto cmd = command::NewUserCmd({.Action = "add",
                                   .Username = username_,
                                   .Group = group_,

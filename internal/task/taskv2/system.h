@@ -14,6 +14,7 @@
 //
 // Thread safety: as every task, run and rolled back by one thread; `HostLock` from any.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,9 @@ class TaskAddUser : public Attachment {
   // Whether the user was missing when Execute looked, and is not undone since: the user
   // this task made (or tried to make, when Execute failed after the look).
   bool Created() const { return looked_ && !existed_; }
+  // Called, when set, once Execute has found the user missing and before it creates it:
+  // a record written here holds the user even when the process dies during the creation.
+  std::function<void(const TaskAddUser&)> BeforeCreate;
 
  private:
   std::string username_, group_, password_;
