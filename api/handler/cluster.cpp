@@ -453,8 +453,11 @@ void UninstallClusterHandler(api::Ctx& c) {
   opt.ClusterName = c.Param("cluster_name");
   opt.Cfg = KeptConfig(c);
   opt.SkipConfirm = true;
+  std::vector<std::string> notes;
+  opt.Notes = &notes;
   if (Error err = uninstall::Uninstall(opt); err) return fails(c, err);
-  ok(c);
+  if (notes.empty()) return ok(c);
+  ok(c, nlohmann::ordered_json{{"notes", notes}});
 }
 
 void DeleteClusterMetadataHandler(api::Ctx& c) {

@@ -133,6 +133,10 @@ class Instance {
                              const std::string& role);
   // "running" or "stopped".
   Result<consts::DBStatus> Status(const Context& ctx);
+  // The process ids of this instance's servers as its host shows them (ServerPidsCmd); an
+  // error when the host cannot list its processes, so a caller never takes "unknown" for
+  // "stopped".
+  Result<std::vector<std::string>> ServerPids(const Context& ctx);
   // Running flag, role, state, detail and upstream; an unreachable host is the state
   // "SSH Disconnect" with the configured role, not an error.
   Result<clusterinfo::DBState> DBState(const Context& ctx);
@@ -188,6 +192,13 @@ class Instance {
   std::shared_ptr<platform::Distro> distro_;  // the instance's own copy
   std::optional<std::vector<std::string>> block_devs_;
 };
+
+// The host command that prints, one a line, the process id of every process of `user`
+// started with -D on `data_dir`: both paths compared in canonical form on the host (a
+// relative -D from the process's working directory), under pipefail, so that a failing or
+// missing ps, or a path that cannot be resolved, fails the command. A user that does not
+// exist runs nothing.
+std::string ServerPidsCmd(const std::string& user, const std::string& data_dir);
 
 // Builds the instance of `server`: its executor (through `factory`), its plain user password
 // (decrypted, or the global one when empty) and, with `check_ssh`, a connection and sudo check.

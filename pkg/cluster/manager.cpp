@@ -100,8 +100,15 @@ Error Manager::StartInstances(const Context& parent,
   if (by_role.primary) order.push_back(by_role.primary);
   order.insert(order.end(), by_role.standbys.begin(), by_role.standbys.end());
   order.insert(order.end(), by_role.cascades.begin(), by_role.cascades.end());
+  // A server left running (by a stop or restart cut short) is started already: the others
+  // still start. Only a host that shows it running says so; one that cannot tell does not.
   for (const auto& inst : order) {
-    if (Error err = startInstance(ctx, *inst, option); err) return err;
+    Error err = startInstance(ctx, *inst, option);
+    if (!err) continue;
+    auto pids = inst->ServerPids(ctx);
+    if (!pids.ok() || pids->empty()) return err;
+    lg_->Warnf("db %s already running (pid[%s]), counted as started", Label(*inst),
+               strings::Join(*pids, ","));
   }
   return {};
 }
@@ -194,14 +201,14 @@ Error Manager::StopInstances(const Context& parent,
 }
 
 bool Manager::serverRunning(const Context& ctx, clusterinfo::Instance& inst) {
-  // A process of the instance's user started on its data directory; a host that does not
-  // answer counts as running.
-  const v1::DBServer& s = *inst.DBServer;
-  auto r = inst.Execute(
-      ctx, Sprintf("ps -U %s -o args= 2>/dev/null | awk -v d=%s '{ for (i = 1; i < NF; i++) if "
-                   "($i == \"-D\" && $(i + 1) == d) { print; exit } }'",
-                   executor::ShellQuote(s.User), executor::ShellQuote(s.DataDir)));
-  return r.err || !strings::TrimSpace(r.output).empty();
+  // A host that cannot show its processes counts as running: a stop is never claimed
+  // without proof.
+  auto pids = inst.ServerPids(ctx);
+  if (!pids.ok()) {
+    lg_->Warnf("check db %s process failed: %s", Label(inst), pids.error().Message());
+    return true;
+  }
+  return !pids->empty();
 }
 
 Error Manager::stopInstance(const Context& ctx, clusterinfo::Instance& inst) {

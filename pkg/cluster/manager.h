@@ -62,7 +62,7 @@ class Manager {
   Error waitNormal(const Context& ctx, const std::vector<clusterinfo::InstancePtr>& targets);
   Error startInstance(const Context& ctx, clusterinfo::Instance& inst, const StartOption& option);
   Error stopInstance(const Context& ctx, clusterinfo::Instance& inst);
-  // Whether the instance's server still runs (or its host does not say).
+  // Whether the instance's server still runs (or its host cannot tell).
   bool serverRunning(const Context& ctx, clusterinfo::Instance& inst);
   Error startClusterByCMCtl(const Context& ctx, const StartOption& option);
   Error stopClusterByCMCtl(const Context& ctx);

@@ -166,7 +166,7 @@ TEST_F(ManagerTest, Failures) {
   auto m = Make({{"192.0.2.1", "primary"}, {"192.0.2.2", "standby"}, {"192.0.2.3", "standby"}});
   ASSERT_NE(m, nullptr);
   fakes_["192.0.2.2"]->On("gs_ctl.* stop ", "no such process", 1);
-  fakes_["192.0.2.2"]->On("^ps -U ", "/opt/vorelin/app/bin/vorelin -D /opt/vorelin/data");
+  fakes_["192.0.2.2"]->On("ps -e -o uid=", "4242");
   fakes_["192.0.2.1"]->On("gs_ctl.* start ", "port in use", 1);
 
   // One of several stops failing is logged and the others still stop; the stop then fails
@@ -205,6 +205,67 @@ TEST_F(ManagerTest, StopOfServersThatDoNotRunSucceeds) {
   StopOption all;
   ASSERT_OK(m->Stop(Context::Background(), all));
   EXPECT_TRUE(Logged("stop db [192.0.2.2:26000] failed, please check manually"));
+}
+
+// A failed stop counts as a stop only when the host shows the server gone; a host that
+// cannot list its processes proves nothing.
+TEST_F(ManagerTest, StopOfAServerTheHostCannotShowFails) {
+  auto m = Make({{"192.0.2.1", "primary"}, {"192.0.2.2", "standby"}});
+  ASSERT_NE(m, nullptr);
+  fakes_["192.0.2.2"]
+      ->On("gs_ctl.* stop ", "Operation not permitted", 1)
+      .On("ps -e -o uid=", "ps: command not found", 127);
+  StopOption all;
+  Error err = m->Stop(Context::Background(), all);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "stop db failed: [192.0.2.2:26000], please check manually");
+  // The test runs on the instance's data directory as configured, in one command.
+  auto checks = Matching("ps -e -o uid=");
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_NE(checks[0].find("set -o pipefail;"), std::string::npos) << checks[0];
+  EXPECT_NE(checks[0].find("realpath -m -- '" + cfg_.DBServers[1]->DataDir + "'"),
+            std::string::npos)
+      << checks[0];
+}
+
+// After a stop cut short, a whole-cluster start meets servers that still run: they count as
+// started and the others start; a failure the host does not explain so still ends it.
+TEST_F(ManagerTest, StartOfAPartlyRunningCluster) {
+  struct Row {
+    std::string name;
+    std::string ps_output;
+    int ps_status;
+    bool ok;
+    std::vector<std::string> started;  // hosts whose gs_ctl start ran
+  };
+  const std::vector<Row> rows = {
+      {"primary still running", "4242", 0, true, {"192.0.2.1", "192.0.2.2", "192.0.2.3"}},
+      {"primary not running", "", 0, false, {"192.0.2.1"}},
+      {"host cannot tell", "ps: command not found", 127, false, {"192.0.2.1"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fakes_.clear();
+    journal_->Clear();
+    auto m = Make({{"192.0.2.1", "primary"}, {"192.0.2.2", "standby"}, {"192.0.2.3", "standby"}});
+    ASSERT_NE(m, nullptr);
+    fakes_["192.0.2.1"]
+        ->On("gs_ctl.* start ", "gs_ctl: another server might be running", 1)
+        .On("ps -e -o uid=", row.ps_output, row.ps_status);
+    Normal("192.0.2.1", "Primary");
+    for (const char* h : {"192.0.2.2", "192.0.2.3"}) Normal(h, "Standby");
+    StartOption start;
+    Error err = m->Start(Context::Background(), start);
+    EXPECT_EQ(!err, row.ok) << err.Message();
+    EXPECT_EQ(Order("start"), row.started);
+    if (row.ok) {
+      EXPECT_TRUE(Logged("db [192.0.2.1:26000] already running (pid[4242]), counted as started"));
+      EXPECT_TRUE(Logged("start cluster successfully"));
+    } else {
+      EXPECT_NE(err.Message().find("another server might be running"), std::string::npos)
+          << err.Message();
+    }
+  }
 }
 
 TEST_F(ManagerTest, TimeoutInterruptsTheRunningCommand) {

@@ -193,6 +193,37 @@ TEST_F(OpsLabTest, StopStartRestartAndUninstall) {
             (std::vector<std::string>{"stop " + Addr(2), "stop " + Addr(1), "stop " + Addr(0),
                                       "start " + Addr(0), "start " + Addr(1), "start " + Addr(2)}));
 
+  // The standby's stop fails while its server runs on the data directory the configuration
+  // spells otherwise: the stop is no success, and the uninstall's guard sees the server too.
+  v1::Config odd = cfg.Copy();
+  for (auto& s : odd.DBServers) s->DataDir = "/opt/fdb/./data";
+  auto m2 = NewManager(&odd, nullptr, Factory());
+  ASSERT_OK(m2);
+  const std::string fail = "/opt/fdb/data/.fakedb_fail_gs_ctl_stop";
+  ASSERT_TRUE(
+      Current().Exec(Current().Direct(1), "echo 'gs_ctl: Operation not permitted' > " + fail).ok());
+  StopOption stop_odd;
+  Error not_stopped = (*m2)->Stop(Context::Background(), stop_odd);
+  ASSERT_TRUE(Current().Exec(Current().Direct(1), "rm -f " + fail).ok());
+  ASSERT_TRUE(not_stopped);
+  EXPECT_EQ(not_stopped.Message(),
+            "stop db failed: [" + Addr(1) + ":26000], please check manually");
+  ASSERT_OK(metadata::SaveConfig(&odd));
+  v1::Config odd_stored = odd.Copy();
+  Error guarded = uninstall::Uninstall({"ops1", true, false, &odd_stored, true});
+  ASSERT_TRUE(guarded);
+  EXPECT_NE(guarded.Message().find("db process still alive (pid["), std::string::npos)
+      << guarded.Message();
+  EXPECT_TRUE(Current().Exec(Current().Direct(1), "test -d /opt/fdb/data").ok());
+
+  // The cluster is now partly running (the standby only): a whole start counts the standby
+  // as started and starts the others.
+  Taken();
+  StartOption again_all;
+  ASSERT_OK(mgr.Start(Context::Background(), again_all));
+  EXPECT_EQ(Taken(),
+            (std::vector<std::string>{"start " + Addr(0), "start " + Addr(1), "start " + Addr(2)}));
+
   // A running server refuses the uninstall; nothing is removed and the cluster stays.
   ASSERT_OK(metadata::SaveConfig(&cfg));
   v1::Config stored = cfg.Copy();

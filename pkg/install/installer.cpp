@@ -35,10 +35,23 @@ errx::Result<InstallerPtr> NewInstaller(v1::Config* cfg, OptionPtr opt, logger::
   vo.ValidateUserExist = true;
   vo.StrictMode = true;
   if (Error e = cfg->Validate(vo)) return e;
+  auto exist = metadata::Exist(cfg->Global->ClusterName);
   if (!opt->OverrideMeta) {
-    auto exist = metadata::Exist(cfg->Global->ClusterName);
     if (!exist) return Wrap(exist.error(), "validate cluster name");
     if (*exist) return Error(errx::ErrClusterNameExists.WithArgs(cfg->Global->ClusterName));
+  }
+  // What the hosts get is recorded for the uninstall. An override builds on the record of the
+  // install it repeats; a cluster stored before there were records stays without one.
+  metadata::HostChanges start;
+  bool record = true;
+  if (opt->OverrideMeta && exist.ok() && *exist) {
+    auto stored = metadata::GetHostChanges(cfg->Global->ClusterName);
+    if (!stored.ok()) return Wrap(stored.error(), "read the record of the stored install");
+    if (stored->has_value()) {
+      start = std::move(**stored);
+    } else {
+      record = false;
+    }
   }
   auto cinfo = clusterinfo::NewClusterInfoCheckSSH(cfg, true, factory);
   if (!cinfo) return cinfo.error();
@@ -54,8 +67,11 @@ errx::Result<InstallerPtr> NewInstaller(v1::Config* cfg, OptionPtr opt, logger::
   in->factory_ = factory;
   size_t cap = in->Cinfo->Instances.size() + in->Cinfo->CMInstances.size();
   in->resultChan_ = std::make_shared<ResultQueue>(cap);
+  in->recorder_ =
+      std::make_shared<ChangeRecorder>(cfg->Global->ClusterName, std::move(start), record, lg);
   for (const clusterinfo::LogicNodePtr& ln : in->Cinfo->LogicNodes()) {
     auto node = std::make_shared<LogicNodeInstaller>(opt, in->Cinfo, ln, lg);
+    node->SetRecorder(in->recorder_);
     in->logicNodes_.push_back(node);
   }
   return in;
@@ -104,6 +120,9 @@ void Installer::PrintResults(std::ostream& out) {
 Error Installer::Install(const Context& ctx) {
   timer_.StartTimer("Total");
   startReceiver();
+  // Before any step that may refuse: a cluster whose install changed no host is then
+  // forgotten by its uninstall without a command on the hosts.
+  if (recorder_) recorder_->Save();
   if (!Opt->AssumeYes) {
     Cinfo->ConfirmTable();
     auto [no, answer] = tui::PromptForConfirmNo("Is cluster config correct?[Y/N]");

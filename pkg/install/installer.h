@@ -39,6 +39,7 @@
 #include "internal/signal/signal.h"
 #include "internal/stats/timer/timer.h"
 #include "internal/task/taskv2/chain.h"
+#include "pkg/install/record.h"
 
 namespace halyx::install {
 
@@ -167,6 +168,8 @@ class LogicNodeInstaller {
   bool IsFakeDB() const { return isFakeDB_; }
   void SetFakeDB(bool fake) { isFakeDB_ = fake; }
   const logger::LoggerPtr& L() const { return lg_; }
+  // Where the node's set-up records what it changes on the host (none: not recorded).
+  void SetRecorder(ChangeRecorderPtr r) { recorder_ = std::move(r); }
 
   Error SetupDB(const Context& ctx, ResultQueue& q);
   Error SetupCM(const Context& ctx, ResultQueue& q);
@@ -191,6 +194,7 @@ class LogicNodeInstaller {
   std::string portText() const;
 
   logger::LoggerPtr lg_;
+  ChangeRecorderPtr recorder_;
   bool isFakeDB_ = false;
   std::vector<taskv2::ChainPtr> taskChains_;
   bool hasRollbacked_ = false;
@@ -294,6 +298,7 @@ class Installer {
   std::map<int64_t, std::string> tmpDirMap_;
   bool needRollback_ = false;
   bool sshTrustOK_ = false;
+  ChangeRecorderPtr recorder_;
   Error err_;
 };
 

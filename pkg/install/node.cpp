@@ -40,17 +40,7 @@ Error runChain(const Context& ctx, taskv2::Chain& chain) {
 
 // Stops the CM processes of `user` run from `app`: what the CM set-up started.
 std::string StopCMCmd(const std::string& user, const std::string& app) {
-  // Processes of `user` whose program is one of `names` in app/bin, by exact path.
-  auto kill = [&](const char* names) {
-    return Sprintf(
-        "ps -u %s -o pid=,args= 2>/dev/null | awk -v bin=%s -v names=%s 'BEGIN { n = "
-        "split(names, w, \" \"); for (i = 1; i <= n; i++) want[bin \"/\" w[i]] = 1 } ($2 in "
-        "want) { print $1 }' | xargs -r kill -KILL 2>/dev/null",
-        executor::ShellQuote(user), executor::ShellQuote(app + "/bin"),
-        executor::ShellQuote(names));
-  };
-  // The supervisor first, so it starts nothing again.
-  return kill("om_monitor") + "; " + kill("cm_agent cm_server") + "; true";
+  return taskv2::StopCMProcessesCmd(user, app);
 }
 
 }  // namespace
@@ -112,7 +102,8 @@ errx::Result<taskv2::ChainPtr> LogicNodeInstaller::BuildSetupDBChain(
   if (!exec) return Error::New(Sprintf("no executor for %s", s.Host));
 
   auto chain = taskv2::NewChain(
-      "setup_db", {taskv2::WithLogger(lg_), taskv2::WithSkipRollback(Opt->SkipRollback)});
+      "setup_db", {taskv2::WithLogger(lg_), taskv2::WithSkipRollback(Opt->SkipRollback),
+                   taskv2::WithWatcher(recorder_ ? recorder_->Watcher(Node->Host) : nullptr)});
   chain->SetExecutor(exec);
   if (Opt->SkipCreateUser) {
     lg_->Infof("skip create user '%s'", user);
@@ -197,6 +188,7 @@ Error LogicNodeInstaller::SetupDB(const Context& ctx, ResultQueue& q) {
     return chain.error();
   }
   taskChains_.push_back(std::move(*chain));
+  if (recorder_) recorder_->Touch(Node->Host, Node->User);
   if (Error e = runChain(ctx, *taskChains_.back())) {
     // The tool's own error is known only here; the step sees "setup db failed".
     (void)ConvertSetupPkgError(e, *lg_);  // for its advice: it gives e back unchanged
@@ -213,7 +205,8 @@ taskv2::ChainPtr LogicNodeInstaller::BuildSetupCMChain(const clusterinfo::CMInst
   const auto& cms = *cm->CMServer;
   const std::string CM = cms.CMOption ? cms.CMOption->Dir : "";
   auto chain = taskv2::NewChain(
-      "setup cm", {taskv2::WithLogger(lg_), taskv2::WithSkipRollback(Opt->SkipRollback)});
+      "setup cm", {taskv2::WithLogger(lg_), taskv2::WithSkipRollback(Opt->SkipRollback),
+                   taskv2::WithWatcher(recorder_ ? recorder_->Watcher(Node->Host) : nullptr)});
   chain->SetExecutor(cm->GetExecutor());
   chain->Mkdir(cms.User, "755", {log + "/cm/om_monitor", CM, CM + "/cm_server", CM + "/cm_agent"});
   chain->Untar(innerPkg(tool, cmPkgName_, "*-cm.tar.gz"), app, false, true, pkgDepth_);
@@ -259,6 +252,7 @@ Error LogicNodeInstaller::SetupCM(const Context& ctx, ResultQueue& q) {
     Node->CMInst = *fake;
   }
   taskChains_.push_back(BuildSetupCMChain(Node->CMInst));
+  if (recorder_) recorder_->Touch(Node->Host, Node->User);
   if (Error e = taskChains_.back()->Run(ctx)) {
     sendResult(q, kSetupCMFailed, e);
     return Error::New("setup cm failed");

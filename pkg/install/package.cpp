@@ -359,7 +359,9 @@ void Installer::SaveConfig() {
   if (Error e = Cinfo->SaveConfig()) {
     lg_->Errorf("save config failed: %s", e.Message());
     setErr(e);
+    return;
   }
+  if (recorder_) recorder_->Save();
 }
 
 void Installer::DistributePackage(const Context& ctx) {

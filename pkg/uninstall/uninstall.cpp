@@ -1,11 +1,14 @@
 #include "pkg/uninstall/uninstall.h"
 
+#include <algorithm>
 #include <iostream>
+#include <mutex>
 
 #include "internal/cctx/cctx.h"
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
 #include "internal/executor/shell.h"
+#include "internal/metadata/changes.h"
 #include "internal/metadata/metadata.h"
 #include "internal/task/taskv2/chain.h"
 #include "internal/tui/tui.h"
@@ -104,8 +107,25 @@ Error PrecheckLogicNode(const Context& ctx, const clusterinfo::LogicNode& ln, co
   return CheckDBPID(ctx, *ln.DBInst);
 }
 
+// Lines for the answer, from the parallel jobs.
+struct Notes {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Add(std::string line) {
+    std::lock_guard<std::mutex> g(mu);
+    lines.push_back(std::move(line));
+  }
+};
+
+// Whether `path` lies at or under `dir` (both clean).
+bool Within(const std::string& path, const std::string& dir) {
+  if (dir == "/") return true;
+  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
 Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cinfo,
-                         const clusterinfo::LogicNode& ln, const Option& opt) {
+                         const clusterinfo::LogicNode& ln, const Option& opt,
+                         const metadata::HostChanges* rec, Notes& notes) {
   auto exec = ln.GetExecutor();
   if (!exec.ok()) return exec.error();
   auto lg = logger::WithField("host", ln.Host);
@@ -115,6 +135,27 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
     lg->Warnf("detect user %q which to be deleted is manage user, skip delete user", ln.User);
     remove_user = false;
   }
+  // A user the install found on the host is not its own to delete, nor are that user's
+  // files outside what the install made.
+  const bool own_user = !rec || rec->CreatedUser(ln.Host, ln.User);
+  if (remove_user && !own_user) {
+    lg->Warnf(
+        "user %q existed before the install, keep it: only its environment lines of the "
+        "cluster are removed",
+        ln.User);
+    notes.Add(
+        Sprintf("user %s on %s existed before the install: kept, only the cluster's "
+                "environment lines removed",
+                ln.User, ln.Host));
+    remove_user = false;
+  }
+  const bool cm = ln.CMInst || (cinfo.Global && cinfo.Global->EnableCM);
+  std::string app;
+  if (ln.DBInst) {
+    app = ln.DBInst->DBServer->AppDir;
+  } else if (cinfo.Global) {
+    app = cinfo.Global->AppDir;
+  }
 
   auto chain = taskv2::NewChain(
       "drop node",
@@ -122,29 +163,49 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
   chain->SetExecutor(*exec);
   // A user an earlier, failed uninstall already deleted has no crontab and no files left to
   // find: those tasks succeed, so the uninstall can be run again to its end.
-  if (ln.CMInst) {
-    const std::string cm_user = ShellQuote(ln.CMInst->CMServer->User);
+  if (cm) {
+    const std::string cm_user = ShellQuote(ln.User);
     chain->PureCmd(IfUserExists(cm_user, executor::SuDouble(cm_user, CronCleanCmd())), "",
                    "clean crontab", "");
+    // After the cron line that restarts it: the cluster manager's processes run from the app
+    // directory about to go, whether or not the user goes too.
+    if (!app.empty()) {
+      chain->PureCmd(taskv2::StopCMProcessesCmd(ln.User, util::CleanPath(app)), "",
+                     "stop cm processes", "");
+    }
   }
   if (remove_user) chain->KillUserAllProc(ln.User);
 
-  std::vector<std::string> paths;
+  std::vector<std::string> configured;
   if (ln.DBInst) {
     const v1::DBServer& s = *ln.DBInst->DBServer;
-    paths = {s.AppDir, s.ToolDir};
+    configured = {s.AppDir, s.ToolDir};
     if (util::CleanPath(s.TmpDir) == "/tmp") {
-      chain->RmUserFiles(s.User, "/tmp");
+      if (own_user) chain->RmUserFiles(s.User, "/tmp");
     } else {
-      paths.push_back(s.TmpDir);
+      configured.push_back(s.TmpDir);
     }
     if (opt.RemoveData) {
-      paths.push_back(s.DataDir);
-      paths.push_back(s.LogDir);
+      configured.push_back(s.DataDir);
+      configured.push_back(s.LogDir);
     }
   }
   if (ln.CMInst && ln.CMInst->CMServer->CMOption)
-    paths.push_back(ln.CMInst->CMServer->CMOption->Dir);
+    configured.push_back(ln.CMInst->CMServer->CMOption->Dir);
+  // With a record, only what it names: a configured directory the install made, else the
+  // directories it made inside one that was there before.
+  std::vector<std::string> paths;
+  auto add = [&paths](const std::string& p) {
+    if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(p);
+  };
+  for (const std::string& p : configured) {
+    if (p.empty()) continue;
+    if (!rec || rec->Owns(ln.Host, p)) {
+      add(p);
+      continue;
+    }
+    for (const std::string& inside : rec->Inside(ln.Host, p)) add(inside);
+  }
   std::vector<std::string> refused;
   std::vector<std::string> removable;
   for (const std::string& p : paths) {
@@ -158,17 +219,35 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
   }
   chain->RmFile(removable);
 
-  const std::string base = cinfo.Global ? cinfo.Global->BaseDir : "";
-  if (!base.empty()) {
+  // The base directories this node's directories lie in, deepest first, each removed only
+  // when empty: the server's own, and the global one only where this node uses it.
+  std::vector<std::string> bases;
+  auto base = [&](const std::string& b) {
+    if (b.empty()) return;
+    const std::string clean = util::CleanPath(b);
+    if (rec && !rec->Owns(ln.Host, clean)) return;
+    if (std::find(bases.begin(), bases.end(), clean) == bases.end()) bases.push_back(clean);
+  };
+  if (ln.DBInst) base(ln.DBInst->DBServer->BaseDir);
+  if (cinfo.Global && !cinfo.Global->BaseDir.empty()) {
+    const std::string global = util::CleanPath(cinfo.Global->BaseDir);
+    bool used = false;
+    for (const std::string& p : configured)
+      used = used || (!p.empty() && Within(util::CleanPath(p), global));
+    if (used) base(global);
+  }
+  std::sort(bases.begin(), bases.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& b : bases) {
     // Removed only when empty anyway, so a refused base is only worth a warning.
-    if (Error why = RefuseRemoval(base); why) {
-      lg->Warnf("refuse to remove %s: %s", base, why.Message());
-    } else {
-      chain->PureCmd(
-          Sprintf("if [ -d %[1]s ] && [ 0 == $(ls -A %[1]s|wc -w) ]; then rm -rf %[1]s; fi",
-                  ShellQuote(base)),
-          "", "remove base dir if empty: " + base, "");
+    if (Error why = RefuseRemoval(b); why) {
+      lg->Warnf("refuse to remove %s: %s", b, why.Message());
+      continue;
     }
+    chain->PureCmd(
+        Sprintf("if [ -d %[1]s ] && [ 0 == $(ls -A %[1]s|wc -w) ]; then rm -rf %[1]s; fi",
+                ShellQuote(b)),
+        "", "remove base dir if empty: " + b, "");
   }
   if (remove_user) {
     chain->RmUser(ln.User);
@@ -215,10 +294,20 @@ Error RefuseRemoval(const std::string& path) {
 
 Error CheckDBPID(const Context& ctx, clusterinfo::Instance& inst) {
   const v1::DBServer& s = *inst.DBServer;
+  // This instance's server, by the test a stop trusts: a host that cannot show its processes
+  // refuses, as a running server would.
+  auto own = inst.ServerPids(ctx);
+  if (!own.ok()) return Wrap(own.error(), "check db process");
+  if (!own->empty()) {
+    return Errorf("db process still alive (pid[%s]), please stop it first", own->front());
+  }
+  // Any other server of the user (another data directory, another installation). ps -e
+  // lists at least itself, so a failing ps fails the pipeline.
   auto r = inst.Execute(
-      ctx, Sprintf("ps -f -U %s -o pid,comm,cmd 2>/dev/null | grep -v PID | awk '{print $1,$2,$3}'",
+      ctx, Sprintf("set -o pipefail; uid=$(id -u %s 2>/dev/null) || exit 0; ps -e -o "
+                   "uid=,pid=,comm=,args= | awk -v u=\"$uid\" '$1 == u { print $2, $3, $4 }'",
                    ShellQuote(s.User)));
-  if (r.err) return r.err;
+  if (r.err) return Wrap(r.err, "check db process");
   // Lines as they came, "\r" kept for the warning; the empty piece after a last line break
   // is a blank line and skipped.
   for (const std::string& line : strings::SplitLinesAll(r.output)) {
@@ -254,13 +343,28 @@ Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
     opt.RemoveUser = tui::PromptForConfirmYes("Do you want to delete os user?[Y/N]").first;
   }
 
-  const auto jobs = Jobs(ci);
+  auto record = metadata::GetHostChanges(opt.ClusterName);
+  if (!record.ok()) return Wrap(record.error(), "read what the install changed on the hosts");
+  const metadata::HostChanges* rec = record->has_value() ? &**record : nullptr;
+
+  auto jobs = Jobs(ci);
+  if (rec) {
+    // A logic node whose set-up never ran has nothing of this cluster on its host.
+    std::erase_if(jobs, [&](const auto& job) {
+      if (rec->Touched(job.second->Host, job.second->User)) return false;
+      logger::WithField("host", job.second->Host)
+          ->Infof("the install changed nothing for user %s on this host, skip it",
+                  job.second->User);
+      return true;
+    });
+  }
   util::NamedJobs checks;
   for (const auto& [name, ln] : jobs) {
     checks[name] = [ln = ln, &opt] { return PrecheckLogicNode(Context::Background(), *ln, opt); };
   }
   if (Error err = util::ParallelRun(Context::Background(), checks); err) return err;
 
+  Notes notes;
   auto exec_map = executor::NewExecMap();
   for (const auto& [name, ln] : jobs) {
     if (auto exec = ln->GetExecutor(); exec.ok()) exec_map->SetExecutor(ln->Host, *exec);
@@ -268,9 +372,10 @@ Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
   const Context ctx = cctx::SetExecMap(Context::Background(), exec_map);
   util::NamedJobs removals;
   for (const auto& [name, ln] : jobs) {
-    removals[name] = [&, ln = ln] { return UninstallLogicNode(ctx, ci, *ln, opt); };
+    removals[name] = [&, ln = ln] { return UninstallLogicNode(ctx, ci, *ln, opt, rec, notes); };
   }
   Error err = util::ParallelRun(ctx, removals);
+  if (opt.Notes) *opt.Notes = notes.lines;
   if (err) {
     logger::Errorf(
         "error occur when uninstall, maybe there are some dirty file/dir need clean by your self "

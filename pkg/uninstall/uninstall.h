@@ -4,14 +4,18 @@
 // host in parallel, one job per logic node (one OS user on one host), then forget it.
 //
 // Only what the install made goes: the database and CM directories, the CM user's
-// om_monitor cron line, the user or its environment changes, and the marked lines of the
-// shared host files. The metadata is removed only when every host's removal succeeded, so
-// a failed uninstall stays listed and can be run again.
+// om_monitor cron line and CM processes, the user or its environment changes, the base
+// directories left empty, and the marked lines of the shared host files. When the install
+// kept a record of its changes (metadata::HostChanges), users and directories go only where
+// it names them, and logic nodes it never set up are not touched at all; a cluster stored
+// before such records is uninstalled by its configuration alone. The metadata is removed only when
+// every host's removal succeeded, so a failed uninstall stays listed and can be run again.
 //
 // Thread safety: `Uninstall` drives its jobs itself; logic nodes of one host edit the
 // shared host files under the per-host lock of the task kinds.
 
 #include <string>
+#include <vector>
 
 #include "internal/clusterinfo/cluster.h"
 #include "internal/config/v1/config.h"
@@ -24,6 +28,9 @@ struct Option {
   bool RemoveUser = false;  // delete the OS users (else only their environment changes)
   v1::Config* Cfg = nullptr;
   bool SkipConfirm = false;  // the service always sets it
+  // Filled, when given, with what the caller should be told of (a user kept because it was
+  // there before the install).
+  std::vector<std::string>* Notes = nullptr;
 };
 
 // Removes the cluster from its hosts and its metadata. `factory` makes the executors (tests

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "internal/errx/errx.h"
+#include "internal/metadata/changes.h"
 #include "internal/metadata/metadata.h"
 #include "test/testing/fake_executor.h"
 #include "test/testing/testing.h"
@@ -57,10 +58,15 @@ class UninstallTest : public ::testing::Test {
           return executor::ExecutorPtr(Fake(host));
         };
   }
-  // Stores `c` and uninstalls it.
-  Error Run(v1::Config c, bool remove_data, bool remove_user) {
+  // Stores `c` (with the install's record, when given) and uninstalls it.
+  Error Run(v1::Config c, bool remove_data, bool remove_user,
+            const metadata::HostChanges* record = nullptr) {
     EXPECT_OK(metadata::SaveConfig(&c));
+    if (record) {
+      EXPECT_OK(metadata::SaveHostChanges("c1", *record));
+    }
     Option opt{"c1", remove_data, remove_user, &c, true};
+    opt.Notes = &notes_;
     return Uninstall(opt, Factory());
   }
   bool Stored() {
@@ -78,6 +84,7 @@ class UninstallTest : public ::testing::Test {
   std::unique_ptr<testing::ScopedTempDir> home_;
   std::unique_ptr<testing::ScopedEnv> env_;
   std::map<std::string, std::shared_ptr<testing::FakeExecutor>> fakes_;
+  std::vector<std::string> notes_;
 };
 
 TEST_F(UninstallTest, PrechecksRefuseAndChangeNothing) {
@@ -95,11 +102,22 @@ TEST_F(UninstallTest, PrechecksRefuseAndChangeNothing) {
        "[HALYX-50304] the file/dir path '/opt/vorelin/app' not belongs to omm"},
       {"server still running",
        [](testing::FakeExecutor& f) {
-         f.On("^ps -f -U", "4242 vorelin /opt/vorelin/app/bin/vorelin");
+         f.On("comm=,args=", "4242 vorelin /opt/vorelin/app/bin/vorelin");
        },
        true, "db process still alive (pid[4242]), please stop it first"},
+      {"server on the data directory, by the stop's test",
+       [](testing::FakeExecutor& f) { f.On("realpath -m -- '/opt/vorelin/data'", "4343"); }, true,
+       "db process still alive (pid[4343]), please stop it first"},
+      {"host cannot show its processes",
+       [](testing::FakeExecutor& f) {
+         f.On("realpath -m -- '/opt/vorelin/data'", "ps: command not found", 127);
+       },
+       true, "check db process: "},
+      {"other servers unknown",
+       [](testing::FakeExecutor& f) { f.On("comm=,args=", "ps: command not found", 127); }, true,
+       "check db process: "},
       {"another installation's server",
-       [](testing::FakeExecutor& f) { f.On("^ps -f -U", "77 gaussdb /srv/other/bin/gaussdb"); },
+       [](testing::FakeExecutor& f) { f.On("comm=,args=", "77 gaussdb /srv/other/bin/gaussdb"); },
        true, "other db instance still alive (pid[77]), please stop it first"},
       {"unreachable host",
        [](testing::FakeExecutor& f) { f.OnError(".", Error::New("SSHConnectError: no route")); },
@@ -278,6 +296,106 @@ TEST_F(UninstallTest, MetadataThatCannotBeRemovedIsAFailure) {
       << err.Message();
   EXPECT_TRUE(Stored());
   for (const char* h : {"192.0.2.1", "192.0.2.2"}) EXPECT_FALSE(Ran(h, "rm -rf '").empty()) << h;
+}
+
+// The install recorded that omm was there before it, that it made the application
+// directory and, inside a log directory that was there, its own sub-directories.
+TEST_F(UninstallTest, RecordLimitsWhatGoes) {
+  Fake("192.0.2.1")->On("&& id -ng ", "omm").On("stat -c", "omm");
+  v1::Config c = Cluster({"192.0.2.1"});
+  ASSERT_OK(c.Tidy());
+  const v1::DBServer& s = *c.DBServers[0];
+  metadata::HostChanges rec;
+  rec.AddNode("192.0.2.1", "omm");
+  rec.AddDir("192.0.2.1", s.AppDir);
+  rec.AddDir("192.0.2.1", s.LogDir + "/pg_log");
+  ASSERT_OK(Run(c, true, true, &rec));
+  EXPECT_FALSE(Stored());
+
+  // The user stays, losing only the cluster's environment lines, and the answer says so.
+  EXPECT_TRUE(Ran("192.0.2.1", "userdel").empty());
+  EXPECT_TRUE(Ran("192.0.2.1", "pkill").empty());
+  EXPECT_TRUE(Ran("192.0.2.1", "awk -v u='omm'").empty());
+  EXPECT_FALSE(Ran("192.0.2.1", ".halyx_vorelin_env").empty());
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_EQ(notes_[0],
+            "user omm on 192.0.2.1 existed before the install: kept, only the cluster's "
+            "environment lines removed");
+  // Only the recorded directories go; the base directory the install found stays.
+  auto rm = Ran("192.0.2.1", "rm -rf '");
+  ASSERT_FALSE(rm.empty());
+  EXPECT_EQ(rm[0], "rm -rf '" + s.AppDir + "' '" + s.LogDir + "/pg_log'");
+  EXPECT_TRUE(Ran("192.0.2.1", "rm -rf '/opt/vorelin'; fi").empty());
+}
+
+// A create refused before it changed a host (a pre-check, a user that exists, a host check)
+// is forgotten without a command on any host; nodes the install never set up are left alone.
+TEST_F(UninstallTest, RecordOfAnInstallThatChangedNoHost) {
+  v1::Config c = Cluster({"192.0.2.1", "192.0.2.2"});
+  ASSERT_OK(c.Tidy());
+  metadata::HostChanges none;
+  ASSERT_OK(Run(c, true, true, &none));
+  EXPECT_FALSE(Stored());
+  for (const char* host : {"192.0.2.1", "192.0.2.2"}) {
+    EXPECT_TRUE(Fake(host)->Commands().empty()) << host;
+  }
+
+  fakes_.clear();
+  Fake("192.0.2.2")->On("stat -c", "omm");
+  metadata::HostChanges one;
+  one.AddNode("192.0.2.2", "omm");
+  one.AddUser("192.0.2.2", "omm");
+  ASSERT_OK(Run(c, true, true, &one));
+  EXPECT_TRUE(Fake("192.0.2.1")->Commands().empty());
+  EXPECT_EQ(Ran("192.0.2.2", "userdel").size(), 1u);
+  EXPECT_TRUE(notes_.empty());
+}
+
+// The cluster manager's processes go with the cluster whether or not its user does, after
+// the cron line that would start them again.
+TEST_F(UninstallTest, CMProcessesStopped) {
+  Fake("192.0.2.1")->On("&& id -ng ", "omm").On("stat -c", "omm");
+  v1::Config c = Cluster({"192.0.2.1"});
+  c.Global->EnableCM = true;
+  ASSERT_OK(c.Tidy());
+  ASSERT_OK(Run(c, false, false));
+  const auto cmds = Fake("192.0.2.1")->Commands();
+  auto at = [&](const std::string& part) {
+    for (size_t i = 0; i < cmds.size(); i++) {
+      if (cmds[i].find(part) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  const int cron = at("crontab -l");
+  const int kill = at("xargs -r kill -KILL");
+  ASSERT_GE(cron, 0);
+  ASSERT_GT(kill, cron);
+  EXPECT_NE(cmds[kill].find("-v bin='" + c.DBServers[0]->AppDir + "/bin'"), std::string::npos)
+      << cmds[kill];
+  EXPECT_NE(cmds[kill].find("ps -u 'omm'"), std::string::npos) << cmds[kill];
+}
+
+// Base directories: the server's own goes when empty; the global one only where some
+// directory of the node lies in it.
+TEST_F(UninstallTest, BaseDirsOfTheNode) {
+  Fake("192.0.2.1")->On("&& id -ng ", "omm").On("stat -c", "omm");
+  v1::Config c = Cluster({"192.0.2.1"}, {"omm"});  // base /opt/omm, global /opt/vorelin
+  ASSERT_OK(c.Tidy());
+  ASSERT_OK(Run(c, true, false));
+  EXPECT_EQ(Ran("192.0.2.1", "then rm -rf '/opt/omm'; fi").size(), 1u);
+  EXPECT_TRUE(Ran("192.0.2.1", "'/opt/vorelin'").empty());
+
+  // The server's base inside the global one: both, the deeper first.
+  fakes_.clear();
+  Fake("192.0.2.1")->On("&& id -ng ", "omm").On("stat -c", "omm");
+  v1::Config d = Cluster({"192.0.2.1"}, {"omm"});
+  d.DBServers[0]->BaseDir = "/opt/vorelin/omm";
+  ASSERT_OK(d.Tidy());
+  ASSERT_OK(Run(d, true, false));
+  auto bases = Ran("192.0.2.1", "; then rm -rf ");
+  ASSERT_EQ(bases.size(), 2u);
+  EXPECT_NE(bases[0].find("rm -rf '/opt/vorelin/omm'"), std::string::npos) << bases[0];
+  EXPECT_NE(bases[1].find("rm -rf '/opt/vorelin'"), std::string::npos) << bases[1];
 }
 
 TEST(RefuseRemovalTest, SystemAndOddPaths) {

@@ -27,6 +27,10 @@ Option WithIgnoreError(bool ignore) {
   return [ignore](Options& o) { o.IgnoreErr = ignore; };
 }
 
+Option WithWatcher(Watcher watch) {
+  return [watch = std::move(watch)](Options& o) { o.Watch = watch; };
+}
+
 ChainPtr NewChain(std::string name, const std::vector<Option>& opts) {
   auto o = std::make_unique<Options>();
   o->lg = logger::Default();
@@ -70,8 +74,12 @@ std::vector<TaskStatus> Chain::Statuses() const {
 }
 
 Chain& Chain::AddUser(std::string username, std::string group, std::string password, bool sudoer) {
-  return SetNext(
-      NewTaskAddUser(std::move(username), std::move(group), std::move(password), sudoer));
+  auto task = NewTaskAddUser(std::move(username), std::move(group), std::move(password), sudoer);
+  // The watcher hears of the user before it exists, so no kill leaves it unrecorded.
+  if (Opt->Watch) {
+    task->BeforeCreate = [watch = Opt->Watch](const TaskAddUser& t) { watch(t, false); };
+  }
+  return SetNext(std::move(task));
 }
 Chain& Chain::FixLdLib(std::string binary, std::string user, std::string libdir) {
   return SetNext(NewTaskFixLdLib(std::move(binary), std::move(user), std::move(libdir)));
@@ -169,6 +177,7 @@ Error Chain::Run(const Context& ctx) {
     if (!Opt->HideLog) lg->Info(task.String());
     if (Exec) task.SetExecutor(Exec);
     Error err = task.Execute(ctx, lg);
+    if (Opt->Watch) Opt->Watch(task, false);
     if (!err) {
       node.status = TaskStatus::kDone;
       continue;
@@ -195,6 +204,7 @@ Error Chain::Rollback() {
   for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
     if (it->status != TaskStatus::kDone) continue;
     if (Error err = it->task->Rollback(ctx, Opt->lg)) return err;
+    if (Opt->Watch) Opt->Watch(*it->task, true);
   }
   return {};
 }

@@ -38,18 +38,26 @@ enum class TaskStatus {
   kFailed = 4,   // Execute failed; the run stopped here
 };
 
+// Told of each task after its Execute (succeeded or not: `undone` false) and after each
+// successful Rollback (`undone` true), on the chain's thread; an install keeps its record of
+// what it changed on the host with it. A user task built by AddUser also tells it just
+// before it creates the user.
+using Watcher = std::function<void(const Task& task, bool undone)>;
+
 // The switches of a chain.
 struct Options {
   LoggerPtr lg;  // receives the chain's lines; handed to every Execute and Rollback
   bool SkipRollback = false;
   bool HideLog = false;  // no per-task line and no "ignore error" warning
   bool IgnoreErr = false;
+  Watcher Watch;  // may be empty
 };
 
 using Option = std::function<void(Options&)>;
 Option WithLogger(LoggerPtr lg);
 Option WithSkipRollback(bool skip);
 Option WithIgnoreError(bool ignore);
+Option WithWatcher(Watcher watch);
 
 class Chain {
  public:

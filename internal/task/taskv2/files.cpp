@@ -209,6 +209,16 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
         used_.push_back(prefix);
       }
     }
+    if (!err && !created && !prefix.empty()) {
+      // An entry that was there: the install may call it its own only when it was empty.
+      auto r =
+          Run(ctx, Sprintf("[ -n \"$(ls -A %s 2>/dev/null)\" ] || echo empty", ShellQuote(prefix)));
+      if (r.err) {
+        err = errx::Wrapf(r.err, "mkdir %s", dir);
+      } else if (r.output == "empty") {
+        found_empty_.push_back(prefix);
+      }
+    }
     if (err) {
       // What this task made so far goes too: the chain undoes only completed tasks. The run's
       // context may be the one that was cancelled; the undo must still happen.

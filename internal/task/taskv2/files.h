@@ -61,6 +61,8 @@ class TaskMkdir : public Attachment {
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
   std::string String() const override;
   const std::vector<std::string>& ActualDirs() const { return actual_dirs_; }
+  // The entries that were there and empty when Execute looked: the install fills them.
+  const std::vector<std::string>& FoundEmpty() const { return found_empty_; }
 
  private:
   Error RemoveCreated(const Context& ctx);
@@ -71,6 +73,7 @@ class TaskMkdir : public Attachment {
   std::vector<std::string> actual_dirs_;
   std::vector<std::string> made_;  // every directory Execute made, shallowest first
   std::vector<std::string> used_;  // made by another task of this process, found here
+  std::vector<std::string> found_empty_;
 };
 
 class TaskRmFile : public Attachment {

@@ -91,10 +91,10 @@ const std::vector<Case>& Cases() {
        {MkdirCmd("/opt"), MkdirCmd("/opt/db"), MkdirCmd("/opt/db/app")},
        "",
        {"rm -rf '/opt/db'"}},
-      {"mkdir: everything exists, nothing to undo",
+      {"mkdir: everything exists, nothing to undo; the entry is looked into",
        [] { return NewTaskMkdir("omm", "750", {"/opt"}); },
        {},
-       {MkdirCmd("/opt")},
+       {MkdirCmd("/opt"), "[ -n \"$(ls -A '/opt' 2>/dev/null)\" ] || echo empty"},
        "",
        {}},
       {"mkdir: relative entry",
@@ -331,6 +331,22 @@ TEST(FilesTest, SharedParentDirGoesOnlyOnceEmpty) {
       EXPECT_EQ(a->Commands(), std::vector<std::string>{"rm -rf '/data/a'"});
     }
   }
+}
+
+// What a Mkdir leaves for the install's record: the topmost directory it made per entry,
+// and the entries it found there and empty (parents are never looked into).
+TEST(FilesTest, MkdirTellsWhatItMadeAndFoundEmpty) {
+  auto ex = std::make_shared<testing::FakeExecutor>("192.0.2.78");
+  ex->On("^test -d '/srv/new'", "ok").On("ls -A '/srv/empty'", "empty").On("ls -A '/srv/full'", "");
+  auto task = NewTaskMkdir("omm", "750", {"/srv/new/a", "/srv/empty", "/srv/full"});
+  task->SetExecutor(ex);
+  ASSERT_OK(task->Execute(Context::Background(), logger::Default()));
+  EXPECT_EQ(task->ActualDirs(), std::vector<std::string>{"/srv/new"});
+  EXPECT_EQ(task->FoundEmpty(), std::vector<std::string>{"/srv/empty"});
+  for (const auto& cmd : ex->Commands()) {
+    EXPECT_EQ(cmd.find("ls -A '/srv'"), std::string::npos) << cmd;
+  }
+  ASSERT_OK(task->Rollback(Context::Background(), logger::Default()));
 }
 
 TEST(FilesTest, WrittenBytesArriveWhole) {

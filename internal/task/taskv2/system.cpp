@@ -93,6 +93,17 @@ std::string RegexEscape(std::string_view text) {
   return out;
 }
 
+std::string StopCMProcessesCmd(const std::string& user, const std::string& app) {
+  auto kill = [&](const char* names) {
+    return Sprintf(
+        "ps -u %s -o pid=,args= 2>/dev/null | awk -v bin=%s -v names=%s 'BEGIN { n = "
+        "split(names, w, \" \"); for (i = 1; i <= n; i++) want[bin \"/\" w[i]] = 1 } ($2 in "
+        "want) { print $1 }' | xargs -r kill -KILL 2>/dev/null",
+        ShellQuote(user), ShellQuote(app + "/bin"), ShellQuote(names));
+  };
+  return kill("om_monitor") + "; " + kill("cm_agent cm_server") + "; true";
+}
+
 std::unique_lock<std::mutex> HostLock(const std::string& host) {
   static std::mutex mu;
   static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>();
@@ -121,6 +132,8 @@ Error TaskAddUser::Execute(const Context& ctx, const LoggerPtr& lg) {
       Run(ctx, Sprintf("id -u %s > /dev/null 2>&1 && echo 1 || echo 0", ShellQuote(username_)));
   if (r.err) return r.err;
   existed_ = r.output == "1";
+  looked_ = true;
+  if (!existed_ && BeforeCreate) BeforeCreate(*this);
   auto cmd = command::NewUserCmd({.Action = "add",
                                   .Username = username_,
                                   .Group = group_,
@@ -138,7 +151,12 @@ Error TaskAddUser::Rollback(const Context& ctx, const LoggerPtr& lg) {
           Run(ctx, Sprintf("pkill -KILL -u %s 2>/dev/null || true", ShellQuote(username_))).err) {
     return e;
   }
-  return command::NewUserCmd({.Action = "del", .Username = username_}).Execute(ctx, *exec_).err;
+  if (Error e =
+          command::NewUserCmd({.Action = "del", .Username = username_}).Execute(ctx, *exec_).err) {
+    return e;
+  }
+  looked_ = false;
+  return {};
 }
 
 std::string TaskAddUser::String() const {

@@ -14,6 +14,7 @@
 //
 // Thread safety: as every task, run and rolled back by one thread; `HostLock` from any.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,11 @@ inline constexpr char kCronAllowMadeFile[] = "/etc/cron.allow.halyx-made";
 // user goes, with its note (says "removed"). Run under the host's lock.
 std::string CronAllowRemoveCmd(const std::string& user);
 
+// Kills the cluster manager's processes of `user` whose program is om_monitor, cm_agent or
+// cm_server in `app`/bin, by exact path (the supervisor first, so it starts nothing again);
+// other programs and other installations' copies are left alone. Always succeeds.
+std::string StopCMProcessesCmd(const std::string& user, const std::string& app);
+
 // The lock of the shared files of one host (by the executor's GetHost).
 std::unique_lock<std::mutex> HostLock(const std::string& host);
 
@@ -47,10 +53,18 @@ class TaskAddUser : public Attachment {
   // Deletes the user only when Execute created it.
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
   std::string String() const override;
+  const std::string& User() const { return username_; }
+  // Whether the user was missing when Execute looked, and is not undone since: the user
+  // this task made (or tried to make, when Execute failed after the look).
+  bool Created() const { return looked_ && !existed_; }
+  // Called, when set, once Execute has found the user missing and before it creates it:
+  // a record written here holds the user even when the process dies during the creation.
+  std::function<void(const TaskAddUser&)> BeforeCreate;
 
  private:
   std::string username_, group_, password_;
   bool sudoer_;
+  bool looked_ = false;
   bool existed_ = false;
 };
 

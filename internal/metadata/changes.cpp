@@ -1,0 +1,153 @@
+#include "internal/metadata/changes.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "internal/errx/errx.h"
+#include "internal/errx/gofmt.h"
+#include "internal/metadata/metadata.h"
+#include "internal/util/file/file.h"
+#include "internal/util/path.h"
+
+namespace halyx::metadata {
+namespace {
+
+bool Has(const std::vector<std::string>& list, const std::string& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+void Add(std::vector<std::string>& list, const std::string& v) {
+  if (!Has(list, v)) list.push_back(v);
+}
+void Drop(std::vector<std::string>& list, const std::string& v) {
+  list.erase(std::remove(list.begin(), list.end(), v), list.end());
+}
+// Whether `path` lies at or under `dir` (both clean).
+bool Within(const std::string& path, const std::string& dir) {
+  if (dir == "/") return true;
+  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+}  // namespace
+
+bool HostChanges::Touched(const std::string& host, const std::string& user) const {
+  auto it = Hosts.find(host);
+  return it != Hosts.end() && Has(it->second.Nodes, user);
+}
+
+bool HostChanges::CreatedUser(const std::string& host, const std::string& user) const {
+  auto it = Hosts.find(host);
+  return it != Hosts.end() && Has(it->second.Users, user);
+}
+
+bool HostChanges::Owns(const std::string& host, const std::string& dir) const {
+  auto it = Hosts.find(host);
+  if (it == Hosts.end() || dir.empty()) return false;
+  const std::string d = util::CleanPath(dir);
+  for (const std::string& made : it->second.Dirs) {
+    if (Within(d, made)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> HostChanges::Inside(const std::string& host,
+                                             const std::string& dir) const {
+  std::vector<std::string> out;
+  auto it = Hosts.find(host);
+  if (it == Hosts.end() || dir.empty()) return out;
+  const std::string d = util::CleanPath(dir);
+  for (const std::string& made : it->second.Dirs) {
+    if (made != d && Within(made, d)) out.push_back(made);
+  }
+  return out;
+}
+
+void HostChanges::AddNode(const std::string& host, const std::string& user) {
+  Add(Hosts[host].Nodes, user);
+}
+void HostChanges::AddUser(const std::string& host, const std::string& user) {
+  Add(Hosts[host].Users, user);
+}
+void HostChanges::DropUser(const std::string& host, const std::string& user) {
+  if (auto it = Hosts.find(host); it != Hosts.end()) Drop(it->second.Users, user);
+}
+void HostChanges::AddDir(const std::string& host, const std::string& dir) {
+  if (!dir.empty()) Add(Hosts[host].Dirs, util::CleanPath(dir));
+}
+void HostChanges::DropDir(const std::string& host, const std::string& dir) {
+  if (auto it = Hosts.find(host); it != Hosts.end()) Drop(it->second.Dirs, util::CleanPath(dir));
+}
+
+std::string ToYAML(const HostChanges& record) {
+  YAML::Emitter out;
+  out.SetIndent(4);
+  out << YAML::BeginMap << YAML::Key << "hosts" << YAML::Value << YAML::BeginMap;
+  for (const auto& [host, c] : record.Hosts) {
+    out << YAML::Key << host << YAML::Value << YAML::BeginMap;
+    out << YAML::Key << "nodes" << YAML::Value << YAML::Flow << c.Nodes;
+    out << YAML::Key << "users" << YAML::Value << YAML::Flow << c.Users;
+    out << YAML::Key << "dirs" << YAML::Value << YAML::BeginSeq;
+    for (const auto& d : c.Dirs) out << d;
+    out << YAML::EndSeq << YAML::EndMap;
+  }
+  out << YAML::EndMap << YAML::EndMap;
+  return std::string(out.c_str()) + "\n";
+}
+
+Result<HostChanges> HostChangesFromYAML(std::string_view text) {
+  HostChanges record;
+  try {
+    YAML::Node doc = YAML::Load(std::string(text));
+    if (doc.IsNull()) return record;
+    if (!doc.IsMap()) return Error::New("host changes record is not a map");
+    YAML::Node hosts = doc["hosts"];
+    if (!hosts.IsDefined() || hosts.IsNull()) return record;
+    if (!hosts.IsMap()) return Error::New("hosts: not a map");
+    for (const auto& h : hosts) {
+      if (!h.first.IsScalar()) return Error::New("hosts: a key is not a text");
+      const std::string host = h.first.Scalar();
+      HostChange& c = record.Hosts[host];
+      if (h.second.IsNull()) continue;
+      if (!h.second.IsMap()) return Errorf("hosts.%s: not a map", host);
+      struct Field {
+        const char* key;
+        std::vector<std::string>* list;
+      } fields[] = {{"nodes", &c.Nodes}, {"users", &c.Users}, {"dirs", &c.Dirs}};
+      for (const Field& f : fields) {
+        YAML::Node n = h.second[f.key];
+        if (!n.IsDefined() || n.IsNull()) continue;
+        if (!n.IsSequence()) return Errorf("hosts.%s.%s: not a list", host, f.key);
+        for (const auto& v : n) {
+          if (!v.IsScalar()) return Errorf("hosts.%s.%s: an entry is not a text", host, f.key);
+          Add(*f.list, f.list == &c.Dirs ? util::CleanPath(v.Scalar()) : v.Scalar());
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    return Error::New(e.what());
+  }
+  return record;
+}
+
+Result<std::optional<HostChanges>> GetHostChanges(std::string_view cluster) {
+  auto path = ClusterPath(cluster, kHostChangesFile);
+  if (!path.ok()) return path.error();
+  auto text = file::ReadContent(*path);
+  if (!text.ok()) {
+    if (file::IsNotExist(text.error())) return std::optional<HostChanges>();
+    return text.error();
+  }
+  auto record = HostChangesFromYAML(*text);
+  if (!record.ok()) return Wrap(record.error(), Sprintf("read %s", *path));
+  return std::optional<HostChanges>(std::move(*record));
+}
+
+Error SaveHostChanges(std::string_view cluster, const HostChanges& record) {
+  auto dir = ClusterPath(cluster);
+  if (!dir.ok()) return dir.error();
+  if (Error err = file::MkdirAll(*dir, 0700)) return errx::ErrCreateDir.WithArgs(*dir, err);
+  return file::WriteFileAtomic(*ClusterPath(cluster, kHostChangesFile), ToYAML(record), 0600);
+}
+
+}  // namespace halyx::metadata

@@ -1,0 +1,66 @@
+#pragma once
+// What an install changed on the hosts of a cluster, kept beside its configuration
+// (data/<cluster>/"host_changes.yml"), so that its uninstall removes only what the install
+// made: the OS users it created and the directories it made, or found empty and filled.
+//
+// A cluster stored before the record existed has none (`GetHostChanges` answers no record)
+// and is uninstalled as before. A record with no logic node is a cluster whose install
+// changed no host.
+//
+// Paths are compared in clean form (util::CleanPath), so "/opt/./db" and "/opt/db/" name
+// one directory.
+//
+// Thread safety: the functions may be called from any thread; one writer per cluster (its
+// install) is assumed, as for the configuration.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errx/error.h"
+
+namespace halyx::metadata {
+
+inline constexpr std::string_view kHostChangesFile = "host_changes.yml";
+
+struct HostChange {
+  std::vector<std::string> Nodes;  // OS users whose set-up ran on the host ("nodes")
+  std::vector<std::string> Users;  // OS users the install created ("users")
+  std::vector<std::string> Dirs;   // directories it made or filled, clean ("dirs")
+
+  bool operator==(const HostChange&) const = default;
+};
+
+struct HostChanges {
+  std::map<std::string, HostChange> Hosts;  // by host as configured
+
+  // Whether the set-up of `user` ran on `host`.
+  bool Touched(const std::string& host, const std::string& user) const;
+  // Whether the install created `user` on `host`.
+  bool CreatedUser(const std::string& host, const std::string& user) const;
+  // Whether `dir` is, or lies inside, a directory the install made on `host`.
+  bool Owns(const std::string& host, const std::string& dir) const;
+  // The recorded directories of `host` strictly inside `dir`.
+  std::vector<std::string> Inside(const std::string& host, const std::string& dir) const;
+
+  // Adders and removers; adding what is there, or removing what is not, changes nothing.
+  void AddNode(const std::string& host, const std::string& user);
+  void AddUser(const std::string& host, const std::string& user);
+  void DropUser(const std::string& host, const std::string& user);
+  void AddDir(const std::string& host, const std::string& dir);
+  void DropDir(const std::string& host, const std::string& dir);
+
+  bool operator==(const HostChanges&) const = default;
+};
+
+std::string ToYAML(const HostChanges& record);
+Result<HostChanges> HostChangesFromYAML(std::string_view text);
+
+// The cluster's record; no record (and no error) when the file does not exist.
+Result<std::optional<HostChanges>> GetHostChanges(std::string_view cluster);
+// Writes the record (the cluster's directory is made when missing).
+Error SaveHostChanges(std::string_view cluster, const HostChanges& record);
+
+}  // namespace halyx::metadata

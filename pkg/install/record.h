@@ -1,0 +1,56 @@
+#pragma once
+// The record of what one install changes on its hosts (metadata::HostChanges): the logic
+// nodes whose set-up ran, the OS users it created and the directories it made or found empty
+// and filled. It is written to the metadata home at every change, once the cluster is
+// stored, so that an uninstall, even of an install cut short, removes only what the install
+// made. Undone changes leave the record as they leave the host.
+//
+// Thread safety: every method may be called from any thread (the nodes' chains run in
+// parallel); one lock guards the record and its writes.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/logger/logger.h"
+#include "internal/metadata/changes.h"
+#include "internal/task/taskv2/chain.h"
+
+namespace halyx::install {
+
+class ChangeRecorder : public std::enable_shared_from_this<ChangeRecorder> {
+ public:
+  // `start`: the record to extend (an override of an install that recorded); `on` false:
+  // nothing is recorded (an override of a cluster stored before the record existed keeps
+  // being uninstalled as it was).
+  ChangeRecorder(std::string cluster, metadata::HostChanges start, bool on, logger::LoggerPtr lg);
+
+  // Writes the record now, when the cluster is stored.
+  void Save();
+  // The set-up of `user` on `host` is about to change the host.
+  void Touch(const std::string& host, const std::string& user);
+  // The watcher of a chain on `host`: records what its tasks made, drops what they undid.
+  // It holds the recorder.
+  taskv2::Watcher Watcher(const std::string& host);
+  metadata::HostChanges Record() const;
+
+ private:
+  struct Added {
+    std::vector<std::string> users, dirs;
+  };
+  void watch(const std::string& host, const taskv2::Task& task, bool undone);
+  void saveLocked();
+
+  const std::string cluster_;
+  const bool on_;
+  logger::LoggerPtr lg_;
+  mutable std::mutex mu_;
+  metadata::HostChanges rec_;
+  std::map<const taskv2::Task*, Added> added_;
+};
+using ChangeRecorderPtr = std::shared_ptr<ChangeRecorder>;
+
+}  // namespace halyx::install

@@ -1,0 +1,112 @@
+// The install's record of its host changes: what a chain's tasks made goes in, what their
+// rollback undid comes out, and the record reaches the metadata home at each change.
+#include "pkg/install/record.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/metadata/metadata.h"
+#include "test/testing/fake_executor.h"
+#include "test/testing/forwarding_executor.h"
+#include "test/testing/testing.h"
+
+namespace halyx::install {
+namespace {
+
+class ChangeRecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::make_unique<testing::ScopedTempDir>();
+    env_ = std::make_unique<testing::ScopedEnv>("HALYX_HOME", home_->path());
+    ASSERT_OK(metadata::InitMetadata());
+  }
+  void Store(const std::string& name) {
+    v1::Config c;
+    c.Global = std::make_shared<v1::Global>();
+    c.Global->ClusterName = name;
+    ASSERT_OK(metadata::SaveConfig(&c));
+  }
+  metadata::HostChanges Stored(const std::string& name) {
+    auto r = metadata::GetHostChanges(name);
+    EXPECT_OK(r);
+    EXPECT_TRUE(r.ok() && r->has_value()) << name;
+    return r.ok() && r->has_value() ? **r : metadata::HostChanges();
+  }
+  std::unique_ptr<testing::ScopedTempDir> home_;
+  std::unique_ptr<testing::ScopedEnv> env_;
+};
+
+TEST_F(ChangeRecorderTest, MadeGoesInUndoneComesOut) {
+  const std::string host = "192.0.2.5";
+  auto rec = std::make_shared<ChangeRecorder>("c1", metadata::HostChanges(), true, nullptr);
+  rec->Save();  // not stored yet: no record beside no configuration
+  EXPECT_FALSE(metadata::GetHostChanges("c1")->has_value());
+  Store("c1");
+  rec->Save();
+  EXPECT_TRUE(Stored("c1").Hosts.empty());
+
+  for (bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "user and directory were there" : "both made");
+    auto ex = std::make_shared<testing::FakeExecutor>(host);
+    ex->On("echo 1 \\|\\| echo 0", existed ? "1" : "0");
+    if (existed) {
+      ex->On("ls -A '/opt/db/app'", "");  // there and not empty: not the install's
+    } else {
+      ex->On("^test -d '/opt/db'", "ok");
+    }
+    auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))});
+    chain->SetExecutor(ex);
+    chain->AddUser("omm", "omm", "", false);
+    chain->Mkdir("omm", "755", {"/opt/db/app"});
+    rec->Touch(host, "omm");
+    ASSERT_OK(chain->Run(Context::Background()));
+    metadata::HostChanges got = Stored("c1");
+    EXPECT_TRUE(got.Touched(host, "omm"));
+    EXPECT_EQ(got.CreatedUser(host, "omm"), !existed);
+    EXPECT_EQ(got.Owns(host, "/opt/db"), !existed);
+    EXPECT_EQ(got.Owns(host, "/opt/db/app"), !existed);
+
+    ASSERT_OK(chain->Rollback());
+    got = Stored("c1");
+    EXPECT_TRUE(got.Touched(host, "omm"));  // other changes of the set-up are not tracked
+    EXPECT_FALSE(got.CreatedUser(host, "omm"));
+    EXPECT_FALSE(got.Owns(host, "/opt/db/app"));
+  }
+}
+
+// The record holds the user before useradd runs: a service killed while the user is being
+// made leaves it recorded, and its uninstall may delete it.
+TEST_F(ChangeRecorderTest, UserRecordedBeforeItIsMade) {
+  struct Peek : testing::ForwardingExecutor {
+    using ForwardingExecutor::ForwardingExecutor;
+    executor::ExecResult Exec(const Context& ctx, const std::string& command) override {
+      if (command.find("useradd") != std::string::npos) {
+        auto r = metadata::GetHostChanges("c2");
+        seen = r.ok() && r->has_value() && (*r)->CreatedUser("192.0.2.6", "omm");
+      }
+      return ForwardingExecutor::Exec(ctx, command);
+    }
+    bool seen = false;
+  };
+  Store("c2");
+  auto fake = std::make_shared<testing::FakeExecutor>("192.0.2.6");
+  fake->On("echo 1 \\|\\| echo 0", "0").On("useradd", "useradd: cannot lock /etc/passwd", 1);
+  auto peek = std::make_shared<Peek>(fake);
+  auto rec = std::make_shared<ChangeRecorder>("c2", metadata::HostChanges(), true, nullptr);
+  auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher("192.0.2.6"))});
+  chain->SetExecutor(peek);
+  chain->AddUser("omm", "omm", "", false);
+  EXPECT_TRUE(chain->Run(Context::Background()));
+  EXPECT_TRUE(peek->seen);
+}
+
+// An override of a cluster stored before there were records writes none.
+TEST_F(ChangeRecorderTest, OffWritesNothing) {
+  Store("old");
+  auto rec = std::make_shared<ChangeRecorder>("old", metadata::HostChanges(), false, nullptr);
+  rec->Touch("192.0.2.5", "omm");
+  rec->Save();
+  EXPECT_FALSE(metadata::GetHostChanges("old")->has_value());
+}
+
+}  // namespace
+}  // namespace halyx::install
