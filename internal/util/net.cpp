@@ -40,6 +40,22 @@ bool IsIPv6(std::string_view text) {
   return inet_pton(AF_INET6, s.c_str(), &addr) == 1;
 }
 
+std::string CanonicalIP(std::string_view host) {
+  if (!IsIPv6(host)) return std::string(host);
+  in6_addr addr{};
+  const std::string text(host);
+  if (inet_pton(AF_INET6, text.c_str(), &addr) != 1) return text;
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&addr)) {
+    in_addr v4;
+    std::memcpy(&v4, addr.s6_addr + 12, sizeof v4);
+    if (inet_ntop(AF_INET, &v4, buf, sizeof buf) != nullptr) return buf;
+    return text;
+  }
+  if (inet_ntop(AF_INET6, &addr, buf, sizeof buf) != nullptr) return buf;
+  return text;
+}
+
 bool IsLoopbackIP(std::string_view ip) {
   if (ip == "::1") return true;
   return IsIPv4(ip) && ip.substr(0, 4) == "127.";
@@ -48,7 +64,7 @@ bool IsLoopbackIP(std::string_view ip) {
 Result<std::vector<std::string>> InterfaceAddrs() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    return Errorf("route ip+net: %s", std::strerror(errno));
+    return errx::Internal(Errorf("route ip+net: %s", std::strerror(errno)));
   }
   std::vector<std::string> out;
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
