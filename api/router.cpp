@@ -255,11 +255,20 @@ void Router::ServeHTTP(const HttpRequest& request, HttpResponse& response) const
   Ctx c(request, response);
   response = HttpResponse{};
 
-  // The target is a path with an optional query; an absolute URI keeps only those.
+  // The target is a path with an optional query; an absolute URI keeps only those. Its
+  // authority ends at the first "/", "?" or "#"; without a path the path is "/".
   std::string_view target = request.target;
+  std::string absolute;
   if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
-    size_t slash = target.find('/', target.find("//") + 2);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    size_t end = target.find_first_of("/?#", target.find("//") + 2);
+    if (end == std::string_view::npos) {
+      target = "/";
+    } else if (target[end] == '/') {
+      target = target.substr(end);
+    } else {
+      absolute = "/" + std::string(target.substr(end));
+      target = absolute;
+    }
   }
   size_t qmark = target.find('?');
   std::optional<std::string> path = Unescape(target.substr(0, qmark), false);

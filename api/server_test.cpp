@@ -5,16 +5,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "api/handler/response.h"
 #include "api/httptest.h"
 #include "api/middleware.h"
+#include "api/storage/lmdb.h"
 #include "api/transport.h"
+#include "internal/config/v1/config.h"
 #include "internal/logger/logger.h"
+#include "internal/metadata/metadata.h"
 
 namespace halyx::api {
 namespace {
@@ -305,6 +312,41 @@ TEST_F(ServerTest, MalformedRequests) {
   }
 }
 
+// The target of an absolute form is read as a URI: its authority ends at the first "/", "?"
+// or "#", and without a path it is "/". An HTTP/1.1 request states its host exactly once.
+TEST_F(ServerTest, TargetsAndHostHeaders) {
+  const std::string app = "x-app-name: halyxd-frontend\r\n";
+  struct Row {
+    const char* name;
+    std::string raw;
+    std::string status_line;
+    std::string body;  // "" when not looked at
+  } rows[] = {
+      {"path inside the query", "GET https://evil?x=/api/ping HTTP/1.1\r\nHost: evil\r\n" + app,
+       "HTTP/1.1 404 ", "404 page not found"},
+      {"path inside a fragment", "GET http://evil#/api/ping HTTP/1.1\r\nHost: evil\r\n" + app,
+       "HTTP/1.1 404 ", "404 page not found"},
+      {"no path", "GET http://evil HTTP/1.1\r\nHost: evil\r\n" + app, "HTTP/1.1 404 ",
+       "404 page not found"},
+      {"a path", "GET http://evil/api/ping?x=1 HTTP/1.1\r\nHost: evil\r\n" + app, "HTTP/1.1 200 ",
+       "pong"},
+      {"no host", "GET /api/ping HTTP/1.1\r\n" + app, "HTTP/1.1 400 ", ""},
+      {"two hosts", "GET /api/ping HTTP/1.1\r\nHost: a\r\nHost: b\r\n" + app, "HTTP/1.1 400 ", ""},
+      {"no host in HTTP/1.0", "GET /api/ping HTTP/1.0\r\n" + app, "HTTP/1.0 200 ", "pong"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    RawConn conn(port_, 5);
+    ASSERT_TRUE(conn.Send(r.raw + "\r\n"));
+    std::string answer = conn.ReadAnswer();
+    EXPECT_EQ(answer.substr(0, r.status_line.size()), r.status_line) << answer;
+    if (!r.body.empty()) {
+      ASSERT_GE(answer.size(), r.body.size());
+      EXPECT_EQ(answer.substr(answer.size() - r.body.size()), r.body) << answer;
+    }
+  }
+}
+
 // Requests the parser or the framing rules refuse: each gets its 4xx or 501 alone (what
 // follows on the connection is never read as a request of its own), and the service goes
 // on serving.
@@ -403,24 +445,41 @@ TEST_F(BodyBudgetTest, BodiesTogetherStayWithinTheBudget) {
   const std::string body = "{\"pad\":\"" + std::string(60000 - 10, 'x') + "\"}";
   ASSERT_EQ(body.size(), 60000u);
 
-  // The first holds 60000 bytes of the budget while its body is on the way.
-  RawConn first(port_, 5);
-  ASSERT_TRUE(first.Send(head(body.size()) + body.substr(0, 30000)));
-  std::this_thread::sleep_for(200ms);
+  // Heads that declare bodies and send nothing more hold nothing: a body that the budget
+  // has room for beside them is served.
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawConn>(port_, 5));
+    ASSERT_TRUE(idle.back()->Send(head(body.size())));
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Reply served = Fetch(port_, "POST", "/api/test/bind", kApp, body);
+    EXPECT_EQ(served.status, 200) << served.body.substr(0, 200);
+  }
+  EXPECT_EQ(listener_->BodiesHeld(), 0u);
 
-  // A second of that size does not fit beside it: refused before its body is read.
+  // What has arrived counts: the first holds most of the budget once its 50000 bytes are
+  // read, and a second body that outgrows the rest is refused while it arrives.
+  RawConn first(port_, 5);
+  ASSERT_TRUE(first.Send(head(body.size()) + body.substr(0, 50000)));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (listener_->BodiesHeld() < 50000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(listener_->BodiesHeld(), 50000u);
+  EXPECT_LE(listener_->BodiesHeld(), body.size());  // never more than the declared length
   RawConn second(port_, 5);
-  ASSERT_TRUE(second.Send(head(body.size())));
+  (void)second.Send(head(body.size()) + body);  // the server may close before taking it all
   std::string refused = second.ReadAnswer();
-  EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
-  EXPECT_TRUE(second.PeerClosed());
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused.substr(0, 200);
 
   // A chunked body is counted as it grows.
   RawConn chunked(port_, 5);
   std::string chunks =
       "POST /api/test/bind HTTP/1.1\r\nHost: x\r\n" + app + "Transfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 6; ++i) chunks += "2710\r\n" + std::string(10000, ' ') + "\r\n";
-  (void)chunked.Send(chunks);  // the server may close before taking it all
+  (void)chunked.Send(chunks);
   std::string grown = chunked.ReadAnswer();
   EXPECT_EQ(grown.rfind("HTTP/1.1 503 ", 0), 0u) << grown;
 
@@ -431,7 +490,7 @@ TEST_F(BodyBudgetTest, BodiesTogetherStayWithinTheBudget) {
   EXPECT_EQ(too_large.rfind("HTTP/1.1 413 ", 0), 0u) << too_large;
 
   // The first completes, and what it held is free again.
-  ASSERT_TRUE(first.Send(body.substr(30000)));
+  ASSERT_TRUE(first.Send(body.substr(50000)));
   std::string answer = first.ReadAnswer();
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
   for (int i = 0; i < 3; ++i) {
@@ -439,6 +498,131 @@ TEST_F(BodyBudgetTest, BodiesTogetherStayWithinTheBudget) {
     Reply again = Fetch(port_, "POST", "/api/test/bind", kApp, body);
     EXPECT_EQ(again.status, 200);
   }
+}
+
+// The real routes over a metadata home that holds the cluster c1.
+class StoredClusterTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/halyx-routes-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    ::setenv("HALYX_HOME", home_.c_str(), 1);
+    ::unsetenv("HALYX_DATA_DIR");
+    ASSERT_TRUE(metadata::InitMetadata().ok());
+    v1::Config c;
+    c.Global = std::make_shared<v1::Global>();
+    c.Global->ClusterName = "c1";
+    c.Global->User = "omm";
+    auto server = std::make_shared<v1::DBServer>();
+    server->Host = "10.250.0.11";
+    server->DBPort = 26000;
+    server->Role = "primary";
+    c.DBServers.push_back(server);
+    std::filesystem::create_directories(home_ + "/data/c1");
+    std::ofstream(home_ + "/data/c1/topology.yml") << *v1::DumpYAML(c);
+    ServerTest::SetUp();
+  }
+  void TearDown() override {
+    ServerTest::TearDown();
+    std::filesystem::remove_all(home_);
+  }
+  nlohmann::json Call(const std::string& method, const std::string& path,
+                      const std::string& body = "") {
+    Reply r = Fetch(port_, method, path, kApp, body);
+    EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
+    return nlohmann::json::parse(r.body, nullptr, false);
+  }
+
+  std::string home_;
+};
+
+// While an install of a name runs, its uninstall and the removal of its metadata are
+// refused as requests: the install would go on under them and leave a cluster no route
+// reaches.
+TEST_F(StoredClusterTest, RemovalsWaitForTheInstall) {
+  ASSERT_TRUE(logic::ClaimCreate("c1"));
+  for (const auto& [method, path, body] :
+       {std::tuple<std::string, std::string, std::string>{
+            "DELETE", "/api/clusters/c1/uninstall", R"({"delete_data":true,"delete_user":true})"},
+        {"DELETE", "/api/clusters/c1/metadata", ""}}) {
+    SCOPED_TRACE(path);
+    nlohmann::json a = Call(method, path, body);
+    EXPECT_EQ(a.value("code", 0), 2) << a;
+    EXPECT_EQ(a.value("error", ""),
+              "cluster \"c1\": an install is running, try again once it has ended");
+  }
+  EXPECT_TRUE(std::filesystem::exists(home_ + "/data/c1/topology.yml"));
+  logic::ReleaseCreate("c1");
+  EXPECT_EQ(Call("DELETE", "/api/clusters/c1/metadata").value("code", 0), 1);
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/data/c1"));
+}
+
+// The routes over a store that is full: a create answers code 3 saying so, and the routes
+// that read or act on stored clusters go on working.
+class FullStoreTest : public StoredClusterTest {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/halyx-full-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    store_dir_ = tmpl;
+    store_ = std::make_shared<storage::LMDBStore>([d = store_dir_] { return d; }, size_t{1} << 20);
+    ASSERT_TRUE(store_->Init(Context::Background()).ok());
+    ASSERT_TRUE(
+        store_->Set("/c1/deploystatus", R"({"status":"success","log":"","error":""})").ok());
+    ASSERT_TRUE(store_->Set("/c1/deployform", R"({"config":null})").ok());
+    // Filled to the last page: large records first, then ever smaller ones.
+    int records = 0;
+    for (size_t size = 32 * 1024; size >= 16; size /= 4) {
+      const std::string filler(size, 'f');
+      while (store_->Set("/filler" + std::to_string(records) + "/deployform", filler).ok()) {
+        ASSERT_LT(++records, 10000) << "the store never filled";
+      }
+    }
+    logic::SetStore(store_);
+    StoredClusterTest::SetUp();
+  }
+  void TearDown() override {
+    StoredClusterTest::TearDown();
+    logic::SetStore(nullptr);
+    store_->Close();
+    std::filesystem::remove_all(store_dir_);
+  }
+
+  std::string store_dir_;
+  std::shared_ptr<storage::LMDBStore> store_;
+};
+
+TEST_F(FullStoreTest, CreateSaysSoAndStoredClustersStayReachable) {
+  const nlohmann::json create = {
+      {"control", {{"skip_check_os", true}}},
+      {"config",
+       {{"global",
+         {{"cluster_name", "c2"},
+          {"user", "omm"},
+          {"user_password", "User_pw1!plain"},
+          {"db_password", "Db_pw123!plain"},
+          {"base_dir", "/opt/halyx"}}},
+        {"db_servers", {{{"host", "10.250.0.12"}, {"db_port", 26000}, {"role", "primary"}}}}}}};
+  nlohmann::json refused = Call("POST", "/api/clusters", create.dump());
+  EXPECT_EQ(refused.value("code", 0), 3) << refused;
+  EXPECT_NE(refused.value("error", "").find("the store is full"), std::string::npos) << refused;
+
+  struct Row {
+    std::string method, path, body;
+  } rows[] = {
+      {"GET", "/api/clusters", ""},
+      {"GET", "/api/clusters/c1/config", ""},
+      {"GET", "/api/clusters/c1/deploystatus", ""},
+      {"GET", "/api/clusters/c1/deployform", ""},
+      {"DELETE", "/api/clusters/c1/metadata", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.path);
+    nlohmann::json a = Call(row.method, row.path, row.body);
+    EXPECT_EQ(a.value("code", 0), 1) << a;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/data/c1"));
 }
 
 TEST_F(ServerTest, SlowRequestsDoNotHoldBackOthers) {

@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/optional.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -84,6 +86,7 @@ class Budget {
     return true;
   }
   void Give(uint64_t n) { used_ -= n; }
+  uint64_t Used() const { return used_.load(); }
 
  private:
   const uint64_t cap_;
@@ -115,10 +118,63 @@ class Hold {
   uint64_t held_ = 0;
 };
 
+// A request body that takes its memory from the budget as its bytes arrive, never ahead of
+// them: a client that declares a large length and sends nothing holds nothing. The text grows
+// by doubling, never past the declared length, and the budget covers its capacity (what it
+// really holds); a growth the budget has no room for ends the read with `over_budget` set.
+struct BudgetBody {
+  struct value_type {
+    std::string text;
+    Hold* hold = nullptr;
+    bool over_budget = false;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<uint64_t>& length, boost::system::error_code& ec) {
+      length_ = length;
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      std::string& text = body_.text;
+      const size_t extra = beast::buffer_bytes(buffers);
+      const size_t need = text.size() + extra;
+      if (need > text.capacity()) {
+        uint64_t grown = std::max<uint64_t>(need, uint64_t{2} * text.capacity());
+        if (length_) grown = std::max<uint64_t>(need, std::min<uint64_t>(grown, *length_));
+        if (body_.hold == nullptr || !body_.hold->Cover(grown)) {
+          body_.over_budget = true;
+          ec = http::error::buffer_overflow;
+          return 0;
+        }
+        text.reserve(static_cast<size_t>(grown));
+      }
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        text.append(static_cast<const char*>(b.data()), b.size());
+      }
+      ec = {};
+      return extra;
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+    boost::optional<uint64_t> length_;
+  };
+};
+
+using Parser = http::request_parser<BudgetBody>;
+
 // A refusal of the request's framing: the status, or 0 when the framing is sound. Only
 // exactly "chunked" is understood; anything else would be read as a request without a
 // body and its body as the next request, which a server behind a proxy must never do.
-int FramingStatus(const http::request_parser<http::string_body>::value_type& head) {
+int FramingStatus(const Parser::value_type& head) {
   int codings = 0;
   bool chunked = false;
   for (const auto& f : head) {
@@ -131,6 +187,16 @@ int FramingStatus(const http::request_parser<http::string_body>::value_type& hea
   if (codings > 1 || !chunked) return 501;
   if (head.find(http::field::content_length) != head.end()) return 400;
   return 0;
+}
+
+// An HTTP/1.1 request names its host exactly once (RFC 9112, 3.2); an older one may not.
+bool HostStated(const Parser::value_type& head) {
+  if (head.version() < 11) return true;
+  int hosts = 0;
+  for (const auto& f : head) {
+    if (f.name() == http::field::host) ++hosts;
+  }
+  return hosts == 1;
 }
 
 std::string_view StatusText(int status) {
@@ -302,6 +368,8 @@ const Error& HTTPListener::ErrServerClosed() {
 }
 
 int HTTPListener::Port() const { return impl_->port; }
+
+uint64_t HTTPListener::BodiesHeld() const { return impl_->budget.Used(); }
 
 Error HTTPListener::Listen(const std::string& host, int64_t port) {
   const std::string addr = host + ":" + std::to_string(port);
@@ -491,14 +559,16 @@ HTTPListener::Impl::Next HTTPListener::Impl::Exchange(tcp::socket& sock, beast::
     buf.commit(n);
   }
 
-  http::request_parser<http::string_body> parser;
+  Parser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(options.body_limit);
   Hold hold(budget);
+  parser.get().body().hold = &hold;
   HttpRequest in;
   bool body_unread = false;
   // The status of a refusal; -1 when the peer went away mid-request.
-  auto refusal = [](const boost::system::error_code& e) {
+  auto refusal = [&parser](const boost::system::error_code& e) {
+    if (parser.get().body().over_budget) return 503;
     if (e == http::error::header_limit) return 431;
     if (e == http::error::body_limit) return 413;
     if (IsHttpError(e) && e != http::error::end_of_stream && e != http::error::partial_message) {
@@ -513,6 +583,8 @@ HTTPListener::Impl::Next HTTPListener::Impl::Exchange(tcp::socket& sock, beast::
       status = refusal(ec);
     } else if (int framing = FramingStatus(parser.get()); framing != 0) {
       status = framing;
+    } else if (!HostStated(parser.get())) {
+      status = 400;
     } else {
       const auto& head = parser.get();
       in.method = std::string(head.method_string());
@@ -523,20 +595,14 @@ HTTPListener::Impl::Next HTTPListener::Impl::Exchange(tcp::socket& sock, beast::
       if (!parser.is_done() && options.admit && !options.admit(in)) {
         body_unread = true;
       } else if (!parser.is_done()) {
-        if (auto len = parser.content_length(); len && !hold.Cover(*len)) status = 503;
-        if (status == 0 && head.version() >= 11 &&
-            beast::iequals(head[http::field::expect], "100-continue")) {
+        if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           asio::write(sock, asio::buffer(kContinue.data(), kContinue.size()), ec);
           if (ec) return Next::kDrop;
         }
         while (status == 0 && !parser.is_done()) {
           http::read_some(sock, buf, parser, ec);
-          if (ec) {
-            status = refusal(ec);
-          } else if (!hold.Cover(parser.get().body().capacity())) {
-            status = 503;
-          }
+          if (ec) status = refusal(ec);
         }
       }
     }
@@ -554,11 +620,11 @@ HTTPListener::Impl::Next HTTPListener::Impl::Exchange(tcp::socket& sock, beast::
   };
   if (status < 0) return Next::kDrop;
   if (status > 0) {
-    free_body(parser.get().body());
+    free_body(parser.get().body().text);
     WriteError(sock, status);
     return Next::kClose;
   }
-  in.body = std::move(parser.get().body());
+  in.body = std::move(parser.get().body().text);
   const int fd = sock.native_handle();
   in.client_gone = [fd] {
     pollfd p{fd, POLLRDHUP, 0};

@@ -10,8 +10,10 @@
 // the header before any body byte is read; a refused request reaches the handler without
 // its body (so the handler's own refusal answers and is logged) and its connection is
 // closed. Bodies are bounded one by one (`body_limit`, else 413) and together
-// (`bodies_in_flight`: the bytes held by every body being read or served; a request
-// beyond it gets 503 before its body is read).
+// (`bodies_in_flight`: the memory held by every body being read or served, taken as its
+// bytes arrive, never for a length only declared; a body that outgrows what is left gets
+// 503 and its connection is closed). So a connection that sent a head and nothing more
+// holds nothing of it and refuses no one else.
 //
 // A request's context (HttpRequest::context) is cancelled when its client closes the
 // connection while the handler runs: one watcher thread polls the connections of the
@@ -62,6 +64,8 @@ class HTTPListener {
   Error Listen(const std::string& host, int64_t port);
   // The bound port, after Listen.
   int Port() const;
+  // The bytes that the bodies being read or served hold now (of `bodies_in_flight`).
+  uint64_t BodiesHeld() const;
   // Accepts and serves connections until Shutdown; then returns ErrServerClosed().
   Error Serve();
   // See the file comment. Returns the context's error when busy connections remain at its

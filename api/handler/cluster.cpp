@@ -171,6 +171,84 @@ Error CheckSections(const std::shared_ptr<v1::Config>& config) {
   return {};
 }
 
+// No configuration needs more in one value, nor in the whole form, than these; past them a
+// request could fill the store (each create keeps its form) and the hosts' files.
+constexpr size_t kMaxValueBytes = size_t{64} << 10;
+constexpr size_t kMaxFormBytes = size_t{1} << 20;
+
+std::string FieldPath(const std::string& prefix, const std::string& key) {
+  return prefix.empty() ? key : prefix + "." + key;
+}
+
+// The first text (value or key) of `j` longer than kMaxValueBytes, named by its path.
+Error CheckValueBounds(const Json& j, const std::string& path) {
+  auto too_long = [](const std::string& where, const char* what, size_t size) {
+    return Errorf("%s: a %s of %d bytes, longer than the %d bytes a configuration %s may hold",
+                  where, what, static_cast<uint64_t>(size), static_cast<uint64_t>(kMaxValueBytes),
+                  what);
+  };
+  if (j.is_string()) {
+    const size_t size = j.get_ref<const std::string&>().size();
+    if (size > kMaxValueBytes) return too_long(path, "value", size);
+  } else if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it.key().size() > kMaxValueBytes) return too_long(path, "key", it.key().size());
+      if (Error err = CheckValueBounds(it.value(), FieldPath(path, it.key())); err) return err;
+    }
+  } else if (j.is_array()) {
+    for (size_t i = 0; i < j.size(); ++i) {
+      if (Error err = CheckValueBounds(j[i], Sprintf("%s[%d]", path, static_cast<uint64_t>(i)));
+          err)
+        return err;
+    }
+  }
+  return {};
+}
+
+size_t DumpSize(const Json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+}
+
+// A form larger than kMaxFormBytes is refused, naming the part that holds the most of it:
+// from the top, the largest member is followed down while it is an object or an array.
+Error CheckFormBound(const Json& form, size_t size) {
+  if (size <= kMaxFormBytes) return {};
+  std::string path;
+  const Json* at = &form;
+  size_t at_size = size;
+  for (;;) {
+    const Json* largest = nullptr;
+    std::string largest_path;
+    size_t largest_size = 0;
+    auto consider = [&](const Json& child, std::string child_path) {
+      if (!child.is_object() && !child.is_array()) return;
+      const size_t child_size = DumpSize(child);
+      if (largest == nullptr || child_size > largest_size) {
+        largest = &child;
+        largest_path = std::move(child_path);
+        largest_size = child_size;
+      }
+    };
+    if (at->is_object()) {
+      for (auto it = at->begin(); it != at->end(); ++it) {
+        consider(it.value(), FieldPath(path, it.key()));
+      }
+    } else {
+      for (size_t i = 0; i < at->size(); ++i) {
+        consider((*at)[i], Sprintf("%s[%d]", path, static_cast<uint64_t>(i)));
+      }
+    }
+    if (largest == nullptr) break;
+    at = largest;
+    path = std::move(largest_path);
+    at_size = largest_size;
+  }
+  std::string part = path.empty() ? std::string("the whole form") : path;
+  return Errorf("%s: %d bytes of a form of %d bytes, more than the %d bytes a form may take", part,
+                static_cast<uint64_t>(at_size), static_cast<uint64_t>(size),
+                static_cast<uint64_t>(kMaxFormBytes));
+}
+
 // Every password and pass phrase of the configuration, whatever its depth, is stored only
 // in the encrypted form.
 Error encryptPasswords(v1::Config& config) { return v1::EncryptSecrets(config); }
@@ -214,7 +292,13 @@ void checkClusterExist(api::Ctx& c) {
   }
   auto cfg = metadata::GetConfig(name);
   if (!cfg.ok()) {
-    failc(c, cfg.error());
+    // Only a cluster that is not stored is the request's fault; a stored one that cannot be
+    // read is the service's.
+    if (errx::Is(cfg.error(), errx::ErrClusterNotFound)) {
+      failc(c, cfg.error());
+    } else {
+      fails(c, cfg.error());
+    }
     return c.Abort();
   }
   c.Set(kClusterConfigKey, std::make_shared<v1::Config>(std::move(*cfg)));
@@ -228,15 +312,31 @@ void CreateClusterHandler(api::Ctx& c) {
   auto req = DecodeCreate(*body);
   if (!req.ok()) return BadBody(c, req.error(), "parse form failed");
   if (Error err = CheckSections(req->config); err) return failc(c, err);
+  // Bounded before anything is stored or sent anywhere: values as submitted, the form as it
+  // would be stored.
+  if (Error err = CheckValueBounds(req->Dump(), ""); err) return failc(c, err);
   if (Error err = encryptPasswords(*req->config); err) return fails(c, err);
+  {
+    const Json dumped = req->Dump();
+    if (Error err = CheckFormBound(dumped, DumpSize(dumped)); err) return failc(c, err);
+  }
   std::string name = req->config->Global->ClusterName;
-  if (!name.empty()) {
-    if (Error err = metadata::ValidateClusterName(name); err) return failc(c, err);
+  // A create that names no cluster is given a free name now, so that its answer, its form
+  // and its status all name the cluster that is installed.
+  const bool generated = name.empty();
+  if (generated) {
+    auto claimed = logic::ClaimGeneratedName();
+    if (!claimed.ok()) return fails(c, claimed.error());
+    name = *claimed;
+    req->config->Global->ClusterName = name;
+  } else if (Error err = metadata::ValidateClusterName(name); err) {
+    return failc(c, err);
   }
   logger::Debugf("request to create cluster %q", name);
 
   // Held until the install ends: a second create of this name meanwhile is refused.
-  if (!logic::ClaimCreate(name)) return failc(c, errx::ErrClusterNameExists.WithArgs(name));
+  if (!generated && !logic::ClaimCreate(name))
+    return failc(c, errx::ErrClusterNameExists.WithArgs(name));
   bool started = false;
   struct Release {
     const std::string& name;
@@ -246,7 +346,7 @@ void CreateClusterHandler(api::Ctx& c) {
     }
   } release{name, started};
 
-  if (!override_meta && !name.empty()) {
+  if (!override_meta && !generated) {
     auto exist = metadata::Exist(name);
     if (!exist.ok()) return fails(c, exist.error());
     if (*exist) return failc(c, errx::ErrClusterNameExists.WithArgs(name));
@@ -290,8 +390,14 @@ void CreateClusterHandler(api::Ctx& c) {
   opt.OverrideMeta = override_meta;
   // The claim passes to the install, which releases it when it ends or fails to start.
   started = true;
-  if (Error err = logic::AsyncInstallCluster(name, req->config, std::move(opt)); err)
-    return fails(c, err);
+  if (Error err = logic::AsyncInstallCluster(name, req->config, std::move(opt)); err) {
+    // A generated name is told even so: its "failed" status is stored under it.
+    Json data = nullptr;
+    if (generated) data = Json{{"cluster_name", name}};
+    // A create beside it that took the host and user first: the request's fault.
+    if (errx::Is(err, errx::ErrUserInUse)) return failc(c, err, std::move(data));
+    return fails(c, err, std::move(data));
+  }
   Json data = Json::object();
   data["status"] = "submitted";
   data["cluster_name"] = name;
@@ -327,6 +433,11 @@ void CheckOSHandler(api::Ctx& c) {
   if (Error err = v1::FromJSON(*body, *config); err)
     return BadBody(c, err, "parse form failed", detail(""));
   if (Error err = CheckSections(config); err) return failc(c, err, detail(""));
+  {
+    const Json dumped = v1::ToJSON(*config);
+    if (Error err = CheckValueBounds(dumped, ""); err) return failc(c, err, detail(""));
+    if (Error err = CheckFormBound(dumped, DumpSize(dumped)); err) return failc(c, err, detail(""));
+  }
   if (Error err = encryptPasswords(*config); err) return fails(c, err, detail(""));
   if (Error err = config->Tidy(); err) return failc(c, err, detail(""));
   if (Abandoned(c)) return;
@@ -443,7 +554,15 @@ void RestartClusterHandler(api::Ctx& c) {
   });
 }
 
+// An install still running on the name would go on writing hosts and metadata under an
+// uninstall or a removal, and leave a cluster no route can reach.
+Error InstallRunning(const std::string& name) {
+  if (!logic::CreateRunning(name)) return {};
+  return Errorf("cluster %q: an install is running, try again once it has ended", name);
+}
+
 void UninstallClusterHandler(api::Ctx& c) {
+  if (Error err = InstallRunning(c.Param("cluster_name")); err) return failc(c, err);
   auto body = BodyObject(c);
   if (Abandoned(c)) return;
   if (!body.ok()) return BadBody(c, body.error(), "");
@@ -461,6 +580,7 @@ void UninstallClusterHandler(api::Ctx& c) {
 }
 
 void DeleteClusterMetadataHandler(api::Ctx& c) {
+  if (Error err = InstallRunning(c.Param("cluster_name")); err) return failc(c, err);
   if (Error err = metadata::Remove(c.Param("cluster_name")); err) return fails(c, err);
   ok(c);
 }

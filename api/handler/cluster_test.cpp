@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -296,6 +298,135 @@ TEST_F(ClusterAPITest, ErrorAnswers) {
   EXPECT_EQ(data, std::vector<std::string>{"c1"});
   EXPECT_TRUE(fs::exists(home_ / "data" / "c1" / "topology.yml"));
   EXPECT_FALSE(fs::exists(home_ / "data" / ".." / ".." / "etc" / "topology.yml"));
+  EXPECT_TRUE(daemon_->Running());
+}
+
+// A configuration value longer than 64 KiB, or a form larger than 1 MiB, is refused with
+// code 2 naming the field, before anything is stored: the name keeps no form, no status and
+// no metadata.
+TEST_F(ClusterAPITest, OversizedConfigurationsAreRefusedBeforeAnythingIsStored) {
+  Start();
+  const std::string value(64 * 1024 + 1, 'v');
+  auto with_conf = [](const std::string& name, Json conf) {
+    Json body = CreateBody(name);
+    body["config"]["db_servers"][0]["db_conf"] = std::move(conf);
+    return body;
+  };
+  Json many = Json::object();
+  for (int i = 0; i < 20; ++i) many["p" + std::to_string(i)] = std::string(60 * 1024, 'x');
+  Json long_pkg = CreateBody("c4");
+  long_pkg["control"]["pkg"] = "/" + value;
+  struct Row {
+    const char* name;
+    std::string path;
+    Json body;
+    std::string error_prefix;
+  } rows[] = {
+      {"create: long value", "/api/clusters", with_conf("c1", {{"shared_buffers", value}}),
+       "config.db_servers[0].db_conf.shared_buffers: a value of 65537 bytes"},
+      {"create: long key", "/api/clusters", with_conf("c2", {{value, "1"}}),
+       "config.db_servers[0].db_conf: a key of 65537 bytes"},
+      {"create: large form", "/api/clusters", with_conf("c3", many),
+       "config.db_servers[0].db_conf: "},
+      {"create: long control text", "/api/clusters", long_pkg,
+       "control.pkg: a value of 65538 bytes"},
+      {"checkos: long value", "/api/clusters/checkos",
+       with_conf("c5", {{"shared_buffers", value}})["config"],
+       "db_servers[0].db_conf.shared_buffers: a value of 65537 bytes"},
+      {"checkos: large form", "/api/clusters/checkos", with_conf("c6", many)["config"],
+       "db_servers[0].db_conf: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Answer a = Call("POST", row.path, row.body.dump());
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body.value("code", 0), 2) << a.body.dump().substr(0, 300);
+    const std::string error = a.body.value("error", "");
+    EXPECT_EQ(error.substr(0, row.error_prefix.size()), row.error_prefix) << error.substr(0, 300);
+  }
+  for (const char* name : {"c1", "c2", "c3", "c4"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Call("GET", std::string("/api/clusters/") + name + "/deployform").body,
+              (Json{{"code", 1}, {"error", ""}, {"data", ""}}));
+    EXPECT_EQ(Call("GET", std::string("/api/clusters/") + name + "/deploystatus").body["error"],
+              "not exist");
+  }
+  EXPECT_FALSE(fs::exists(home_ / "data") && !fs::is_empty(home_ / "data"));
+}
+
+// A create that names no cluster is answered with the name it is installed under, and its
+// form and status are stored under that name, where the routes read them.
+TEST_F(ClusterAPITest, EmptyNameIsAnsweredWithTheGeneratedName) {
+  Start();
+  Answer a = Call("POST", "/api/clusters", CreateBody("", "", "127.0.0.1").dump());
+  ASSERT_NE(a.body.value("code", 0), 2) << a.body;
+  ASSERT_TRUE(a.body["data"].contains("cluster_name")) << a.body;
+  const std::string name = a.body["data"]["cluster_name"];
+  ASSERT_FALSE(name.empty()) << a.body;
+  Answer status = Call("GET", "/api/clusters/" + name + "/deploystatus");
+  EXPECT_EQ(status.body.value("code", 0), 1) << status.body;
+  Answer form = Call("GET", "/api/clusters/" + name + "/deployform");
+  ASSERT_EQ(form.body.value("code", 0), 1) << form.body;
+  ASSERT_TRUE(form.body["data"].is_string()) << form.body;
+  Json stored = Json::parse(form.body["data"].get<std::string>(), nullptr, false);
+  EXPECT_EQ(stored["config"]["global"]["cluster_name"], name) << stored;
+  // Nothing is kept under the empty name, which no route can read.
+  Stop();
+  storage::LMDBStore store([this] { return home_.string(); });
+  ASSERT_TRUE(store.Init(Context::Background()).ok());
+  EXPECT_EQ(store.Get("//deploystatus").value_or("?"), "");
+  EXPECT_EQ(store.Get("//deployform").value_or("?"), "");
+  store.Close();
+}
+
+// The lowest descriptor number that process `pid` has free, once it holds no more sockets
+// than its listener (the connections of earlier requests are closed).
+int LowestFreeFd(pid_t pid) {
+  const fs::path dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::set<int> open;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms)) {
+    open.clear();
+    int sockets = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      open.insert(std::stoi(e.path().filename().string()));
+      if (fs::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++sockets;
+    }
+    if (sockets <= 1) break;  // the listener alone
+  }
+  int fd = 0;
+  while (open.count(fd) != 0) ++fd;
+  return fd;
+}
+
+// At the open-file limit the service fails, not the request: code 3 on every route, the
+// create's validation and the stored cluster's read included.
+TEST_F(ClusterAPITest, OpenFileLimitIsAWorkError) {
+  StoreCluster(home_, "c1", 1700000000);
+  Start();
+  rlimit saved{};
+  ASSERT_EQ(::prlimit(daemon_->Pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+  struct Row {
+    const char* name;
+    std::string method, path, body;
+  } rows[] = {
+      {"create", "POST", "/api/clusters", CreateBody("c2", "", "10.250.0.12").dump()},
+      {"config of a stored cluster", "GET", "/api/clusters/c1/config", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // One free descriptor: the one the request's connection takes.
+    ASSERT_EQ(::prlimit(daemon_->Pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(LowestFreeFd(daemon_->Pid()) + 1);
+    ASSERT_EQ(::prlimit(daemon_->Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    Answer a = Call(row.method, row.path, row.body);
+    EXPECT_EQ(a.body.value("code", 0), 3) << a.body;
+    EXPECT_NE(a.body.value("error", "").find("open files"), std::string::npos) << a.body;
+  }
+  ASSERT_EQ(::prlimit(daemon_->Pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+  EXPECT_EQ(Call("GET", "/api/clusters/c1/config").body.value("code", 0), 1);
   EXPECT_TRUE(daemon_->Running());
 }
 

@@ -27,7 +27,10 @@ void ok(api::Ctx& c, nlohmann::ordered_json data) { Answer(c, kCodeOK, "", std::
 
 void failc(api::Ctx& c, const Error& err, nlohmann::ordered_json data) {
   c.Set(kErrorKey, err);
-  Answer(c, kCodeRequestError, err.Message(), std::move(data));
+  // A step that refuses requests may also fail in the service itself: that is never the
+  // client's fault.
+  const int64_t code = errx::IsInternal(err) ? kCodeWorkError : kCodeRequestError;
+  Answer(c, code, err.Message(), std::move(data));
 }
 
 void fails(api::Ctx& c, const Error& err, nlohmann::ordered_json data) {

@@ -40,7 +40,8 @@ struct Response {
 
 // Code 1, error "", the data ({} when null).
 void ok(api::Ctx& c, nlohmann::ordered_json data = nullptr);
-// Records `err` on the request; code 2 with its text and the data.
+// Records `err` on the request; code 2 with its text and the data, or code 3 when `err` is
+// marked as the service's own failure (errx::Internal: files, threads, memory, the store).
 void failc(api::Ctx& c, const Error& err, nlohmann::ordered_json data = nullptr);
 // As failc, with code 3.
 void fails(api::Ctx& c, const Error& err, nlohmann::ordered_json data = nullptr);

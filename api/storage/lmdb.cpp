@@ -34,9 +34,6 @@ const bool kRegistered = [] {
 
 namespace {
 
-// Far beyond what deploy logs need; LMDB only reserves address space for it, the file
-// grows with its content.
-constexpr size_t kMapSize = size_t{4} << 30;
 // Every Get and Set holds a reader slot only for its own transaction (MDB_NOTLS), so this
 // bounds concurrent calls, not threads.
 constexpr unsigned kMaxReaders = 512;
@@ -55,7 +52,8 @@ Error NotOpen() { return Error::New("store is not open"); }
 
 }  // namespace
 
-LMDBStore::LMDBStore(std::function<std::string()> dir) : dir_(std::move(dir)) {}
+LMDBStore::LMDBStore(std::function<std::string()> dir, size_t map_size)
+    : dir_(std::move(dir)), map_size_(map_size) {}
 
 LMDBStore::~LMDBStore() { Close(); }
 
@@ -143,7 +141,7 @@ Error LMDBStore::Init(const Context& ctx) {
 
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
-  if (rc == 0) rc = mdb_env_set_mapsize(env, kMapSize);
+  if (rc == 0) rc = mdb_env_set_mapsize(env, map_size_);
   if (rc == 0) rc = mdb_env_set_maxdbs(env, 2);
   if (rc == 0) rc = mdb_env_set_maxreaders(env, kMaxReaders);
   if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
@@ -288,6 +286,8 @@ Error LMDBStore::Set(std::string_view key, std::string_view value) {
   // What was written is the store's own, whatever the outcome.
   Own();
   if (IsDamage(rc)) return Damaged(mdb_strerror(rc));
+  // Told as such: only a smaller record, or a store moved to a larger map, can be written now.
+  if (rc == MDB_MAP_FULL) return Errorf("%s: the store is full: %s", path_, mdb_strerror(rc));
   return rc == 0 ? Error() : MdbError(rc);
 }
 

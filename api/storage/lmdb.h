@@ -43,11 +43,16 @@ namespace halyx::storage {
 extern const char kFileDriverName[];
 inline constexpr std::string_view kFileName = "halyxd.db";
 inline constexpr std::string_view kBucket = "DEFAULT";
+// Far beyond what deploy statuses and forms need (each form is bounded by the create route).
+inline constexpr size_t kMapSize = size_t{4} << 30;
 
 class LMDBStore : public Storage {
  public:
-  // `dir` gives, when `Init` runs, the directory that holds "halyxd.db".
-  explicit LMDBStore(std::function<std::string()> dir);
+  // `dir` gives, when `Init` runs, the directory that holds "halyxd.db"; the store holds at
+  // most `map_size` bytes (LMDB reserves the address space, the file grows with its
+  // content). Once full, `Set` fails with "...: the store is full: ..." and leaves what is
+  // stored readable.
+  explicit LMDBStore(std::function<std::string()> dir, size_t map_size = kMapSize);
   ~LMDBStore() override;
   LMDBStore(const LMDBStore&) = delete;
   LMDBStore& operator=(const LMDBStore&) = delete;
@@ -77,6 +82,7 @@ class LMDBStore : public Storage {
   Error Damaged(const std::string& cause);
 
   std::function<std::string()> dir_;
+  size_t map_size_;
   std::shared_mutex mu_;  // shared: Get/Set; exclusive: Init/Close
   int lock_fd_ = -1;      // the data file, holding the flock
   std::string path_;

@@ -84,6 +84,35 @@ TEST_F(LMDBStoreTest, RefusesWhatTheStoreCannotHold) {
   EXPECT_FALSE(s->Get("/k").ok());
 }
 
+// A full store says so on every write it refuses, and what it holds stays readable, also
+// after a restart.
+TEST_F(LMDBStoreTest, FullStoreSaysSoAndStaysReadable) {
+  const size_t map = size_t{1} << 20;
+  const std::string record(64 * 1024, 'r');
+  std::vector<std::string> written;
+  Error full;
+  {
+    LMDBStore s([d = dir_] { return d; }, map);
+    ASSERT_TRUE(s.Init(Context::Background()).ok());
+    for (int i = 0; i < 64 && full.ok(); ++i) {
+      const std::string key = "/c" + std::to_string(i) + "/deployform";
+      full = s.Set(key, record);
+      if (full.ok()) written.push_back(key);
+    }
+    ASSERT_FALSE(full.ok()) << "a store of 1 MiB took 64 records of 64 KiB";
+    EXPECT_NE(full.Message().find("the store is full"), std::string::npos) << full.Message();
+    ASSERT_FALSE(written.empty());
+    Error again = s.Set("/late/deployform", record);
+    EXPECT_NE(again.Message().find("the store is full"), std::string::npos) << again.Message();
+    for (const auto& key : written) EXPECT_EQ(s.Get(key).value_or(""), record) << key;
+    s.Close();
+  }
+  LMDBStore reopened([d = dir_] { return d; }, map);
+  ASSERT_TRUE(reopened.Init(Context::Background()).ok());
+  for (const auto& key : written) EXPECT_EQ(reopened.Get(key).value_or(""), record) << key;
+  EXPECT_EQ(reopened.Get("/late/deployform").value_or("?"), "");
+}
+
 TEST_F(LMDBStoreTest, CloseIsIdempotent) {
   LMDBStore never([d = dir_] { return d; });
   never.Close();

@@ -124,6 +124,7 @@ class Daemon {
   }
 
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   // The wait status once the process ended within `timeout`.
   std::optional<int> Wait(std::chrono::milliseconds timeout = 20s) {
     auto end = std::chrono::steady_clock::now() + timeout;

@@ -298,36 +298,34 @@ TEST_F(HalyxdTest, CPUProfileIsBoundedAndEndsWithItsClient) {
   EXPECT_EQ(d.ExitCode(), 0) << d.Err();
 }
 
-// Bodies are refused on their header when they cannot be held: without the white-list
-// header at all, and beyond what all bodies in flight may take together.
-TEST_F(HalyxdTest, BodiesInFlightAreBounded) {
+// A body is refused on its header without the white-list header. Heads that declare the
+// largest bodies and send nothing more hold none of the bodies' budget: every other
+// request is served beside them.
+TEST_F(HalyxdTest, IdleBodiesHoldNothing) {
   Daemon d(home_, {"--port", "0"});
   const int port = d.Port();
   ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
   auto head = [](bool app) {
-    return std::string("POST /api/ping HTTP/1.1\r\nHost: x\r\nContent-Length: 62914560\r\n") +
+    return std::string("POST /api/encrypt HTTP/1.1\r\nHost: x\r\nContent-Length: 67108864\r\n") +
            (app ? "x-app-name: halyxd-frontend\r\n" : "") + "\r\n";
   };
   std::vector<std::unique_ptr<api::testing::RawConn>> held;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<api::testing::RawConn>(port, 5));
     ASSERT_TRUE(held.back()->Send(head(true)));
   }
-  std::this_thread::sleep_for(300ms);
-  struct Row {
-    const char* name;
-    bool app;
-    std::string status_line;
-  } rows[] = {
-      {"without the header", false, "HTTP/1.1 403 "},
-      {"beyond the bodies in flight", true, "HTTP/1.1 503 "},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
+  {
     api::testing::RawConn conn(port, 5);
-    ASSERT_TRUE(conn.Send(head(r.app)));
+    ASSERT_TRUE(conn.Send(head(false)));
     std::string answer = conn.ReadAnswer();
-    EXPECT_EQ(answer.substr(0, r.status_line.size()), r.status_line) << answer;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 403 ", 0), 0u) << answer;
+  }
+  const std::vector<std::string> app = {"x-app-name: halyxd-frontend"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto r = Fetch(port, "POST", "/api/encrypt", app, R"({"text":"Secret_1"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(Contains(r.body, R"("code":1)")) << r.body;
   }
   held.clear();
   EXPECT_TRUE(AwaitPing(port, d));

@@ -167,6 +167,17 @@ Error Error::WithPayload(std::string message, T payload, Error cause) {
   return Make(std::move(message), std::nullopt, std::move(p), &typeid(T), std::move(cause));
 }
 
+// The mark of a failure of the service itself (its files, threads, memory or store), as
+// against one of the request or configuration it was given; the API answers the two apart.
+struct InternalFault {};
+// `err` with its message and causes, marked as the service's own failure (empty stays empty).
+inline Error Internal(const Error& err) {
+  if (err.ok()) return err;
+  return Error::WithPayload(err.Message(), InternalFault{}, err);
+}
+// True when `err` or one of its causes is marked by Internal.
+inline bool IsInternal(const Error& err) { return As<InternalFault>(err) != nullptr; }
+
 // A value or an error.
 template <class T>
 class [[nodiscard]] Result {

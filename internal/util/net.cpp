@@ -40,15 +40,24 @@ bool IsIPv6(std::string_view text) {
   return inet_pton(AF_INET6, s.c_str(), &addr) == 1;
 }
 
+std::string CanonicalIP(std::string_view host) {
+  if (!IsIPv6(host)) return std::string(host);
+  in6_addr addr{};
+  const std::string text(host);
+  if (inet_pton(AF_INET6, text.c_str(), &addr) != 1) return text;
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&addr)) {
+    in_addr v4;
+    std::memcpy(&v4, addr.s6_addr + 12, sizeof v4);
+    if (inet_ntop(AF_INET, &v4, buf, sizeof buf) != nullptr) return buf;
+    return text;
+  }
+  if (inet_ntop(AF_INET6, &addr, buf, sizeof buf) != nullptr) return buf;
+  return text;
+}
+
 bool SameIP(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  // An IPv4 address has one spelling (IsIPv4); an IPv6 address has many.
-  if (!IsIPv6(a) || !IsIPv6(b)) return false;
-  const std::string sa(a), sb(b);
-  in6_addr a6, b6;
-  inet_pton(AF_INET6, sa.c_str(), &a6);
-  inet_pton(AF_INET6, sb.c_str(), &b6);
-  return std::memcmp(&a6, &b6, sizeof a6) == 0;
+  return a == b || CanonicalIP(a) == CanonicalIP(b);
 }
 
 bool IsLoopbackIP(std::string_view ip) {
@@ -59,7 +68,7 @@ bool IsLoopbackIP(std::string_view ip) {
 Result<std::vector<std::string>> InterfaceAddrs() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    return Errorf("route ip+net: %s", std::strerror(errno));
+    return errx::Internal(Errorf("route ip+net: %s", std::strerror(errno)));
   }
   std::vector<std::string> out;
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {

@@ -20,9 +20,15 @@ namespace halyx::util {
 bool IsIPv4(std::string_view text);
 // A textual IPv6 address (no zone, no brackets), as inet_pton reads it.
 bool IsIPv6(std::string_view text);
-// Whether two texts name one address: IPv4 and IPv6 addresses compare by value (so
-// "fd00:0:0:0:0:0:0:12" is "fd00::12"), anything else as text.
+// Whether two texts name one address (their CanonicalIP): IPv6 addresses compare by value
+// ("fd00:0:0:0:0:0:0:12" is "fd00::12"), an IPv4-mapped one as its IPv4 address, anything
+// else as text.
 bool SameIP(std::string_view a, std::string_view b);
+
+// One text per address value, so that spellings of one address compare equal: an IPv6
+// address in its compressed form, an IPv4-mapped one ("::ffff:10.0.0.1") as the IPv4 address;
+// anything else (an IPv4 address, a name) as it is.
+std::string CanonicalIP(std::string_view host);
 
 Result<std::string> GetLocalIP();
 // True at once for "127.0.0.1" and "localhost"; otherwise true when `host` equals the text
@@ -30,7 +36,8 @@ Result<std::string> GetLocalIP();
 Result<bool> IsLocalIP(std::string_view host);
 
 // The machine's interface addresses in the order the system lists them, as texts (IPv4
-// dotted, including IPv4-in-IPv6; IPv6 compressed, without zone).
+// dotted, including IPv4-in-IPv6; IPv6 compressed, without zone). Failing to list them is
+// an errx::Internal error.
 Result<std::vector<std::string>> InterfaceAddrs();
 // True for 127.0.0.0/8 and ::1 (texts as InterfaceAddrs gives them).
 bool IsLoopbackIP(std::string_view ip);

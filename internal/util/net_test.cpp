@@ -65,7 +65,7 @@ TEST(Net, SameIP) {
               {"::ffff:10.0.0.1", "::ffff:a00:1", true},
               {"10.0.0.1", "10.0.0.1", true},
               {"10.0.0.1", "10.0.0.12", false},
-              {"10.0.0.1", "::ffff:10.0.0.1", false},
+              {"10.0.0.1", "::ffff:10.0.0.1", true},
               {"db-one", "db-one", true},
               {"db-one", "DB-ONE", false},
               {"", "::", false}};

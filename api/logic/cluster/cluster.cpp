@@ -15,6 +15,7 @@
 #include "internal/errx/gofmt.h"
 #include "internal/logger/logger.h"
 #include "internal/metadata/metadata.h"
+#include "internal/util/random.h"
 #include "pkg/check/oschecker/oschecker.h"
 
 namespace halyx::logic {
@@ -40,6 +41,9 @@ std::set<std::string> creating;
 
 std::mutex installs_mu;
 InstallGroupPtr installs;
+
+// Held by a create from its last stored-user check to the save of its configuration.
+std::mutex save_mu;
 
 void CachePut(const std::string& name, DeployStatus status, bool unsaved) {
   std::unique_lock lock(cache_mu);
@@ -227,6 +231,27 @@ void ReleaseCreate(const std::string& name) {
   creating.erase(name);
 }
 
+bool CreateRunning(const std::string& name) {
+  std::lock_guard lock(create_mu);
+  return creating.count(name) != 0;
+}
+
+Result<std::string> ClaimGeneratedName() {
+  // The words are many; a few tries that all meet a taken name tell of a fault, not chance.
+  for (int i = 0; i < 100; ++i) {
+    std::string name = util::RandomClusterName();
+    auto exist = metadata::Exist(name);
+    if (!exist.ok()) return exist.error();
+    if (*exist || !ClaimCreate(name)) continue;
+    // Stored meanwhile by a create that has just ended: look again with the claim held.
+    exist = metadata::Exist(name);
+    if (exist.ok() && !*exist) return name;
+    ReleaseCreate(name);
+    if (!exist.ok()) return exist.error();
+  }
+  return Error::New("generate a cluster name: every name tried is taken");
+}
+
 std::vector<std::string> Secrets(const v1::Config& config) { return v1::SecretValues(config); }
 
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
@@ -283,6 +308,10 @@ Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> c
     if (pipeline->Cinfo == nullptr) return fail(Error::New("install: no cluster model"));
     const std::string stored_name = config->Global->ClusterName;  // made up when empty
     auto existed = metadata::Exist(stored_name);
+    // The stored-user check and the save are one step: of creates that share a host and user
+    // and run at once, only the first to save passes, and the next one sees it stored.
+    std::lock_guard lock(save_mu);
+    if (Error err = config->ValidateUser(v1::ValidateOption{true, false}); err) return fail(err);
     if (Error err = pipeline->Cinfo->SaveConfig(); err) return fail(err);
     // "deploying" only once the configuration is saved: a kill between the two leaves no
     // status of an install for a name that has no cluster.

@@ -6,7 +6,8 @@
 //
 // Store keys: "/<name>/deploystatus" (the JSON of the DeployStatus) and
 // "/<name>/deployform" (the create request, passwords encrypted). Only names that pass
-// metadata::ValidateClusterName, or the empty name a create may submit, are used as keys.
+// metadata::ValidateClusterName are used as keys (a create that names no cluster is given a
+// generated name first).
 //
 // Thread safety: every function may run on any thread. The in-memory copy of the deploy
 // statuses is guarded by a read/write lock; each background install owns its memory log.
@@ -114,6 +115,11 @@ Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> c
 // ReleaseCreate); false when another create of that name is running.
 bool ClaimCreate(const std::string& name);
 void ReleaseCreate(const std::string& name);
+// True while a create of `name` holds its claim: its install is being started or runs.
+bool CreateRunning(const std::string& name);
+// A generated cluster name that no stored cluster and no running create uses, claimed as
+// ClaimCreate does; for a create that names none.
+Result<std::string> ClaimGeneratedName();
 
 // The deploy status: an unsaved one of this process, else from the store, else from the
 // in-memory copy; none and no error when neither has one.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -11,8 +12,10 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "internal/encrypt/encrypt.h"
+#include "internal/errx/errx.h"
 #include "internal/logger/logger.h"
 #include "internal/metadata/metadata.h"
 #include "test/testing/fake_executor.h"
@@ -168,6 +171,45 @@ TEST_F(LogicTest, ACrashingStepEndsAsAStoredFailure) {
   // The name is free again for the next create.
   EXPECT_TRUE(ClaimCreate("crash1"));
   ReleaseCreate("crash1");
+}
+
+// Creates of different names that share a host and user, started at once: the first to save
+// its configuration passes, every other is refused naming a stored cluster.
+TEST_F(LogicTest, ParallelCreatesOfOneHostAndUserPassOnce) {
+  testing::ScopedTempDir home;
+  testing::ScopedEnv env("HALYX_HOME", home.Join("home"));
+  ASSERT_OK(metadata::InitMetadata());
+  install::Option opt;
+  opt.AssumeYes = true;
+  opt.SkipCheckOS = true;
+  opt.PersistMetaOnError = true;
+  constexpr int kCreates = 10;
+  std::vector<std::shared_ptr<v1::Config>> configs;
+  for (int i = 0; i < kCreates; ++i) configs.push_back(OneHostConfig("par" + std::to_string(i)));
+  std::atomic<int> ready{0};
+  std::vector<Error> results(kCreates);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCreates; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string name = "par" + std::to_string(i);
+      ASSERT_TRUE(ClaimCreate(name));
+      ++ready;
+      while (ready.load() < kCreates) std::this_thread::yield();
+      results[i] = AsyncInstallCluster(name, configs[i], opt, FakeHosts<Throwing>());
+    });
+  }
+  for (auto& t : threads) t.join();
+  int passed = 0;
+  for (int i = 0; i < kCreates; ++i) {
+    SCOPED_TRACE(i);
+    if (results[i].ok()) {
+      ++passed;
+      continue;
+    }
+    EXPECT_TRUE(errx::Is(results[i], errx::ErrUserInUse)) << results[i].Message();
+  }
+  EXPECT_EQ(passed, 1);
+  for (int i = 0; i < kCreates; ++i) (void)AwaitEnd("par" + std::to_string(i));
 }
 
 // A tool that echoes a password in its failure shows it in no log: not in the install's

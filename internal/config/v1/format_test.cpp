@@ -621,6 +621,32 @@ TEST(FormatTest, JSONBodyDepthIsBounded) {
   }
 }
 
+// A body is one document: whatever follows it but white space is refused, a NUL byte (which
+// the parser alone would take for the end of its input) as much as any other text.
+TEST(FormatTest, JSONBodyEndsWithItsDocument) {
+  using namespace std::string_literals;
+  struct Row {
+    const char* name;
+    std::string text;
+    bool ok;
+  } rows[] = {
+      {"document", R"({"text":"a"})", true},
+      {"white space after it", "{\"text\":\"a\"} \r\n\t", true},
+      {"escaped NUL inside a string", R"({"text":"a\u0000b"})", true},
+      {"text after it", R"({"text":"a"} x)", false},
+      {"a second document", R"({"text":"a"}{"text":"b"})", false},
+      {"NUL and more after it", "{\"text\":\"a\"}\0{\"text\":\"b\"}"s, false},
+      {"NUL alone after it", "{\"text\":\"a\"}\0"s, false},
+      {"NUL after a number", "12\0junk"s, false},
+      {"NUL inside a string", "{\"text\":\"a\0b\"}"s, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto v = ParseJSONValue(row.text);
+    EXPECT_EQ(v.ok(), row.ok) << (v.ok() ? v->dump() : v.error().Message());
+  }
+}
+
 // Keys keep their document order and a repeated key its first place with its last value,
 // as the ordered map has it, in small objects and in large ones alike; a large object costs
 // time in proportion to its size.

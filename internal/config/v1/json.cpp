@@ -442,6 +442,12 @@ Result<ordered_json> ParseJSONValue(std::string_view text, const Context& ctx) {
                                                 ValidUTF8Iterator(text, true), &builder);
     if (Error err = ctx.Err(); err) return err;
     if (!parsed) return Error::New(builder.error());
+    // The parser takes a NUL byte for the end of its input. No document holds one (not even
+    // inside a string), so after a document that parsed it starts text past its end.
+    if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+      return Errorf("json: parse error at byte %d: text after the end of the document",
+                    static_cast<int64_t>(nul + 1));
+    }
   } catch (const std::exception& e) {
     if (Error err = ctx.Err(); err) return err;
     return Error::New(std::string("json: ") + e.what());

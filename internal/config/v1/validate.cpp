@@ -276,18 +276,25 @@ Error Config::ValidateUser(const ValidateOption& option) {
   }
   if (!option.ValidateUserExist) return {};
   IMeta* meta = GetIMeta();
-  if (meta == nullptr) return Error::New("stored clusters cannot be read: no metadata store");
+  if (meta == nullptr) {
+    return errx::Internal(Error::New("stored clusters cannot be read: no metadata store"));
+  }
+  // Not reading them is the service's own failure, never the configuration's.
   auto stored = meta->GetStoredUses();
-  if (!stored.ok()) return stored.error();
+  if (!stored.ok()) return errx::Internal(stored.error());
   if (stored->empty()) return {};
-  // (host, user) -> name of the stored cluster that uses it
+  // (host as an address value, user) -> name of the stored cluster that uses it. In the
+  // service a create of a stored name replaces that cluster, so its own servers alone are
+  // not in the way; every other cluster still is.
   std::map<std::pair<std::string, std::string>, std::string> used;
+  const bool replacing = hack::DaemonMode.load();
   for (const auto& use : *stored) {
-    if (use->Name == Global->ClusterName && hack::DaemonMode.load()) return {};
-    for (const auto& hu : use->HostUsers) used[hu] = use->Name;
+    if (replacing && use->Name == Global->ClusterName) continue;
+    for (const auto& [host, user] : use->HostUsers)
+      used[{util::CanonicalIP(host), user}] = use->Name;
   }
   for (const auto& s : DBServers) {
-    auto it = used.find({s->Host, s->User});
+    auto it = used.find({util::CanonicalIP(s->Host), s->User});
     if (it != used.end()) return errx::ErrUserInUse.WithArgs(s->User, s->Host, it->second);
   }
   return {};

@@ -334,10 +334,64 @@ TEST(ValidateTest, StoredClusters) {
   EXPECT_FALSE(other.Validate(opt));
   EXPECT_FALSE(Base().Validate());  // check off
   meta.err = Error::New("listing failed");
-  EXPECT_EQ(other.Validate(opt).Message(), "listing failed");
+  err = other.Validate(opt);
+  EXPECT_EQ(err.Message(), "listing failed");
+  EXPECT_TRUE(errx::IsInternal(err));  // the service's failure, not the configuration's
   hack::DaemonMode = false;
   InitIMeta(nullptr);
   EXPECT_TRUE(other.Validate(opt));  // no hook installed: an error, not a silent pass
+}
+
+// A stored cluster of the same name (re-created in the service) is skipped alone: every other
+// stored cluster still holds its hosts and users, and a host is matched by its address
+// value, however it is spelt.
+TEST(ValidateTest, StoredUsersBesideTheClusterReplaced) {
+  auto stored = [](const std::string& name, const std::string& host, const std::string& user) {
+    Config c = Base();
+    c.Global->ClusterName = name;
+    c.DBServers = {c.DBServers[0]};
+    c.DBServers[0]->Host = host;
+    c.DBServers[0]->User = user;
+    return c;
+  };
+  FakeMeta meta;
+  meta.clusters["c1"] = Base();
+  meta.clusters["c0"] = stored("c0", "10.0.0.9", "u9");
+  meta.clusters["c6"] = stored("c6", "fd00::1", "u6");
+  meta.clusters["c7"] = stored("c7", "::ffff:10.0.0.7", "u7");
+  struct Case {
+    const char* name;
+    std::string cluster, host, user;
+    const char* used_in;  // nullptr: passes
+  } cases[] = {
+      {"the same name alone", "c1", "10.0.0.1", "omm", nullptr},
+      {"the same name on another cluster's user", "c1", "10.0.0.9", "u9", "c0"},
+      {"IPv4-mapped against IPv4", "c5", "::ffff:10.0.0.9", "u9", "c0"},
+      {"IPv4 against IPv4-mapped", "c5", "10.0.0.7", "u7", "c7"},
+      {"IPv6 in another spelling", "c5", "fd00:0:0::0001", "u6", "c6"},
+      {"IPv6 of another address", "c5", "fd00::2", "u6", nullptr},
+  };
+  InitIMeta(&meta);
+  hack::DaemonMode = true;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config c = Base();
+    c.Global->ClusterName = tc.cluster;
+    c.DBServers[0]->User = c.DBServers[1]->User = "fresh";
+    c.DBServers[2]->Host = tc.host;
+    c.DBServers[2]->User = tc.user;
+    Error err = c.ValidateUser({.ValidateUserExist = true});
+    if (tc.used_in == nullptr) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    ASSERT_TRUE(errx::Is(err, errx::ErrUserInUse)) << err.Message();
+    EXPECT_NE(err.Message().find(std::string("already used in cluster ") + tc.used_in),
+              std::string::npos)
+        << err.Message();
+  }
+  hack::DaemonMode = false;
+  InitIMeta(nullptr);
 }
 
 }  // namespace
