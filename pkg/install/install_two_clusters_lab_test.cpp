@@ -108,7 +108,8 @@ class TwoClustersLabTest : public InstallLabTest {
 };
 
 TEST_F(TwoClustersLabTest, EndingOneLeavesTheOther) {
-  const std::string pkg = Mkpkg({});
+  // A version whose cluster manager runs on two instances.
+  const std::string pkg = Mkpkg({"--version", "3.1.0"});
   Outcome kept = Run(kKept, Opts(pkg), CMPort(27980));
   ASSERT_FALSE(kept.crashed);
   ASSERT_EQ(kept.error, "");
@@ -145,8 +146,8 @@ TEST_F(TwoClustersLabTest, EndingOneLeavesTheOther) {
                                               "#!/bin/sh\necho 'crontab: refused' >&2\nexit 1");
        },
        pkg, kEnded.port, "setup cm failed"},
-      {"launch", [] { return std::make_unique<HostFail>(0, "cm_ctl", "cm_ctl: refused"); }, pkg,
-       kEnded.port, "exit status"},
+      {"launch", [] { return std::make_unique<HostFail>(0, "cm_ctl_start", "cm_ctl: refused"); },
+       pkg, kEnded.port, "exit status"},
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.stage);
