@@ -6,6 +6,7 @@
 #include "internal/encrypt/encrypt.h"
 #include "internal/errx/errx.h"
 #include "internal/logger/logger.h"
+#include "internal/util/path.h"
 #include "internal/util/strings/strings.h"
 
 namespace halyx::clusterinfo {
@@ -104,7 +105,7 @@ Result<CMInstancePtr> LogicNode::MakeFakeCM(const v1::Global& global) const {
   s->Port = 15300;
   s->Role = std::string(kRoleStandby);
   s->CMOption = std::make_shared<v1::CMOption>();
-  s->CMOption->Dir = db.BaseDir + "/cm";
+  s->CMOption->Dir = util::CleanPath(db.BaseDir + "/cm");  // a base may end in "/"
   s->CMOption->CmServerPort = 15300;
   s->CMOption->CmServerLevel = 1;
   s->SSHOption = db.SSHOption;

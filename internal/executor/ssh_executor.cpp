@@ -374,6 +374,9 @@ Error PHSSHExecutor::Transfer(const Context& ctx, const std::string& local,
   // The move must succeed: a file left in the staging place is not a transfer.
   auto r = Exec(ctx, Sprintf("mv %[1]s %[2]s && chmod %[3]s %[2]s; rc=$?; rm -f %[1]s; exit $rc", s,
                              ShellQuote(remote), std::string(mode)));
+  // A move that was cut short (a cancelled install, a dropped connection) did not get to its
+  // own removal; the staged copy may hold a secret, so it goes on a context of its own.
+  if (r.err) Exec(context::Context::Background(), "rm -f " + s);
   return errx::Wrap(r.err, "upload file failed");
 }
 
@@ -465,8 +468,9 @@ ExecResult PHSSHExecutor::ExecScript(const Context& ctx, const std::string& user
   ExecResult r = Exec(ctx, Sprintf("{ chown -R %[1]s: %[2]s && chmod 700 %[2]s %[3]s && %[4]s; }; "
                                    "rc=$?; rm -rf %[2]s; exit $rc",
                                    owner, qdir, ShellQuote(remote), command));
-  // A run the context ended (or never let start) did not get to its own removal.
-  if (r.err && ctx.Err()) remove_dir();
+  // A run the context ended (or never let start), or whose connection dropped, did not get
+  // to its own removal.
+  if (r.err) remove_dir();
   return r;
 }
 

@@ -271,6 +271,38 @@ TEST_F(SSHTest, StagedUploadIsPrivateUntilItLands) {
   HostSh(h, "rm -rf " + ShellQuote(*dir));
 }
 
+// A script for a non-root login is staged in the login's home before it moves into its
+// private directory. The install is cancelled while the move runs (another node failed):
+// the staged copy, which may carry a password, does not stay on the host.
+TEST_F(SSHTest, CancelledScriptLeavesNoStagedCopy) {
+  const auto& h = L().Direct(0);
+  auto ex = Make(h, Login::kSudoKey);
+  ASSERT_TRUE(ex);
+  const std::string station = "~" + ex->GetUser() + "/.tmp_halyx_transfer_station";
+  // The move of the staged copy says it started, then takes its time.
+  HostSh(h,
+         "printf '%s\\n' '#!/bin/sh' 'case \"$*\" in *.tmp_halyx_transfer_station*) touch "
+         "/tmp/halyx-mv-started; sleep 30;; esac' 'exec /bin/mv \"$@\"' > /usr/local/bin/mv && "
+         "chmod 755 /usr/local/bin/mv && rm -f /tmp/halyx-mv-started");
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  std::atomic<bool> done{false};
+  std::thread canceller([&, c = cancel] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      if (HostSh(h, "test -e /tmp/halyx-mv-started && echo y || true") == "y") break;
+    }
+    c();
+  });
+  auto r = ex->ExecScript(ctx, "", "#!/bin/bash\necho 'pw=Halyx@Secret9'\n");
+  done = true;
+  canceller.join();
+  const std::string started = HostSh(h, "test -e /tmp/halyx-mv-started && echo y || true");
+  HostSh(h, "rm -f /usr/local/bin/mv /tmp/halyx-mv-started");
+  EXPECT_EQ(started, "y") << "the move never ran";
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(HostSh(h, "test -e " + station + " && echo left || true"), "");
+}
+
 TEST_F(SSHTest, UserHome) {
   const auto& h = L().Direct(0);
   auto ex = NewPHSSHExecutor(Option(h, Login::kSudoKey));

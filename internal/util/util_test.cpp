@@ -131,6 +131,37 @@ TEST(Validate, Names) {
   }
 }
 
+// Directories of the system below the first level, in every spelling that cleans to one,
+// are refused; the operator's own directories beside them stay valid.
+TEST(Validate, SystemDirsAtAnyDepth) {
+  for (const char* bad : {"/usr/local/bin",
+                          "/usr/local/lib",
+                          "/usr/local/lib/",
+                          "/usr/lib/x86_64-linux-gnu",
+                          "/lib/x86_64-linux-gnu",
+                          "/var/lib/dpkg",
+                          "/var/lib/dpkg/info",
+                          "/var/spool/cron",
+                          "/boot/grub",
+                          "/dev/shm",
+                          "/run/user",
+                          "/root/.ssh",
+                          "/home/omm/.ssh",
+                          "/opt/x/../../usr/local/bin",
+                          "/opt//x/..//../usr/local/bin/",
+                          "/usr/share/doc",
+                          "/etc/ssh/sshd_config.d",
+                          "/data/omm/.ssh",
+                          "/var/cache/apt",
+                          "/home/omm/.config"}) {
+    EXPECT_TRUE(RefuseSystemDir(bad)) << bad;
+  }
+  for (const char* ok : {"/opt/db", "/usr/local/db", "/var/lib/db", "/home/omm/data", "/opt/./db",
+                         "/opt//db/", "/usr/local/vorelin/app", "/var/log/db"}) {
+    EXPECT_FALSE(RefuseSystemDir(ok)) << ok;
+  }
+}
+
 TEST(Random, StringsStartWithALetterAndUseTheirAlphabet) {
   const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   const std::string digits = "0123456789";

@@ -35,6 +35,54 @@ Error ValidateName(std::string_view name) {
   return {};
 }
 
+namespace {
+
+bool In(std::string_view e, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) {
+    if (e == n) return true;
+  }
+  return false;
+}
+
+// Whether the cleaned path with these elements is the operating system's own, or a parent
+// of such a directory. Trees the system owns as a whole are refused at any depth; in the
+// ones where operators also keep their own data (/usr/local, /var/lib, /home) only the
+// system's own subtrees are.
+bool SystemDir(const std::vector<std::string_view>& e) {
+  const size_t n = e.size();
+  if (n == 0) return true;  // the root
+  for (std::string_view x : e) {
+    if (x == ".ssh") return true;  // a user's keys, wherever the home is
+  }
+  const std::string_view top = e[0];
+  if (In(top, {"bin", "sbin", "boot", "dev", "etc", "proc", "run", "sys", "root"}) ||
+      top.starts_with("lib")) {
+    return true;
+  }
+  if (In(top, {"opt", "srv", "mnt", "media", "tmp"})) return n == 1;
+  if (top == "usr") {
+    if (n <= 2) return true;
+    if (e[1] == "local") {
+      return e[2].starts_with("lib") ||
+             In(e[2], {"bin", "sbin", "include", "share", "etc", "man", "src", "games"});
+    }
+    return e[1].starts_with("lib") || In(e[1], {"bin", "sbin", "include", "share", "src", "games"});
+  }
+  if (top == "var") {
+    if (n <= 2) return true;
+    if (In(e[1], {"spool", "cache", "mail", "backups", "run", "lock"})) return true;
+    return e[1] == "lib" &&
+           In(e[2], {"dpkg",      "apt",          "aptitude",     "rpm",  "yum",       "dnf",
+                     "systemd",   "ucf",          "pam",          "sudo", "polkit-1",  "dbus",
+                     "cron",      "snapd",        "alternatives", "misc", "logrotate", "PackageKit",
+                     "os-prober", "shells.state", "ntp",          "dhcp"});
+  }
+  if (top == "home") return n <= 2 || e[2].starts_with(".");  // a home, or its dot files
+  return false;
+}
+
+}  // namespace
+
 Error RefuseSystemDir(std::string_view path) {
   if (path.empty()) return {};
   if (path.front() != '/') return Errorf("%q is not an absolute path", path);
@@ -46,18 +94,7 @@ Error RefuseSystemDir(std::string_view path) {
     elems.push_back(std::string_view(clean).substr(start, end - start));
     start = end + 1;
   }
-  bool system = elems.empty();
-  if (elems.size() == 1) {
-    static const std::vector<std::string_view> kTop = {
-        "bin",  "boot", "dev",  "etc", "home", "media", "mnt", "opt", "proc",
-        "root", "run",  "sbin", "srv", "sys",  "tmp",   "usr", "var"};
-    for (std::string_view top : kTop) system = system || elems[0] == top;
-    system = system || elems[0].starts_with("lib");
-  } else if (!elems.empty()) {
-    system = elems[0] == "etc" ||
-             (elems.size() == 2 && (elems[0] == "usr" || elems[0] == "var" || elems[0] == "home"));
-  }
-  if (system) return Errorf("%q is a system directory or holds one", path);
+  if (SystemDir(elems)) return Errorf("%q is a system directory or holds one", path);
   return {};
 }
 

@@ -15,12 +15,15 @@ Error ValidatePath(std::string_view path);
 // A name of one or more ASCII letters, digits, "-", "_" or "." passes; anything else ("",
 // blanks, "/") fails with coded error 4017 (ErrInvalidName) naming it.
 Error ValidateName(std::string_view name);
-// Why a recursive removal must never reach `path`: it is not absolute, or, cleaned, it is a
-// directory of the operating system or a parent of one ("/", "/bin", "/boot", "/dev", "/etc"
-// and everything under it, "/lib*", "/media", "/mnt", "/opt", "/proc", "/run", "/sbin",
-// "/srv", "/sys", "/tmp", "/usr" and "/var" and each of their first-level directories),
-// "/home", or a user's home itself ("/root", "/home/omm"). A directory below them
-// ("/opt/db", "/usr/local/db", "/var/lib/db", "/home/omm/data") passes; so does "".
+// Why a recursive removal, or a change of owner, must never reach `path`: it is not
+// absolute, or, cleaned, it is a directory of the operating system or a parent of one. That
+// is "/" and every first-level directory; everything below /bin, /sbin, /boot, /dev, /etc,
+// /lib*, /proc, /run, /sys and /root; below /usr its system trees (/usr/lib/x86_64-linux-gnu,
+// /usr/local/bin, /usr/local/lib, ...); /var/X, /var/spool, /var/cache and the package and
+// service state under /var/lib (/var/lib/dpkg); /home/U and its dot directories; any ".ssh".
+// The lexical rule cannot know every host: callers that act on a host also resolve the path
+// there and check its owner. Below these ("/opt/db", "/usr/local/db", "/var/lib/db",
+// "/home/omm/data", "/srv/db") passes; so does "".
 Error RefuseSystemDir(std::string_view path);
 
 }  // namespace halyx::util

@@ -548,9 +548,15 @@ TEST_F(InstallRollbackLabTest, CancelledExtractionIntoAnExistingDirectory) {
   Plan p{"t9", "omm9", "/opt/t9", 27900, {"primary", "standby"}};
   Option opt;
   opt.SkipCheckOS = true;
+  opt.SkipCreateUser = true;
   opt.PkgPath = Mkpkg({});
+  // The directory is the user's own (the install never takes over another user's files).
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_OK(Current().Exec(Current().Direct(i), "useradd -m -s /bin/bash omm9"));
+  }
   ASSERT_OK(Current().Exec(Current().Direct(0),
-                           "mkdir -p /opt/t9/tool && echo mine > /opt/t9/tool/keep.txt"));
+                           "mkdir -p /opt/t9/tool && echo mine > /opt/t9/tool/keep.txt && chown "
+                           "-R omm9: /opt/t9"));
   // The first host's tar extracts, then lingers: it is still running when the other host's
   // gs_initdb fails and the install cancels it.
   HostWrapper tar(0, "tar", "#!/bin/sh\n/usr/bin/tar \"$@\"\ns=$?\nsleep 60\nexit $s");
@@ -561,10 +567,11 @@ TEST_F(InstallRollbackLabTest, CancelledExtractionIntoAnExistingDirectory) {
   EXPECT_EQ(oc.error, "setup db failed");
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(Current().Direct(i).name);
-    EXPECT_FALSE(UserExists(i, "omm9"));
+    EXPECT_TRUE(UserExists(i, "omm9"));  // it was there before
     ExpectRolledBack(before[i], i, kAccountBackups);
   }
   (void)Current().Exec(Current().Direct(0), "pkill -f '^sleep 60$'; rm -rf /opt/t9");
+  for (size_t i = 0; i < 2; ++i) (void)Current().Exec(Current().Direct(i), "userdel -r omm9");
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ class TrustLabTest : public InstallLabTest {
     for (const auto& inst : ci.Instances) {
       const std::string& host = inst->DBServer->Host;
       size_t i = host == Current().Direct(0).address ? 0 : 1;
-      out.push_back(host + "  " + names_[i] + kMarker);
+      out.push_back(host + "  " + names_[i] + "  # cluster=t21" + kMarker);
     }
     return out;
   }
@@ -122,6 +122,25 @@ TEST_F(TrustLabTest, NodesOfOneHostLeaveOneBlock) {
     }
     if (HasFailure()) break;
   }
+}
+
+// Another cluster on the same hosts keeps its lines when this one is installed; a line an
+// install wrote before lines carried their cluster is replaced only where it is one of this
+// cluster's own.
+TEST_F(TrustLabTest, OtherClustersKeepTheirLines) {
+  const std::string other = std::string("10.250.0.98  peer  # cluster=t21other") + kMarker;
+  const std::string legacy_other = std::string("10.250.0.97  old") + kMarker;
+  const std::string legacy_own = Current().Direct(1).address + "  " + names_[1] + kMarker;
+  ASSERT_OK(Current().Exec(Current().Direct(0), "printf '%s\\n' '" + other + "' '" + legacy_other +
+                                                    "' '" + legacy_own + "' >> /etc/hosts"));
+  v1::Config cfg;
+  auto in = NewCluster(cfg);
+  ASSERT_TRUE(in);
+  in->BuildSSHTrust(Context::Background());
+  EXPECT_TRUE(in->SSHTrustOK());
+  std::vector<std::string> want = {other, legacy_other};
+  for (const auto& l : Block(*in->Cinfo)) want.push_back(l);
+  EXPECT_EQ(Read(0).marked, want);
 }
 
 // /etc/hosts is a file mounted onto its place, as in many containers: sed -i cannot rename

@@ -232,6 +232,7 @@ class Installer {
   Error CheckDistro(const Context& ctx);
   Error CheckUser(const Context& ctx);
   Error CheckPort(const Context& ctx);
+  Error CheckDirs(const Context& ctx);
   void PreparePackage(const Context& ctx);
   void ValidatePackage(const Context& ctx);
   void CompleteConfig();

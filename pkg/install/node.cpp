@@ -9,6 +9,7 @@
 #include "internal/executor/shell.h"
 #include "internal/platform/platform.h"
 #include "internal/signal/signal.h"
+#include "internal/task/taskv2/system.h"
 #include "internal/util/strings/strings.h"
 #include "pkg/install/dbconfig.h"
 #include "pkg/install/installer.h"
@@ -232,12 +233,15 @@ taskv2::ChainPtr LogicNodeInstaller::BuildSetupCMChain(const clusterinfo::CMInst
   std::string start =
       Sprintf("setsid nohup %s/bin/om_monitor -L %s </dev/null >/dev/null 2>&1 &",
               executor::ShellQuote(app), executor::ShellQuote(log + "/cm/om_monitor"));
-  chain->SetCron("om_monitor",
-                 Sprintf("*/1 * * * * [ -f ~/.profile ] && . ~/.profile; [ -f ~/.bashrc ] && . "
-                         "~/.bashrc; . ~/%s; %s",
-                         ".halyx_vorelin_env", start),
-                 cms.User);
-  chain->PureCmd(start, s.User, "start om_monitor", StopCMCmd(s.User, app));
+  const std::string cron = Sprintf(
+      "*/1 * * * * [ -f ~/.profile ] && . ~/.profile; [ -f ~/.bashrc ] && . "
+      "~/.bashrc; . ~/%s; %s",
+      ".halyx_vorelin_env", start);
+  chain->SetCron("om_monitor", cron, cms.User);
+  // Undone newest first, the start would stop the supervisor while cron could still start
+  // it again: its rollback takes the cron line out first.
+  chain->PureCmd(start, s.User, "start om_monitor",
+                 taskv2::CronRemoveLineCmd(cms.User, cron) + "; " + StopCMCmd(s.User, app));
   return chain;
 }
 

@@ -211,5 +211,27 @@ TEST_F(NodeSetupTest, UnreadableMemoryStopsBeforeAnyChange) {
   EXPECT_NE(cmds[0].find(kMemCmd), std::string::npos);
 }
 
+// The CM set-up's rollback: the cron line that restarts the supervisor goes before the
+// supervisor is stopped, or cron could start it again in between, from a directory the
+// rollback then removes.
+TEST_F(NodeSetupTest, CMRollbackRemovesTheCronLineBeforeTheSupervisorStops) {
+  v1::Config cfg = Config({"primary"}, true);
+  const std::string host = Hosts(cfg)[0];
+  auto cinfo = clusterinfo::NewClusterInfo(&cfg, Factory());
+  ASSERT_OK(cinfo);
+  auto ln = (*cinfo)->LogicNodes().front();
+  LogicNodeInstaller node(std::make_shared<Option>(), *cinfo, ln, nullptr);
+  ResultQueue q(4);
+  ASSERT_OK(node.SetupCM(Context::Background(), q));
+  Fake(host)->ClearCommands();
+  ASSERT_OK(node.Rollback(q));
+  std::string all;
+  for (const std::string& c : Fake(host)->Commands()) all += c + "\n";
+  const size_t cron = all.find("grep -vxF"), kill = all.find("xargs -r kill");
+  ASSERT_NE(cron, std::string::npos) << all;
+  ASSERT_NE(kill, std::string::npos) << all;
+  EXPECT_LT(cron, kill) << all;
+}
+
 }  // namespace
 }  // namespace halyx::install::faketest

@@ -8,6 +8,9 @@
 #include "internal/executor/shell.h"
 #include "internal/parallelizer/parallelizer.h"
 #include "internal/platform/distro.h"
+#include "internal/util/path.h"
+#include "internal/util/strings/strings.h"
+#include "internal/util/validate.h"
 #include "pkg/check/oschecker/oschecker.h"
 #include "pkg/install/installer.h"
 
@@ -17,7 +20,7 @@ void Installer::PreCheck(const Context& ctx) {
   if (err_) return;
   timer_.StartTimer("PreCheck");
   for (auto check : {&Installer::CheckOS, &Installer::CheckDistro, &Installer::CheckUser,
-                     &Installer::CheckPort}) {
+                     &Installer::CheckPort, &Installer::CheckDirs}) {
     if (Error e = (this->*check)(ctx)) {
       setErr(e);
       break;
@@ -182,6 +185,95 @@ Error Installer::CheckPort(const Context& ctx) {
   // Every host's answer reaches the result table, the slower ones after a failure too.
   if (Error e = group->Wait(parallelizer::WithContext(ctx), parallelizer::WithWaitAll())) return e;
   lg_->Info("check port success");
+  return {};
+}
+
+namespace {
+
+// What the host shows of `dir`: "" when nothing is there, else its resolved path, its owner's
+// name and "full" or "empty", one a line.
+std::string DirStateCmd(const std::string& dir) {
+  return Sprintf(
+      "if [ -e %[1]s ]; then r=$(realpath -e -- %[1]s) && printf '%%s\\n' \"$r\" && stat -c "
+      "'%%U' -- \"$r\" && if [ -n \"$(find \"$r\" -mindepth 1 -maxdepth 1 -print -quit)\" ]; "
+      "then echo full; else echo empty; fi; fi",
+      executor::ShellQuote(dir));
+}
+
+// Whether the install may use `dir` (configuration field `field`) as `user`'s: it is missing,
+// or it resolves to no system directory and is empty or already the user's. The install
+// changes the owner of its directories with everything inside, so it never takes over a tree
+// that is someone else's.
+Error CheckDir(const Context& ctx, executor::Executor& exec, const std::string& field,
+               const std::string& dir, const std::string& user) {
+  if (dir.empty()) return {};
+  auto r = exec.Exec(ctx, DirStateCmd(dir));
+  if (r.err) return errx::Wrap(r.err, Sprintf("check %s %s", field, dir));
+  if (r.output.empty()) return {};
+  const auto lines = strings::SplitLinesAll(r.output);
+  if (lines.size() != 3 || (lines[2] != "full" && lines[2] != "empty")) {
+    return Errorf("%s %s: unexpected answer %q of host %s", field, dir, r.output, exec.GetHost());
+  }
+  if (Error e = util::RefuseSystemDir(lines[0])) {
+    return Errorf("%s %s is %s: %s", field, dir, lines[0], e.Message());
+  }
+  if (lines[2] == "full" && lines[1] != user) {
+    return Errorf(
+        "%s %s on host %s is not empty and belongs to %s, not %s: the install does not take it "
+        "over",
+        field, dir, exec.GetHost(), lines[1], user);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error Installer::CheckDirs(const Context& ctx) {
+  timer_.StartTimer("CheckDirs");
+  struct Stop {
+    timer::Timer& t;
+    ~Stop() { t.StopTimer("CheckDirs"); }
+  } stop{timer_};
+  lg_->Info("start check dirs ...");
+  auto group = parallelizer::NewGroup();
+  auto q = resultChan_;
+  const bool cm = Cinfo->Global->EnableCM;
+  for (const auto& ln : Cinfo->LogicNodes()) {
+    Error add = group->Add([ln, q, cm, ctx]() -> Error {
+      Result r{ln->Host, ln->User, "", kPrecheckFailed, {}};
+      std::vector<std::tuple<std::string, std::string, std::string>> dirs;  // field, dir, owner
+      if (ln->DBInst) {
+        const auto& s = *ln->DBInst->DBServer;
+        r.Port = std::to_string(s.DBPort);
+        dirs = {{"app_dir", s.AppDir, s.User},
+                {"data_dir", s.DataDir, s.User},
+                {"log_dir", s.LogDir, s.User},
+                {"tool_dir", s.ToolDir, s.User}};
+        if (util::CleanPath(s.TmpDir) != "/tmp") dirs.emplace_back("tmp_dir", s.TmpDir, s.User);
+        if (!s.XLogDir.empty()) dirs.emplace_back("xlog_dir", s.XLogDir, s.User);
+      }
+      if (cm && ln->CMInst && ln->CMInst->CMServer->CMOption) {
+        dirs.emplace_back("cm_option.dir", ln->CMInst->CMServer->CMOption->Dir,
+                          ln->CMInst->CMServer->User);
+      }
+      if (dirs.empty()) return {};
+      auto exec = ln->GetExecutor();
+      if (!exec) {
+        r.Error = exec.error();
+      } else {
+        for (const auto& [field, dir, owner] : dirs) {
+          if ((r.Error = CheckDir(ctx, **exec, field, dir, owner))) break;
+        }
+        if (!r.Error) r.Status = kPrecheckSuccess;
+      }
+      Error e = r.Error;
+      (void)q->Send(std::move(r));  // the queue closes only after every check has ended
+      return e;
+    });
+    if (add) return add;
+  }
+  if (Error e = group->Wait(parallelizer::WithContext(ctx), parallelizer::WithWaitAll())) return e;
+  lg_->Info("check dirs success");
   return {};
 }
 

@@ -248,5 +248,57 @@ TEST_F(PreCheckTest, DistroCheckComparesEveryHostWithTheFirst) {
   }
 }
 
+// The install takes a directory over (it changes the owner of everything inside): one that
+// holds someone else's files, or that resolves to a system directory, stops it before any
+// change, naming the field.
+TEST_F(PreCheckTest, DirCheckRefusesOthersTrees) {
+  struct Case {
+    const char* name;
+    std::string field;   // the directory field the host answers for
+    std::string answer;  // realpath, owner, full or empty
+    std::string err;     // part of the pipeline error; "" when the check passes
+  };
+  const std::vector<Case> cases = {
+      {"missing directories", "", "", ""},
+      {"an empty directory of root", "tool_dir", "/opt/fk/tool\nroot\nempty", ""},
+      {"the user's own full directory", "data_dir", "/opt/fk/data\nomm\nfull", ""},
+      {"root's full directory", "tool_dir", "/opt/fk/tool\nroot\nfull",
+       "tool_dir /opt/fk/tool on host "},
+      {"another user's full directory", "app_dir", "/opt/fk/app\npostgres\nfull",
+       "belongs to postgres, not omm: the install does not take it over"},
+      {"a link to a system directory", "log_dir", "/var/lib/dpkg\nroot\nempty",
+       "log_dir /opt/fk/log is /var/lib/dpkg"},
+      {"an odd answer", "tmp_dir", "yes", "unexpected answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_.clear();
+    v1::Config cfg = Config({"primary"});
+    const auto& srv = *cfg.DBServers[0];
+    const std::map<std::string, std::string> dirs = {{"app_dir", srv.AppDir},
+                                                     {"data_dir", srv.DataDir},
+                                                     {"log_dir", srv.LogDir},
+                                                     {"tool_dir", srv.ToolDir},
+                                                     {"tmp_dir", srv.TmpDir}};
+    auto f = Fake(Hosts(cfg)[0]);
+    if (!c.field.empty()) f->On("^if \\[ -e '" + dirs.at(c.field) + "' \\]", c.answer);
+    f->On("^id -u ", "no").On("lsof -nP -i :", "0");
+    Option opt;
+    opt.SkipCheckDistro = true;
+    Outcome o = Install(cfg, opt);
+    if (c.err.empty()) {
+      EXPECT_TRUE(PassedPreChecks(o.err)) << o.err.Message();
+      continue;
+    }
+    ASSERT_TRUE(o.err);
+    EXPECT_NE(o.err.Message().find(c.err), std::string::npos) << o.err.Message();
+    // Nothing was changed: no command after the checks' own reached the host.
+    for (const std::string& cmd : f->Commands()) {
+      EXPECT_EQ(cmd.find("chown"), std::string::npos) << cmd;
+      EXPECT_EQ(cmd.find("mkdir"), std::string::npos) << cmd;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halyx::install::faketest

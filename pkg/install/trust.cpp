@@ -67,8 +67,13 @@ namespace {
 
 // The two scripts of one database user's key pair, client configuration and hosts lines.
 Error GenSSHKey(const Context& ctx, clusterinfo::Instance& inst,
-                const std::vector<clusterinfo::InstancePtr>& all) {
+                const std::vector<clusterinfo::InstancePtr>& all, const std::string& cluster) {
+  // Each cluster's lines carry its name before the marker, so an install replaces only its
+  // own cluster's lines and leaves every other cluster's on the host.
+  const std::string tag = Sprintf("# cluster=%s  ", cluster);
   std::string client, hosts;
+  std::string drop =
+      Sprintf(" -e '/  %s%s$/d'", taskv2::RegexEscape(tag), taskv2::RegexEscape(kMarker));
   for (const auto& other : all) {
     auto name = other->GetHostname(ctx);
     if (!name) return name.error();
@@ -79,7 +84,10 @@ Error GenSSHKey(const Context& ctx, clusterinfo::Instance& inst,
         "%[2]s\nHost %[3]s\n    HostName %[3]s\n    IdentityFile ~/.ssh/halyx_ed25519\n    User "
         "%[2]s",
         *name, s.User, s.Host);
-    hosts += Sprintf("%s%s  %s  %s", hosts.empty() ? "" : "\n", s.Host, *name, kMarker);
+    const std::string line = Sprintf("%s  %s  ", s.Host, *name);
+    hosts += Sprintf("%s%s%s%s", hosts.empty() ? "" : "\n", line, tag, kMarker);
+    // A line an install before cluster tags wrote for this very host gives way to ours.
+    drop += Sprintf(" -e '/^%s%s$/d'", taskv2::RegexEscape(line), taskv2::RegexEscape(kMarker));
   }
   // A key pair left by an earlier install is replaced: ssh-keygen would otherwise stop and
   // ask whether to overwrite it. The here-documents are quoted, so nothing in them expands.
@@ -92,15 +100,15 @@ Error GenSSHKey(const Context& ctx, clusterinfo::Instance& inst,
       "cat >> ~/.ssh/config << 'EOF'\nHost *\n    StrictHostKeyChecking accept-new" +
       client + "\nEOF\n";
   if (auto r = inst.ExecScript(ctx, inst.DBServer->User, user_script); r.err) return r.err;
-  // Only marked lines are added, so the removal of marked lines leaves the file as it was; a
-  // last line without its line break gets one first.
+  // Only marked lines are added, so the removal of this cluster's marked lines leaves the
+  // file as it was before its install; a last line without its line break gets one first.
   // set -e: a failed removal must not append a second block. Two logic nodes of one host
   // rewrite the file one after the other, under the lock of the shared host files.
   std::string hosts_script = Sprintf(
-      "#!/usr/bin/env bash\nset -e\nsed -i -e '/%[1]s/d' /etc/hosts\n"
+      "#!/usr/bin/env bash\nset -e\nsed -i%[1]s /etc/hosts\n"
       "[ -s /etc/hosts ] && [ -n \"$(tail -c 1 /etc/hosts)\" ] && echo >> /etc/hosts\n"
       "cat >> /etc/hosts << 'EOF'\n%[2]s\nEOF\n",
-      kMarker, hosts);
+      drop, hosts);
   auto exec = inst.GetExecutor();
   std::unique_lock<std::mutex> lock =
       taskv2::HostLock(exec ? exec->GetHost() : inst.DBServer->Host);
@@ -113,7 +121,7 @@ Error GenSSHKey(const Context& ctx, clusterinfo::Instance& inst,
 Error LogicNodeInstaller::GenSSHKeyFile(const Context& ctx, const std::string& local_dir) {
   auto& inst = Node->DBInst;
   if (!inst) return {};
-  if (Error e = GenSSHKey(ctx, *inst, Cinfo->Instances)) return e;
+  if (Error e = GenSSHKey(ctx, *inst, Cinfo->Instances, Cinfo->Global->ClusterName)) return e;
   auto exec = inst->GetExecutor();
   if (!exec) return Error::New(Sprintf("no executor for %s", Node->Host));
   auto home = homedir::GetUserHome(ctx, *exec, inst->DBServer->User);

@@ -11,6 +11,7 @@
 #include "internal/metadata/changes.h"
 #include "internal/metadata/metadata.h"
 #include "internal/task/taskv2/chain.h"
+#include "internal/task/taskv2/files.h"
 #include "internal/tui/tui.h"
 #include "internal/util/path.h"
 #include "internal/util/strings/strings.h"
@@ -79,6 +80,25 @@ std::string CronCleanCmd() {
 // Runs `cmd` only when the (quoted) user exists on the host.
 std::string IfUserExists(const std::string& quoted_user, const std::string& cmd) {
   return Sprintf("if id -u %s >/dev/null 2>&1; then %s; fi", quoted_user, cmd);
+}
+
+// The node's directories go whole, each only as its host shows it: resolved there, not a
+// system directory, and its owner's (the CM directory the CM user's, the rest the database
+// user's); anything else stays and fails the node's removal.
+void AppendDirRemovals(taskv2::Chain& chain, const clusterinfo::LogicNode& ln,
+                       const std::vector<std::string>& dirs) {
+  const bool cm = ln.CMInst && ln.CMInst->CMServer && ln.CMInst->CMServer->CMOption;
+  std::map<std::string, std::vector<std::string>> by_owner;
+  for (const std::string& d : dirs) {
+    if (cm && d == ln.CMInst->CMServer->CMOption->Dir) {
+      by_owner[ln.CMInst->CMServer->User].push_back(d);
+    } else if (ln.DBInst) {
+      by_owner[ln.DBInst->DBServer->User].push_back(d);
+    }
+  }
+  for (auto& [owner, list] : by_owner) {
+    chain.SetNext(taskv2::NewTaskRmOwnedDirs(owner, std::move(list)));
+  }
 }
 
 Error PrecheckLogicNode(const Context& ctx, const clusterinfo::LogicNode& ln, const Option& opt) {
@@ -217,7 +237,7 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
       removable.push_back(p);
     }
   }
-  chain->RmFile(removable);
+  AppendDirRemovals(*chain, ln, removable);
 
   // The base directories this node's directories lie in, deepest first, each removed only
   // when empty: the server's own, and the global one only where this node uses it.

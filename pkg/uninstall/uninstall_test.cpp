@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <re2/re2.h>
 
 #include "internal/errx/errx.h"
 #include "internal/metadata/changes.h"
@@ -68,6 +69,13 @@ class UninstallTest : public ::testing::Test {
     Option opt{"c1", remove_data, remove_user, &c, true};
     opt.Notes = &notes_;
     return Uninstall(opt, Factory());
+  }
+  // The host resolves each directory of the server to itself, owned by `owner`. Added before
+  // the other rules of the host: the first matching rule answers.
+  void Owns(const std::string& host, const v1::DBServer& s, const std::string& owner) {
+    for (const std::string& d : {s.AppDir, s.ToolDir, s.TmpDir, s.DataDir, s.LogDir}) {
+      Fake(host)->On("^if \\[ -e '" + RE2::QuoteMeta(d) + "' \\]", d + "\n" + owner);
+    }
   }
   bool Stored() {
     auto e = metadata::Exist("c1");
@@ -142,13 +150,14 @@ TEST_F(UninstallTest, PrechecksRefuseAndChangeNothing) {
 }
 
 TEST_F(UninstallTest, RemovalOfEachNode) {
-  Fake("192.0.2.1")->On("&& id -ng ", "omm").On("stat -c", "omm");
   v1::Config c = Cluster({"192.0.2.1"});
   ASSERT_OK(c.Tidy());
+  Owns("192.0.2.1", *c.DBServers[0], "omm");
+  Fake("192.0.2.1")->On("&& id -ng ", "omm").On("stat -c", "omm");
   ASSERT_OK(Run(c, false, false));
   EXPECT_FALSE(Stored());
 
-  auto rm = Ran("192.0.2.1", "rm -rf '");
+  auto rm = Ran("192.0.2.1", "rm -rf --one-file-system");
   ASSERT_FALSE(rm.empty());
   const std::string& cmd = rm.front();
   EXPECT_NE(cmd.find("'" + c.DBServers[0]->AppDir + "'"), std::string::npos) << cmd;
@@ -168,26 +177,55 @@ TEST_F(UninstallTest, RemovalOfEachNode) {
 }
 
 TEST_F(UninstallTest, SystemTmpKeepsAllButTheUsersFiles) {
-  Fake("192.0.2.1")->On("&& id -ng ", "omm").On("stat -c", "omm");
   v1::Config c = Cluster({"192.0.2.1"});
   c.DBServers[0]->BaseDir = "/";  // its temporary directory is then /tmp
   c.Global->BaseDir = "/";
+  ASSERT_OK(c.Tidy());
+  Owns("192.0.2.1", *c.DBServers[0], "omm");
+  Fake("192.0.2.1")->On("&& id -ng ", "omm").On("stat -c", "omm");
   ASSERT_OK(Run(c, true, false));
   EXPECT_EQ(Ran("192.0.2.1", "find '/tmp' -user 'omm'").size(), 1u);
   for (const auto& cmd : Ran("192.0.2.1", "rm -rf")) {
     EXPECT_EQ(cmd.find("'/tmp'"), std::string::npos) << cmd;
     EXPECT_EQ(cmd.find("'/'"), std::string::npos) << cmd;
   }
-  EXPECT_FALSE(Ran("192.0.2.1", "rm -rf '/app'").empty());
+  EXPECT_FALSE(Ran("192.0.2.1", "rm -rf --one-file-system -- '/app'").empty());
+}
+
+// A base directory that is a link to "/" makes the temporary directory /tmp, and a log
+// directory that another user's tree stands at: the host shows it, so neither is removed,
+// the others are, and the uninstall reports the node and keeps the cluster listed.
+TEST_F(UninstallTest, DirectoriesGoOnlyAsTheHostShowsThem) {
+  v1::Config c = Cluster({"192.0.2.1"});
+  ASSERT_OK(c.Tidy());
+  const v1::DBServer& s = *c.DBServers[0];
+  Fake("192.0.2.1")
+      ->On("^if \\[ -e '" + RE2::QuoteMeta(s.TmpDir) + "' \\]", "/tmp\nroot")
+      .On("^if \\[ -e '" + RE2::QuoteMeta(s.LogDir) + "' \\]", "/srv/pg/log\npostgres");
+  Owns("192.0.2.1", s, "omm");
+  Fake("192.0.2.1")->On("&& id -ng ", "omm").On("stat -c", "omm");
+  Error err = Run(c, true, false);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("192.0.2.1/omm"), std::string::npos) << err.Message();
+  EXPECT_TRUE(Stored());
+  auto rm = Ran("192.0.2.1", "rm -rf --one-file-system");
+  ASSERT_EQ(rm.size(), 1u);
+  EXPECT_NE(rm[0].find("-- '" + s.AppDir + "'"), std::string::npos) << rm[0];
+  EXPECT_NE(rm[0].find("-- '" + s.DataDir + "'"), std::string::npos) << rm[0];
+  for (const char* kept : {"'/tmp'", "'/srv/pg/log'"}) {
+    EXPECT_EQ(rm[0].find(kept), std::string::npos) << rm[0];
+  }
 }
 
 TEST_F(UninstallTest, DataAndUsersWhenAsked) {
   // Two logic nodes on one host; the connection user's own node keeps its user.
-  Fake("192.0.2.1")->On("stat -c '%U' '/opt/omm", "omm").On("stat -c '%U' '/opt/root", "root");
   v1::Config c = Cluster({"192.0.2.1", "192.0.2.1"}, {"omm", "root"});
   ASSERT_OK(c.Tidy());
+  Owns("192.0.2.1", *c.DBServers[0], "omm");
+  Owns("192.0.2.1", *c.DBServers[1], "root");
+  Fake("192.0.2.1")->On("stat -c '%U' '/opt/omm", "omm").On("stat -c '%U' '/opt/root", "root");
   ASSERT_OK(Run(c, true, true));
-  auto rm = Ran("192.0.2.1", "rm -rf '/opt/omm/");
+  auto rm = Ran("192.0.2.1", "rm -rf --one-file-system -- '/opt/omm/");
   ASSERT_EQ(rm.size(), 1u);
   EXPECT_NE(rm[0].find("'" + c.DBServers[0]->DataDir + "'"), std::string::npos) << rm[0];
   EXPECT_NE(rm[0].find("'" + c.DBServers[0]->LogDir + "'"), std::string::npos) << rm[0];
@@ -199,20 +237,22 @@ TEST_F(UninstallTest, DataAndUsersWhenAsked) {
 }
 
 TEST_F(UninstallTest, FailedRemovalKeepsTheMetadata) {
+  v1::Config c = Cluster({"192.0.2.1", "192.0.2.2"});
+  ASSERT_OK(c.Tidy());
+  Owns("192.0.2.1", *c.DBServers[0], "omm");
+  Owns("192.0.2.2", *c.DBServers[1], "omm");
   Fake("192.0.2.1")->On("&& id -ng ", "omm").On("stat -c", "omm");
   Fake("192.0.2.2")
       ->On("&& id -ng ", "omm")
       .On("stat -c", "omm")
-      .On("^rm -rf ", "Permission denied", 1);
-  v1::Config c = Cluster({"192.0.2.1", "192.0.2.2"});
-  ASSERT_OK(c.Tidy());
+      .On("rm -rf --one-file-system", "Permission denied", 1);
   Error err = Run(c, false, false);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("192.0.2.2/omm"), std::string::npos) << err.Message();
   EXPECT_TRUE(Stored());
   // The other tasks of the failing node still ran, and the other host was removed.
   EXPECT_EQ(Ran("192.0.2.2", "/etc/security/limits.conf").size(), 1u);
-  EXPECT_FALSE(Ran("192.0.2.1", "rm -rf '").empty());
+  EXPECT_FALSE(Ran("192.0.2.1", "rm -rf --one-file-system").empty());
 }
 
 // What an install cut short left staged on the hosts goes with the uninstall, as recorded;

@@ -8,6 +8,7 @@
 #include "internal/errx/gofmt.h"
 #include "internal/logger/logger.h"
 #include "internal/util/net.h"
+#include "internal/util/path.h"
 #include "internal/util/random.h"
 #include "internal/util/util.h"
 
@@ -27,6 +28,26 @@ std::string TrimOneSlash(std::string s) {
   return s;
 }
 
+// An absolute directory in its one spelling ("/opt/./db", "/opt//db" and "/opt/db/" are
+// "/opt/db"), so that task records, process checks and removals compare the same text; the
+// root alone becomes "" as a trimmed "/" always did. A relative one (validation refuses it)
+// only loses one trailing "/".
+std::string CleanDir(const std::string& dir) {
+  if (dir.empty() || dir[0] != '/') return TrimOneSlash(dir);
+  std::string out = util::CleanPath(dir);
+  return out == "/" ? std::string() : out;
+}
+
+// A base directory is cleaned too, but keeps a trailing "/" it was written with: whether a
+// server's base directory equals the global one decides which directories it gets, and
+// configurations stored before were completed with that text.
+std::string CleanBase(const std::string& dir) {
+  if (dir.empty() || dir[0] != '/') return dir;
+  std::string out = util::CleanPath(dir);
+  if (dir.back() == '/' && out != "/") out += "/";
+  return out;
+}
+
 // A directory named `name` below `base` unless `value` is given.
 std::string fixdir(std::string_view name, const std::string& value, const std::string& base) {
   std::string out;
@@ -37,7 +58,7 @@ std::string fixdir(std::string_view name, const std::string& value, const std::s
   } else {
     out = std::string(kDefaultBaseDir) + "/" + std::string(name);
   }
-  return TrimOneSlash(std::move(out));
+  return CleanDir(out);
 }
 
 SSHOptionPtr fixSSHOpt(const std::string& host, SSHOptionPtr own, const SSHOptionPtr& global) {
@@ -156,6 +177,7 @@ void Config::tidyGlobal() {
   if (g.Group.empty()) g.Group = g.User;
   if (g.DBPort == 0) g.DBPort = kDefaultDBPort;
   if (g.BaseDir.empty()) g.BaseDir = std::string(kDefaultBaseDir);
+  g.BaseDir = CleanBase(g.BaseDir);
   g.AppDir = fixdir("app", g.AppDir, g.BaseDir);
   g.DataDir = fixdir("data", g.DataDir, g.BaseDir);
   g.LogDir = fixdir("log", g.LogDir, g.BaseDir);
@@ -168,7 +190,10 @@ void Config::tidyGlobal() {
   }
   if (g.CMOption->Dir.empty()) g.CMOption->Dir = fixdir("cm", "", g.BaseDir);
   if (g.CMOption->CmServerPort == 0) g.CMOption->CmServerPort = kDefaultCMServerPort;
+  g.CMOption->Dir = CleanDir(g.CMOption->Dir);
   if (g.TmpDir.empty()) g.TmpDir = TrimOneSlash(g.BaseDir) + "/tmp";
+  g.TmpDir = CleanDir(g.TmpDir);
+  g.CoreFileDir = CleanDir(g.CoreFileDir);
 }
 
 Error Config::tidyDBServes() {
@@ -257,19 +282,21 @@ Error DBServer::Tidy(Config& config) {
   }
   if (DBPort == 0) DBPort = g.DBPort;
   if (BaseDir.empty()) BaseDir = fixdir("", "", g.BaseDir);
-  if (BaseDir == g.BaseDir) {
+  if (CleanBase(BaseDir) == g.BaseDir) {
+    BaseDir = g.BaseDir;
     AppDir = fixdir("app", g.AppDir, BaseDir);
     DataDir = fixdir("data", g.DataDir, BaseDir);
     LogDir = fixdir("log", g.LogDir, BaseDir);
     ToolDir = fixdir("tool", g.ToolDir, BaseDir);
   } else {
-    BaseDir = TrimOneSlash(BaseDir);
+    BaseDir = CleanDir(BaseDir);
     AppDir = BaseDir + "/app";
     DataDir = BaseDir + "/data";
     LogDir = BaseDir + "/log";
     ToolDir = BaseDir + "/tool";
   }
-  TmpDir = TrimOneSlash(BaseDir) + "/tmp";
+  TmpDir = CleanDir(TrimOneSlash(BaseDir) + "/tmp");
+  XLogDir = CleanDir(XLogDir);
   if (HAPort == 0) HAPort = DBPort + 1;
   if (AzName.empty()) AzName = std::string(kDefaultAzName);
   if (AzPriority == 0) AzPriority = kDefaultAzPriority;

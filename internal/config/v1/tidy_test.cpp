@@ -130,6 +130,58 @@ TEST(TidyTest, BaseDirectories) {
   EXPECT_EQ(slash.DBServers[0]->DataDir, "/g/data");
 }
 
+// Every directory field has one spelling after completion, so removals and process checks
+// compare the text the install used; the trailing "/" of a base directory still decides, as
+// before, whether a server takes the global directories.
+TEST(TidyTest, DirectoriesAreCleaned) {
+  struct Row {
+    const char* global;  // the global section's directory lines
+    const char* server;  // the server's own lines
+    std::map<std::string, std::string> want;
+  };
+  const std::vector<Row> rows = {
+      {"    base_dir: /opt/./db\n",
+       "",
+       {{"base", "/opt/db"}, {"app", "/opt/db/app"}, {"tmp", "/opt/db/tmp"}, {"cm", "/opt/db/cm"}}},
+      {"    base_dir: /opt//db//\n    tool_dir: /opt/x//\n    cm_option:\n        dir: /c/./m/\n",
+       "",
+       {{"base", "/opt/db"},
+        {"app", "/opt/db/app"},
+        {"tool", "/opt/db/tool"},
+        {"gtool", "/opt/x"},
+        {"cm", "/c/m"},
+        {"gtmp", "/opt/db/tmp"}}},
+      {"    base_dir: /g\n    data_dir: /data//g/\n    tmp_dir: /t/./\n    core_file_dir: /c//\n",
+       "      base_dir: /g/.\n      xlog_dir: /x//w/\n",
+       {{"base", "/g"},
+        {"data", "/data/g"},
+        {"gtmp", "/t"},
+        {"core", "/c"},
+        {"xlog", "/x/w"},
+        {"tmp", "/g/tmp"}}},
+      {"    base_dir: /opt/db/../v\n",
+       "      base_dir: /srv//v2/\n",
+       {{"base", "/srv/v2"}, {"app", "/srv/v2/app"}, {"data", "/srv/v2/data"}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.global) + r.server);
+    Config c = Load(std::string("global:\n") + r.global + "db_servers:\n    - host: 10.0.0.1\n" +
+                    r.server);
+    ASSERT_FALSE(c.Tidy());
+    const DBServer& s = *c.DBServers[0];
+    const Global& g = *c.Global;
+    const std::map<std::string, std::string> got = {
+        {"base", s.BaseDir}, {"app", s.AppDir},      {"data", s.DataDir},     {"tool", s.ToolDir},
+        {"tmp", s.TmpDir},   {"xlog", s.XLogDir},    {"cm", g.CMOption->Dir}, {"gtool", g.ToolDir},
+        {"gtmp", g.TmpDir},  {"core", g.CoreFileDir}};
+    for (const auto& [field, want] : r.want) EXPECT_EQ(got.at(field), want) << field;
+    // Repeatable: a second completion, as a stored configuration gets, changes nothing.
+    const std::string first = *DumpYAML(c);
+    ASSERT_FALSE(c.Tidy());
+    EXPECT_EQ(*DumpYAML(c), first);
+  }
+}
+
 TEST(TidyTest, CMServersFromDBServers) {
   Config c = Load(
       "global:\n    enable_cm: true\ndb_servers:\n    - host: 10.0.0.1\n    - host: 10.0.0.2\n"

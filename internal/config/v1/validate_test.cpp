@@ -205,6 +205,14 @@ TEST(ValidateTest, Rules) {
        "data_dir: \"/etc/db\""},
       {"a user's home", [&](Config& c) { db(c, 2).DataDir = "/home/omm"; }, 0,
        "data_dir: \"/home/omm\""},
+      {"tool dir deeper in the system's trees",
+       [](Config& c) { c.Global->ToolDir = "/usr/local/bin"; }, 0,
+       "tool_dir: \"/usr/local/bin\" is a system directory or holds one"},
+      {"log dir in the package state", [&](Config& c) { db(c, 1).LogDir = "/var/lib/dpkg"; }, 0,
+       "db server 10.0.0.2: log_dir: \"/var/lib/dpkg\""},
+      {"data dir spelled to climb into the system",
+       [&](Config& c) { db(c, 2).DataDir = "/opt/x/../../usr/local/bin"; }, 0,
+       "data_dir: \"/opt/x/../../usr/local/bin\""},
       {"system cm dir", [](Config& c) { c.Global->CMOption->Dir = "/var"; }, 0,
        "cm_option.dir: \"/var\""},
       {"shared tmp dir other than /tmp", [&](Config& c) { db(c, 0).TmpDir = "/var/tmp"; }, 0,
@@ -215,6 +223,7 @@ TEST(ValidateTest, Rules) {
          db(c, 0).AppDir = "/usr/local/db";
          db(c, 1).LogDir = "/var/log/db";
          db(c, 2).DataDir = "/home/omm/data";
+         c.Global->ToolDir = "/var/lib/db";
        },
        -1, ""},
       {"same base dir",

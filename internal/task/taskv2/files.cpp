@@ -14,6 +14,7 @@
 #include "internal/executor/shell.h"
 #include "internal/task/taskv2/system.h"
 #include "internal/util/file/file.h"
+#include "internal/util/path.h"
 #include "internal/util/strings/strings.h"
 #include "internal/util/validate.h"
 
@@ -55,6 +56,15 @@ Error CheckRemovableDir(const std::string& path) {
   if (Error e = CheckRemovable(path)) return e;
   if (Error e = util::RefuseSystemDir(path)) return errx::Wrap(e, "refuse to remove " + path);
   return {};
+}
+
+// What is at `path` on the host: nothing (""), or its resolved path and its owner's name,
+// one a line.
+std::string ResolveOwnerCmd(const std::string& path) {
+  return Sprintf(
+      "if [ -e %[1]s ]; then r=$(realpath -e -- %[1]s) && printf '%%s\\n' \"$r\" && stat -c "
+      "'%%U' -- \"$r\"; fi",
+      ShellQuote(path));
 }
 
 std::string RemoveFileCmd(const std::string& path) {
@@ -170,16 +180,19 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
   // Chains on one host make their missing parents one at a time, so each parent has one
   // maker and the others see it made.
   std::unique_lock<std::mutex> lock = HostLock(host);
-  for (const auto& dir : dirs_) {
+  for (const auto& entry : dirs_) {
     Error err;
-    if (dir.empty() || dir[0] != '/') {
-      err = errx::ErrRelativeDir.WithArgs(dir);
-    } else if (dir.find(',') != std::string::npos) {
-      err = errx::ErrInvalidDirChars.WithArgs(dir);
+    if (entry.empty() || entry[0] != '/') {
+      err = errx::ErrRelativeDir.WithArgs(entry);
+    } else if (entry.find(',') != std::string::npos) {
+      err = errx::ErrInvalidDirChars.WithArgs(entry);
     } else {
       // A directory its rollback could not remove is never made.
-      err = util::ValidatePath(dir);
+      err = util::ValidatePath(entry);
     }
+    // Directories are known by their one spelling: "/opt/./db" is the "/opt/db" that another
+    // task made or found.
+    const std::string dir = err ? entry : util::CleanPath(entry);
     bool created = false;
     std::string prefix;
     for (size_t start = 1; !err && start <= dir.size();) {
@@ -252,14 +265,23 @@ Error TaskMkdir::RemoveCreated(const Context& ctx) {
   for (const auto& d : whole) {
     if (Error e = CheckRemovableDir(d)) return e;
   }
+  if (!whole.empty()) {
+    if (!exec_) return NoExecutorError(String());
+    // What this task made is the owner's: anything else there now is not removed.
+    if (Error e = RemoveOwnedDirs(ctx, *exec_, whole, owner_)) {
+      return errx::Wrapf(e, "rm dir %s", strings::Join(whole, " "));
+    }
+  }
   std::string cmd;
-  if (!whole.empty()) cmd = "rm -rf " + QuoteAll(whole);
   for (const auto& d : if_empty) {
     if (!cmd.empty()) cmd += " && ";
     cmd += Sprintf("{ rmdir %s 2>/dev/null || true; }", ShellQuote(d));
   }
-  Error e = errx::Wrapf(Run(ctx, cmd).err, "rm dir %s", strings::Join(whole, " "));
-  if (e) return e;
+  if (!cmd.empty()) {
+    if (Error e = errx::Wrapf(Run(ctx, cmd).err, "rm dir %s", strings::Join(if_empty, " "))) {
+      return e;
+    }
+  }
   for (const auto& d : made_) MadeDirs::Leave(host, d);
   for (const auto& d : used_) MadeDirs::Leave(host, d);
   made_.clear();
@@ -288,6 +310,58 @@ Error TaskRmFile::Execute(const Context& ctx, const LoggerPtr& lg) {
 
 std::string TaskRmFile::String() const {
   return Sprintf("remove files: %s", strings::Join(files_, ","));
+}
+
+Error RemoveOwnedDirs(const Context& ctx, executor::Executor& exec,
+                      const std::vector<std::string>& dirs, const std::string& owner) {
+  std::vector<std::string> refused, cmds;
+  for (const std::string& dir : dirs) {
+    if (Error e = CheckRemovableDir(dir)) {
+      refused.push_back(e.Message());
+      continue;
+    }
+    auto r = exec.Exec(ctx, ResolveOwnerCmd(dir));
+    if (r.err) return errx::Wrap(r.err, "resolve " + dir);
+    if (r.output.empty()) continue;  // not there
+    const auto lines = strings::SplitLinesAll(r.output);
+    if (lines.size() != 2 || lines[0].empty() || lines[0][0] != '/') {
+      refused.push_back(Sprintf("refuse to remove %s: unexpected answer %q", dir, r.output));
+      continue;
+    }
+    const std::string& real = lines[0];
+    if (Error e = CheckRemovableDir(real)) {
+      refused.push_back(Sprintf("refuse to remove %s (it is %s): %s", dir, real, e.Message()));
+      continue;
+    }
+    if (lines[1] != owner) {
+      refused.push_back(
+          Sprintf("refuse to remove %s: %s belongs to %s, not %s", dir, real, lines[1], owner));
+      continue;
+    }
+    const std::string d = ShellQuote(dir), q = ShellQuote(real);
+    cmds.push_back(Sprintf(
+        "if [ \"$(realpath -e -- %[1]s)\" = %[2]s ]; then rm -rf --one-file-system -- %[2]s && "
+        "{ [ ! -L %[1]s ] || rm -f -- %[1]s; }; else echo %[3]s; exit 1; fi",
+        d, q, ShellQuote(dir + " changed while it was removed")));
+  }
+  if (!cmds.empty()) {
+    if (Error e = exec.Exec(ctx, strings::Join(cmds, " && ")).err) return e;
+  }
+  if (!refused.empty()) return Error::New(strings::Join(refused, "; "));
+  return {};
+}
+
+TaskRmOwnedDirs::TaskRmOwnedDirs(std::string owner, std::vector<std::string> dirs)
+    : owner_(std::move(owner)), dirs_(std::move(dirs)) {}
+
+Error TaskRmOwnedDirs::Execute(const Context& ctx, const LoggerPtr& lg) {
+  if (dirs_.empty()) return {};
+  if (!exec_) return NoExecutorError(String());
+  return RemoveOwnedDirs(ctx, *exec_, dirs_, owner_);
+}
+
+std::string TaskRmOwnedDirs::String() const {
+  return Sprintf("remove %s's dirs: %s", owner_, strings::Join(dirs_, ","));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -386,22 +460,28 @@ std::string RemoveNewCmd(const std::string& dir, const std::vector<std::string>&
 }  // namespace
 
 Error TaskUntar::Execute(const Context& ctx, const LoggerPtr& lg) {
+  found_empty_ = false;
   if (!check_empty_) {
     auto r = Run(ctx, ListCmd(todir_));
     if (r.err) return r.err;
     old_files_ = SplitNul(r.output);
+  } else {
+    // The emptiness check is a step of its own: only a directory the host said was empty
+    // may be emptied by the undo. An unknown answer (a cancelled or failed check) leaves the
+    // directory as it is.
+    auto r = Run(ctx, Sprintf("l=$(ls -A -- %s) && if [ -n \"$l\" ]; then echo -n dirty; fi",
+                              ShellQuote(todir_)));
+    if (r.err) return r.err;
+    if (r.output == "dirty") return errx::ErrDirNotEmpty.WithArgs(todir_);
+    if (!r.output.empty()) {
+      return Errorf("check that %s is empty: unexpected answer %q", todir_, r.output);
+    }
+    found_empty_ = true;
   }
   std::string tar = Sprintf("tar -x -p -f %s -C %s", ShellQuote(tarball_), ShellQuote(todir_));
   if (!override_) tar += " -k";
   if (skip_components_ > 0) tar += Sprintf(" --strip-components %d", skip_components_);
-  std::string cmd = tar;
-  if (check_empty_) {
-    // A failed extraction must not read as a directory that was not empty.
-    cmd = Sprintf("if [ -n \"$(ls -A %s)\" ]; then echo -n \"dirty\"; else %s; fi",
-                  ShellQuote(todir_), tar);
-  }
-  auto r = Run(ctx, cmd);
-  if (!r.err && r.output == "dirty") return errx::ErrDirNotEmpty.WithArgs(todir_);
+  auto r = Run(ctx, tar);
   if (r.err) {
     // A half-done extraction is removed as far as the rollback can tell it apart, also when
     // the run's context was cancelled or timed out: the undo has a context of its own.
@@ -413,6 +493,7 @@ Error TaskUntar::Execute(const Context& ctx, const LoggerPtr& lg) {
 }
 
 Error TaskUntar::Rollback(const Context& ctx, const LoggerPtr& lg) {
+  if (check_empty_ && !found_empty_) return {};
   if (Error e = CheckRemovableDir(todir_)) return e;
   return Run(ctx, RemoveNewCmd(todir_, check_empty_ ? std::vector<std::string>{} : old_files_)).err;
 }
@@ -531,6 +612,10 @@ std::unique_ptr<TaskMkdir> NewTaskMkdir(std::string owner, ModeStr mode,
 }
 std::unique_ptr<TaskRmFile> NewTaskRmFile(std::vector<std::string> files) {
   return std::make_unique<TaskRmFile>(std::move(files));
+}
+std::unique_ptr<TaskRmOwnedDirs> NewTaskRmOwnedDirs(std::string owner,
+                                                    std::vector<std::string> dirs) {
+  return std::make_unique<TaskRmOwnedDirs>(std::move(owner), std::move(dirs));
 }
 std::unique_ptr<TaskRmUserFiles> NewTaskRmUserFiles(std::string user, std::string dir) {
   return std::make_unique<TaskRmUserFiles>(std::move(user), std::move(dir));

@@ -87,6 +87,20 @@ class TaskRmFile : public Attachment {
   std::vector<std::string> files_;
 };
 
+// Removes directories whole, each only after the host showed what it is: see
+// RemoveOwnedDirs. The uninstall's removal of a cluster's directories.
+class TaskRmOwnedDirs : public Attachment {
+ public:
+  TaskRmOwnedDirs(std::string owner, std::vector<std::string> dirs);
+  Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  Error Rollback(const Context& ctx, const LoggerPtr& lg) override { return {}; }
+  std::string String() const override;
+
+ private:
+  std::string owner_;
+  std::vector<std::string> dirs_;
+};
+
 class TaskRmUserFiles : public Attachment {
  public:
   TaskRmUserFiles(std::string user, std::string dir);
@@ -126,6 +140,7 @@ class TaskUntar : public Attachment {
   bool check_empty_, override_;
   int skip_components_;
   std::vector<std::string> old_files_;
+  bool found_empty_ = false;  // the must-be-empty check answered "empty"
 };
 
 class TaskWrite : public Attachment {
@@ -164,6 +179,8 @@ std::unique_ptr<TaskCopy> NewTaskCopy(std::string user, std::string from, std::s
 std::unique_ptr<TaskMkdir> NewTaskMkdir(std::string owner, ModeStr mode,
                                         std::vector<std::string> dirs);
 std::unique_ptr<TaskRmFile> NewTaskRmFile(std::vector<std::string> files);
+std::unique_ptr<TaskRmOwnedDirs> NewTaskRmOwnedDirs(std::string owner,
+                                                    std::vector<std::string> dirs);
 std::unique_ptr<TaskRmUserFiles> NewTaskRmUserFiles(std::string user, std::string dir);
 std::unique_ptr<TaskTouch> NewTaskTouch(std::string user, std::string filepath, ModeStr mode);
 std::unique_ptr<TaskUntar> NewTaskUntar(std::string tarball, std::string todir, bool check_empty,
@@ -176,6 +193,15 @@ std::unique_ptr<TaskSaveUpgradeVersion> NewTaskSaveUpgradeVersion(std::string us
 
 // The kind of TransferBytes's local temporary files (file::TempFileTemplate).
 inline constexpr std::string_view kTransferKind = "halyx-write";
+
+// Removes each of `dirs` that is there, with what is inside, as the host shows it: the path
+// is resolved there first (links followed), and the directory is refused when the resolved
+// path fails util::RefuseSystemDir or does not belong to `owner`; a link named in `dirs` goes
+// with the directory it names. The removal checks the resolution again and never crosses
+// into another file system. Accepted directories are removed even when others are refused;
+// the refusals come back as one error, a failed command as its own.
+Error RemoveOwnedDirs(const Context& ctx, executor::Executor& exec,
+                      const std::vector<std::string>& dirs, const std::string& owner);
 
 // Writes `bytes` to a 0600 local temporary file, removed on every way out, and transfers it
 // to `remote`.

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "internal/errx/error.h"
 #include "test/testing/fake_executor.h"
 #include "test/testing/testing.h"
 
@@ -44,6 +45,25 @@ std::string MkdirCmd(const std::string& p, const std::string& owner = "omm",
          "':$(id -g -n '" + owner + "') '" + p + "' && chmod '" + mode + "' '" + p +
          "' && echo \"ok\")";
 }
+
+// The host's answer about a directory before it is removed whole, and the removal.
+std::string ResolveCmd(const std::string& p) {
+  return "if [ -e '" + p + "' ]; then r=$(realpath -e -- '" + p +
+         "') && printf '%s\\n' \"$r\" && stat -c '%U' -- \"$r\"; fi";
+}
+Rule Resolves(const std::string& p, const std::string& real, const std::string& owner = "omm") {
+  return {"^if \\[ -e '" + RE2::QuoteMeta(p) + "' \\]", real + "\n" + owner, 0};
+}
+std::string RmOwnedCmd(const std::string& p, const std::string& real) {
+  return "if [ \"$(realpath -e -- '" + p + "')\" = '" + real +
+         "' ]; then rm -rf --one-file-system -- '" + real + "' && { [ ! -L '" + p +
+         "' ] || rm -f -- '" + p + "'; }; else echo '" + p +
+         " changed while it was removed'; exit 1; fi";
+}
+
+const char kCheckEmptyD[] = R"c(l=$(ls -A -- '/d') && if [ -n "$l" ]; then echo -n dirty; fi)c";
+const char kEmptyD[] =
+    R"c(cd '/d' && for f in * .[!.]* ..?*; do { [ -e "$f" ] || [ -L "$f" ]; } || continue; rm -rf -- "$f"; done)c";
 
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
@@ -87,10 +107,34 @@ const std::vector<Case>& Cases() {
 
       {"mkdir: /opt exists, the rest is made; only the topmost made one recorded",
        [] { return NewTaskMkdir("omm", "750", {"/opt//db/app/"}); },
+       {{"test -d '/opt' ", "", 0}, {"test -d '/opt/db", "ok", 0}, Resolves("/opt/db", "/opt/db")},
+       {MkdirCmd("/opt"), MkdirCmd("/opt/db"), MkdirCmd("/opt/db/app")},
+       "",
+       {ResolveCmd("/opt/db"), RmOwnedCmd("/opt/db", "/opt/db")}},
+      {"mkdir: the spelling is cleaned before the prefixes are taken",
+       [] { return NewTaskMkdir("omm", "750", {"/opt/./db/../db/app"}); },
        {{"test -d '/opt' ", "", 0}, {"test -d '/opt/db", "ok", 0}},
        {MkdirCmd("/opt"), MkdirCmd("/opt/db"), MkdirCmd("/opt/db/app")},
        "",
-       {"rm -rf '/opt/db'"}},
+       {ResolveCmd("/opt/db")}},
+      {"mkdir rollback: a made directory replaced by a link to a system directory stays",
+       [] { return NewTaskMkdir("omm", "750", {"/opt/db"}); },
+       {{"test -d '/opt' ", "", 0}, {"test -d '/opt/db", "ok", 0}, Resolves("/opt/db", "/usr/lib")},
+       {MkdirCmd("/opt"), MkdirCmd("/opt/db")},
+       "",
+       {ResolveCmd("/opt/db")},
+       "[HALYX-50000] execute error: rm dir /opt/db: refuse to remove /opt/db (it is /usr/lib): "
+       "refuse to remove /usr/lib: \"/usr/lib\" is a system directory or holds one"},
+      {"mkdir rollback: a made directory that now belongs to another user stays",
+       [] { return NewTaskMkdir("omm", "750", {"/opt/db"}); },
+       {{"test -d '/opt' ", "", 0},
+        {"test -d '/opt/db", "ok", 0},
+        Resolves("/opt/db", "/srv/x", "postgres")},
+       {MkdirCmd("/opt"), MkdirCmd("/opt/db")},
+       "",
+       {ResolveCmd("/opt/db")},
+       "[HALYX-50000] execute error: rm dir /opt/db: refuse to remove /opt/db: /srv/x belongs to "
+       "postgres, not omm"},
       {"mkdir: everything exists, nothing to undo; the entry is looked into",
        [] { return NewTaskMkdir("omm", "750", {"/opt"}); },
        {},
@@ -125,18 +169,21 @@ const std::vector<Case>& Cases() {
        [] {
          return NewTaskMkdir("omm", "750", {"/n1", "/n2"});
        },
-       {{"test -d '/n1'", "ok", 0}, {"test -d '/n2'", "mkdir: read-only", 1}},
-       {MkdirCmd("/n1"), MkdirCmd("/n2"), "rm -rf '/n1'"},
+       {{"test -d '/n1'", "ok", 0},
+        {"test -d '/n2'", "mkdir: read-only", 1},
+        Resolves("/n1", "/n1")},
+       {MkdirCmd("/n1"), MkdirCmd("/n2"), ResolveCmd("/n1"), RmOwnedCmd("/n1", "/n1")},
        "[HALYX-50000] execute error: mkdir /n2: exit status 1.err: mkdir: read-only",
        {}},
       {"mkdir: two entries made, both undone",
        [] {
          return NewTaskMkdir("omm", "700", {"/a", "/b.c"});
        },
-       {{"test -d", "ok", 0}},
+       {{"test -d", "ok", 0}, Resolves("/a", "/a"), Resolves("/b.c", "/b.c")},
        {MkdirCmd("/a", "omm", "700"), MkdirCmd("/b.c", "omm", "700")},
        "",
-       {"rm -rf '/a' '/b.c'"}},
+       {ResolveCmd("/a"), ResolveCmd("/b.c"),
+        RmOwnedCmd("/a", "/a") + " && " + RmOwnedCmd("/b.c", "/b.c")}},
       {"mkdir: an entry that fails path validation is never made",
        [] { return NewTaskMkdir("omm", "700", {"/b c"}); },
        {},
@@ -182,13 +229,25 @@ const std::vector<Case>& Cases() {
       {"untar into an empty directory: rollback empties it",
        [] { return NewTaskUntar("/p/a.tar.gz", "/d", true, false, 1); },
        {},
-       {R"c(if [ -n "$(ls -A '/d')" ]; then echo -n "dirty"; else tar -x -p -f '/p/a.tar.gz' -C '/d' -k --strip-components 1; fi)c"},
+       {kCheckEmptyD, "tar -x -p -f '/p/a.tar.gz' -C '/d' -k --strip-components 1"},
        "",
-       {R"c(cd '/d' && for f in * .[!.]* ..?*; do { [ -e "$f" ] || [ -L "$f" ]; } || continue; rm -rf -- "$f"; done)c"}},
+       {kEmptyD}},
+      {"untar into an empty directory fails half-way: what it added is removed at once",
+       [] { return NewTaskUntar("/a.tar", "/d", true, false, 0); },
+       {{"^tar", "tar: interrupted", 130}},
+       {kCheckEmptyD, "tar -x -p -f '/a.tar' -C '/d' -k", kEmptyD},
+       "exit status 130.err: tar: interrupted",
+       {}},
+      {"untar: an odd answer to the emptiness check leaves the directory",
+       [] { return NewTaskUntar("/a.tar", "/d", true, false, 0); },
+       {{"ls -A", "dir", 0}},
+       {kCheckEmptyD},
+       "check that /d is empty: unexpected answer \"dir\"",
+       {}},
       {"untar into a directory that is not empty",
        [] { return NewTaskUntar("/a.tar", "/d", true, true, 0); },
        {{"ls -A", "dirty", 0}},
-       {R"c(if [ -n "$(ls -A '/d')" ]; then echo -n "dirty"; else tar -x -p -f '/a.tar' -C '/d'; fi)c"},
+       {kCheckEmptyD},
        "[HALYX-50207] dir '/d' not empty",
        {}},
       {"untar beside old entries: rollback keeps them by literal name",
@@ -209,7 +268,8 @@ const std::vector<Case>& Cases() {
       {"untar: a target that fails path validation is never removed",
        [] { return NewTaskUntar("/a.tar", "/d;x", true, false, 0); },
        {},
-       {R"c(if [ -n "$(ls -A '/d;x')" ]; then echo -n "dirty"; else tar -x -p -f '/a.tar' -C '/d;x' -k; fi)c"},
+       {R"c(l=$(ls -A -- '/d;x') && if [ -n "$l" ]; then echo -n dirty; fi)c",
+        "tar -x -p -f '/a.tar' -C '/d;x' -k"},
        "",
        {},
        "refuse to remove /d;x: [HALYX-50206] there are illegal characters in the path: /d;x"},
@@ -294,41 +354,46 @@ TEST(FilesTest, Commands) {
 }
 
 // Two chains on one host that both need a missing parent: the first makes it, the second
-// finds it made. Neither rollback removes the parent with the other's directory inside; it
-// goes once empty, whichever rolls back last.
+// finds it made, whatever spelling it was given. Neither rollback removes the parent with the
+// other's directory inside; it goes once empty, whichever rolls back last.
 TEST(FilesTest, SharedParentDirGoesOnlyOnceEmpty) {
-  for (bool first_rolls_back_first : {true, false}) {
-    SCOPED_TRACE(first_rolls_back_first ? "maker first" : "maker last");
-    auto a = std::make_shared<testing::FakeExecutor>("192.0.2.77");
-    auto b = std::make_shared<testing::FakeExecutor>("192.0.2.77");
-    a->On("^test -d '/data' ", "").On("^test -d ", "ok");
-    b->On("^test -d '/data' ", "").On("^test -d '/data/a' ", "").On("^test -d ", "ok");
-    auto ta = NewTaskMkdir("omm", "755", {"/data/a/x"});
-    auto tb = NewTaskMkdir("omm2", "755", {"/data/a/y"});
-    ta->SetExecutor(a);
-    tb->SetExecutor(b);
-    auto lg = logger::Default();
-    ASSERT_OK(ta->Execute(Context::Background(), lg));
-    ASSERT_OK(tb->Execute(Context::Background(), lg));
-    a->ClearCommands();
-    b->ClearCommands();
-    if (first_rolls_back_first) {
-      ASSERT_OK(ta->Rollback(Context::Background(), lg));
-      ASSERT_OK(tb->Rollback(Context::Background(), lg));
-      EXPECT_EQ(a->Commands(),
-                std::vector<std::string>{
-                    "rm -rf '/data/a/x' && { rmdir '/data/a' 2>/dev/null || true; }"});
-      EXPECT_EQ(b->Commands(),
-                std::vector<std::string>{
-                    "rm -rf '/data/a/y' && { rmdir '/data/a' 2>/dev/null || true; }"});
-    } else {
-      ASSERT_OK(tb->Rollback(Context::Background(), lg));
-      ASSERT_OK(ta->Rollback(Context::Background(), lg));
-      EXPECT_EQ(b->Commands(),
-                std::vector<std::string>{
-                    "rm -rf '/data/a/y' && { rmdir '/data/a' 2>/dev/null || true; }"});
-      // The other chain is gone: the maker's parent is its own again.
-      EXPECT_EQ(a->Commands(), std::vector<std::string>{"rm -rf '/data/a'"});
+  for (const char* second : {"/data/a/y", "/data/./a/y", "/data//a/b/../y/"}) {
+    for (bool first_rolls_back_first : {true, false}) {
+      SCOPED_TRACE(std::string(second) + (first_rolls_back_first ? " maker first" : " maker last"));
+      auto a = std::make_shared<testing::FakeExecutor>("192.0.2.77");
+      auto b = std::make_shared<testing::FakeExecutor>("192.0.2.77");
+      a->On("^test -d '/data' ", "").On("^test -d ", "ok");
+      b->On("^test -d '/data' ", "").On("^test -d '/data/a' ", "").On("^test -d ", "ok");
+      a->On(Resolves("/data/a/x", "").pattern, "/data/a/x\nomm")
+          .On(Resolves("/data/a", "").pattern, "/data/a\nomm");
+      b->On(Resolves("/data/a/y", "/data/a/y").pattern, "/data/a/y\nomm2");
+      auto ta = NewTaskMkdir("omm", "755", {"/data/a/x"});
+      auto tb = NewTaskMkdir("omm2", "755", {second});
+      ta->SetExecutor(a);
+      tb->SetExecutor(b);
+      auto lg = logger::Default();
+      ASSERT_OK(ta->Execute(Context::Background(), lg));
+      ASSERT_OK(tb->Execute(Context::Background(), lg));
+      a->ClearCommands();
+      b->ClearCommands();
+      const std::string rmdir = "{ rmdir '/data/a' 2>/dev/null || true; }";
+      const std::vector<std::string> own_a = {ResolveCmd("/data/a/x"),
+                                              RmOwnedCmd("/data/a/x", "/data/a/x"), rmdir};
+      const std::vector<std::string> own_b = {ResolveCmd("/data/a/y"),
+                                              RmOwnedCmd("/data/a/y", "/data/a/y"), rmdir};
+      if (first_rolls_back_first) {
+        ASSERT_OK(ta->Rollback(Context::Background(), lg));
+        ASSERT_OK(tb->Rollback(Context::Background(), lg));
+        EXPECT_EQ(a->Commands(), own_a);
+        EXPECT_EQ(b->Commands(), own_b);
+      } else {
+        ASSERT_OK(tb->Rollback(Context::Background(), lg));
+        ASSERT_OK(ta->Rollback(Context::Background(), lg));
+        EXPECT_EQ(b->Commands(), own_b);
+        // The other chain is gone: the maker's parent is its own again.
+        EXPECT_EQ(a->Commands(), (std::vector<std::string>{ResolveCmd("/data/a"),
+                                                           RmOwnedCmd("/data/a", "/data/a")}));
+      }
     }
   }
 }
@@ -347,6 +412,47 @@ TEST(FilesTest, MkdirTellsWhatItMadeAndFoundEmpty) {
     EXPECT_EQ(cmd.find("ls -A '/srv'"), std::string::npos) << cmd;
   }
   ASSERT_OK(task->Rollback(Context::Background(), logger::Default()));
+}
+
+// The must-be-empty check of an extraction answered nothing usable (its context was
+// cancelled by another node's failure while the host said "dirty"): the directory holds
+// someone else's files and is left as it is.
+TEST(FilesTest, UnansweredEmptinessCheckLeavesTheDirectory) {
+  auto ex = std::make_shared<testing::FakeExecutor>();
+  ex->OnError("ls -A", context::Canceled());
+  auto task = NewTaskUntar("/a.tar", "/d", true, false, 0);
+  task->SetExecutor(ex);
+  auto lg = logger::Default();
+  Error err = task->Execute(Context::Background(), lg);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errx::Is(err, context::Canceled())) << err.Message();
+  EXPECT_EQ(ex->Commands(), std::vector<std::string>{kCheckEmptyD});
+  ex->ClearCommands();
+  ASSERT_OK(task->Rollback(Context::Background(), lg));
+  EXPECT_TRUE(ex->Commands().empty());
+}
+
+// The uninstall's removal: each directory as the host resolves it, only its owner's.
+TEST(FilesTest, OwnedDirsAreResolvedOnTheHost) {
+  auto ex = std::make_shared<testing::FakeExecutor>();
+  ex->On(Resolves("/opt/b/tmp", "/").pattern, "/tmp\nroot")  // base_dir a link to /
+      .On(Resolves("/opt/l2", "/srv/real").pattern, "/srv/real\nomm")
+      .On(Resolves("/opt/other", "/opt/other").pattern, "/opt/other\npostgres")
+      .On(Resolves("/opt/odd", "").pattern, "x");
+  Error err =
+      RemoveOwnedDirs(Context::Background(), *ex,
+                      {"/opt/b/tmp", "/opt/l2", "/opt/gone", "/opt/other", "/opt/odd", "/"}, "omm");
+  ASSERT_TRUE(err);
+  for (const char* want :
+       {"refuse to remove /opt/b/tmp (it is /tmp)", "/opt/other belongs to postgres, not omm",
+        "refuse to remove /opt/odd: unexpected answer \"x\"", "refuse to remove \"/\""}) {
+    EXPECT_NE(err.Message().find(want), std::string::npos) << want << " in " << err.Message();
+  }
+  // Only the link's directory goes, with the link; nothing is asked about "/".
+  EXPECT_EQ(ex->Commands(),
+            (std::vector<std::string>{ResolveCmd("/opt/b/tmp"), ResolveCmd("/opt/l2"),
+                                      ResolveCmd("/opt/gone"), ResolveCmd("/opt/other"),
+                                      ResolveCmd("/opt/odd"), RmOwnedCmd("/opt/l2", "/srv/real")}));
 }
 
 TEST(FilesTest, WrittenBytesArriveWhole) {

@@ -26,39 +26,6 @@ std::string DropIfEmptyCmd(const std::string& file) {
                  ShellQuote(file));
 }
 
-// The shared files that chains of this process created on each host: whichever chain
-// removes the last line of one removes the file too, and a file that was there before is
-// never removed. Callers hold the host's lock; the set has its own for other hosts.
-class CreatedFiles {
- public:
-  static void Mark(const std::string& host, const std::string& path) {
-    std::lock_guard<std::mutex> g(mu());
-    set().insert(host + "\n" + path);
-  }
-  static bool Has(const std::string& host, const std::string& path) {
-    std::lock_guard<std::mutex> g(mu());
-    return set().count(host + "\n" + path) > 0;
-  }
-  static void Clear(const std::string& host, const std::string& path) {
-    std::lock_guard<std::mutex> g(mu());
-    set().erase(host + "\n" + path);
-  }
-
- private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::set<std::string>& set() {
-    static auto* s = new std::set<std::string>();
-    return *s;
-  }
-};
-
-std::string ExistsFileCmd(const std::string& file) {
-  return Sprintf("[ -e %s ] && echo 1 || echo 0", ShellQuote(file));
-}
-
 const std::string& MarkerPattern() {
   static const std::string p = "/  " + RegexEscape(kMarker) + "$/d";
   return p;
@@ -371,9 +338,6 @@ Error TaskSetCLib::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (!exec_) return NoExecutorError(String());
   const std::string file = ConfPath();
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
-  auto had = Run(ctx, ExistsFileCmd(file));
-  if (had.err) return had.err;
-  if (had.output != "1") CreatedFiles::Mark(exec_->GetHost(), file);
   // The directory compared as a whole line of text, not as a pattern.
   auto r = Run(ctx, Sprintf("grep -sFx -e %[1]s /etc/ld.so.conf /etc/ld.so.conf.d/* && echo -n "
                             "exist || printf '%%s\\n' %[1]s >> %[2]s",
@@ -383,21 +347,9 @@ Error TaskSetCLib::Execute(const Context& ctx, const LoggerPtr& lg) {
   return {};
 }
 
-Error TaskSetCLib::Rollback(const Context& ctx, const LoggerPtr& lg) {
-  if (exist_) return {};
-  if (!exec_) return NoExecutorError(String());
-  const std::string file = ConfPath();
-  std::string cmd =
-      Sprintf("test -f %s && %s || echo -n ''", ShellQuote(file), DeleteLineCmd(libdir_, file));
-  std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
-  const bool created = CreatedFiles::Has(exec_->GetHost(), file);
-  if (created) cmd += " ; " + DropIfEmptyCmd(file);
-  auto r = Run(ctx, cmd);
-  if (!r.err && created && r.output.find("removed") != std::string::npos) {
-    CreatedFiles::Clear(exec_->GetHost(), file);
-  }
-  return r.err;
-}
+// The line stays, as the uninstall leaves it: another cluster on the host that found it
+// there relies on it, and no host records who does.
+Error TaskSetCLib::Rollback(const Context& ctx, const LoggerPtr& lg) { return {}; }
 
 // ---------------------------------------------------------------------------------------
 // Cron
@@ -413,14 +365,18 @@ Error TaskSetCron::Execute(const Context& ctx, const LoggerPtr& lg) {
   return Run(ctx, executor::SuSingle(ShellQuote(user_), inner)).err;
 }
 
-Error TaskSetCron::Rollback(const Context& ctx, const LoggerPtr& lg) {
-  if (!exec_) return NoExecutorError(String());
+std::string CronRemoveLineCmd(const std::string& user, const std::string& line) {
   const std::string inner = Sprintf(
       "rest=$(crontab -l 2>/dev/null | grep -vxF -e %s); if [ -n \"$rest\" ]; then printf "
       "'%%s\\n' \"$rest\" | crontab -; else crontab -r 2>/dev/null || true; fi",
-      ShellQuote(task_));
+      ShellQuote(line));
+  return executor::SuSingle(ShellQuote(user), inner);
+}
+
+Error TaskSetCron::Rollback(const Context& ctx, const LoggerPtr& lg) {
+  if (!exec_) return NoExecutorError(String());
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
-  return Run(ctx, executor::SuSingle(ShellQuote(user_), inner)).err;
+  return Run(ctx, CronRemoveLineCmd(user_, task_)).err;
 }
 
 std::string TaskSetCron::String() const { return Sprintf("set %s cron task: %s", user_, name_); }

@@ -155,7 +155,10 @@ class TaskSetCoreDir : public Attachment {
 class TaskSetCLib : public Attachment {
  public:
   TaskSetCLib(std::string conf_filename, std::string libdir);
+  // Appends `libdir` to /etc/ld.so.conf.d/<conf_filename> unless a line of the search path
+  // already names it.
   Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  // Leaves the line: another cluster of the host may have found it there and rely on it.
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
   std::string String() const override { return "check or set C library"; }
   bool Exist() const { return exist_; }
@@ -165,6 +168,10 @@ class TaskSetCLib : public Attachment {
   std::string conf_, libdir_;
   bool exist_ = false;
 };
+
+// As `user`, removes from its crontab the lines equal to `line` (compared as text); a crontab
+// left empty is removed.
+std::string CronRemoveLineCmd(const std::string& user, const std::string& line);
 
 class TaskSetCron : public Attachment {
  public:

@@ -131,9 +131,11 @@ TEST_F(SystemLab, RunCheckAndRollBack) {
        },
        "grep -c '^halyxs\t.*  # halyx added$' /etc/security/limits.conf", "4", true,
        "sed -i '/^halyxs2\\?\\t/d' /etc/security/limits.conf"},
-      {"library path that is new: a line in a new file, both gone on rollback", "",
+      // The rollback leaves the line (another cluster may rely on it): not rolled back here.
+      {"library path that is new: a line in a new file", "",
        [] { return NewTaskSetCLib("halyx-test.conf", "/opt/halyx.lib"); },
-       "cat /etc/ld.so.conf.d/halyx-test.conf", "/opt/halyx.lib", true, ""},
+       "cat /etc/ld.so.conf.d/halyx-test.conf", "/opt/halyx.lib", false,
+       "rm -f /etc/ld.so.conf.d/halyx-test.conf"},
       {"library path already configured", "",
        [] { return NewTaskSetCLib("halyx-test.conf", "/usr/local/lib"); },
        "test -e /etc/ld.so.conf.d/halyx-test.conf || echo none", "none", true, ""},

@@ -163,23 +163,19 @@ const std::vector<Case>& Cases() {
 
       {"library path already configured: nothing to undo",
        [] { return NewTaskSetCLib("halyx.conf", "/usr/local/lib"); },
-       {{"grep -sFx", "/etc/ld.so.conf.d/libc.conf:/usr/local/lib\nexist", 0}, {"\\[ -e", "1", 0}},
-       {"[ -e '/etc/ld.so.conf.d/halyx.conf' ] && echo 1 || echo 0",
-        "grep -sFx -e '/usr/local/lib' /etc/ld.so.conf /etc/ld.so.conf.d/* && echo -n exist || "
+       {{"grep -sFx", "/etc/ld.so.conf.d/libc.conf:/usr/local/lib\nexist", 0}},
+       {"grep -sFx -e '/usr/local/lib' /etc/ld.so.conf /etc/ld.so.conf.d/* && echo -n exist || "
         "printf '%s\\n' '/usr/local/lib' >> '/etc/ld.so.conf.d/halyx.conf'"},
        "",
        {}},
-      {"library path appended to a new file: rollback deletes the line and the empty file",
+      // Another cluster's install on the host may have found the line since: it stays.
+      {"library path appended: the rollback leaves the line",
        [] { return NewTaskSetCLib("halyx.conf", "/opt/a.b/lib"); },
-       {{"rm -f", "removed", 0}},
-       {"[ -e '/etc/ld.so.conf.d/halyx.conf' ] && echo 1 || echo 0",
-        "grep -sFx -e '/opt/a.b/lib' /etc/ld.so.conf /etc/ld.so.conf.d/* && echo -n exist || "
+       {},
+       {"grep -sFx -e '/opt/a.b/lib' /etc/ld.so.conf /etc/ld.so.conf.d/* && echo -n exist || "
         "printf '%s\\n' '/opt/a.b/lib' >> '/etc/ld.so.conf.d/halyx.conf'"},
        "",
-       {"test -f '/etc/ld.so.conf.d/halyx.conf' && sed -i '/^\\/opt\\/a\\.b\\/lib$/d' "
-        "'/etc/ld.so.conf.d/halyx.conf' || echo -n '' ; if [ -f '/etc/ld.so.conf.d/halyx.conf' ] "
-        "&& [ ! -s '/etc/ld.so.conf.d/halyx.conf' ]; then rm -f '/etc/ld.so.conf.d/halyx.conf' && "
-        "echo removed; fi"}},
+       {}},
       {"library file name that leaves its directory",
        [] { return NewTaskSetCLib("../x.conf", "/l"); },
        {},
@@ -255,7 +251,8 @@ TEST(SystemTest, SetCLibBuilderAddsTheSuffix) {
     chain->SetCLib(name, "/l");
     ASSERT_OK(chain->Run(Context::Background()));
     ASSERT_FALSE(ex->Commands().empty());
-    EXPECT_EQ(ex->Commands()[0], "[ -e '/etc/ld.so.conf.d/" + file + "' ] && echo 1 || echo 0");
+    EXPECT_NE(ex->Commands()[0].find(">> '/etc/ld.so.conf.d/" + file + "'"), std::string::npos)
+        << ex->Commands()[0];
   }
 }
 

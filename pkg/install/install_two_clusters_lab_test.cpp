@@ -1,0 +1,191 @@
+// Two clusters with the cluster manager on the same two lab hosts, under one shared parent
+// directory, with users and directories of their own. One of them is ended every way: its
+// install failing at each of its stages, and its uninstall with and without the user and the
+// data. After each, the other still runs, and its files, user, cron line, /etc/hosts lines
+// and library path line are as they were.
+#include <filesystem>
+#include <fstream>
+
+#include "internal/initialize/load_platform.h"
+#include "pkg/cluster/manager.h"
+#include "pkg/install/install_lab_test.h"
+#include "pkg/uninstall/uninstall.h"
+
+namespace halyx::install::labtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Makes one host's database tool fail while it lives (a fail file of the tool doubles).
+struct HostFail : HostFile {
+  HostFail(size_t host, const std::string& tool, const std::string& text)
+      : HostFile(host, "/etc/fakedb/.fakedb_fail_" + tool, text, "644") {}
+};
+
+const Plan kKept{"t29k", "omm29k", "/opt/t29/k", 27900, {"primary", "standby"}};
+const Plan kEnded{"t29e", "omm29e", "/opt/t29/e", 27920, {"primary", "standby"}};
+
+class TwoClustersLabTest : public InstallLabTest {
+ protected:
+  static void SetUpTestSuite() {
+    InstallLabTest::SetUpTestSuite();
+    if (!dir_) return;
+    // The lab hosts run Debian 12, for which the operator adds an OS profile.
+    std::string os = dir_->Join("os");
+    fs::create_directories(os);
+    std::ofstream(os + "/debian12.yaml")
+        << "seq_id: 9912020\nos_id: debian\nmajor_version: \"12\"\narch: x86_64\n"
+           "pretty_name: Debian 12\npkg_manager: dpkg\navailable_vendor:\n  os: CentOS\n"
+           "  arch: x86_64\n";
+    ASSERT_OK(initialize::LoadPlatformFrom(os));
+  }
+
+  static Option Opts(const std::string& pkg) {
+    Option opt;
+    opt.SkipCheckOS = true;
+    opt.InstallCm = true;
+    opt.PkgPath = pkg;
+    return opt;
+  }
+  static std::function<void(v1::Config&)> CMPort(int port) {
+    return [port](v1::Config& c) {
+      c.Global->CMOption = std::make_shared<v1::CMOption>();
+      c.Global->CMOption->CmServerPort = port;
+      c.Global->CMOption->CmServerLevel = 1;
+      // Two CM servers decide who leads through a third address.
+      c.Global->CMOption->CmServerConf["third_party_gateway_ip"] = Current().lab_address;
+    };
+  }
+
+  // What the kept cluster has on host `i` that another cluster's end must leave alone.
+  static std::string KeptState(size_t i) {
+    const std::string u = kKept.user;
+    auto out = Current().Exec(
+        Current().Direct(i),
+        "id " + u + "; crontab -u " + u + " -l; grep -F 'cluster=" + kKept.name +
+            "' /etc/hosts; cat /etc/ld.so.conf.d/libc.conf; grep -c '^" + u +
+            "\t.*# halyx added$' /etc/security/limits.conf; grep -x " + u +
+            " /etc/cron.allow; cd " + kKept.base +
+            " && find app tool -printf '%p %u %m %s\\n' | sort | sha256sum; ls cm/cm_agent "
+            "cm/cm_server; test -f data/PG_VERSION && echo data; cd ~" +
+            u +
+            " && sha256sum .halyx_vorelin_env .ssh/authorized_keys .ssh/halyx_ed25519; for p "
+            "in vorelin om_monitor cm_agent cm_server; do pgrep -u " +
+            u + " -x $p >/dev/null && echo $p running; done; true");
+    EXPECT_OK(out);
+    return out.ok() ? *out : "";
+  }
+  static std::vector<std::string> KeptStates() { return {KeptState(0), KeptState(1)}; }
+
+  // Stops the ended cluster through the cluster manager, as an operator does first.
+  static void Stop(const std::string& name) {
+    auto cfg = metadata::GetConfig(name);
+    ASSERT_OK(cfg);
+    auto m = cluster::NewManager(&*cfg, nullptr);
+    ASSERT_OK(m);
+    cluster::StopOption stop;
+    ASSERT_OK((*m)->Stop(Context::Background(), stop));
+  }
+  static Error Uninstall(const std::string& name, bool data, bool user) {
+    auto cfg = metadata::GetConfig(name);
+    if (!cfg) return cfg.error();
+    return uninstall::Uninstall({name, data, user, &*cfg, true});
+  }
+
+  // Whatever the ended cluster left, removed as an operator would before the next round.
+  static void Clean() {
+    const std::string u = kEnded.user;
+    for (size_t i = 0; i < 2; ++i) {
+      (void)Current().Exec(Current().Direct(i),
+                           "crontab -u " + u + " -r 2>/dev/null; pkill -KILL -u " + u +
+                               " 2>/dev/null; sleep 0.2; userdel -r " + u +
+                               " 2>/dev/null; rm -rf " + kEnded.base + "; sed -i '/^" + u +
+                               "$/d' /etc/cron.allow; sed -i '/^" + u +
+                               "\t/d' /etc/security/limits.conf; true");
+    }
+    (void)metadata::Remove(kEnded.name);
+  }
+};
+
+TEST_F(TwoClustersLabTest, EndingOneLeavesTheOther) {
+  // A version whose cluster manager runs on two instances.
+  const std::string pkg = Mkpkg({"--version", "3.1.0"});
+  Outcome kept = Run(kKept, Opts(pkg), CMPort(27980));
+  ASSERT_FALSE(kept.crashed);
+  ASSERT_EQ(kept.error, "");
+  const std::vector<std::string> want = KeptStates();
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_NE(want[i].find("vorelin running"), std::string::npos) << want[i];
+    ASSERT_NE(want[i].find("om_monitor running"), std::string::npos) << want[i];
+    ASSERT_NE(want[i].find("cluster=t29k"), std::string::npos) << want[i];
+  }
+  auto expect_kept = [&](const std::string& how) {
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(KeptState(i), want[i]) << how << " on " << Current().Direct(i).name;
+    }
+  };
+
+  // The install of the other cluster fails at each of its stages.
+  struct Failure {
+    const char* stage;
+    std::function<std::unique_ptr<HostFile>()> inject;
+    std::string pkg;
+    int port;  // the ended cluster's database port
+    const char* error;
+  };
+  const std::string broken = Mkpkg({"--broken", "no-kernel"});
+  const std::vector<Failure> failures = {
+      {"pre-check: a port of the kept cluster", nullptr, pkg, kKept.port, "already in use"},
+      {"package", nullptr, broken, kEnded.port, "not found kernel package"},
+      {"database set-up",
+       [] { return std::make_unique<HostFail>(1, "gs_initdb", "gs_initdb: no space left"); }, pkg,
+       kEnded.port, "setup db failed"},
+      {"CM set-up",
+       [] {
+         return std::make_unique<HostWrapper>(1, "crontab",
+                                              "#!/bin/sh\necho 'crontab: refused' >&2\nexit 1");
+       },
+       pkg, kEnded.port, "setup cm failed"},
+      {"launch", [] { return std::make_unique<HostFail>(0, "cm_ctl_start", "cm_ctl: refused"); },
+       pkg, kEnded.port, "exit status"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.stage);
+    Plan p = kEnded;
+    p.port = f.port;
+    Outcome oc;
+    {
+      auto injected = f.inject ? f.inject() : nullptr;
+      oc = Run(p, Opts(f.pkg), CMPort(27990));
+    }
+    ASSERT_FALSE(oc.crashed);
+    EXPECT_NE(oc.error.find(f.error), std::string::npos) << oc.error;
+    expect_kept(std::string("after a failed install at ") + f.stage);
+    // A failed launch rolls nothing back: the cluster is stopped and uninstalled whole.
+    if (std::string(f.stage) == "launch") {
+      Stop(kEnded.name);
+      EXPECT_OK(Uninstall(kEnded.name, true, true));
+      expect_kept("after the uninstall of the cluster whose launch failed");
+    }
+    Clean();
+  }
+
+  // Installed, stopped and uninstalled, each way.
+  for (const auto& [data, user] : std::vector<std::pair<bool, bool>>{
+           {false, false}, {true, false}, {false, true}, {true, true}}) {
+    const std::string how =
+        std::string("uninstall") + (data ? " with data" : "") + (user ? " with the user" : "");
+    SCOPED_TRACE(how);
+    Outcome oc = Run(kEnded, Opts(pkg), CMPort(27990));
+    ASSERT_FALSE(oc.crashed);
+    ASSERT_EQ(oc.error, "");
+    expect_kept("after the other install");
+    Stop(kEnded.name);
+    EXPECT_OK(Uninstall(kEnded.name, data, user));
+    expect_kept("after the " + how);
+    Clean();
+  }
+}
+
+}  // namespace
+}  // namespace halyx::install::labtest
