@@ -6,9 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <re2/re2.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-#include <re2/re2.h>
 
 #include "internal/errx/errx.h"
 #include "internal/metadata/changes.h"
