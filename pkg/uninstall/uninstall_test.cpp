@@ -271,11 +271,12 @@ TEST_F(UninstallTest, StagingDirectoriesLeftByAnInstallAreRemoved) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     fakes_.clear();
-    for (const char* h : {"192.0.2.1", "192.0.2.2"}) {
-      Fake(h)->On("&& id -ng ", "omm").On("stat -c", "omm");
-    }
     v1::Config c = Cluster({"192.0.2.1", "192.0.2.2"});
     ASSERT_OK(c.Tidy());
+    for (const auto& s : c.DBServers) {
+      Owns(s->Host, *s, "omm");
+      Fake(s->Host)->On("&& id -ng ", "omm").On("stat -c", "omm");
+    }
     ASSERT_OK(metadata::SaveConfig(&c));
     ASSERT_OK(metadata::AddStagingDir("c1", "192.0.2.1", "/tmp/tmp.First00001"));
     ASSERT_OK(metadata::AddStagingDir("c1", "192.0.2.2", r.second));
@@ -318,11 +319,12 @@ class Immutable {
 };
 
 TEST_F(UninstallTest, MetadataThatCannotBeRemovedIsAFailure) {
-  for (const char* h : {"192.0.2.1", "192.0.2.2"}) {
-    Fake(h)->On("&& id -ng ", "omm").On("stat -c", "omm");
-  }
   v1::Config c = Cluster({"192.0.2.1", "192.0.2.2"});
   ASSERT_OK(c.Tidy());
+  for (const auto& s : c.DBServers) {
+    Owns(s->Host, *s, "omm");
+    Fake(s->Host)->On("&& id -ng ", "omm").On("stat -c", "omm");
+  }
   ASSERT_OK(metadata::SaveConfig(&c));
   Immutable frozen(metadata::DefaultMetadata().DataDir);
   if (!frozen.set()) GTEST_SKIP() << "the file system here keeps no immutable flag";
@@ -335,16 +337,21 @@ TEST_F(UninstallTest, MetadataThatCannotBeRemovedIsAFailure) {
             std::string::npos)
       << err.Message();
   EXPECT_TRUE(Stored());
-  for (const char* h : {"192.0.2.1", "192.0.2.2"}) EXPECT_FALSE(Ran(h, "rm -rf '").empty()) << h;
+  for (const char* h : {"192.0.2.1", "192.0.2.2"}) EXPECT_FALSE(Ran(h, "rm -rf ").empty()) << h;
 }
 
 // The install recorded that omm was there before it, that it made the application
 // directory and, inside a log directory that was there, its own sub-directories.
 TEST_F(UninstallTest, RecordLimitsWhatGoes) {
-  Fake("192.0.2.1")->On("&& id -ng ", "omm").On("stat -c", "omm");
   v1::Config c = Cluster({"192.0.2.1"});
   ASSERT_OK(c.Tidy());
   const v1::DBServer& s = *c.DBServers[0];
+  Owns("192.0.2.1", s, "omm");
+  Fake("192.0.2.1")
+      ->On("^if \\[ -e '" + RE2::QuoteMeta(s.LogDir + "/pg_log") + "' \\]",
+           s.LogDir + "/pg_log\nomm")
+      .On("&& id -ng ", "omm")
+      .On("stat -c", "omm");
   metadata::HostChanges rec;
   rec.AddNode("192.0.2.1", "omm");
   rec.AddDir("192.0.2.1", s.AppDir);
@@ -362,9 +369,19 @@ TEST_F(UninstallTest, RecordLimitsWhatGoes) {
             "user omm on 192.0.2.1 existed before the install: kept, only the cluster's "
             "environment lines removed");
   // Only the recorded directories go; the base directory the install found stays.
-  auto rm = Ran("192.0.2.1", "rm -rf '");
-  ASSERT_FALSE(rm.empty());
-  EXPECT_EQ(rm[0], "rm -rf '" + s.AppDir + "' '" + s.LogDir + "/pg_log'");
+  auto rm = Ran("192.0.2.1", "rm -rf --one-file-system");
+  ASSERT_EQ(rm.size(), 1u);
+  EXPECT_NE(rm[0].find("rm -rf --one-file-system -- '" + s.AppDir + "' &&"), std::string::npos)
+      << rm[0];
+  EXPECT_NE(rm[0].find("rm -rf --one-file-system -- '" + s.LogDir + "/pg_log' &&"),
+            std::string::npos)
+      << rm[0];
+  size_t removals = 0;
+  for (size_t at = 0; (at = rm[0].find("rm -rf --one-file-system", at)) != std::string::npos;
+       ++at) {
+    ++removals;
+  }
+  EXPECT_EQ(removals, 2u) << rm[0];
   EXPECT_TRUE(Ran("192.0.2.1", "rm -rf '/opt/vorelin'; fi").empty());
 }
 
@@ -394,10 +411,15 @@ TEST_F(UninstallTest, RecordOfAnInstallThatChangedNoHost) {
 // The cluster manager's processes go with the cluster whether or not its user does, after
 // the cron line that would start them again.
 TEST_F(UninstallTest, CMProcessesStopped) {
-  Fake("192.0.2.1")->On("&& id -ng ", "omm").On("stat -c", "omm");
   v1::Config c = Cluster({"192.0.2.1"});
   c.Global->EnableCM = true;
   ASSERT_OK(c.Tidy());
+  Owns("192.0.2.1", *c.DBServers[0], "omm");
+  if (c.Global->CMOption) {
+    const std::string cm = c.Global->CMOption->Dir;
+    Fake("192.0.2.1")->On("^if \\[ -e '" + RE2::QuoteMeta(cm) + "' \\]", cm + "\nomm");
+  }
+  Fake("192.0.2.1")->On("&& id -ng ", "omm").On("stat -c", "omm");
   ASSERT_OK(Run(c, false, false));
   const auto cmds = Fake("192.0.2.1")->Commands();
   auto at = [&](const std::string& part) {
@@ -418,21 +440,23 @@ TEST_F(UninstallTest, CMProcessesStopped) {
 // Base directories: the server's own goes when empty; the global one only where some
 // directory of the node lies in it.
 TEST_F(UninstallTest, BaseDirsOfTheNode) {
-  Fake("192.0.2.1")->On("&& id -ng ", "omm").On("stat -c", "omm");
   v1::Config c = Cluster({"192.0.2.1"}, {"omm"});  // base /opt/omm, global /opt/vorelin
   ASSERT_OK(c.Tidy());
+  Owns("192.0.2.1", *c.DBServers[0], "omm");
+  Fake("192.0.2.1")->On("&& id -ng ", "omm").On("stat -c", "omm");
   ASSERT_OK(Run(c, true, false));
   EXPECT_EQ(Ran("192.0.2.1", "then rm -rf '/opt/omm'; fi").size(), 1u);
   EXPECT_TRUE(Ran("192.0.2.1", "'/opt/vorelin'").empty());
 
   // The server's base inside the global one: both, the deeper first.
   fakes_.clear();
-  Fake("192.0.2.1")->On("&& id -ng ", "omm").On("stat -c", "omm");
   v1::Config d = Cluster({"192.0.2.1"}, {"omm"});
   d.DBServers[0]->BaseDir = "/opt/vorelin/omm";
   ASSERT_OK(d.Tidy());
+  Owns("192.0.2.1", *d.DBServers[0], "omm");
+  Fake("192.0.2.1")->On("&& id -ng ", "omm").On("stat -c", "omm");
   ASSERT_OK(Run(d, true, false));
-  auto bases = Ran("192.0.2.1", "; then rm -rf ");
+  auto bases = Ran("192.0.2.1", "|wc -w) ]; then rm -rf ");
   ASSERT_EQ(bases.size(), 2u);
   EXPECT_NE(bases[0].find("rm -rf '/opt/vorelin/omm'"), std::string::npos) << bases[0];
   EXPECT_NE(bases[1].find("rm -rf '/opt/vorelin'"), std::string::npos) << bases[1];
