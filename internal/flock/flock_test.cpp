@@ -104,7 +104,9 @@ TEST_F(FlockTest, ProcessAlive) {
   EXPECT_FALSE(IsProcessAlive(EndedPid()));
   pid_t zombie = ::fork();
   if (zombie == 0) ::_exit(0);
-  usleep(100000);
+  // Waits for the child's end but leaves it unreaped (a fixed sleep loses on a loaded machine).
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
   EXPECT_FALSE(IsProcessAlive(zombie));  // ended, not yet reaped
   int status;
   ::waitpid(zombie, &status, 0);
