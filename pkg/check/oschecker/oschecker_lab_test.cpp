@@ -104,6 +104,21 @@ class OSCheckerLabTest : public ::testing::Test {
     return out;
   }
 
+  // The rows of one item's check of `cluster`, none when the check could not run.
+  static std::vector<std::array<std::string, 3>> RunItem(int item,
+                                                         std::shared_ptr<v1::Config> cluster) {
+    CmdOption opt;
+    opt.ItemNumbers = {CheckItemNumber{item}};
+    opt.Config = std::move(cluster);
+    opt.SkipPrintResults = true;
+    opt.SkipGenerateFix = true;
+    auto c = NewOSChecker(opt, nullptr);
+    EXPECT_TRUE(IsOk(c));
+    if (!c.ok()) return {};
+    EXPECT_TRUE(IsOk((*c)->Run(Context::Background())));
+    return (*c)->GetResults();
+  }
+
   static halyx::testing::ScopedTempDir* dir_;
 };
 halyx::testing::ScopedTempDir* OSCheckerLabTest::dir_ = nullptr;
@@ -184,15 +199,7 @@ TEST_F(OSCheckerLabTest, FullRunGradesEveryItemOnEveryHost) {
 TEST_F(OSCheckerLabTest, CpuInstructionsPresentOnEveryHost) {
   const lab::Lab& L = lab::Current();
   ASSERT_TRUE(IsOk(L.SetCpuFlags(L.Direct(0), {}, kInstructions)));
-  CmdOption opt;
-  opt.ItemNumbers = {CheckItemNumber{16}};
-  opt.Config = Cluster();
-  opt.SkipPrintResults = true;
-  opt.SkipGenerateFix = true;
-  auto c = NewOSChecker(opt, nullptr);
-  ASSERT_TRUE(IsOk(c));
-  ASSERT_TRUE(IsOk((*c)->Run(Context::Background())));
-  auto rows = (*c)->GetResults();
+  auto rows = RunItem(16, Cluster());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "A16.Check_CPU_Instruction_Set");
   EXPECT_EQ(rows[0][1], consts::String(MsgLevel::OK)) << rows[0][2];
@@ -216,17 +223,10 @@ TEST_F(OSCheckerLabTest, LabelledAliasAddress) {
   ASSERT_TRUE(IsOk(ifconfig));
   ASSERT_NE(ifconfig->find("eth0:7: "), std::string::npos) << *ifconfig;
 
-  CmdOption opt;
-  opt.ItemNumbers = {CheckItemNumber{11}};
-  opt.Config = Cluster();
-  opt.Config->DBServers.resize(1);
-  opt.Config->DBServers[0]->Host = alias;
-  opt.SkipPrintResults = true;
-  opt.SkipGenerateFix = true;
-  auto c = NewOSChecker(opt, nullptr);
-  ASSERT_TRUE(IsOk(c));
-  ASSERT_TRUE(IsOk((*c)->Run(Context::Background())));
-  auto rows = (*c)->GetResults();
+  auto cluster = Cluster();
+  cluster->DBServers.resize(1);
+  cluster->DBServers[0]->Host = alias;
+  auto rows = RunItem(11, cluster);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "A11.Check_Network_Configure");
   EXPECT_EQ(rows[0][1], consts::String(MsgLevel::OK)) << rows[0][2];
