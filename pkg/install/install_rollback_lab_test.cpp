@@ -364,66 +364,6 @@ TEST_F(InstallRollbackLabTest, RefusedBeforeAnyChange) {
   }
 }
 
-// A user and a base directory that were on the hosts before the install (skip_create_user):
-// the install uses them, and its uninstall with delete_user and delete_data removes only what
-// the install made. The user stays with its home and files, and so does the directory the
-// install found with the file in it; the answer says why the user stayed.
-TEST_F(InstallRollbackLabTest, WhatWasThereBeforeOutlivesTheUninstall) {
-  Plan p{"t9", "omm9", "/opt/t9", 27900, {"primary", "standby"}};
-  for (size_t i = 0; i < 2; ++i) {
-    ASSERT_OK(Current().Exec(Current().Direct(i),
-                             "useradd -m -s /bin/bash omm9 && su - omm9 -c 'echo mine > "
-                             "~/own.txt' && mkdir -p /opt/t9 && echo keep > /opt/t9/keep.txt && "
-                             "chown -R omm9: /opt/t9"));
-  }
-  Option opt;
-  opt.SkipCheckOS = true;
-  opt.SkipCreateUser = true;
-  opt.PkgPath = Mkpkg({});
-  Outcome oc = Run(p, opt);
-  ASSERT_FALSE(oc.crashed);
-  ASSERT_EQ(oc.error, "");
-  auto record = metadata::GetHostChanges("t9");
-  ASSERT_OK(record);
-  ASSERT_TRUE(record->has_value());
-  for (size_t i = 0; i < 2; ++i) {
-    const std::string host = Current().Direct(i).address;
-    EXPECT_TRUE((*record)->Touched(host, "omm9")) << host;
-    EXPECT_FALSE((*record)->CreatedUser(host, "omm9")) << host;
-    EXPECT_FALSE((*record)->Owns(host, "/opt/t9")) << host;
-    EXPECT_TRUE((*record)->Owns(host, "/opt/t9/data")) << host;
-  }
-
-  auto cfg = metadata::GetConfig("t9");
-  ASSERT_OK(cfg);
-  v1::Config for_stop = cfg->Copy();
-  auto mgr = cluster::NewManager(&for_stop, nullptr);
-  ASSERT_OK(mgr);
-  cluster::StopOption stop;
-  ASSERT_OK((*mgr)->Stop(Context::Background(), stop));
-
-  std::vector<std::string> notes;
-  uninstall::Option u{"t9", true, true, &*cfg, true};
-  u.Notes = &notes;
-  ASSERT_OK(uninstall::Uninstall(u));
-  EXPECT_EQ(notes.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(Current().Direct(i).name);
-    EXPECT_TRUE(UserExists(i, "omm9"));
-    auto own = Current().Exec(Current().Direct(i), "cat /home/omm9/own.txt /opt/t9/keep.txt");
-    ASSERT_OK(own);
-    EXPECT_EQ(*own, "mine\nkeep\n");
-    auto left =
-        Current().Exec(Current().Direct(i),
-                       "ls -A /opt/t9; test ! -e /home/omm9/.halyx_vorelin_env && echo no-env");
-    ASSERT_OK(left);
-    EXPECT_EQ(*left, "keep.txt\nno-env\n");
-  }
-  for (size_t i = 0; i < 2; ++i) {
-    (void)Current().Exec(Current().Direct(i), "userdel -r omm9; rm -rf /opt/t9");
-  }
-}
-
 // A host's sshd and its sessions are killed while that host runs its database set-up: the
 // install fails instead of waiting, the other hosts are rolled back, and the dead host is
 // reported as one to clean by hand.
@@ -572,6 +512,68 @@ TEST_F(InstallRollbackLabTest, CancelledExtractionIntoAnExistingDirectory) {
   }
   (void)Current().Exec(Current().Direct(0), "pkill -f '^sleep 60$'; rm -rf /opt/t9");
   for (size_t i = 0; i < 2; ++i) (void)Current().Exec(Current().Direct(i), "userdel -r omm9");
+}
+
+// A user and a base directory that were on the hosts before the install (skip_create_user):
+// the install uses them, and its uninstall with delete_user and delete_data removes only what
+// the install made. The user stays with its home and files, and so does the directory the
+// install found with the file in it; the answer says why the user stayed.
+// It stops and uninstalls in this process, whose connection threads a later test's fork of
+// an install would inherit, locks held and all: it stays the last test of the file.
+TEST_F(InstallRollbackLabTest, WhatWasThereBeforeOutlivesTheUninstall) {
+  Plan p{"t9", "omm9", "/opt/t9", 27900, {"primary", "standby"}};
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_OK(Current().Exec(Current().Direct(i),
+                             "useradd -m -s /bin/bash omm9 && su - omm9 -c 'echo mine > "
+                             "~/own.txt' && mkdir -p /opt/t9 && echo keep > /opt/t9/keep.txt && "
+                             "chown -R omm9: /opt/t9"));
+  }
+  Option opt;
+  opt.SkipCheckOS = true;
+  opt.SkipCreateUser = true;
+  opt.PkgPath = Mkpkg({});
+  Outcome oc = Run(p, opt);
+  ASSERT_FALSE(oc.crashed);
+  ASSERT_EQ(oc.error, "");
+  auto record = metadata::GetHostChanges("t9");
+  ASSERT_OK(record);
+  ASSERT_TRUE(record->has_value());
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string host = Current().Direct(i).address;
+    EXPECT_TRUE((*record)->Touched(host, "omm9")) << host;
+    EXPECT_FALSE((*record)->CreatedUser(host, "omm9")) << host;
+    EXPECT_FALSE((*record)->Owns(host, "/opt/t9")) << host;
+    EXPECT_TRUE((*record)->Owns(host, "/opt/t9/data")) << host;
+  }
+
+  auto cfg = metadata::GetConfig("t9");
+  ASSERT_OK(cfg);
+  v1::Config for_stop = cfg->Copy();
+  auto mgr = cluster::NewManager(&for_stop, nullptr);
+  ASSERT_OK(mgr);
+  cluster::StopOption stop;
+  ASSERT_OK((*mgr)->Stop(Context::Background(), stop));
+
+  std::vector<std::string> notes;
+  uninstall::Option u{"t9", true, true, &*cfg, true};
+  u.Notes = &notes;
+  ASSERT_OK(uninstall::Uninstall(u));
+  EXPECT_EQ(notes.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(Current().Direct(i).name);
+    EXPECT_TRUE(UserExists(i, "omm9"));
+    auto own = Current().Exec(Current().Direct(i), "cat /home/omm9/own.txt /opt/t9/keep.txt");
+    ASSERT_OK(own);
+    EXPECT_EQ(*own, "mine\nkeep\n");
+    auto left =
+        Current().Exec(Current().Direct(i),
+                       "ls -A /opt/t9; test ! -e /home/omm9/.halyx_vorelin_env && echo no-env");
+    ASSERT_OK(left);
+    EXPECT_EQ(*left, "keep.txt\nno-env\n");
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    (void)Current().Exec(Current().Direct(i), "userdel -r omm9; rm -rf /opt/t9");
+  }
 }
 
 }  // namespace
