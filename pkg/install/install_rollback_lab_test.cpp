@@ -521,12 +521,12 @@ TEST_F(InstallRollbackLabTest, CancelledExtractionIntoAnExistingDirectory) {
 // It stops and uninstalls in this process, whose connection threads a later test's fork of
 // an install would inherit, locks held and all: it stays the last test of the file.
 TEST_F(InstallRollbackLabTest, WhatWasThereBeforeOutlivesTheUninstall) {
-  Plan p{"t9", "omm9", "/opt/t9", 27900, {"primary", "standby"}};
+  Plan p{"t10", "omm10", "/opt/t10", 27950, {"primary", "standby"}};
   for (size_t i = 0; i < 2; ++i) {
     ASSERT_OK(Current().Exec(Current().Direct(i),
-                             "useradd -m -s /bin/bash omm9 && su - omm9 -c 'echo mine > "
-                             "~/own.txt' && mkdir -p /opt/t9 && echo keep > /opt/t9/keep.txt && "
-                             "chown -R omm9: /opt/t9"));
+                             "useradd -m -s /bin/bash omm10 && su - omm10 -c 'echo mine > "
+                             "~/own.txt' && mkdir -p /opt/t10 && echo keep > /opt/t10/keep.txt && "
+                             "chown -R omm10: /opt/t10"));
   }
   Option opt;
   opt.SkipCheckOS = true;
@@ -535,18 +535,18 @@ TEST_F(InstallRollbackLabTest, WhatWasThereBeforeOutlivesTheUninstall) {
   Outcome oc = Run(p, opt);
   ASSERT_FALSE(oc.crashed);
   ASSERT_EQ(oc.error, "");
-  auto record = metadata::GetHostChanges("t9");
+  auto record = metadata::GetHostChanges("t10");
   ASSERT_OK(record);
   ASSERT_TRUE(record->has_value());
   for (size_t i = 0; i < 2; ++i) {
     const std::string host = Current().Direct(i).address;
-    EXPECT_TRUE((*record)->Touched(host, "omm9")) << host;
-    EXPECT_FALSE((*record)->CreatedUser(host, "omm9")) << host;
-    EXPECT_FALSE((*record)->Owns(host, "/opt/t9")) << host;
-    EXPECT_TRUE((*record)->Owns(host, "/opt/t9/data")) << host;
+    EXPECT_TRUE((*record)->Touched(host, "omm10")) << host;
+    EXPECT_FALSE((*record)->CreatedUser(host, "omm10")) << host;
+    EXPECT_FALSE((*record)->Owns(host, "/opt/t10")) << host;
+    EXPECT_TRUE((*record)->Owns(host, "/opt/t10/data")) << host;
   }
 
-  auto cfg = metadata::GetConfig("t9");
+  auto cfg = metadata::GetConfig("t10");
   ASSERT_OK(cfg);
   v1::Config for_stop = cfg->Copy();
   auto mgr = cluster::NewManager(&for_stop, nullptr);
@@ -555,24 +555,24 @@ TEST_F(InstallRollbackLabTest, WhatWasThereBeforeOutlivesTheUninstall) {
   ASSERT_OK((*mgr)->Stop(Context::Background(), stop));
 
   std::vector<std::string> notes;
-  uninstall::Option u{"t9", true, true, &*cfg, true};
+  uninstall::Option u{"t10", true, true, &*cfg, true};
   u.Notes = &notes;
   ASSERT_OK(uninstall::Uninstall(u));
   EXPECT_EQ(notes.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(Current().Direct(i).name);
-    EXPECT_TRUE(UserExists(i, "omm9"));
-    auto own = Current().Exec(Current().Direct(i), "cat /home/omm9/own.txt /opt/t9/keep.txt");
+    EXPECT_TRUE(UserExists(i, "omm10"));
+    auto own = Current().Exec(Current().Direct(i), "cat /home/omm10/own.txt /opt/t10/keep.txt");
     ASSERT_OK(own);
     EXPECT_EQ(*own, "mine\nkeep\n");
     auto left =
         Current().Exec(Current().Direct(i),
-                       "ls -A /opt/t9; test ! -e /home/omm9/.halyx_vorelin_env && echo no-env");
+                       "ls -A /opt/t10; test ! -e /home/omm10/.halyx_vorelin_env && echo no-env");
     ASSERT_OK(left);
     EXPECT_EQ(*left, "keep.txt\nno-env\n");
   }
   for (size_t i = 0; i < 2; ++i) {
-    (void)Current().Exec(Current().Direct(i), "userdel -r omm9; rm -rf /opt/t9");
+    (void)Current().Exec(Current().Direct(i), "userdel -r omm10; rm -rf /opt/t10");
   }
 }
 
