@@ -403,6 +403,11 @@ int LowestFreeFd(pid_t pid) {
 // At the open-file limit the service fails, not the request: code 3 on every route, the
 // create's validation and the stored cluster's read included.
 TEST_F(ClusterAPITest, OpenFileLimitIsAWorkError) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer's runtime opens descriptors of its own while the service answers, so at a
+  // limit set to the edge the service cannot answer at all.
+  GTEST_SKIP() << "the open-file limit is set to the edge; AddressSanitizer needs more";
+#endif
   StoreCluster(home_, "c1", 1700000000);
   Start();
   rlimit saved{};
