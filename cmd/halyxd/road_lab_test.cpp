@@ -506,11 +506,13 @@ TEST_F(RoadLabTest, ServiceKilledAtPointsOfAnInstall) {
     const std::string one = "/api/clusters/" + p.name;
     Start();
     ASSERT_EQ(Call("POST", "/api/clusters", CreateBody(p).dump()).code(), 1);
+    // The point is seen once: a staging copy may have landed by a second look.
     auto end = std::chrono::steady_clock::now() + 120s;
-    while (!row.reached() && std::chrono::steady_clock::now() < end) {
+    bool reached = false;
+    while (!(reached = row.reached()) && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(row.reached());
+    ASSERT_TRUE(reached);
     daemon_->Signal(SIGKILL);
     ASSERT_TRUE(daemon_->Wait().has_value());
 

@@ -116,6 +116,13 @@ ClientConfig ToConfig(const v1::SSHOption& o) {
 // connection that has not just refused.
 constexpr int kSessionTries = 3;
 
+// A session the host refused after the caller had given up: what ran nothing ends as the
+// caller asked (cancelled, or past its deadline), not as a failure of the host.
+Error EndedOrRefused(const Context& ctx, Error e) {
+  if (!e || !ctx.Done() || errx::As<ErrSessionRefused>(e) == nullptr) return e;
+  return ctx.Err();
+}
+
 // A session of the pooled connection; the first dial of an executor is logged. Called
 // under the executor's lock.
 Result<Slot> Session(const ClientConfig& cfg, bool& connected, const Context& ctx) {
@@ -192,6 +199,7 @@ ExecResult PHSSHExecutor::ExecLocked(const Context& ctx, const std::string& comm
     if (errx::As<ErrSessionRefused>(r.err) != nullptr && ++refusals < kSessionTries) continue;
     break;
   }
+  r.err = EndedOrRefused(ctx, r.err);
   ExecResult res;
   if (r.err) {
     res.err = r.err;
@@ -299,6 +307,7 @@ Error PHSSHExecutor::Upload(const Context& ctx, const std::string& local, const 
                      remote, bar);
     if (!e || ctx.Done() || errx::As<ErrSessionRefused>(e) == nullptr) break;
   }
+  e = EndedOrRefused(ctx, e);
   if (e) logger::Debugf("transfer error: %s", e.Message());
   return e;
 }
@@ -334,7 +343,7 @@ Error PHSSHExecutor::Fetch(const Context& ctx, const std::string& remote, const 
       break;
     }
   }
-  if (!fetched.ok()) return fetched.error();
+  if (!fetched.ok()) return EndedOrRefused(ctx, fetched.error());
   Fd whole = std::move(*fetched);
   Error e;
   if (fsync(whole.get()) != 0) e = OsErr("sync", target);
