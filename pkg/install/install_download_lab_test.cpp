@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 
 #include <atomic>
 #include <map>
@@ -210,12 +209,7 @@ class DownloadLabTest : public InstallLabTest {
     }
     repo_ = new std::string(repo);
     // The operator's profile for the lab's Debian 12 names the row above.
-    std::string os_dir = dir_->Join("os");
-    std::filesystem::create_directories(os_dir);
-    std::ofstream(os_dir + "/debian12.yaml")
-        << "seq_id: 9912010\nos_id: debian\nmajor_version: \"12\"\narch: " << Arch()
-        << "\npretty_name: Debian 12\npkg_manager: dpkg\navailable_vendor:\n  os: LabRepo\n"
-        << "  arch: " << Arch() << "\n";
+    std::string os_dir = DebianProfile(9912010, "LabRepo");
     initialize::PlatformSource source;
     source.user_dir = os_dir;
     source.read = [](std::string_view path) -> errx::Result<std::string_view> {
@@ -235,12 +229,6 @@ class DownloadLabTest : public InstallLabTest {
     if (Current().DirectCount() < 4) GTEST_SKIP() << "needs four lab hosts";
   }
 
-  static std::string Arch() {
-    utsname u{};
-    ::uname(&u);
-    auto a = platform::NormalizeArch(u.machine);
-    return a.ok() ? *a : std::string(u.machine);
-  }
   // Where a download of `version`'s row lands.
   static std::string CachePath(const char* version) {
     std::string url = urls_[version];

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "internal/console.h"
 #include "internal/encrypt/encrypt.h"
 #include "internal/metadata/metadata.h"
+#include "internal/platform/distro.h"
 #include "internal/util/strings/strings.h"
 #include "pkg/install/installer.h"
 #include "test/fakedb/testkit.h"
@@ -99,6 +101,24 @@ class InstallLabTest : public ::testing::Test {
     if (Current().DirectCount() < 2) GTEST_SKIP() << "needs two lab hosts";
   }
 
+  // The lab hosts run Debian 12, for which the operator adds an OS profile that takes the
+  // packages of `vendor`, on this machine's architecture. The profile's directory.
+  static std::string DebianProfile(int seq_id, const std::string& vendor) {
+    std::string os = dir_->Join("os");
+    std::filesystem::create_directories(os);
+    std::ofstream(os + "/debian12.yaml")
+        << "seq_id: " << seq_id << "\nos_id: debian\nmajor_version: \"12\"\narch: " << Arch()
+        << "\npretty_name: Debian 12\npkg_manager: dpkg\navailable_vendor:\n  os: " << vendor
+        << "\n  arch: " << Arch() << "\n";
+    return os;
+  }
+  static std::string Arch() {
+    utsname u{};
+    ::uname(&u);
+    auto a = platform::NormalizeArch(u.machine);
+    return a.ok() ? *a : std::string(u.machine);
+  }
+
   static std::string Mkpkg(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {fakedb::testkit::Mkpkg(), "--out", dir_->Join("pkg")};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -127,6 +147,27 @@ class InstallLabTest : public ::testing::Test {
     return c;
   }
 
+  // Runs `fn` in a child process that exits afterwards, as Run does an install: this
+  // process then starts no connection threads, whose locks a later fork would inherit held.
+  // The text of fn's error, "" when none.
+  static std::string InChild(const std::function<Error()>& fn) {
+    std::string out = dir_->Join("child.outcome");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(600);
+      Error e = fn();
+      std::ofstream(out) << (e ? e.Message() : std::string());
+      ::_exit(e ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status)) return "the child ended by signal " + std::to_string(WTERMSIG(status));
+    std::ifstream f(out);
+    std::stringstream text;
+    text << f.rdbuf();
+    return WEXITSTATUS(status) == 0 ? "" : text.str();
+  }
+
   // Runs NewInstaller and Install in a child process that exits afterwards.
   // `tweak` adjusts the configuration before the install sees it.
   static Outcome Run(const Plan& p, Option opt,
@@ -134,6 +175,7 @@ class InstallLabTest : public ::testing::Test {
     std::string out = dir_->Join(p.name + ".outcome");
     pid_t pid = ::fork();
     if (pid == 0) {
+      ::alarm(600);  // a hung install fails the test instead of holding it
       v1::Config cfg = Config(p);
       if (tweak) tweak(cfg);
       opt.AssumeYes = true;

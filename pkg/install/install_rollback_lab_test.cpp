@@ -91,14 +91,7 @@ class InstallRollbackLabTest : public InstallLabTest {
   static void SetUpTestSuite() {
     InstallLabTest::SetUpTestSuite();
     if (!dir_) return;
-    // The lab hosts run Debian 12, for which the operator adds an OS profile.
-    std::string os = dir_->Join("os");
-    fs::create_directories(os);
-    std::ofstream(os + "/debian12.yaml")
-        << "seq_id: 9912020\nos_id: debian\nmajor_version: \"12\"\narch: x86_64\n"
-           "pretty_name: Debian 12\npkg_manager: dpkg\navailable_vendor:\n  os: CentOS\n"
-           "  arch: x86_64\n";
-    ASSERT_OK(initialize::LoadPlatformFrom(os));
+    ASSERT_OK(initialize::LoadPlatformFrom(DebianProfile(9912020, "CentOS")));
   }
 
   static Scan ScanHost(size_t i) {

@@ -3,8 +3,6 @@
 // install failing at each of its stages, and its uninstall with and without the user and the
 // data. After each, the other still runs, and its files, user, cron line, /etc/hosts lines
 // and library path line are as they were.
-#include <filesystem>
-#include <fstream>
 
 #include "internal/initialize/load_platform.h"
 #include "pkg/cluster/manager.h"
@@ -13,8 +11,6 @@
 
 namespace halyx::install::labtest {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Makes one host's database tool fail while it lives (a fail file of the tool doubles).
 struct HostFail : HostFile {
@@ -30,14 +26,7 @@ class TwoClustersLabTest : public InstallLabTest {
   static void SetUpTestSuite() {
     InstallLabTest::SetUpTestSuite();
     if (!dir_) return;
-    // The lab hosts run Debian 12, for which the operator adds an OS profile.
-    std::string os = dir_->Join("os");
-    fs::create_directories(os);
-    std::ofstream(os + "/debian12.yaml")
-        << "seq_id: 9912020\nos_id: debian\nmajor_version: \"12\"\narch: x86_64\n"
-           "pretty_name: Debian 12\npkg_manager: dpkg\navailable_vendor:\n  os: CentOS\n"
-           "  arch: x86_64\n";
-    ASSERT_OK(initialize::LoadPlatformFrom(os));
+    ASSERT_OK(initialize::LoadPlatformFrom(DebianProfile(9912020, "CentOS")));
   }
 
   static Option Opts(const std::string& pkg) {
@@ -77,19 +66,19 @@ class TwoClustersLabTest : public InstallLabTest {
   }
   static std::vector<std::string> KeptStates() { return {KeptState(0), KeptState(1)}; }
 
-  // Stops the ended cluster through the cluster manager, as an operator does first.
-  static void Stop(const std::string& name) {
-    auto cfg = metadata::GetConfig(name);
-    ASSERT_OK(cfg);
-    auto m = cluster::NewManager(&*cfg, nullptr);
-    ASSERT_OK(m);
-    cluster::StopOption stop;
-    ASSERT_OK((*m)->Stop(Context::Background(), stop));
-  }
-  static Error Uninstall(const std::string& name, bool data, bool user) {
-    auto cfg = metadata::GetConfig(name);
-    if (!cfg) return cfg.error();
-    return uninstall::Uninstall({name, data, user, &*cfg, true});
+  // Stops the ended cluster through the cluster manager, as an operator does first, then
+  // uninstalls it; both in a child process, as the installs run.
+  static std::string StopAndUninstall(const std::string& name, bool data, bool user) {
+    return InChild([&]() -> Error {
+      auto cfg = metadata::GetConfig(name);
+      if (!cfg) return cfg.error();
+      v1::Config for_stop = cfg->Copy();
+      auto m = cluster::NewManager(&for_stop, nullptr);
+      if (!m) return m.error();
+      cluster::StopOption stop;
+      if (Error e = (*m)->Stop(Context::Background(), stop)) return errx::Wrap(e, "stop");
+      return uninstall::Uninstall({name, data, user, &*cfg, true});
+    });
   }
 
   // Whatever the ended cluster left, removed as an operator would before the next round.
@@ -163,8 +152,7 @@ TEST_F(TwoClustersLabTest, EndingOneLeavesTheOther) {
     expect_kept(std::string("after a failed install at ") + f.stage);
     // A failed launch rolls nothing back: the cluster is stopped and uninstalled whole.
     if (std::string(f.stage) == "launch") {
-      Stop(kEnded.name);
-      EXPECT_OK(Uninstall(kEnded.name, true, true));
+      EXPECT_EQ(StopAndUninstall(kEnded.name, true, true), "");
       expect_kept("after the uninstall of the cluster whose launch failed");
     }
     Clean();
@@ -180,8 +168,7 @@ TEST_F(TwoClustersLabTest, EndingOneLeavesTheOther) {
     ASSERT_FALSE(oc.crashed);
     ASSERT_EQ(oc.error, "");
     expect_kept("after the other install");
-    Stop(kEnded.name);
-    EXPECT_OK(Uninstall(kEnded.name, data, user));
+    EXPECT_EQ(StopAndUninstall(kEnded.name, data, user), "");
     expect_kept("after the " + how);
     Clean();
   }
