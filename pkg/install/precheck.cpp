@@ -1,6 +1,9 @@
 // The pre-checks: host checks, one platform on every host, the OS users, free ports. They
 // change nothing on any host.
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <tuple>
+#include <vector>
 
 #include "internal/consts/consts.h"
 #include "internal/errx/errx.h"
@@ -135,6 +138,37 @@ Error Installer::CheckUser(const Context& ctx) {
   return {};
 }
 
+namespace {
+
+// What one logic node's check runs on its host; empty where the node has nothing to check.
+using NodeCheck = std::function<Error(executor::Executor&)>;
+
+// Runs each logic node's check at once. Every host's answer reaches the result table, the
+// slower ones after a failure too; the first failure is returned once all have ended.
+Error CheckEachNode(const Context& ctx, const ResultQueuePtr& q,
+                    const std::vector<clusterinfo::LogicNodePtr>& nodes,
+                    const std::function<NodeCheck(const clusterinfo::LogicNode&)>& plan) {
+  auto group = parallelizer::NewGroup();
+  for (const auto& ln : nodes) {
+    NodeCheck run = plan(*ln);
+    if (!run) continue;
+    Error add = group->Add([ln, q, run]() -> Error {
+      Result r{ln->Host, ln->User, "", kPrecheckFailed, {}};
+      if (ln->DBInst) r.Port = std::to_string(ln->DBInst->DBServer->DBPort);
+      auto exec = ln->GetExecutor();
+      r.Error = exec ? run(**exec) : exec.error();
+      if (!r.Error) r.Status = kPrecheckSuccess;
+      Error e = r.Error;
+      (void)q->Send(std::move(r));  // the queue closes only after every check has ended
+      return e;
+    });
+    if (add) return add;
+  }
+  return group->Wait(parallelizer::WithContext(ctx), parallelizer::WithWaitAll());
+}
+
+}  // namespace
+
 Error Installer::CheckPort(const Context& ctx) {
   timer_.StartTimer("CheckPort");
   struct Stop {
@@ -142,48 +176,31 @@ Error Installer::CheckPort(const Context& ctx) {
     ~Stop() { t.StopTimer("CheckPort"); }
   } stop{timer_};
   lg_->Info("start check port ...");
-  auto group = parallelizer::NewGroup();
-  auto q = resultChan_;
   auto lg = lg_;
   const bool cm = Cinfo->Global->EnableCM;
-  for (const auto& ln : Cinfo->LogicNodes()) {
-    Error add = group->Add([ln, q, lg, cm]() -> Error {
-      Result r{ln->Host, ln->User, "", kPrecheckFailed, {}};
-      std::vector<int64_t> ports;
-      if (ln->DBInst) {
-        r.Port = std::to_string(ln->DBInst->DBServer->DBPort);
-        ports.push_back(ln->DBInst->DBServer->DBPort);
-        ports.push_back(ln->DBInst->DBServer->HAPort);
-      }
-      if (cm && ln->CMInst) ports.push_back(ln->CMInst->CMServer->Port);
-      if (ports.empty()) return {};
-      auto exec = ln->GetExecutor();
-      if (!exec) {
-        r.Error = exec.error();
-      } else {
-        for (int64_t port : ports) {
-          auto free = executor::IsPortFree(**exec, static_cast<int>(port));
-          if (!free) {
-            r.Error = free.error();
-            break;
-          }
-          if (!*free) {
-            lg->Errorf("port %d already in use", port);
-            r.Error = errx::ErrPortInUse.WithArgs(port);
-            break;
-          }
-          lg->Debugf("[%s]port %d is free", ln->Host, port);
-        }
-        if (!r.Error) r.Status = kPrecheckSuccess;
-      }
-      Error e = r.Error;
-      (void)q->Send(std::move(r));  // the queue closes only after every check has ended
-      return e;
-    });
-    if (add) return add;
-  }
-  // Every host's answer reaches the result table, the slower ones after a failure too.
-  if (Error e = group->Wait(parallelizer::WithContext(ctx), parallelizer::WithWaitAll())) return e;
+  Error e = CheckEachNode(ctx, resultChan_, Cinfo->LogicNodes(),
+                          [&](const clusterinfo::LogicNode& ln) -> NodeCheck {
+                            std::vector<int64_t> ports;
+                            if (ln.DBInst) {
+                              ports.push_back(ln.DBInst->DBServer->DBPort);
+                              ports.push_back(ln.DBInst->DBServer->HAPort);
+                            }
+                            if (cm && ln.CMInst) ports.push_back(ln.CMInst->CMServer->Port);
+                            if (ports.empty()) return {};
+                            return [ports, lg, host = ln.Host](executor::Executor& exec) -> Error {
+                              for (int64_t port : ports) {
+                                auto free = executor::IsPortFree(exec, static_cast<int>(port));
+                                if (!free) return free.error();
+                                if (!*free) {
+                                  lg->Errorf("port %d already in use", port);
+                                  return errx::ErrPortInUse.WithArgs(port);
+                                }
+                                lg->Debugf("[%s]port %d is free", host, port);
+                              }
+                              return {};
+                            };
+                          });
+  if (e) return e;
   lg_->Info("check port success");
   return {};
 }
@@ -235,44 +252,32 @@ Error Installer::CheckDirs(const Context& ctx) {
     ~Stop() { t.StopTimer("CheckDirs"); }
   } stop{timer_};
   lg_->Info("start check dirs ...");
-  auto group = parallelizer::NewGroup();
-  auto q = resultChan_;
   const bool cm = Cinfo->Global->EnableCM;
-  for (const auto& ln : Cinfo->LogicNodes()) {
-    Error add = group->Add([ln, q, cm, ctx]() -> Error {
-      Result r{ln->Host, ln->User, "", kPrecheckFailed, {}};
-      std::vector<std::tuple<std::string, std::string, std::string>> dirs;  // field, dir, owner
-      if (ln->DBInst) {
-        const auto& s = *ln->DBInst->DBServer;
-        r.Port = std::to_string(s.DBPort);
-        dirs = {{"app_dir", s.AppDir, s.User},
-                {"data_dir", s.DataDir, s.User},
-                {"log_dir", s.LogDir, s.User},
-                {"tool_dir", s.ToolDir, s.User}};
-        if (util::CleanPath(s.TmpDir) != "/tmp") dirs.emplace_back("tmp_dir", s.TmpDir, s.User);
-        if (!s.XLogDir.empty()) dirs.emplace_back("xlog_dir", s.XLogDir, s.User);
-      }
-      if (cm && ln->CMInst && ln->CMInst->CMServer->CMOption) {
-        dirs.emplace_back("cm_option.dir", ln->CMInst->CMServer->CMOption->Dir,
-                          ln->CMInst->CMServer->User);
-      }
-      if (dirs.empty()) return {};
-      auto exec = ln->GetExecutor();
-      if (!exec) {
-        r.Error = exec.error();
-      } else {
-        for (const auto& [field, dir, owner] : dirs) {
-          if ((r.Error = CheckDir(ctx, **exec, field, dir, owner))) break;
+  Error e = CheckEachNode(
+      ctx, resultChan_, Cinfo->LogicNodes(), [&](const clusterinfo::LogicNode& ln) -> NodeCheck {
+        std::vector<std::tuple<std::string, std::string, std::string>> dirs;  // field, dir, owner
+        if (ln.DBInst) {
+          const auto& s = *ln.DBInst->DBServer;
+          dirs = {{"app_dir", s.AppDir, s.User},
+                  {"data_dir", s.DataDir, s.User},
+                  {"log_dir", s.LogDir, s.User},
+                  {"tool_dir", s.ToolDir, s.User}};
+          if (util::CleanPath(s.TmpDir) != "/tmp") dirs.emplace_back("tmp_dir", s.TmpDir, s.User);
+          if (!s.XLogDir.empty()) dirs.emplace_back("xlog_dir", s.XLogDir, s.User);
         }
-        if (!r.Error) r.Status = kPrecheckSuccess;
-      }
-      Error e = r.Error;
-      (void)q->Send(std::move(r));  // the queue closes only after every check has ended
-      return e;
-    });
-    if (add) return add;
-  }
-  if (Error e = group->Wait(parallelizer::WithContext(ctx), parallelizer::WithWaitAll())) return e;
+        if (cm && ln.CMInst && ln.CMInst->CMServer->CMOption) {
+          dirs.emplace_back("cm_option.dir", ln.CMInst->CMServer->CMOption->Dir,
+                            ln.CMInst->CMServer->User);
+        }
+        if (dirs.empty()) return {};
+        return [dirs, ctx](executor::Executor& exec) -> Error {
+          for (const auto& [field, dir, owner] : dirs) {
+            if (Error e = CheckDir(ctx, exec, field, dir, owner)) return e;
+          }
+          return {};
+        };
+      });
+  if (e) return e;
   lg_->Info("check dirs success");
   return {};
 }
