@@ -77,6 +77,14 @@ class UninstallTest : public ::testing::Test {
       Fake(host)->On("^if \\[ -e '" + RE2::QuoteMeta(d) + "' \\]", d + "\n" + owner);
     }
   }
+  // Each server's host resolves its directories to themselves and shows them, and the
+  // user's group, as omm's: the uninstall's owner checks pass.
+  void AllOwned(const v1::Config& c) {
+    for (const auto& s : c.DBServers) {
+      Owns(s->Host, *s, "omm");
+      Fake(s->Host)->On("&& id -ng ", "omm").On("stat -c", "omm");
+    }
+  }
   bool Stored() {
     auto e = metadata::Exist("c1");
     return e.ok() && *e;
@@ -152,8 +160,7 @@ TEST_F(UninstallTest, PrechecksRefuseAndChangeNothing) {
 TEST_F(UninstallTest, RemovalOfEachNode) {
   v1::Config c = Cluster({"192.0.2.1"});
   ASSERT_OK(c.Tidy());
-  Owns("192.0.2.1", *c.DBServers[0], "omm");
-  Fake("192.0.2.1")->On("&& id -ng ", "omm").On("stat -c", "omm");
+  AllOwned(c);
   ASSERT_OK(Run(c, false, false));
   EXPECT_FALSE(Stored());
 
@@ -181,8 +188,7 @@ TEST_F(UninstallTest, SystemTmpKeepsAllButTheUsersFiles) {
   c.DBServers[0]->BaseDir = "/";  // its temporary directory is then /tmp
   c.Global->BaseDir = "/";
   ASSERT_OK(c.Tidy());
-  Owns("192.0.2.1", *c.DBServers[0], "omm");
-  Fake("192.0.2.1")->On("&& id -ng ", "omm").On("stat -c", "omm");
+  AllOwned(c);
   ASSERT_OK(Run(c, true, false));
   EXPECT_EQ(Ran("192.0.2.1", "find '/tmp' -user 'omm'").size(), 1u);
   for (const auto& cmd : Ran("192.0.2.1", "rm -rf")) {
@@ -273,10 +279,7 @@ TEST_F(UninstallTest, StagingDirectoriesLeftByAnInstallAreRemoved) {
     fakes_.clear();
     v1::Config c = Cluster({"192.0.2.1", "192.0.2.2"});
     ASSERT_OK(c.Tidy());
-    for (const auto& s : c.DBServers) {
-      Owns(s->Host, *s, "omm");
-      Fake(s->Host)->On("&& id -ng ", "omm").On("stat -c", "omm");
-    }
+    AllOwned(c);
     ASSERT_OK(metadata::SaveConfig(&c));
     ASSERT_OK(metadata::AddStagingDir("c1", "192.0.2.1", "/tmp/tmp.First00001"));
     ASSERT_OK(metadata::AddStagingDir("c1", "192.0.2.2", r.second));
@@ -321,10 +324,7 @@ class Immutable {
 TEST_F(UninstallTest, MetadataThatCannotBeRemovedIsAFailure) {
   v1::Config c = Cluster({"192.0.2.1", "192.0.2.2"});
   ASSERT_OK(c.Tidy());
-  for (const auto& s : c.DBServers) {
-    Owns(s->Host, *s, "omm");
-    Fake(s->Host)->On("&& id -ng ", "omm").On("stat -c", "omm");
-  }
+  AllOwned(c);
   ASSERT_OK(metadata::SaveConfig(&c));
   Immutable frozen(metadata::DefaultMetadata().DataDir);
   if (!frozen.set()) GTEST_SKIP() << "the file system here keeps no immutable flag";
@@ -442,8 +442,7 @@ TEST_F(UninstallTest, CMProcessesStopped) {
 TEST_F(UninstallTest, BaseDirsOfTheNode) {
   v1::Config c = Cluster({"192.0.2.1"}, {"omm"});  // base /opt/omm, global /opt/vorelin
   ASSERT_OK(c.Tidy());
-  Owns("192.0.2.1", *c.DBServers[0], "omm");
-  Fake("192.0.2.1")->On("&& id -ng ", "omm").On("stat -c", "omm");
+  AllOwned(c);
   ASSERT_OK(Run(c, true, false));
   EXPECT_EQ(Ran("192.0.2.1", "then rm -rf '/opt/omm'; fi").size(), 1u);
   EXPECT_TRUE(Ran("192.0.2.1", "'/opt/vorelin'").empty());

@@ -155,15 +155,24 @@ std::optional<DeployStatus> AwaitEnd(const std::string& name) {
   return status;
 }
 
-TEST_F(LogicTest, ACrashingStepEndsAsAStoredFailure) {
-  testing::ScopedTempDir home;
-  testing::ScopedEnv env("HALYX_HOME", home.Join("home"));
-  ASSERT_OK(metadata::InitMetadata());
-  install::Option opt;
-  opt.AssumeYes = true;
-  opt.SkipCheckOS = true;
+// A test that runs installs: a metadata home of its own, and the option of an unattended
+// create.
+class InstallLogicTest : public LogicTest {
+ protected:
+  void SetUp() override {
+    LogicTest::SetUp();
+    ASSERT_OK(metadata::InitMetadata());
+    opt_.AssumeYes = true;
+    opt_.SkipCheckOS = true;
+  }
+  testing::ScopedTempDir home_;
+  testing::ScopedEnv env_{"HALYX_HOME", home_.Join("home")};
+  install::Option opt_;
+};
+
+TEST_F(InstallLogicTest, ACrashingStepEndsAsAStoredFailure) {
   ASSERT_TRUE(ClaimCreate("crash1"));
-  ASSERT_OK(AsyncInstallCluster("crash1", OneHostConfig("crash1"), opt, FakeHosts<Throwing>()));
+  ASSERT_OK(AsyncInstallCluster("crash1", OneHostConfig("crash1"), opt_, FakeHosts<Throwing>()));
   auto status = AwaitEnd("crash1");
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->Status, kStatusFailed);
@@ -175,14 +184,8 @@ TEST_F(LogicTest, ACrashingStepEndsAsAStoredFailure) {
 
 // Creates of different names that share a host and user, started at once: the first to save
 // its configuration passes, every other is refused naming a stored cluster.
-TEST_F(LogicTest, ParallelCreatesOfOneHostAndUserPassOnce) {
-  testing::ScopedTempDir home;
-  testing::ScopedEnv env("HALYX_HOME", home.Join("home"));
-  ASSERT_OK(metadata::InitMetadata());
-  install::Option opt;
-  opt.AssumeYes = true;
-  opt.SkipCheckOS = true;
-  opt.PersistMetaOnError = true;
+TEST_F(InstallLogicTest, ParallelCreatesOfOneHostAndUserPassOnce) {
+  opt_.PersistMetaOnError = true;
   constexpr int kCreates = 10;
   std::vector<std::shared_ptr<v1::Config>> configs;
   for (int i = 0; i < kCreates; ++i) configs.push_back(OneHostConfig("par" + std::to_string(i)));
@@ -195,7 +198,7 @@ TEST_F(LogicTest, ParallelCreatesOfOneHostAndUserPassOnce) {
       ASSERT_TRUE(ClaimCreate(name));
       ++ready;
       while (ready.load() < kCreates) std::this_thread::yield();
-      results[i] = AsyncInstallCluster(name, configs[i], opt, FakeHosts<Throwing>());
+      results[i] = AsyncInstallCluster(name, configs[i], opt_, FakeHosts<Throwing>());
     });
   }
   for (auto& t : threads) t.join();
@@ -214,17 +217,12 @@ TEST_F(LogicTest, ParallelCreatesOfOneHostAndUserPassOnce) {
 
 // A tool that echoes a password in its failure shows it in no log: not in the install's
 // own, and not in the process log file, which gets every entry of the install too.
-TEST_F(LogicTest, EchoedPasswordsReachNoLog) {
-  testing::ScopedTempDir home;
-  testing::ScopedEnv env("HALYX_HOME", home.Join("home"));
-  ASSERT_OK(metadata::InitMetadata());
-  const std::string file = home.Join("process.log");
+TEST_F(InstallLogicTest, EchoedPasswordsReachNoLog) {
+  const std::string file = home_.Join("process.log");
   ASSERT_OK(logger::InitLogger(file, "info", "text", true, ""));
-  install::Option opt;
-  opt.AssumeYes = true;
-  opt.SkipCheckOS = false;  // the OS check logs what the host answered
+  opt_.SkipCheckOS = false;  // the OS check logs what the host answered
   ASSERT_TRUE(ClaimCreate("echo1"));
-  ASSERT_OK(AsyncInstallCluster("echo1", OneHostConfig("echo1"), opt, FakeHosts<Echoing>()));
+  ASSERT_OK(AsyncInstallCluster("echo1", OneHostConfig("echo1"), opt_, FakeHosts<Echoing>()));
   auto status = AwaitEnd("echo1");
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->Status, kStatusFailed);
@@ -327,13 +325,7 @@ TEST_F(LogicTest, UnsavedStatusIsServedAndWrittenAgain) {
 
 // "deploying" is stored only once the configuration is: a kill in between leaves no status
 // of an install for a name with no cluster. When it cannot be stored, nothing is left.
-TEST_F(LogicTest, DeployingIsStoredAfterTheConfiguration) {
-  testing::ScopedTempDir home;
-  testing::ScopedEnv env("HALYX_HOME", home.Join("home"));
-  ASSERT_OK(metadata::InitMetadata());
-  install::Option opt;
-  opt.AssumeYes = true;
-  opt.SkipCheckOS = true;
+TEST_F(InstallLogicTest, DeployingIsStoredAfterTheConfiguration) {
   std::vector<std::pair<std::string, bool>> seen;  // status, configuration stored then
   std::mutex seen_mu;
   store_->on_set = [&](std::string_view key, std::string_view value) {
@@ -344,7 +336,7 @@ TEST_F(LogicTest, DeployingIsStoredAfterTheConfiguration) {
     seen.emplace_back(status.ok() ? status->Status : "", stored.ok() && *stored);
   };
   ASSERT_TRUE(ClaimCreate("order1"));
-  ASSERT_OK(AsyncInstallCluster("order1", OneHostConfig("order1"), opt, FakeHosts<Throwing>()));
+  ASSERT_OK(AsyncInstallCluster("order1", OneHostConfig("order1"), opt_, FakeHosts<Throwing>()));
   ASSERT_TRUE(AwaitEnd("order1").has_value());
   {
     std::lock_guard lock(seen_mu);
@@ -354,7 +346,7 @@ TEST_F(LogicTest, DeployingIsStoredAfterTheConfiguration) {
 
   store_->fail_set = true;
   ASSERT_TRUE(ClaimCreate("order2"));
-  Error err = AsyncInstallCluster("order2", OneHostConfig("order2"), opt, FakeHosts<Throwing>());
+  Error err = AsyncInstallCluster("order2", OneHostConfig("order2"), opt_, FakeHosts<Throwing>());
   EXPECT_FALSE(err.ok());
   EXPECT_FALSE(*metadata::Exist("order2")) << "saved, then forgotten";
   EXPECT_TRUE(ClaimCreate("order2")) << "the name is free again";
