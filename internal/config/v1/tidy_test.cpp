@@ -335,20 +335,32 @@ TEST(TidyTest, Allocators) {
 // A list far longer than validation allows is completed in time proportional to it, so its
 // refusal comes at once.
 TEST(TidyTest, LongServerListIsCompletedInLinearTime) {
-  Config c;
-  c.Global = std::make_shared<Global>();
-  c.Global->ClusterName = "big";
+  auto list = [](int n) {
+    Config c;
+    c.Global = std::make_shared<Global>();
+    c.Global->ClusterName = "big";
+    for (int i = 0; i < n; ++i) {
+      auto s = std::make_shared<DBServer>();
+      s->Host = Sprintf("10.%d.%d.%d", static_cast<int64_t>(i >> 16),
+                        static_cast<int64_t>(i >> 8 & 255), static_cast<int64_t>(i & 255));
+      c.DBServers.push_back(s);
+    }
+    return c;
+  };
+  using Clock = std::chrono::steady_clock;
   const int kServers = 10000;
-  for (int i = 0; i < kServers; ++i) {
-    auto s = std::make_shared<DBServer>();
-    s->Host = Sprintf("10.%d.%d.%d", static_cast<int64_t>(i >> 16),
-                      static_cast<int64_t>(i >> 8 & 255), static_cast<int64_t>(i & 255));
-    c.DBServers.push_back(s);
-  }
-  const auto start = std::chrono::steady_clock::now();
+  // The yardstick: a tenth of the list, completed on the same machine and build just before.
+  Config small = list(kServers / 10);
+  auto start = Clock::now();
+  ASSERT_FALSE(small.Tidy());
+  const auto tenth = Clock::now() - start;
+  Config c = list(kServers);
+  start = Clock::now();
   ASSERT_FALSE(c.Tidy());
+  const auto took = Clock::now() - start;
   EXPECT_TRUE(errx::Is(c.Validate(), errx::ErrTooManyDBServers));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Linear is ten tenths; a search from the start for each id made it a hundred.
+  EXPECT_LT(took, 30 * tenth + std::chrono::seconds(1));
   EXPECT_EQ(c.DBServers.back()->ID, 6000 + kServers);
   EXPECT_EQ(c.DBServers.back()->NodeID, kServers);
 }
