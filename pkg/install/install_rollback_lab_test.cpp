@@ -511,8 +511,6 @@ TEST_F(InstallRollbackLabTest, CancelledExtractionIntoAnExistingDirectory) {
 // the install uses them, and its uninstall with delete_user and delete_data removes only what
 // the install made. The user stays with its home and files, and so does the directory the
 // install found with the file in it; the answer says why the user stayed.
-// It stops and uninstalls in this process, whose connection threads a later test's fork of
-// an install would inherit, locks held and all: it stays the last test of the file.
 TEST_F(InstallRollbackLabTest, WhatWasThereBeforeOutlivesTheUninstall) {
   Plan p{"t10", "omm10", "/opt/t10", 27950, {"primary", "standby"}};
   for (size_t i = 0; i < 2; ++i) {
@@ -539,19 +537,23 @@ TEST_F(InstallRollbackLabTest, WhatWasThereBeforeOutlivesTheUninstall) {
     EXPECT_TRUE((*record)->Owns(host, "/opt/t10/data")) << host;
   }
 
-  auto cfg = metadata::GetConfig("t10");
-  ASSERT_OK(cfg);
-  v1::Config for_stop = cfg->Copy();
-  auto mgr = cluster::NewManager(&for_stop, nullptr);
-  ASSERT_OK(mgr);
-  cluster::StopOption stop;
-  ASSERT_OK((*mgr)->Stop(Context::Background(), stop));
-
-  std::vector<std::string> notes;
-  uninstall::Option u{"t10", true, true, &*cfg, true};
-  u.Notes = &notes;
-  ASSERT_OK(uninstall::Uninstall(u));
-  EXPECT_EQ(notes.size(), 2u);
+  ASSERT_EQ(InChild([]() -> Error {
+              auto cfg = metadata::GetConfig("t10");
+              if (!cfg) return cfg.error();
+              v1::Config for_stop = cfg->Copy();
+              auto mgr = cluster::NewManager(&for_stop, nullptr);
+              if (!mgr) return mgr.error();
+              cluster::StopOption stop;
+              if (Error e = (*mgr)->Stop(Context::Background(), stop)) return e;
+              std::vector<std::string> notes;
+              uninstall::Option u{"t10", true, true, &*cfg, true};
+              u.Notes = &notes;
+              if (Error e = uninstall::Uninstall(u)) return e;
+              // One note a host: why its user stayed.
+              if (notes.size() != 2) return Errorf("%d notes: %v", notes.size(), notes);
+              return {};
+            }),
+            "");
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(Current().Direct(i).name);
     EXPECT_TRUE(UserExists(i, "omm10"));
