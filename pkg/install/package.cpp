@@ -230,11 +230,7 @@ errx::Result<PkgInfo> ValidatePkg(const std::string& path, logger::Logger& lg, b
 
 void Installer::PreparePackage(const Context& ctx) {
   if (err_) return;
-  timer_.StartTimer("PreparePackage");
-  struct Stop {
-    timer::Timer& t;
-    ~Stop() { t.StopTimer("PreparePackage"); }
-  } stop{timer_};
+  timer::Stage stage(timer_, "PreparePackage");
   lg_->Info("start prepare installation package ...");
   if (Opt->PkgPath.empty()) {
     if (Opt->SkipCheckDistro) return setErr(errx::ErrPackageRequiredWhenSkipDistro);
@@ -263,11 +259,7 @@ void Installer::PreparePackage(const Context& ctx) {
 
 void Installer::ValidatePackage(const Context&) {
   if (err_) return;
-  timer_.StartTimer("ValidatePackage");
-  struct Stop {
-    timer::Timer& t;
-    ~Stop() { t.StopTimer("ValidatePackage"); }
-  } stop{timer_};
+  timer::Stage stage(timer_, "ValidatePackage");
   lg_->Info("start validate installation package ...");
   // A download of this install's own that is bad would be reused by the next install: it
   // goes. A failure of this machine's (temporary space, say) says nothing about the file.
@@ -327,11 +319,7 @@ errx::Result<std::optional<std::string>> CMSupportedWarning(const dbversion::Ver
 
 void Installer::CompleteConfig() {
   if (err_) return;
-  timer_.StartTimer("CompleteConfig");
-  struct Stop {
-    timer::Timer& t;
-    ~Stop() { t.StopTimer("CompleteConfig"); }
-  } stop{timer_};
+  timer::Stage stage(timer_, "CompleteConfig");
   lg_->Info("start complete the configuration ...");
   if (Opt->InstallCm) {
     auto warn = CMSupportedWarning(versionCfg_, Cinfo->Instances.size());
@@ -366,11 +354,7 @@ void Installer::SaveConfig() {
 
 void Installer::DistributePackage(const Context& ctx) {
   if (err_) return;
-  timer_.StartTimer("DistributePackage");
-  struct Stop {
-    timer::Timer& t;
-    ~Stop() { t.StopTimer("DistributePackage"); }
-  } stop{timer_};
+  timer::Stage stage(timer_, "DistributePackage");
   lg_->Info("start distribute installation package ...");
   auto group = parallelizer::NewGroup();
   const std::string local = Opt->PkgPath;

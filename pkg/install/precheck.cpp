@@ -37,11 +37,7 @@ Error Installer::CheckOS(const Context& ctx) {
     lg_->Info("skip check os");
     return {};
   }
-  timer_.StartTimer("CheckOS");
-  struct Stop {
-    timer::Timer& t;
-    ~Stop() { t.StopTimer("CheckOS"); }
-  } stop{timer_};
+  timer::Stage stage(timer_, "CheckOS");
   lg_->Info("start check os ...");
   oschecker::CmdOption o;
   o.ItemNumbers.assign(consts::AllCheckItems.begin(), consts::AllCheckItems.end());
@@ -70,11 +66,7 @@ Error Installer::CheckDistro(const Context& ctx) {
     lg_->Info("skip check distro");
     return {};
   }
-  timer_.StartTimer("CheckDistro");
-  struct Stop {
-    timer::Timer& t;
-    ~Stop() { t.StopTimer("CheckDistro"); }
-  } stop{timer_};
+  timer::Stage stage(timer_, "CheckDistro");
   lg_->Info("start check distro ...");
   std::optional<platform::Distro> ref;
   std::string ref_host;
@@ -97,11 +89,7 @@ Error Installer::CheckDistro(const Context& ctx) {
 }
 
 Error Installer::CheckUser(const Context& ctx) {
-  timer_.StartTimer("CheckUser");
-  struct Stop {
-    timer::Timer& t;
-    ~Stop() { t.StopTimer("CheckUser"); }
-  } stop{timer_};
+  timer::Stage stage(timer_, "CheckUser");
   lg_->Info("start check user ...");
   auto group = parallelizer::NewGroup();
   const bool must_exist = Opt->SkipCreateUser;
@@ -170,11 +158,7 @@ Error CheckEachNode(const Context& ctx, const ResultQueuePtr& q,
 }  // namespace
 
 Error Installer::CheckPort(const Context& ctx) {
-  timer_.StartTimer("CheckPort");
-  struct Stop {
-    timer::Timer& t;
-    ~Stop() { t.StopTimer("CheckPort"); }
-  } stop{timer_};
+  timer::Stage stage(timer_, "CheckPort");
   lg_->Info("start check port ...");
   auto lg = lg_;
   const bool cm = Cinfo->Global->EnableCM;
@@ -246,11 +230,7 @@ Error CheckDir(const Context& ctx, executor::Executor& exec, const std::string& 
 }  // namespace
 
 Error Installer::CheckDirs(const Context& ctx) {
-  timer_.StartTimer("CheckDirs");
-  struct Stop {
-    timer::Timer& t;
-    ~Stop() { t.StopTimer("CheckDirs"); }
-  } stop{timer_};
+  timer::Stage stage(timer_, "CheckDirs");
   lg_->Info("start check dirs ...");
   const bool cm = Cinfo->Global->EnableCM;
   Error e = CheckEachNode(

@@ -136,11 +136,7 @@ void Installer::BuildSSHTrust(const Context& ctx) {
     lg_->Warn("skip create ssh trust due to skip create user, please make it by yourself");
     return;
   }
-  timer_.StartTimer("BuildSSHTrust");
-  struct Stop {
-    timer::Timer& t;
-    ~Stop() { t.StopTimer("BuildSSHTrust"); }
-  } stop{timer_};
+  timer::Stage stage(timer_, "BuildSSHTrust");
   lg_->Info("start build ssh trust ...");
   auto tmp = file::TempDir();
   if (!tmp) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/logger/logger.h"
@@ -40,6 +41,19 @@ class Timer {
   std::vector<std::string> listOfStages_;
   std::map<std::string, std::chrono::seconds> stageTimes_;
   std::map<std::string, std::chrono::system_clock::time_point> startTimes_;
+};
+
+// Times one stage of `t` for as long as it lives.
+class Stage {
+ public:
+  Stage(Timer& t, std::string name) : t_(t), name_(std::move(name)) { t_.StartTimer(name_); }
+  ~Stage() { t_.StopTimer(name_); }
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+
+ private:
+  Timer& t_;
+  std::string name_;
 };
 
 }  // namespace halyx::timer
