@@ -17,6 +17,7 @@
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
 #include "internal/logger/logger.h"
+#include "internal/metadata/changes.h"
 #include "internal/metadata/fsutil.h"
 #include "internal/metadata/kept.h"
 #include "internal/util/env/env.h"
@@ -475,8 +476,15 @@ Result<std::vector<std::string>> Manager::RemoveLeftovers() const {
     note(RemoveEntries(
         path,
         [](std::string_view n) {
-          return IsTempFileOf(
-              n, [](std::string_view b) { return b == kTopologyFile || b == kVersionFile; });
+          return IsTempFileOf(n, [](std::string_view b) {
+            return b == kTopologyFile || b == kVersionFile || b == kHostChangesFile;
+          });
+        },
+        &removed));
+    note(RemoveEntries(
+        JoinPath({path, kTmpDir}),
+        [](std::string_view n) {
+          return IsTempFileOf(n, [](std::string_view b) { return b == kStagingFile; });
         },
         &removed));
     const std::string backup = JoinPath({path, kBackupDir});

@@ -410,6 +410,9 @@ TEST_F(StoreTest, StartUpRemovesOnlyTheStoresOwnLeftovers) {
       {home / ".halyxd.db.tmp-Ab12Cd", false, false},  // not a file the store writes
       {Data() / "kept" / ".topology.yml.tmp-x1Y2z3", false, true},
       {Data() / "kept" / ".version.yml.tmp-x1Y2z3", false, true},
+      {Data() / "kept" / ".host_changes.yml.tmp-x1Y2z3", false, true},
+      {Data() / "kept" / "tmp" / ".staging.yml.tmp-x1Y2z3", false, true},
+      {Data() / "kept" / "tmp" / ".notes.tmp-x1Y2z3", false, false},
       {Data() / "kept" / "backup" / ".topology-202612160801010700.yml.tmp-Qq9Ww8", false, true},
       {Data() / "kept" / "backup" / ".topology-202612160801010700_0001.yml.tmp-Qq9Ww8", false,
        true},
