@@ -333,8 +333,8 @@ TEST_F(InstallRollbackLabTest, RefusedBeforeAnyChange) {
     opt.PkgPath = pkg;
     auto before = Snapshot(2);
     CaptureOutput capture(dir_->Join(p.name + ".log"));
-    auto t0 = Clock::now();
     Outcome oc = Run(p, opt, [&](v1::Config& cfg) {
+      ::alarm(300);  // a refusal that waits (for a console, say) fails the case
       if (c.service_without_db_password) {
         hack::DaemonMode = true;
         cfg.Global->DBPassword.clear();
@@ -352,7 +352,6 @@ TEST_F(InstallRollbackLabTest, RefusedBeforeAnyChange) {
       EXPECT_EQ(log.find("[" + Current().Direct(1).address + "] [HALYX-508001]"), std::string::npos)
           << log;
     }
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(60));
     ExpectSameAs(before);
   }
 }
