@@ -6,103 +6,27 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
-#include <tuple>
 
 #include "api/handler/response.h"
 #include "api/httptest.h"
 #include "api/middleware.h"
-#include "api/storage/lmdb.h"
+#include "api/server_fixture_test.h"
 #include "api/transport.h"
-#include "internal/config/v1/config.h"
 #include "internal/logger/logger.h"
-#include "internal/metadata/metadata.h"
 
 namespace halyx::api {
 namespace {
 
 using namespace std::chrono_literals;
+using servertest::kApp;
+using servertest::ServerTest;
 using testing::Fetch;
 using testing::RawConn;
 using testing::Reply;
-
-const std::vector<std::string> kApp = {"x-app-name: halyxd-frontend"};
-
-// The real router of NewHTTPServer plus a few routes that show the chain's behaviour,
-// served on a free loopback port.
-class ServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_ = NewHTTPServer(HTTPServerOption{0, false, false});
-    auto g = server_->router().Group("/api/test");
-    g.GET("/throw", [](Ctx&) { throw std::runtime_error("boom"); });
-    g.GET("/throw-after-answer", [](Ctx& c) {
-      c.String(200, "answered");
-      throw std::runtime_error("late boom");
-    });
-    g.POST("/bind", [](Ctx& c) {
-      auto body = c.BindJSON();
-      if (!body.ok()) return handler::failc(c, Wrap(body.error(), "parse form failed"));
-      handler::ok(c, {{"echo", *body}});
-    });
-    g.GET("/slow", [](Ctx& c) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c.Query("ms"))));
-      c.String(200, "slept");
-    });
-    // Waits for its context up to ?ms=, and tells whether it ended.
-    g.GET("/wait", [this](Ctx& c) {
-      bool ended = c.RequestContext().WaitFor(std::chrono::milliseconds(std::stoi(c.Query("ms"))));
-      wait_ended_ = ended ? 1 : 0;
-      c.String(200, ended ? "cancelled" : "waited");
-    });
-    g.GET("/items/:id", [](Ctx& c) { c.String(200, "param " + c.Param("id")); });
-    g.GET("/items/special", [](Ctx& c) { c.String(200, "static"); });
-    g.GET("/items/:id/parts/:part",
-          [](Ctx& c) { c.String(200, c.Param("id") + "/" + c.Param("part")); });
-    g.GET("/query", [](Ctx& c) {
-      c.String(200, c.Query("a") + "|" + c.Query("b") + "|" + (c.GetQuery("c") ? "c" : "-"));
-    });
-    g.GET("/twice", [](Ctx& c) {
-      c.String(200, "first");
-      c.String(201, "second");
-    });
-    g.GET("/silent", [](Ctx&) {});
-    g.GET("/count", [this](Ctx& c) {
-      ++runs_;
-      c.String(200, "counted");
-    });
-
-    listener_ = std::make_unique<HTTPListener>(
-        [s = server_.get()](const HttpRequest& q, HttpResponse& r) { s->ServeHTTP(q, r); },
-        Options());
-    Error err = listener_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(err.ok()) << err.Message();
-    port_ = listener_->Port();
-    serving_ = std::thread([this] { serve_result_ = listener_->Serve(); });
-  }
-  // The server's own settings unless a test narrows them.
-  virtual HTTPListener::Options Options() const { return server_->ListenerOptions(); }
-
-  void TearDown() override {
-    if (listener_) (void)listener_->Shutdown(Context::Background());
-    if (serving_.joinable()) serving_.join();
-    listener_.reset();
-  }
-
-  std::unique_ptr<HTTPServer> server_;
-  std::unique_ptr<HTTPListener> listener_;
-  std::thread serving_;
-  Error serve_result_;
-  int port_ = 0;
-  std::atomic<int> runs_{0};
-  // Whether the last /wait handler saw its context end (1) or waited it out (0); -1 before.
-  std::atomic<int> wait_ended_{-1};
-};
 
 TEST_F(ServerTest, AnswersOfTheChain) {
   struct Row {
@@ -498,131 +422,6 @@ TEST_F(BodyBudgetTest, BodiesTogetherStayWithinTheBudget) {
     Reply again = Fetch(port_, "POST", "/api/test/bind", kApp, body);
     EXPECT_EQ(again.status, 200);
   }
-}
-
-// The real routes over a metadata home that holds the cluster c1.
-class StoredClusterTest : public ServerTest {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/halyx-routes-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    ::setenv("HALYX_HOME", home_.c_str(), 1);
-    ::unsetenv("HALYX_DATA_DIR");
-    ASSERT_TRUE(metadata::InitMetadata().ok());
-    v1::Config c;
-    c.Global = std::make_shared<v1::Global>();
-    c.Global->ClusterName = "c1";
-    c.Global->User = "omm";
-    auto server = std::make_shared<v1::DBServer>();
-    server->Host = "10.250.0.11";
-    server->DBPort = 26000;
-    server->Role = "primary";
-    c.DBServers.push_back(server);
-    std::filesystem::create_directories(home_ + "/data/c1");
-    std::ofstream(home_ + "/data/c1/topology.yml") << *v1::DumpYAML(c);
-    ServerTest::SetUp();
-  }
-  void TearDown() override {
-    ServerTest::TearDown();
-    std::filesystem::remove_all(home_);
-  }
-  nlohmann::json Call(const std::string& method, const std::string& path,
-                      const std::string& body = "") {
-    Reply r = Fetch(port_, method, path, kApp, body);
-    EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
-    return nlohmann::json::parse(r.body, nullptr, false);
-  }
-
-  std::string home_;
-};
-
-// While an install of a name runs, its uninstall and the removal of its metadata are
-// refused as requests: the install would go on under them and leave a cluster no route
-// reaches.
-TEST_F(StoredClusterTest, RemovalsWaitForTheInstall) {
-  ASSERT_TRUE(logic::ClaimCreate("c1"));
-  for (const auto& [method, path, body] :
-       {std::tuple<std::string, std::string, std::string>{
-            "DELETE", "/api/clusters/c1/uninstall", R"({"delete_data":true,"delete_user":true})"},
-        {"DELETE", "/api/clusters/c1/metadata", ""}}) {
-    SCOPED_TRACE(path);
-    nlohmann::json a = Call(method, path, body);
-    EXPECT_EQ(a.value("code", 0), 2) << a;
-    EXPECT_EQ(a.value("error", ""),
-              "cluster \"c1\": an install is running, try again once it has ended");
-  }
-  EXPECT_TRUE(std::filesystem::exists(home_ + "/data/c1/topology.yml"));
-  logic::ReleaseCreate("c1");
-  EXPECT_EQ(Call("DELETE", "/api/clusters/c1/metadata").value("code", 0), 1);
-  EXPECT_FALSE(std::filesystem::exists(home_ + "/data/c1"));
-}
-
-// The routes over a store that is full: a create answers code 3 saying so, and the routes
-// that read or act on stored clusters go on working.
-class FullStoreTest : public StoredClusterTest {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/halyx-full-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    store_dir_ = tmpl;
-    store_ = std::make_shared<storage::LMDBStore>([d = store_dir_] { return d; }, size_t{1} << 20);
-    ASSERT_TRUE(store_->Init(Context::Background()).ok());
-    ASSERT_TRUE(
-        store_->Set("/c1/deploystatus", R"({"status":"success","log":"","error":""})").ok());
-    ASSERT_TRUE(store_->Set("/c1/deployform", R"({"config":null})").ok());
-    // Filled to the last page: large records first, then ever smaller ones.
-    int records = 0;
-    for (size_t size = 32 * 1024; size >= 16; size /= 4) {
-      const std::string filler(size, 'f');
-      while (store_->Set("/filler" + std::to_string(records) + "/deployform", filler).ok()) {
-        ASSERT_LT(++records, 10000) << "the store never filled";
-      }
-    }
-    logic::SetStore(store_);
-    StoredClusterTest::SetUp();
-  }
-  void TearDown() override {
-    StoredClusterTest::TearDown();
-    logic::SetStore(nullptr);
-    store_->Close();
-    std::filesystem::remove_all(store_dir_);
-  }
-
-  std::string store_dir_;
-  std::shared_ptr<storage::LMDBStore> store_;
-};
-
-TEST_F(FullStoreTest, CreateSaysSoAndStoredClustersStayReachable) {
-  const nlohmann::json create = {
-      {"control", {{"skip_check_os", true}}},
-      {"config",
-       {{"global",
-         {{"cluster_name", "c2"},
-          {"user", "omm"},
-          {"user_password", "User_pw1!plain"},
-          {"db_password", "Db_pw123!plain"},
-          {"base_dir", "/opt/halyx"}}},
-        {"db_servers", {{{"host", "10.250.0.12"}, {"db_port", 26000}, {"role", "primary"}}}}}}};
-  nlohmann::json refused = Call("POST", "/api/clusters", create.dump());
-  EXPECT_EQ(refused.value("code", 0), 3) << refused;
-  EXPECT_NE(refused.value("error", "").find("the store is full"), std::string::npos) << refused;
-
-  struct Row {
-    std::string method, path, body;
-  } rows[] = {
-      {"GET", "/api/clusters", ""},
-      {"GET", "/api/clusters/c1/config", ""},
-      {"GET", "/api/clusters/c1/deploystatus", ""},
-      {"GET", "/api/clusters/c1/deployform", ""},
-      {"DELETE", "/api/clusters/c1/metadata", ""},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.method + " " + row.path);
-    nlohmann::json a = Call(row.method, row.path, row.body);
-    EXPECT_EQ(a.value("code", 0), 1) << a;
-  }
-  EXPECT_FALSE(std::filesystem::exists(home_ + "/data/c1"));
 }
 
 TEST_F(ServerTest, SlowRequestsDoNotHoldBackOthers) {
