@@ -23,11 +23,6 @@ void Add(std::vector<std::string>& list, const std::string& v) {
 void Drop(std::vector<std::string>& list, const std::string& v) {
   list.erase(std::remove(list.begin(), list.end(), v), list.end());
 }
-// Whether `path` lies at or under `dir` (both clean).
-bool Within(const std::string& path, const std::string& dir) {
-  if (dir == "/") return true;
-  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
-}
 
 }  // namespace
 
@@ -46,7 +41,7 @@ bool HostChanges::Owns(const std::string& host, const std::string& dir) const {
   if (it == Hosts.end() || dir.empty()) return false;
   const std::string d = util::CleanPath(dir);
   for (const std::string& made : it->second.Dirs) {
-    if (Within(d, made)) return true;
+    if (util::Within(d, made)) return true;
   }
   return false;
 }
@@ -58,7 +53,7 @@ std::vector<std::string> HostChanges::Inside(const std::string& host,
   if (it == Hosts.end() || dir.empty()) return out;
   const std::string d = util::CleanPath(dir);
   for (const std::string& made : it->second.Dirs) {
-    if (made != d && Within(made, d)) out.push_back(made);
+    if (made != d && util::Within(made, d)) out.push_back(made);
   }
   return out;
 }

@@ -22,6 +22,7 @@
 #include "internal/metadata/kept.h"
 #include "internal/util/env/env.h"
 #include "internal/util/file/file.h"
+#include "internal/util/path.h"
 #include "internal/util/validate.h"
 
 namespace halyx::metadata {
@@ -32,11 +33,6 @@ constexpr mode_t kPrivateDir = 0700;
 constexpr mode_t kWorkDir = 0750;
 constexpr mode_t kMetadataMode = 0664;
 constexpr mode_t kVersionMode = 0666;
-
-// Whether `path` lies at or under `dir` (both clean).
-bool Within(std::string_view path, std::string_view dir) {
-  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
-}
 
 }  // namespace
 
@@ -116,7 +112,7 @@ Result<std::string> Manager::ClusterPathOf(std::string_view cluster,
   std::vector<std::string_view> all{dir};
   all.insert(all.end(), elements.begin(), elements.end());
   std::string path = JoinPath(all);
-  if (!Within(path, dir)) return errx::ErrIllegalPathChars.WithArgs(path);
+  if (!util::Within(path, dir)) return errx::ErrIllegalPathChars.WithArgs(path);
   return path;
 }
 

@@ -18,5 +18,21 @@ TEST(Path, CleanPath) {
   }
 }
 
+TEST(Path, Within) {
+  struct Row {
+    const char* path;
+    const char* dir;
+    bool want;
+  } rows[] = {
+      {"/opt/db", "/opt/db", true},
+      {"/opt/db/a", "/opt/db", true},
+      {"/opt/dbx", "/opt/db", false},
+      {"/opt", "/opt/db", false},
+      {"/x", "/", true},
+      {"/", "/", true},
+  };
+  for (const Row& r : rows) EXPECT_EQ(Within(r.path, r.dir), r.want) << r.path << " in " << r.dir;
+}
+
 }  // namespace
 }  // namespace halyx::util

@@ -137,12 +137,6 @@ struct Notes {
   }
 };
 
-// Whether `path` lies at or under `dir` (both clean).
-bool Within(const std::string& path, const std::string& dir) {
-  if (dir == "/") return true;
-  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
 Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cinfo,
                          const clusterinfo::LogicNode& ln, const Option& opt,
                          const metadata::HostChanges* rec, Notes& notes) {
@@ -253,7 +247,7 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
     const std::string global = util::CleanPath(cinfo.Global->BaseDir);
     bool used = false;
     for (const std::string& p : configured)
-      used = used || (!p.empty() && Within(util::CleanPath(p), global));
+      used = used || (!p.empty() && util::Within(util::CleanPath(p), global));
     if (used) base(global);
   }
   std::sort(bases.begin(), bases.end(),
