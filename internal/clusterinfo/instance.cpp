@@ -321,16 +321,19 @@ std::string ServerPidsCmd(const std::string& user, const std::string& data_dir) 
   // ps -e lists at least itself, so a ps that answers nothing has failed (ps -U answers 1
   // for a user without processes as for an error). Owners by uid: names may be cut short.
   // A relative -D is read through the process's working directory; every candidate is
-  // resolved by one realpath, so a host with many processes answers at once.
+  // resolved by one realpath, so a host with many processes answers at once. Each step's
+  // output is taken whole first: a failing awk or realpath fails the command (a process
+  // substitution's status would be lost).
   return Sprintf(
       "set -o pipefail; uid=$(id -u %s 2>/dev/null) || exit 0; d=$(realpath -m -- %s) || exit "
-      "1; procs=$(ps -e -o uid=,pid=,args=) && [ -n \"$procs\" ] || exit 1; pids=(); dirs=(); "
-      "while read -r pid dir; do pids+=(\"$pid\"); dirs+=(\"$dir\"); done < <(awk -v "
+      "1; procs=$(ps -e -o uid=,pid=,args=) && [ -n \"$procs\" ] || exit 1; cand=$(awk -v "
       "u=\"$uid\" '$1 == u { for (i = 3; i <= NF; i++) { p = \"\"; if ($i == \"-D\" && i < NF) "
       "p = $(i + 1); else if (substr($i, 1, 2) == \"-D\" && length($i) > 2) p = substr($i, 3); "
       "if (p != \"\") { if (substr(p, 1, 1) != \"/\") p = \"/proc/\" $2 \"/cwd/\" p; print $2, "
-      "p; break } } }' <<< \"$procs\"); [ ${#pids[@]} -eq 0 ] && exit 0; mapfile -t canon < "
-      "<(realpath -m -- \"${dirs[@]}\") || exit 1; [ ${#canon[@]} -eq ${#pids[@]} ] || exit 1; "
+      "p; break } } }' <<< \"$procs\") || exit 1; [ -z \"$cand\" ] && exit 0; pids=(); dirs=(); "
+      "while read -r pid dir; do pids+=(\"$pid\"); dirs+=(\"$dir\"); done <<< \"$cand\"; "
+      "canon=$(realpath -m -- \"${dirs[@]}\") || exit 1; mapfile -t canon <<< \"$canon\"; "
+      "[ ${#canon[@]} -eq ${#pids[@]} ] || exit 1; "
       "for i in \"${!pids[@]}\"; do if [ \"${canon[$i]}\" = \"$d\" ]; then echo "
       "\"${pids[$i]}\"; fi; done",
       executor::ShellQuote(user), executor::ShellQuote(data_dir));
