@@ -223,9 +223,13 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
       }
     }
     if (!err && !created && !prefix.empty()) {
-      // An entry that was there: the install may call it its own only when it was empty.
-      auto r =
-          Run(ctx, Sprintf("[ -n \"$(ls -A %s 2>/dev/null)\" ] || echo empty", ShellQuote(prefix)));
+      // An entry that was there: the install may call it its own only when it was empty, and
+      // then takes it over as a directory it made, so that its uninstall (which removes only
+      // the owner's) can remove it.
+      const std::string p = ShellQuote(prefix);
+      auto r = Run(ctx, Sprintf("[ -n \"$(ls -A %[1]s 2>/dev/null)\" ] || { chown %[2]s:$(id -g -n "
+                                "%[2]s) %[1]s && chmod %[3]s %[1]s && echo empty; }",
+                                p, owner, ShellQuote(mode_)));
       if (r.err) {
         err = errx::Wrapf(r.err, "mkdir %s", dir);
       } else if (r.output == "empty") {
@@ -234,7 +238,9 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
     }
     if (err) {
       // What this task made so far goes too: the chain undoes only completed tasks. The run's
-      // context may be the one that was cancelled; the undo must still happen.
+      // context may be the one that was cancelled; the undo must still happen. What it found
+      // empty it never filled, so it is no longer the install's to remove.
+      found_empty_.clear();
       if (Error undo = RemoveCreated(Context::Background())) {
         lg->Warnf("remove directories made before the failure: %s", undo.Message());
       }
@@ -314,7 +320,7 @@ std::string TaskRmFile::String() const {
 
 Error RemoveOwnedDirs(const Context& ctx, executor::Executor& exec,
                       const std::vector<std::string>& dirs, const std::string& owner) {
-  std::vector<std::string> refused, cmds;
+  std::vector<std::string> refused, cmds, accepted;
   for (const std::string& dir : dirs) {
     if (Error e = CheckRemovableDir(dir)) {
       refused.push_back(e.Message());
@@ -338,6 +344,13 @@ Error RemoveOwnedDirs(const Context& ctx, executor::Executor& exec,
           Sprintf("refuse to remove %s: %s belongs to %s, not %s", dir, real, lines[1], owner));
       continue;
     }
+    // A directory inside one that goes already goes with it: removing it afterwards would
+    // find it gone and fail the whole removal.
+    if (std::any_of(accepted.begin(), accepted.end(),
+                    [&](const std::string& a) { return real == a || Under(real, a); })) {
+      continue;
+    }
+    accepted.push_back(real);
     const std::string d = ShellQuote(dir), q = ShellQuote(real);
     cmds.push_back(Sprintf(
         "if [ \"$(realpath -e -- %[1]s)\" = %[2]s ]; then rm -rf --one-file-system -- %[2]s && "

@@ -138,7 +138,9 @@ const std::vector<Case>& Cases() {
       {"mkdir: everything exists, nothing to undo; the entry is looked into",
        [] { return NewTaskMkdir("omm", "750", {"/opt"}); },
        {},
-       {MkdirCmd("/opt"), "[ -n \"$(ls -A '/opt' 2>/dev/null)\" ] || echo empty"},
+       {MkdirCmd("/opt"),
+        "[ -n \"$(ls -A '/opt' 2>/dev/null)\" ] || { chown 'omm':$(id -g -n 'omm') '/opt' && "
+        "chmod '750' '/opt' && echo empty; }"},
        "",
        {}},
       {"mkdir: relative entry",
@@ -408,10 +410,22 @@ TEST(FilesTest, MkdirTellsWhatItMadeAndFoundEmpty) {
   ASSERT_OK(task->Execute(Context::Background(), logger::Default()));
   EXPECT_EQ(task->ActualDirs(), std::vector<std::string>{"/srv/new"});
   EXPECT_EQ(task->FoundEmpty(), std::vector<std::string>{"/srv/empty"});
+  bool taken_over = false;
   for (const auto& cmd : ex->Commands()) {
     EXPECT_EQ(cmd.find("ls -A '/srv'"), std::string::npos) << cmd;
+    // The empty directory becomes the user's, as one the task made.
+    taken_over = taken_over || (cmd.find("ls -A '/srv/empty'") != std::string::npos &&
+                                cmd.find("chown 'omm':") != std::string::npos &&
+                                cmd.find("chmod '750' '/srv/empty'") != std::string::npos);
   }
+  EXPECT_TRUE(taken_over) << ex->Commands().size();
   ASSERT_OK(task->Rollback(Context::Background(), logger::Default()));
+
+  // A task that fails after finding a directory empty never filled it: it does not claim it.
+  auto failed = NewTaskMkdir("omm", "750", {"/srv/empty", "relative"});
+  failed->SetExecutor(ex);
+  ASSERT_TRUE(failed->Execute(Context::Background(), logger::Default()));
+  EXPECT_TRUE(failed->FoundEmpty().empty());
 }
 
 // The must-be-empty check of an extraction answered nothing usable (its context was
@@ -453,6 +467,22 @@ TEST(FilesTest, OwnedDirsAreResolvedOnTheHost) {
             (std::vector<std::string>{ResolveCmd("/opt/b/tmp"), ResolveCmd("/opt/l2"),
                                       ResolveCmd("/opt/gone"), ResolveCmd("/opt/other"),
                                       ResolveCmd("/opt/odd"), RmOwnedCmd("/opt/l2", "/srv/real")}));
+}
+
+// A directory that the list also names inside another (a log directory the install found,
+// and the instance's directory in it) goes with its parent, in one removal that can succeed.
+TEST(FilesTest, OwnedDirInsideAnotherGoesWithIt) {
+  auto ex = std::make_shared<testing::FakeExecutor>();
+  ex->On(Resolves("/opt/log", "/opt/log").pattern, "/opt/log\nomm")
+      .On(Resolves("/opt/log/dn_1", "/opt/log/dn_1").pattern, "/opt/log/dn_1\nomm")
+      .On(Resolves("/opt/log2", "/opt/log2").pattern, "/opt/log2\nomm");
+  ASSERT_OK(RemoveOwnedDirs(Context::Background(), *ex, {"/opt/log", "/opt/log/dn_1", "/opt/log2"},
+                            "omm"));
+  EXPECT_EQ(
+      ex->Commands(),
+      (std::vector<std::string>{
+          ResolveCmd("/opt/log"), ResolveCmd("/opt/log/dn_1"), ResolveCmd("/opt/log2"),
+          RmOwnedCmd("/opt/log", "/opt/log") + " && " + RmOwnedCmd("/opt/log2", "/opt/log2")}));
 }
 
 TEST(FilesTest, WrittenBytesArriveWhole) {
