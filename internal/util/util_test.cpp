@@ -153,11 +153,15 @@ TEST(Validate, SystemDirsAtAnyDepth) {
                           "/etc/ssh/sshd_config.d",
                           "/data/omm/.ssh",
                           "/var/cache/apt",
-                          "/home/omm/.config"}) {
+                          "/home/omm/.config",
+                          "/lib64",
+                          "/usr/libexec/x",
+                          "/usr/local/lib64"}) {
     EXPECT_TRUE(RefuseSystemDir(bad)) << bad;
   }
-  for (const char* ok : {"/opt/db", "/usr/local/db", "/var/lib/db", "/home/omm/data", "/opt/./db",
-                         "/opt//db/", "/usr/local/vorelin/app", "/var/log/db"}) {
+  for (const char* ok :
+       {"/opt/db", "/usr/local/db", "/var/lib/db", "/home/omm/data", "/opt/./db", "/opt//db/",
+        "/usr/local/vorelin/app", "/var/log/db", "/library/db", "/usr/local/library/db"}) {
     EXPECT_FALSE(RefuseSystemDir(ok)) << ok;
   }
 }

@@ -44,6 +44,9 @@ bool In(std::string_view e, std::initializer_list<std::string_view> names) {
   return false;
 }
 
+// The system's library directories: a top, /usr or /usr/local element of these names.
+bool LibDir(std::string_view e) { return In(e, {"lib", "lib32", "lib64", "libx32", "libexec"}); }
+
 // Whether the cleaned path with these elements is the operating system's own, or a parent
 // of such a directory. Trees the system owns as a whole are refused at any depth; in the
 // ones where operators also keep their own data (/usr/local, /var/lib, /home) only the
@@ -55,18 +58,17 @@ bool SystemDir(const std::vector<std::string_view>& e) {
     if (x == ".ssh") return true;  // a user's keys, wherever the home is
   }
   const std::string_view top = e[0];
-  if (In(top, {"bin", "sbin", "boot", "dev", "etc", "proc", "run", "sys", "root"}) ||
-      top.starts_with("lib")) {
+  if (In(top, {"bin", "sbin", "boot", "dev", "etc", "proc", "run", "sys", "root"}) || LibDir(top)) {
     return true;
   }
   if (In(top, {"opt", "srv", "mnt", "media", "tmp"})) return n == 1;
   if (top == "usr") {
     if (n <= 2) return true;
     if (e[1] == "local") {
-      return e[2].starts_with("lib") ||
+      return LibDir(e[2]) ||
              In(e[2], {"bin", "sbin", "include", "share", "etc", "man", "src", "games"});
     }
-    return e[1].starts_with("lib") || In(e[1], {"bin", "sbin", "include", "share", "src", "games"});
+    return LibDir(e[1]) || In(e[1], {"bin", "sbin", "include", "share", "src", "games"});
   }
   if (top == "var") {
     if (n <= 2) return true;
