@@ -130,7 +130,7 @@ HTTPListener::Options HTTPServer::ListenerOptions() const {
   return options;
 }
 
-Error HTTPServer::Serve(const Context& ctx) {
+Error HTTPServer::Serve(const Context& ctx, const std::function<void()>& store_taken) {
   // Peers that go away must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   auto [run, cancel] = context::WithCancel(ctx);
@@ -143,6 +143,7 @@ Error HTTPServer::Serve(const Context& ctx) {
     storage::Storage* db;
     ~CloseStore() { db->Close(); }
   } close_store{db_.get()};
+  if (store_taken) store_taken();
   logic::SetInstallGroup(installs_);
 
   HTTPListener listener(

@@ -26,6 +26,7 @@
 // read-only once serving starts, and `ServeHTTP` may run on any thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,7 +53,10 @@ class HTTPServer {
  public:
   HTTPServer(int64_t port, bool debug, std::unique_ptr<Router> router, storage::StoragePtr db);
 
-  Error Serve(const Context& ctx);
+  // Takes the store (waiting while another process holds it), runs `store_taken` (work
+  // that must not race another service on the same home), then serves the port until the
+  // context ends or a signal stops it.
+  Error Serve(const Context& ctx, const std::function<void()>& store_taken = {});
 
   // The router, for adding routes before serving (tests add their own).
   Router& router() { return *router_; }

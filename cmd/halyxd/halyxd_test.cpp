@@ -407,6 +407,27 @@ TEST_F(HalyxdTest, LogOutputs) {
   }
 }
 
+// A second service started on the home of a running one waits for the store, and removes
+// nothing meanwhile: the files it would take for a killed service's leftovers may be the
+// running one's writes in flight.
+TEST_F(HalyxdTest, SecondServiceLeavesTheRunningOnesFilesAlone) {
+  const fs::path data = home_ / "data";
+  Daemon first(home_, {"--port", "0"});
+  ASSERT_TRUE(AwaitPing(first.Port(), first)) << first.Err();
+  fs::create_directories(data / "c1");
+  std::ofstream(data / "c1" / "topology.yml")
+      << "global:\n    cluster_name: c1\n    user: omm\ndb_servers:\n    - host: 192.0.2.1\n";
+  const fs::path in_flight = data / "c1" / ".topology.yml.tmp-Ab12Cd";
+  std::ofstream(in_flight) << "global: {}\n";
+  fs::create_directories(data / "c2" / "backup");  // a first save between its two steps
+  Daemon second(home_, {"--port", "0"});
+  ASSERT_TRUE(AwaitOut(second, "another process holds it")) << second.Out() << second.Err();
+  EXPECT_TRUE(fs::exists(in_flight));
+  EXPECT_TRUE(fs::exists(data / "c2" / "backup"));
+  second.Signal(SIGKILL);
+  ASSERT_TRUE(second.Wait().has_value());
+}
+
 // A service killed at several moments of a metadata deletion, and started again on the same
 // home: the cluster is listed with every file it had, or it is gone with nothing of it left;
 // what killed services left of their own temporary files is gone as well.

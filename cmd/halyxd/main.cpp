@@ -77,8 +77,9 @@ std::vector<std::string> ParserArgs(int argc, char** argv) {
 }
 
 // What a killed predecessor left of its own work: the metadata store's temporary files and
-// cut-short removals, and the temporary files and directories it made in TMPDIR. Nothing of
-// this process writes yet; a failure only costs the space.
+// cut-short removals, and the temporary files and directories it made in TMPDIR. Run once
+// this process holds the store, so that no other service writes the home meanwhile, and
+// before it serves; a failure only costs the space.
 void RemoveLeftovers() {
   auto report = [](const char* what, const Result<std::vector<std::string>>& removed) {
     if (!removed.ok()) {
@@ -112,9 +113,8 @@ Error Run(CLI::App& app, Flags& f, int argc, char** argv) {
       err) {
     return err;
   }
-  RemoveLeftovers();
   auto server = api::NewHTTPServer(api::HTTPServerOption{f.port, f.debug, f.silence});
-  return server->Serve(Context::Background());
+  return server->Serve(Context::Background(), RemoveLeftovers);
 }
 
 }  // namespace
