@@ -1,5 +1,6 @@
 #include "internal/clusterinfo/instance.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "hack/hack.h"
@@ -317,17 +318,27 @@ Result<consts::DBStatus> Instance::Status(const Context& ctx) {
   return Errorf("cannot determine status of database");
 }
 
+bool IsServerProgram(std::string_view name) {
+  return std::find(kServerPrograms.begin(), kServerPrograms.end(), name) != kServerPrograms.end();
+}
+
 std::string ServerPidsCmd(const std::string& user, const std::string& data_dir) {
   // ps -e lists at least itself, so a ps that answers nothing has failed (ps -U answers 1
   // for a user without processes as for an error). Owners by uid: names may be cut short.
-  // A relative -D is read through the process's working directory; every candidate is
-  // resolved by one realpath, so a host with many processes answers at once. Each step's
-  // output is taken whole first: a failing awk or realpath fails the command (a process
-  // substitution's status would be lost).
+  // The program is the first argument's file name: the server tools start a server by its
+  // path, and it keeps its arguments (its -D is read from them too). A relative -D is read through
+  // the process's working directory; every candidate is resolved by one realpath, so a host with
+  // many processes answers at once. Each step's output is taken whole first: a failing awk or
+  // realpath fails the command (a process substitution's status would be lost).
+  std::string programs;
+  for (std::string_view p : kServerPrograms)
+    programs += (programs.empty() ? "" : " ") + std::string(p);
   return Sprintf(
       "set -o pipefail; uid=$(id -u %s 2>/dev/null) || exit 0; d=$(realpath -m -- %s) || exit "
       "1; procs=$(ps -e -o uid=,pid=,args=) && [ -n \"$procs\" ] || exit 1; cand=$(awk -v "
-      "u=\"$uid\" '$1 == u { for (i = 3; i <= NF; i++) { p = \"\"; if ($i == \"-D\" && i < NF) "
+      "u=\"$uid\" -v progs=%s 'BEGIN { n = split(progs, l, \" \"); for (k = 1; k <= n; k++) "
+      "srv[l[k]] = 1 } $1 == u { prog = $3; sub(/.*\\//, \"\", prog); if (!(prog in srv)) next; "
+      "for (i = 4; i <= NF; i++) { p = \"\"; if ($i == \"-D\" && i < NF) "
       "p = $(i + 1); else if (substr($i, 1, 2) == \"-D\" && length($i) > 2) p = substr($i, 3); "
       "if (p != \"\") { if (substr(p, 1, 1) != \"/\") p = \"/proc/\" $2 \"/cwd/\" p; print $2, "
       "p; break } } }' <<< \"$procs\") || exit 1; [ -z \"$cand\" ] && exit 0; pids=(); dirs=(); "
@@ -336,7 +347,7 @@ std::string ServerPidsCmd(const std::string& user, const std::string& data_dir) 
       "[ ${#canon[@]} -eq ${#pids[@]} ] || exit 1; "
       "for i in \"${!pids[@]}\"; do if [ \"${canon[$i]}\" = \"$d\" ]; then echo "
       "\"${pids[$i]}\"; fi; done",
-      executor::ShellQuote(user), executor::ShellQuote(data_dir));
+      executor::ShellQuote(user), executor::ShellQuote(data_dir), executor::ShellQuote(programs));
 }
 
 Result<std::vector<std::string>> Instance::ServerPids(const Context& ctx) {

@@ -19,12 +19,14 @@
 // The server record is the configuration's own and is changed in place (`host_name`,
 // `user_password`); one thread at a time changes it.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/clusterinfo/dbversion/version.h"
@@ -56,6 +58,12 @@ inline constexpr std::string_view kStatusStopped = "stopped";
 inline constexpr std::string_view kStateSSHDisconnect = "SSH Disconnect";
 inline constexpr std::string_view kStateStopped = "Stopped";
 inline constexpr std::string_view kStateNormal = "Normal";
+
+// The server programs of every product this tool installs, the one list: a process is a
+// database server only when it runs one of them.
+inline constexpr std::array<std::string_view, 3> kServerPrograms = {"vorelin", "gaussdb", "zyndar"};
+// True when `name` (a program's file name, without its directory) is one of kServerPrograms.
+bool IsServerProgram(std::string_view name);
 
 // The state of one instance as read from its host.
 struct DBState {
@@ -193,11 +201,13 @@ class Instance {
   std::optional<std::vector<std::string>> block_devs_;
 };
 
-// The host command that prints, one a line, the process id of every process of `user`
-// started with -D on `data_dir`: both paths compared in canonical form on the host (a
-// relative -D from the process's working directory), under pipefail, so that a failing or
-// missing ps, or a path that cannot be resolved, fails the command. A user that does not
-// exist runs nothing.
+// The host command that prints, one a line, the process id of every server of `user` on
+// `data_dir`: a process whose program (the file name of its first argument, as the server
+// tools start it) is one of kServerPrograms, started with -D on `data_dir`. Other processes
+// that name the directory (a script, gs_ctl query) are no server. Both paths are compared
+// in canonical form on the host (a relative -D from the process's working directory), under
+// pipefail, so that a failing or missing ps, or a path that cannot be resolved, fails the
+// command. A user that does not exist runs nothing.
 std::string ServerPidsCmd(const std::string& user, const std::string& data_dir);
 
 // Builds the instance of `server`: its executor (through `factory`), its plain user password

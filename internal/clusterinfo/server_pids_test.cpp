@@ -2,18 +2,15 @@
 // processes.
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/clusterinfo/instance.h"
+#include "internal/platform/platform.h"
 #include "test/testing/fake_executor.h"
 #include "test/testing/testing.h"
 
@@ -21,47 +18,28 @@ namespace halyx::clusterinfo {
 namespace {
 
 // The server test against this machine's real processes: a process of the current user
-// started with "-D <dir>" stands in for a server.
+// that runs a program named like a server ("<dir>/progs/vorelin", a link to bash) with
+// "-D <dir>" stands in for a server.
 class ServerPidsCmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = dir_.path() + "/v";
     std::filesystem::create_directories(base_ + "/data");
     std::filesystem::create_directory_symlink(base_, dir_.path() + "/link");
+    std::filesystem::create_directory(dir_.path() + "/progs");
+    for (const char* name : {"vorelin", "gs_ctl"}) {
+      std::filesystem::create_symlink("/bin/bash", Program(name));
+    }
     user_ = getpwuid(geteuid())->pw_name;
   }
-  void TearDown() override {
-    for (pid_t pid : pids_) {
-      kill(-pid, SIGKILL);  // its group: the sleep below it too
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  // Starts "bash -c 'sleep 600; true' srv -D <arg>" in `cwd`; returns its pid once ps lists it.
+  std::string Program(const std::string& name) const { return dir_.path() + "/progs/" + name; }
+  // Runs "<progs>/vorelin -c 'sleep 600; true' srv -D <arg>" in `cwd`; returns its pid.
   std::string Spawn(const std::string& arg, const std::string& cwd) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<std::string> argv = {"/bin/bash", "-c", "sleep 600; true", "srv", "-D", arg};
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, "/bin/bash", &fa, &attr, cargv.data(), environ), 0);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    pids_.push_back(pid);
-    const std::string want = std::to_string(pid);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto r = testing::RunLocalBash("ps -o args= -p " + want, "ps");
-      if (!r.err && r.output.find(" -D ") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return want;
+    return Start({Program("vorelin"), "-c", "sleep 600; true", "srv", "-D", arg}, cwd);
+  }
+  std::string Start(std::vector<std::string> argv, const std::string& cwd = "/") {
+    procs_.push_back(std::make_unique<testing::ScopedProcess>(std::move(argv), cwd));
+    return procs_.back()->pid();
   }
   executor::ExecResult Run(const std::string& data_dir, const std::string& prefix = "") {
     return testing::RunLocalBash(prefix + ServerPidsCmd(user_, data_dir), "host");
@@ -69,7 +47,7 @@ class ServerPidsCmdTest : public ::testing::Test {
 
   testing::ScopedTempDir dir_;
   std::string base_, user_;
-  std::vector<pid_t> pids_;
+  std::vector<std::unique_ptr<testing::ScopedProcess>> procs_;
 };
 
 TEST_F(ServerPidsCmdTest, DataDirComparedInCanonicalForm) {
@@ -89,6 +67,34 @@ TEST_F(ServerPidsCmdTest, DataDirComparedInCanonicalForm) {
   auto nobody = testing::RunLocalBash(ServerPidsCmd("halyx-no-such-user", base_ + "/data"), "host");
   ASSERT_FALSE(nobody.err) << nobody.err.Message();
   EXPECT_EQ(nobody.output, "");
+}
+
+// Only a server program counts: any other process whose arguments name the data directory
+// (a script, the tool's own gs_ctl query) is no server, whatever its -D says.
+TEST_F(ServerPidsCmdTest, OnlyServerProgramsCount) {
+  const std::string data = base_ + "/data";
+  auto perl = testing::RunLocalBash("command -v perl", "which");
+  struct Row {
+    std::string name;
+    std::vector<std::string> argv;
+    bool server;
+  };
+  std::vector<Row> rows = {
+      {"a shell script", {"/bin/bash", "-c", "sleep 600; true", "srv", "-D", data}, false},
+      {"gs_ctl query", {Program("gs_ctl"), "-c", "sleep 600; true", "query", "-D", data}, false},
+      {"a server program", {Program("vorelin"), "-c", "sleep 600; true", "srv", "-D", data}, true},
+  };
+  if (!perl.err)
+    rows.push_back({"perl", {perl.output, "-e", "sleep 600", "--", "-D", data}, false});
+  std::string want, started;
+  for (const Row& row : rows) {
+    const std::string pid = Start(row.argv);
+    started += " " + row.name + "=" + pid;
+    if (row.server) want += (want.empty() ? "" : "\n") + pid;
+  }
+  auto r = Run(data);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.output, want) << "started:" << started;
 }
 
 TEST_F(ServerPidsCmdTest, AHostThatCannotListItsProcessesFails) {
@@ -118,6 +124,17 @@ TEST_F(ServerPidsCmdTest, AHostThatCannotListItsProcessesFails) {
     }
     auto r = Run(base_ + "/data", "PATH=" + bin + "; ");
     EXPECT_TRUE(r.err) << r.output;
+  }
+}
+
+// A product whose server is missing from the list would have its running servers taken for
+// stopped by the stop and the uninstall.
+TEST(ServerProgramsTest, EveryProductsServerIsOnTheList) {
+  for (const auto& [name, type] : platform::NewRegistry().DBTypes) {
+    EXPECT_TRUE(IsServerProgram(type.BinaryName)) << name << ": " << type.BinaryName;
+  }
+  for (const char* other : {"", "gs_ctl", "vorelin2", "bin/vorelin"}) {
+    EXPECT_FALSE(IsServerProgram(other)) << other;
   }
 }
 

@@ -331,7 +331,7 @@ Error CheckDBPID(const Context& ctx, clusterinfo::Instance& inst) {
       inst.L()->Warnf("bad process line: %s, skip", line);
       continue;
     }
-    if (f[1] != "vorelin" && f[1] != "gaussdb" && f[1] != "zyndar") continue;
+    if (!clusterinfo::IsServerProgram(f[1])) continue;
     if (f[2].find(s.AppDir) == std::string::npos) {
       return Errorf("other db instance still alive (pid[%s]), please stop it first", f[0]);
     }

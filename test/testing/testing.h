@@ -5,14 +5,17 @@
 // printing the error's text.
 // `ScopedTempDir`: a fresh private directory (0700), removed with everything in it when the
 // holder goes. `ScopedEnv`: sets or unsets one environment variable and puts the old value
-// back when the holder goes.
+// back when the holder goes. `ScopedProcess`: a real process of this machine, killed with its
+// process group when the holder goes.
 //
 // Thread safety: ScopedEnv changes the process environment; use it before starting threads.
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/errx/error.h"
 
@@ -61,6 +64,24 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// A process run from `argv` (argv[0] is the file run, a link run under its own name) in
+// `cwd`, in a process group of its own, for tests that read the host's process list. Once
+// made, its command line is the new program's. gtest fails the test when it cannot start.
+class ScopedProcess {
+ public:
+  explicit ScopedProcess(std::vector<std::string> argv, const std::string& cwd = "/");
+  ~ScopedProcess();  // kills the group and reaps the process
+  ScopedProcess(const ScopedProcess&) = delete;
+  ScopedProcess& operator=(const ScopedProcess&) = delete;
+
+  // Its process id as text; "" when it did not start.
+  const std::string& pid() const { return pid_text_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string pid_text_;
 };
 
 // The whole content of a file ("" when it cannot be read).
