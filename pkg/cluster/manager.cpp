@@ -1,5 +1,6 @@
 #include "pkg/cluster/manager.h"
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -17,6 +18,20 @@ namespace {
 
 std::string Label(const clusterinfo::Instance& inst) {
   return Sprintf("[%s:%d]", inst.DBServer->Host, inst.DBServer->DBPort);
+}
+
+// The servers of `inst` its host shows now that it showed `before` too; none when the host
+// could not tell either time.
+std::vector<std::string> StillRunning(const Context& ctx, clusterinfo::Instance& inst,
+                                      const Result<std::vector<std::string>>& before) {
+  if (!before.ok()) return {};
+  auto now = inst.ServerPids(ctx);
+  if (!now.ok()) return {};
+  std::vector<std::string> still;
+  for (const std::string& pid : *now) {
+    if (std::find(before->begin(), before->end(), pid) != before->end()) still.push_back(pid);
+  }
+  return still;
 }
 
 }  // namespace
@@ -101,14 +116,17 @@ Error Manager::StartInstances(const Context& parent,
   order.insert(order.end(), by_role.standbys.begin(), by_role.standbys.end());
   order.insert(order.end(), by_role.cascades.begin(), by_role.cascades.end());
   // A server left running (by a stop or restart cut short) is started already: the others
-  // still start. Only a host that shows it running says so; one that cannot tell does not.
+  // still start. Only a server the host showed before the start and still shows says so; a
+  // server the failed start itself left behind is no start, and a host that cannot tell
+  // proves nothing.
   for (const auto& inst : order) {
+    auto before = inst->ServerPids(ctx);
     Error err = startInstance(ctx, *inst, option);
     if (!err) continue;
-    auto pids = inst->ServerPids(ctx);
-    if (!pids.ok() || pids->empty()) return err;
+    auto still = StillRunning(ctx, *inst, before);
+    if (still.empty()) return err;
     lg_->Warnf("db %s already running (pid[%s]), counted as started", Label(*inst),
-               strings::Join(*pids, ","));
+               strings::Join(still, ","));
   }
   return {};
 }

@@ -2,7 +2,10 @@
 // Start, stop and restart of an installed cluster, whole or one host of it. Without a
 // cluster manager the instances are driven one by one with gs_ctl in role order (primary,
 // standbys, cascade standbys; the reverse to stop); with CM enabled cm_ctl does the work.
-// A whole-cluster start then waits until every data node reports "Normal".
+// A whole-cluster start then waits until every data node reports "Normal". Without CM, one
+// of several instances whose start fails counts as started only when its host showed its
+// server (ServerPids) before the start and still shows that process after it: a server left
+// running by a stop cut short. Anything else ends the start with the failure.
 //
 // Thread safety: a Manager serves one request on one thread; only the state query fans out
 // (one job per instance).

@@ -4,10 +4,17 @@
 #include "pkg/cluster/manager.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
 
 #include "internal/errx/errx.h"
 #include "test/testing/capture_logger.h"
 #include "test/testing/fake_executor.h"
+#include "test/testing/forwarding_executor.h"
 #include "test/testing/recording_executor.h"
 #include "test/testing/testing.h"
 
@@ -16,11 +23,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A fake host whose process list is this machine's own: the server test runs in a real
+// shell, every other command goes to the fake. `on_start` runs before a gs_ctl start is
+// answered.
+class LocalProcesses : public testing::ForwardingExecutor {
+ public:
+  LocalProcesses(executor::ExecutorPtr target, std::function<void()> on_start)
+      : ForwardingExecutor(std::move(target)), on_start_(std::move(on_start)) {}
+  executor::ExecResult Exec(const Context& ctx, const std::string& command) override {
+    if (command.find("ps -e -o uid=") != std::string::npos) {
+      return testing::RunLocalBash(command, GetHost());
+    }
+    if (on_start_ && command.find("gs_ctl") != std::string::npos &&
+        command.find(" start ") != std::string::npos) {
+      on_start_();
+    }
+    return ForwardingExecutor::Exec(ctx, command);
+  }
+
+ private:
+  std::function<void()> on_start_;
+};
+
 class ManagerTest : public ::testing::Test {
  protected:
   // hosts[i] with role roles[i]; the fakes answer "running" and "Normal" unless told.
+  // `adjust` changes each server record before the model is built.
   std::unique_ptr<Manager> Make(std::vector<std::pair<std::string, std::string>> servers,
-                                bool cm = false) {
+                                bool cm = false,
+                                const std::function<void(size_t, v1::DBServer&)>& adjust = {}) {
     cfg_ = v1::Config();
     cfg_.Global = std::make_shared<v1::Global>();
     cfg_.Global->ClusterName = "c1";
@@ -31,6 +62,7 @@ class ManagerTest : public ::testing::Test {
       s->Host = host;
       s->Role = role;
       s->HostName = "n-" + host;
+      if (adjust) adjust(cfg_.DBServers.size(), *s);
       cfg_.DBServers.push_back(s);
       if (!fakes_[host]) {
         fakes_[host] = std::make_shared<testing::FakeExecutor>(host);
@@ -39,8 +71,9 @@ class ManagerTest : public ::testing::Test {
     }
     auto factory = [this](const std::string& host,
                           const v1::SSHOptionPtr&) -> Result<executor::ExecutorPtr> {
-      return executor::ExecutorPtr(
-          std::make_shared<testing::RecordingExecutor>(fakes_[host], journal_));
+      executor::ExecutorPtr target = fakes_[host];
+      if (local_ps_.contains(host)) target = std::make_shared<LocalProcesses>(target, on_start_);
+      return executor::ExecutorPtr(std::make_shared<testing::RecordingExecutor>(target, journal_));
     };
     lg_ = std::make_shared<testing::CaptureLogger>();
     auto m = NewManager(&cfg_, lg_, factory);
@@ -81,6 +114,8 @@ class ManagerTest : public ::testing::Test {
   std::map<std::string, std::shared_ptr<testing::FakeExecutor>> fakes_;
   std::shared_ptr<testing::CallJournal> journal_ = std::make_shared<testing::CallJournal>();
   std::shared_ptr<testing::CaptureLogger> lg_;
+  std::set<std::string> local_ps_;  // hosts whose process list is this machine's
+  std::function<void()> on_start_;
 };
 
 TEST_F(ManagerTest, RoleOrder) {
@@ -264,6 +299,69 @@ TEST_F(ManagerTest, StartOfAPartlyRunningCluster) {
     } else {
       EXPECT_NE(err.Message().find("another server might be running"), std::string::npos)
           << err.Message();
+    }
+  }
+}
+
+// A start that failed counts as started only for a server that ran before it: a process
+// that merely names the data directory (a script, gs_ctl query), or a server the failed
+// start left behind, is no start. With a host filter no state wait follows, so the start
+// itself must answer the failure. The host's processes are this machine's.
+TEST_F(ManagerTest, AFailedStartCountsOnlyForAServerThatRanBefore) {
+  testing::ScopedTempDir tmp;
+  for (const char* name : {"vorelin", "gs_ctl"}) {
+    std::filesystem::create_symlink("/bin/bash", tmp.Join(name));
+  }
+  const std::string user = getpwuid(geteuid())->pw_name;
+  const std::string data = tmp.Join("b0/data");
+  const std::vector<std::string> server = {
+      tmp.Join("vorelin"), "-c", "sleep 600; true", "srv", "-D", data};
+  struct Row {
+    std::string name;
+    std::vector<std::string> before;  // a process running before the start; none when empty
+    bool left_by_start;               // the failed start leaves a server running
+    bool ok;
+  };
+  const std::vector<Row> rows = {
+      {"a script naming the data directory",
+       {"/bin/bash", "-c", "sleep 600; true", "srv", "-D", data},
+       false,
+       false},
+      {"gs_ctl query",
+       {tmp.Join("gs_ctl"), "-c", "sleep 600; true", "query", "-D", data},
+       false,
+       false},
+      {"a server the failed start left behind", {}, true, false},
+      {"a server that ran before", server, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::unique_ptr<testing::ScopedProcess>> procs;
+    if (!row.before.empty()) procs.push_back(std::make_unique<testing::ScopedProcess>(row.before));
+    on_start_ = [&] {
+      if (row.left_by_start && procs.empty()) {
+        procs.push_back(std::make_unique<testing::ScopedProcess>(server));
+      }
+    };
+    fakes_.clear();
+    journal_->Clear();
+    local_ps_ = {"192.0.2.1"};
+    // The primary is this machine's user on `data`; the standby's user does not exist here.
+    auto m = Make({{"192.0.2.1", "primary"}, {"192.0.2.1", "standby"}}, false,
+                  [&](size_t i, v1::DBServer& s) {
+                    s.User = i == 0 ? user : "halyx-no-such-user";
+                    s.BaseDir = tmp.Join("b" + std::to_string(i));
+                    s.DBPort = 26000 + 10 * static_cast<int64_t>(i);
+                  });
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(cfg_.DBServers[0]->DataDir, data);
+    fakes_["192.0.2.1"]->On("gs_ctl.* start -M primary", "gs_ctl: could not start server", 1);
+    StartOption start{"192.0.2.1"};
+    Error err = m->Start(Context::Background(), start);
+    EXPECT_EQ(!err, row.ok) << err.Message();
+    EXPECT_EQ(Order("start").size(), row.ok ? 2u : 1u);
+    if (!row.ok) {
+      EXPECT_NE(err.Message().find("could not start server"), std::string::npos) << err.Message();
     }
   }
 }
