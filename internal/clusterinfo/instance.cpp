@@ -325,14 +325,16 @@ bool IsServerProgram(std::string_view name) {
 std::string ServerPidsCmd(const std::string& user, const std::string& data_dir) {
   // ps -e lists at least itself, so a ps that answers nothing has failed (ps -U answers 1
   // for a user without processes as for an error). Owners by uid: names may be cut short.
-  // The program is the first argument's file name: the server tools start a server by its
-  // path, and it keeps its arguments (its -D is read from them too). A relative -D is read through
-  // the process's working directory; every candidate is resolved by one realpath, so a host with
-  // many processes answers at once. Each step's output is taken whole first: a failing awk or
-  // realpath fails the command (a process substitution's status would be lost).
+  // The program is the file name of the first argument: the server tools start a server by
+  // its path, and a server keeps its arguments (its -D is read from them too). A relative
+  // -D is read through the process's working directory; every candidate is resolved by one
+  // realpath, so a host with many processes answers at once. Each step's output is taken
+  // whole first: a failing awk or realpath fails the command (a process substitution's
+  // status would be lost).
   std::string programs;
-  for (std::string_view p : kServerPrograms)
+  for (std::string_view p : kServerPrograms) {
     programs += (programs.empty() ? "" : " ") + std::string(p);
+  }
   return Sprintf(
       "set -o pipefail; uid=$(id -u %s 2>/dev/null) || exit 0; d=$(realpath -m -- %s) || exit "
       "1; procs=$(ps -e -o uid=,pid=,args=) && [ -n \"$procs\" ] || exit 1; cand=$(awk -v "
