@@ -271,10 +271,10 @@ TEST_F(UninstallTest, FailedRemovalKeepsTheMetadata) {
 TEST_F(UninstallTest, UserGoesOnlyAfterItsDirectories) {
   struct Row {
     const char* name;
-    bool recorded;           // the install kept a record that names every directory
-    std::string rm_answer;   // exit status 1 with this text, "" when the removal succeeds
-    std::string tool_owner;  // the owner the host shows of the tool directory
-    std::string err;         // part of the error, "" when the uninstall succeeds
+    bool recorded;          // the install kept a record that names every directory
+    std::string rm_answer;  // exit status 1 with this text, "" when the removal succeeds
+    std::string tmp_owner;  // the owner the host shows of the temporary directory
+    std::string err;        // part of the error, "" when the uninstall succeeds
     bool user_deleted;
     std::string note;  // part of a note, "" for none
   };
@@ -284,9 +284,9 @@ TEST_F(UninstallTest, UserGoesOnlyAfterItsDirectories) {
        false, ""},
       {"a removal fails, recorded", true, "rm: cannot remove: Read-only file system", "omm",
        "user omm kept", false, ""},
-      {"root's tool directory, no record", false, "", "root", "", true,
-       "/opt/vorelin/tool on 192.0.2.1 belongs to root, not omm: left"},
-      {"root's tool directory, recorded", true, "", "root", "user omm kept", false, ""},
+      {"root's temporary directory, no record", false, "", "root", "", true,
+       "/opt/vorelin/tmp on 192.0.2.1 belongs to root, not omm: left"},
+      {"root's temporary directory, recorded", true, "", "root", "user omm kept", false, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -297,7 +297,7 @@ TEST_F(UninstallTest, UserGoesOnlyAfterItsDirectories) {
     ASSERT_OK(c.Tidy());
     const v1::DBServer& s = *c.DBServers[0];
     auto f = Fake("192.0.2.1");
-    f->On("^if \\[ -e '" + RE2::QuoteMeta(s.ToolDir) + "' \\]", s.ToolDir + "\n" + row.tool_owner);
+    f->On("^if \\[ -e '" + RE2::QuoteMeta(s.TmpDir) + "' \\]", s.TmpDir + "\n" + row.tmp_owner);
     if (!row.rm_answer.empty()) f->On("rm -rf --one-file-system", row.rm_answer, 1);
     Owns("192.0.2.1", s, "omm");
     f->On("stat -c", "omm");
@@ -325,9 +325,9 @@ TEST_F(UninstallTest, UserGoesOnlyAfterItsDirectories) {
     } else {
       EXPECT_NE(notes.find(row.note), std::string::npos) << notes;
     }
-    if (row.tool_owner != "omm") {
+    if (row.tmp_owner != "omm") {
       for (const auto& cmd : Ran("192.0.2.1", "rm -rf --one-file-system")) {
-        EXPECT_EQ(cmd.find("-- '" + s.ToolDir + "'"), std::string::npos) << cmd;
+        EXPECT_EQ(cmd.find("-- '" + s.TmpDir + "'"), std::string::npos) << cmd;
       }
     }
   }
