@@ -570,5 +570,66 @@ TEST_F(InstallRollbackLabTest, WhatWasThereBeforeOutlivesTheUninstall) {
   }
 }
 
+// One removal of an uninstall fails (a read-only bind mount over the data directory on one
+// host): that host's user stays, so that nothing is left to a uid with no name, and the
+// cluster stays listed. Once the mount is gone, the uninstall run again finishes: nothing of
+// the cluster is left on either host, and nothing that was there before is lost.
+TEST_F(InstallRollbackLabTest, UninstallFinishesOnceAFailedRemovalIsMended) {
+  Plan p{"t11", "omm11", "/opt/t11", 28050, {"primary", "standby"}};
+  const std::vector<Scan> before = {ScanHost(0), ScanHost(1)};
+  Option opt;
+  opt.SkipCheckOS = true;
+  opt.PkgPath = Mkpkg({});
+  Outcome oc = Run(p, opt);
+  ASSERT_FALSE(oc.crashed);
+  ASSERT_EQ(oc.error, "");
+  auto stored = metadata::GetConfig("t11");
+  ASSERT_OK(stored);
+  const std::string data = stored->DBServers[0]->DataDir;
+  auto uninstall = [] {
+    return InChild([]() -> Error {
+      auto cfg = metadata::GetConfig("t11");
+      if (!cfg) return cfg.error();
+      return uninstall::Uninstall(uninstall::Option{"t11", true, true, &*cfg, true});
+    });
+  };
+  ASSERT_EQ(InChild([]() -> Error {
+              auto cfg = metadata::GetConfig("t11");
+              if (!cfg) return cfg.error();
+              auto mgr = cluster::NewManager(&*cfg, nullptr);
+              if (!mgr) return mgr.error();
+              cluster::StopOption stop;
+              return (*mgr)->Stop(Context::Background(), stop);
+            }),
+            "");
+
+  const Host& h0 = Current().Direct(0);
+  ASSERT_OK(Current().Exec(h0, "mount --bind " + data + " " + data +
+                                   " && mount -o remount,ro,bind " + data + " " + data));
+  const std::string failed = uninstall();
+  EXPECT_NE(failed.find("user omm11 kept"), std::string::npos) << failed;
+  EXPECT_TRUE(UserExists(0, "omm11"));
+  EXPECT_FALSE(UserExists(1, "omm11"));  // its host's removal succeeded
+  auto listed = metadata::Exist("t11");
+  ASSERT_OK(listed);
+  EXPECT_TRUE(*listed);
+  auto owner = Current().Exec(h0, "stat -c %U " + data);
+  ASSERT_OK(owner);
+  EXPECT_EQ(*owner, "omm11\n");
+
+  ASSERT_OK(Current().Exec(h0, "umount " + data));
+  EXPECT_EQ(uninstall(), "");
+  listed = metadata::Exist("t11");
+  ASSERT_OK(listed);
+  EXPECT_FALSE(*listed);
+  // The cluster's marked /etc/hosts lines stay after an uninstall, by design.
+  std::set<std::string> kept = kAccountBackups;
+  kept.insert("etc/hosts");
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_FALSE(UserExists(i, "omm11")) << i;
+    ExpectRolledBack(before[i], i, kept);
+  }
+}
+
 }  // namespace
 }  // namespace halyx::install::labtest

@@ -2,7 +2,6 @@
 // change nothing on any host.
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <tuple>
 #include <vector>
 
 #include "internal/consts/consts.h"
@@ -201,12 +200,19 @@ std::string DirStateCmd(const std::string& dir) {
       executor::ShellQuote(dir));
 }
 
-// Whether the install may use `dir` (configuration field `field`) as `user`'s: it is missing,
-// or it resolves to no system directory and is empty or already the user's. The install
-// changes the owner of its directories with everything inside, so it never takes over a tree
-// that is someone else's.
-Error CheckDir(const Context& ctx, executor::Executor& exec, const std::string& field,
-               const std::string& dir, const std::string& user) {
+// One directory the install uses: its configuration field, its path, the user it is for, and
+// whether the install takes it over (changes the owner of it and everything inside) rather
+// than only making directories of its own in it.
+struct UsedDir {
+  std::string field, dir, user;
+  bool takeover = false;
+};
+
+// Whether the install may use `d.dir`: it is missing, or it resolves to no system directory
+// and, when the install takes it over, is empty or already the user's: it never takes over a
+// tree that is someone else's.
+Error CheckDir(const Context& ctx, executor::Executor& exec, const UsedDir& d) {
+  const std::string &field = d.field, &dir = d.dir, &user = d.user;
   if (dir.empty()) return {};
   auto r = exec.Exec(ctx, DirStateCmd(dir));
   if (r.err) return errx::Wrap(r.err, Sprintf("check %s %s", field, dir));
@@ -218,7 +224,7 @@ Error CheckDir(const Context& ctx, executor::Executor& exec, const std::string& 
   if (Error e = util::RefuseSystemDir(lines[0])) {
     return Errorf("%s %s is %s: %s", field, dir, lines[0], e.Message());
   }
-  if (lines[2] == "full" && lines[1] != user) {
+  if (d.takeover && lines[2] == "full" && lines[1] != user) {
     return Errorf(
         "%s %s on host %s is not empty and belongs to %s, not %s: the install does not take it "
         "over",
@@ -235,24 +241,26 @@ Error Installer::CheckDirs(const Context& ctx) {
   const bool cm = Cinfo->Global->EnableCM;
   Error e = CheckEachNode(
       ctx, resultChan_, Cinfo->LogicNodes(), [&](const clusterinfo::LogicNode& ln) -> NodeCheck {
-        std::vector<std::tuple<std::string, std::string, std::string>> dirs;  // field, dir, owner
+        // The set-up changes the owner of the tool, application and data directories with
+        // all inside (chown -R); in the others it only makes directories of its own.
+        std::vector<UsedDir> dirs;
         if (ln.DBInst) {
           const auto& s = *ln.DBInst->DBServer;
-          dirs = {{"app_dir", s.AppDir, s.User},
-                  {"data_dir", s.DataDir, s.User},
-                  {"log_dir", s.LogDir, s.User},
-                  {"tool_dir", s.ToolDir, s.User}};
-          if (util::CleanPath(s.TmpDir) != "/tmp") dirs.emplace_back("tmp_dir", s.TmpDir, s.User);
-          if (!s.XLogDir.empty()) dirs.emplace_back("xlog_dir", s.XLogDir, s.User);
+          dirs = {{"app_dir", s.AppDir, s.User, true},
+                  {"data_dir", s.DataDir, s.User, true},
+                  {"log_dir", s.LogDir, s.User, false},
+                  {"tool_dir", s.ToolDir, s.User, true}};
+          if (util::CleanPath(s.TmpDir) != "/tmp") dirs.push_back({"tmp_dir", s.TmpDir, s.User});
+          if (!s.XLogDir.empty()) dirs.push_back({"xlog_dir", s.XLogDir, s.User});
         }
         if (cm && ln.CMInst && ln.CMInst->CMServer->CMOption) {
-          dirs.emplace_back("cm_option.dir", ln.CMInst->CMServer->CMOption->Dir,
-                            ln.CMInst->CMServer->User);
+          dirs.push_back(
+              {"cm_option.dir", ln.CMInst->CMServer->CMOption->Dir, ln.CMInst->CMServer->User});
         }
         if (dirs.empty()) return {};
         return [dirs, ctx](executor::Executor& exec) -> Error {
-          for (const auto& [field, dir, owner] : dirs) {
-            if (Error e = CheckDir(ctx, exec, field, dir, owner)) return e;
+          for (const UsedDir& d : dirs) {
+            if (Error e = CheckDir(ctx, exec, d)) return e;
           }
           return {};
         };

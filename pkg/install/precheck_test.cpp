@@ -248,9 +248,10 @@ TEST_F(PreCheckTest, DistroCheckComparesEveryHostWithTheFirst) {
   }
 }
 
-// The install takes a directory over (it changes the owner of everything inside): one that
-// holds someone else's files, or that resolves to a system directory, stops it before any
-// change, naming the field.
+// The install takes the tool, application and data directories over (it changes the owner
+// of everything inside): one of them that holds someone else's files stops it before any
+// change, naming the field; so does any directory that resolves to a system directory. The
+// log and temporary directories are used as they are.
 TEST_F(PreCheckTest, DirCheckRefusesOthersTrees) {
   struct Case {
     const char* name;
@@ -266,6 +267,11 @@ TEST_F(PreCheckTest, DirCheckRefusesOthersTrees) {
        "tool_dir /opt/fk/tool on host "},
       {"another user's full directory", "app_dir", "/opt/fk/app\npostgres\nfull",
        "belongs to postgres, not omm: the install does not take it over"},
+      {"root's full data directory", "data_dir", "/opt/fk/data\nroot\nfull",
+       "data_dir /opt/fk/data on host "},
+      // The install makes directories of its own in these and takes none of them over.
+      {"root's full log directory", "log_dir", "/opt/fk/log\nroot\nfull", ""},
+      {"another user's full temporary directory", "tmp_dir", "/opt/fk/tmp\npostgres\nfull", ""},
       {"a link to a system directory", "log_dir", "/var/lib/dpkg\nroot\nempty",
        "log_dir /opt/fk/log is /var/lib/dpkg"},
       {"an odd answer", "tmp_dir", "yes", "unexpected answer"},

@@ -84,9 +84,12 @@ std::string IfUserExists(const std::string& quoted_user, const std::string& cmd)
 
 // The node's directories go whole, each only as its host shows it: resolved there, not a
 // system directory, and its owner's (the CM directory the CM user's, the rest the database
-// user's); anything else stays and fails the node's removal.
-void AppendDirRemovals(taskv2::Chain& chain, const clusterinfo::LogicNode& ln,
-                       const std::vector<std::string>& dirs) {
+// user's); anything else stays and fails the node's removal, but with `leave_others` a
+// directory of another owner is only left (the tasks' Left names it).
+std::vector<const taskv2::TaskRmOwnedDirs*> AppendDirRemovals(taskv2::Chain& chain,
+                                                              const clusterinfo::LogicNode& ln,
+                                                              const std::vector<std::string>& dirs,
+                                                              bool leave_others) {
   const bool cm = ln.CMInst && ln.CMInst->CMServer && ln.CMInst->CMServer->CMOption;
   std::map<std::string, std::vector<std::string>> by_owner;
   for (const std::string& d : dirs) {
@@ -96,9 +99,13 @@ void AppendDirRemovals(taskv2::Chain& chain, const clusterinfo::LogicNode& ln,
       by_owner[ln.DBInst->DBServer->User].push_back(d);
     }
   }
+  std::vector<const taskv2::TaskRmOwnedDirs*> tasks;
   for (auto& [owner, list] : by_owner) {
-    chain.SetNext(taskv2::NewTaskRmOwnedDirs(owner, std::move(list)));
+    auto task = taskv2::NewTaskRmOwnedDirs(owner, std::move(list), leave_others);
+    tasks.push_back(task.get());  // the chain keeps it for its life
+    chain.SetNext(std::move(task));
   }
+  return tasks;
 }
 
 Error PrecheckLogicNode(const Context& ctx, const clusterinfo::LogicNode& ln, const Option& opt) {
@@ -115,11 +122,11 @@ Error PrecheckLogicNode(const Context& ctx, const clusterinfo::LogicNode& ln, co
   if (!ln.DBInst) return {};
   const v1::DBServer& s = *ln.DBInst->DBServer;
   lg->Infof("check db dirs owner");
+  // Each as the removal will find it: a link's own owner decides nothing.
   for (const std::string& dir : {s.AppDir, s.DataDir}) {
-    auto r = (*exec)->Exec(
-        ctx, Sprintf("test -d %[1]s && stat -c '%%U' %[1]s || echo -n ''", ShellQuote(dir)));
-    if (r.err) return r.err;
-    if (!r.output.empty() && r.output != s.User) {
+    auto at = taskv2::ResolveOnHost(ctx, **exec, dir);
+    if (!at.ok()) return Wrap(at.error(), "check the owner of " + dir);
+    if (!at->Real.empty() && at->Owner != s.User) {
       return Error(errx::ErrPathOwner.WithArgs(dir, s.User));
     }
   }
@@ -190,6 +197,8 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
   }
   if (remove_user) chain->KillUserAllProc(ln.User);
 
+  // From here on the chain removes the node's directories.
+  const size_t dirs_from = chain->Len();
   std::vector<std::string> configured;
   if (ln.DBInst) {
     const v1::DBServer& s = *ln.DBInst->DBServer;
@@ -231,7 +240,8 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
       removable.push_back(p);
     }
   }
-  AppendDirRemovals(*chain, ln, removable);
+  // Without a record, a configured directory that is not the user's was never the install's.
+  const auto dir_tasks = AppendDirRemovals(*chain, ln, removable, !rec);
 
   // The base directories this node's directories lie in, deepest first, each removed only
   // when empty: the server's own, and the global one only where this node uses it.
@@ -263,39 +273,67 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
                 ShellQuote(b)),
         "", "remove base dir if empty: " + b, "");
   }
-  if (remove_user) {
-    chain->RmUser(ln.User);
-  } else {
-    chain->RmProfile(ln.User);
-  }
-  // Whole-line matches: omm2 stays when omm goes; limits lines only of this user, marked.
-  chain->SetNext(Locked(taskv2::CronAllowRemoveCmd(ln.User), "clearing /etc/cron.allow"));
-  chain->SetNext(Locked(Sprintf("[ -f %[2]s ] && sed -i %[1]s %[2]s || echo ''",
-                                ShellQuote("/^" + taskv2::RegexEscape(ln.User) + "\t.*" +
-                                           taskv2::RegexEscape(kMarker) + "$/d"),
-                                ShellQuote(kLimits)),
-                        "clearing /etc/security/limits.conf"));
   (void)chain->Run(ctx);  // what failed is read from the statuses below
 
   // Failed tasks were logged and skipped so the rest still ran; the node is not clean, so
   // the uninstall as a whole reports it.
-  std::vector<std::string> failed;
+  size_t failed = 0;
+  bool dirs_left = !refused.empty();
   const auto statuses = chain->Statuses();
   for (size_t i = 0; i < statuses.size(); i++) {
-    if (statuses[i] == taskv2::TaskStatus::kIgnored) failed.push_back(std::to_string(i + 1));
+    if (statuses[i] != taskv2::TaskStatus::kIgnored) continue;
+    failed++;
+    dirs_left = dirs_left || i >= dirs_from;
   }
-  if (!failed.empty() || !refused.empty()) {
-    std::string why;
-    if (!failed.empty())
-      why = Sprintf("%d removal task(s) failed", static_cast<int>(failed.size()));
-    if (!refused.empty()) {
-      if (!why.empty()) why += "; ";
-      why += "refused to remove";
-      for (const auto& p : refused) why += " " + p;
+  for (const taskv2::TaskRmOwnedDirs* task : dir_tasks) {
+    for (const taskv2::HostPath& at : task->Left()) {
+      const std::string dir = at.Real == at.Path ? at.Path : at.Path + " (" + at.Real + ")";
+      lg->Warnf("%s belongs to %s, not %s: leave it", dir, at.Owner, ln.User);
+      notes.Add(Sprintf("%s on %s belongs to %s, not %s: left as it is", dir, ln.Host, at.Owner,
+                        ln.User));
     }
-    return Error::New(why);
   }
-  return {};
+
+  // The user goes only once every directory of it that was to go is gone: what is left would
+  // belong to a uid with no name, which no later uninstall may remove as the user's.
+  const bool keep_user = remove_user && dirs_left;
+  if (keep_user) {
+    lg->Warnf(
+        "keep user %q: not all of its directories could be removed; run the uninstall "
+        "again once that is mended",
+        ln.User);
+    notes.Add(Sprintf("user %s on %s kept: not all of its directories could be removed", ln.User,
+                      ln.Host));
+  }
+  auto rest = taskv2::NewChain("drop user", {taskv2::WithLogger(lg), taskv2::WithSkipRollback(true),
+                                             taskv2::WithIgnoreError(true)});
+  rest->SetExecutor(*exec);
+  if (!remove_user) {
+    rest->RmProfile(ln.User);
+  } else if (!keep_user) {
+    rest->RmUser(ln.User);
+  }
+  // Whole-line matches: omm2 stays when omm goes; limits lines only of this user, marked.
+  rest->SetNext(Locked(taskv2::CronAllowRemoveCmd(ln.User), "clearing /etc/cron.allow"));
+  rest->SetNext(Locked(Sprintf("[ -f %[2]s ] && sed -i %[1]s %[2]s || echo ''",
+                               ShellQuote("/^" + taskv2::RegexEscape(ln.User) + "\t.*" +
+                                          taskv2::RegexEscape(kMarker) + "$/d"),
+                               ShellQuote(kLimits)),
+                       "clearing /etc/security/limits.conf"));
+  (void)rest->Run(ctx);
+  for (taskv2::TaskStatus st : rest->Statuses()) failed += st == taskv2::TaskStatus::kIgnored;
+
+  if (failed == 0 && refused.empty()) return {};
+  std::vector<std::string> why;
+  if (failed > 0) why.push_back(Sprintf("%d removal task(s) failed", static_cast<int>(failed)));
+  if (!refused.empty()) why.push_back("refused to remove " + strings::Join(refused, " "));
+  if (keep_user) {
+    why.push_back(
+        Sprintf("user %s kept until its directories are gone: mend the failure and "
+                "run the uninstall again",
+                ln.User));
+  }
+  return Error::New(strings::Join(why, "; "));
 }
 
 }  // namespace

@@ -8,7 +8,11 @@
 // directories left empty, and the marked lines of the shared host files. When the install
 // kept a record of its changes (metadata::HostChanges), users and directories go only where
 // it names them, and logic nodes it never set up are not touched at all; a cluster stored
-// before such records is uninstalled by its configuration alone. The metadata is removed only when
+// before such records is uninstalled by its configuration alone; there a configured directory
+// that is not the user's was never the install's: it is left, named in the notes. Directories
+// are checked and removed as their host resolves them (links followed). A node's user is
+// deleted only once every directory of it that was to go is gone: when a removal failed the
+// user stays, so that nothing is left to a uid with no name. The metadata is removed only when
 // every host's removal succeeded, so a failed uninstall stays listed and can be run again.
 //
 // Thread safety: `Uninstall` drives its jobs itself; logic nodes of one host edit the

@@ -114,8 +114,10 @@ TEST_F(UninstallTest, PrechecksRefuseAndChangeNothing) {
       {"kept user missing", [](testing::FakeExecutor& f) { f.On("&& id -ng ", "1"); }, false,
        "[192.0.2.2/omm]: [HALYX-50302] user omm not exist"},
       {"app dir of another user",
-       [](testing::FakeExecutor& f) { f.On("&& id -ng ", "omm").On("stat -c", "postgres"); }, false,
-       "[HALYX-50304] the file/dir path '/opt/vorelin/app' not belongs to omm"},
+       [](testing::FakeExecutor& f) {
+         f.On("^if \\[ -e '/opt/vorelin/app' \\]", "/opt/vorelin/app\npostgres");
+       },
+       false, "[HALYX-50304] the file/dir path '/opt/vorelin/app' not belongs to omm"},
       {"server still running",
        [](testing::FakeExecutor& f) {
          f.On("comm=,args=", "4242 vorelin /opt/vorelin/app/bin/vorelin");
@@ -142,10 +144,10 @@ TEST_F(UninstallTest, PrechecksRefuseAndChangeNothing) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fakes_.clear();
-    Fake("192.0.2.1")->On("&& id -ng ", "omm").On("stat -c", "omm");
-    row.host2(*Fake("192.0.2.2"));
     v1::Config c = Cluster({"192.0.2.1", "192.0.2.2"});
     ASSERT_OK(c.Tidy());
+    row.host2(*Fake("192.0.2.2"));  // ahead of the answers of a host that passes
+    AllOwned(c);
     Error err = Run(c, true, row.remove_user);
     ASSERT_TRUE(err);
     EXPECT_NE(err.Message().find(row.want), std::string::npos) << err.Message();
@@ -259,6 +261,114 @@ TEST_F(UninstallTest, FailedRemovalKeepsTheMetadata) {
   // The other tasks of the failing node still ran, and the other host was removed.
   EXPECT_EQ(Ran("192.0.2.2", "/etc/security/limits.conf").size(), 1u);
   EXPECT_FALSE(Ran("192.0.2.1", "rm -rf --one-file-system").empty());
+}
+
+// A removal of the user's directories that fails keeps the user, so that nothing of the
+// cluster is left to a uid with no name and the uninstall, run again once the fault is
+// mended, finishes. A directory that is not the user's is not one that was to go: without a
+// record of the install it is left and named, and fails nothing; one the record names stays
+// refused.
+TEST_F(UninstallTest, UserGoesOnlyAfterItsDirectories) {
+  struct Row {
+    const char* name;
+    bool recorded;          // the install kept a record that names every directory
+    std::string rm_answer;  // exit status 1 with this text, "" when the removal succeeds
+    std::string tmp_owner;  // the owner the host shows of the temporary directory
+    std::string err;        // part of the error, "" when the uninstall succeeds
+    bool user_deleted;
+    std::string note;  // part of a note, "" for none
+  };
+  const std::vector<Row> rows = {
+      {"all removed", false, "", "omm", "", true, ""},
+      {"a removal fails", false, "rm: cannot remove: Read-only file system", "omm", "user omm kept",
+       false, ""},
+      {"a removal fails, recorded", true, "rm: cannot remove: Read-only file system", "omm",
+       "user omm kept", false, ""},
+      {"root's temporary directory, no record", false, "", "root", "", true,
+       "/opt/vorelin/tmp on 192.0.2.1 belongs to root, not omm: left"},
+      {"root's temporary directory, recorded", true, "", "root", "user omm kept", false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fakes_.clear();
+    notes_.clear();
+    (void)metadata::Remove("c1");  // a failed row keeps its cluster and record
+    v1::Config c = Cluster({"192.0.2.1"});
+    ASSERT_OK(c.Tidy());
+    const v1::DBServer& s = *c.DBServers[0];
+    auto f = Fake("192.0.2.1");
+    f->On("^if \\[ -e '" + RE2::QuoteMeta(s.TmpDir) + "' \\]", s.TmpDir + "\n" + row.tmp_owner);
+    if (!row.rm_answer.empty()) f->On("rm -rf --one-file-system", row.rm_answer, 1);
+    Owns("192.0.2.1", s, "omm");
+    f->On("stat -c", "omm");
+    metadata::HostChanges rec;
+    rec.AddNode("192.0.2.1", "omm");
+    rec.AddUser("192.0.2.1", "omm");
+    for (const std::string& d : {s.AppDir, s.ToolDir, s.TmpDir, s.DataDir, s.LogDir}) {
+      rec.AddDir("192.0.2.1", d);
+    }
+    Error err = Run(c, true, true, row.recorded ? &rec : nullptr);
+    if (row.err.empty()) {
+      EXPECT_OK(err);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find(row.err), std::string::npos) << err.Message();
+    }
+    EXPECT_EQ(Stored(), !row.err.empty());
+    EXPECT_EQ(Ran("192.0.2.1", "userdel").size(), row.user_deleted ? 1u : 0u);
+    // Its processes are killed as before, whether or not the user then goes.
+    EXPECT_FALSE(Ran("192.0.2.1", "pkill -u 'omm'").empty());
+    std::string notes;
+    for (const auto& n : notes_) notes += n + "\n";
+    if (row.note.empty()) {
+      EXPECT_EQ(notes.find("left"), std::string::npos) << notes;
+    } else {
+      EXPECT_NE(notes.find(row.note), std::string::npos) << notes;
+    }
+    if (row.tmp_owner != "omm") {
+      for (const auto& cmd : Ran("192.0.2.1", "rm -rf --one-file-system")) {
+        EXPECT_EQ(cmd.find("-- '" + s.TmpDir + "'"), std::string::npos) << cmd;
+      }
+    }
+  }
+}
+
+// The pre-check judges each directory where the removal will find it: a data directory
+// moved to another disk, with a link left at its configured path that root owns, is the
+// user's; the link's own owner decides nothing.
+TEST_F(UninstallTest, PrecheckFollowsLinks) {
+  struct Row {
+    const char* name;
+    std::string resolved;  // what the host resolves the data directory to, and its owner
+    std::string err;       // part of the error, "" when the uninstall succeeds
+  };
+  const std::vector<Row> rows = {
+      {"a link to the user's directory", "/mnt/d1/data\nomm", ""},
+      {"a link to another user's directory", "/mnt/d1/data\npostgres",
+       "[HALYX-50304] the file/dir path '/opt/vorelin/data' not belongs to omm"},
+      {"a dangling link", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fakes_.clear();
+    v1::Config c = Cluster({"192.0.2.1"});
+    ASSERT_OK(c.Tidy());
+    const v1::DBServer& s = *c.DBServers[0];
+    Fake("192.0.2.1")
+        ->On("^if \\[ -e '" + RE2::QuoteMeta(s.DataDir) + "' \\]", row.resolved)
+        .On("stat -c '%U' '" + RE2::QuoteMeta(s.DataDir) + "'", "root");  // the link's owner
+    AllOwned(c);
+    Error err = Run(c, true, true);
+    if (row.err.empty()) {
+      EXPECT_OK(err);
+      EXPECT_FALSE(Stored());
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find(row.err), std::string::npos) << err.Message();
+      EXPECT_TRUE(Stored());
+      EXPECT_TRUE(Ran("192.0.2.1", "rm -rf").empty());
+    }
+  }
 }
 
 // What an install cut short left staged on the hosts goes with the uninstall, as recorded;
@@ -398,7 +508,7 @@ TEST_F(UninstallTest, RecordOfAnInstallThatChangedNoHost) {
   }
 
   fakes_.clear();
-  Fake("192.0.2.2")->On("stat -c", "omm");
+  Owns("192.0.2.2", *c.DBServers[1], "omm");
   metadata::HostChanges one;
   one.AddNode("192.0.2.2", "omm");
   one.AddUser("192.0.2.2", "omm");

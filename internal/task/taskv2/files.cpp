@@ -67,6 +67,16 @@ std::string ResolveOwnerCmd(const std::string& path) {
       ShellQuote(path));
 }
 
+// Reads ResolveOwnerCmd's answer for `path`.
+Result<HostPath> ReadResolved(const std::string& path, const std::string& answer) {
+  if (answer.empty()) return HostPath{path, "", ""};
+  const auto lines = strings::SplitLinesAll(answer);
+  if (lines.size() != 2 || lines[0].empty() || lines[0][0] != '/') {
+    return Errorf("unexpected answer %q", answer);
+  }
+  return HostPath{path, lines[0], lines[1]};
+}
+
 std::string RemoveFileCmd(const std::string& path) {
   return Sprintf("[ -f %[1]s ] && rm -f %[1]s || echo \"\"", ShellQuote(path));
 }
@@ -318,8 +328,16 @@ std::string TaskRmFile::String() const {
   return Sprintf("remove files: %s", strings::Join(files_, ","));
 }
 
+Result<HostPath> ResolveOnHost(const Context& ctx, executor::Executor& exec,
+                               const std::string& path) {
+  auto r = exec.Exec(ctx, ResolveOwnerCmd(path));
+  if (r.err) return r.err;
+  return ReadResolved(path, r.output);
+}
+
 Error RemoveOwnedDirs(const Context& ctx, executor::Executor& exec,
-                      const std::vector<std::string>& dirs, const std::string& owner) {
+                      const std::vector<std::string>& dirs, const std::string& owner,
+                      std::vector<HostPath>* others) {
   std::vector<std::string> refused, cmds, accepted;
   for (const std::string& dir : dirs) {
     if (Error e = CheckRemovableDir(dir)) {
@@ -328,20 +346,24 @@ Error RemoveOwnedDirs(const Context& ctx, executor::Executor& exec,
     }
     auto r = exec.Exec(ctx, ResolveOwnerCmd(dir));
     if (r.err) return errx::Wrap(r.err, "resolve " + dir);
-    if (r.output.empty()) continue;  // not there
-    const auto lines = strings::SplitLinesAll(r.output);
-    if (lines.size() != 2 || lines[0].empty() || lines[0][0] != '/') {
-      refused.push_back(Sprintf("refuse to remove %s: unexpected answer %q", dir, r.output));
+    auto at = ReadResolved(dir, r.output);
+    if (!at.ok()) {
+      refused.push_back(Sprintf("refuse to remove %s: %s", dir, at.error().Message()));
       continue;
     }
-    const std::string& real = lines[0];
+    if (at->Real.empty()) continue;  // not there
+    const std::string& real = at->Real;
     if (Error e = CheckRemovableDir(real)) {
       refused.push_back(Sprintf("refuse to remove %s (it is %s): %s", dir, real, e.Message()));
       continue;
     }
-    if (lines[1] != owner) {
-      refused.push_back(
-          Sprintf("refuse to remove %s: %s belongs to %s, not %s", dir, real, lines[1], owner));
+    if (at->Owner != owner) {
+      if (others) {
+        others->push_back(*at);
+      } else {
+        refused.push_back(
+            Sprintf("refuse to remove %s: %s belongs to %s, not %s", dir, real, at->Owner, owner));
+      }
       continue;
     }
     // A directory inside one that goes already goes with it: removing it afterwards would
@@ -364,13 +386,15 @@ Error RemoveOwnedDirs(const Context& ctx, executor::Executor& exec,
   return {};
 }
 
-TaskRmOwnedDirs::TaskRmOwnedDirs(std::string owner, std::vector<std::string> dirs)
-    : owner_(std::move(owner)), dirs_(std::move(dirs)) {}
+TaskRmOwnedDirs::TaskRmOwnedDirs(std::string owner, std::vector<std::string> dirs,
+                                 bool leave_others)
+    : owner_(std::move(owner)), dirs_(std::move(dirs)), leave_others_(leave_others) {}
 
 Error TaskRmOwnedDirs::Execute(const Context& ctx, const LoggerPtr& lg) {
+  left_.clear();
   if (dirs_.empty()) return {};
   if (!exec_) return NoExecutorError(String());
-  return RemoveOwnedDirs(ctx, *exec_, dirs_, owner_);
+  return RemoveOwnedDirs(ctx, *exec_, dirs_, owner_, leave_others_ ? &left_ : nullptr);
 }
 
 std::string TaskRmOwnedDirs::String() const {
@@ -627,8 +651,9 @@ std::unique_ptr<TaskRmFile> NewTaskRmFile(std::vector<std::string> files) {
   return std::make_unique<TaskRmFile>(std::move(files));
 }
 std::unique_ptr<TaskRmOwnedDirs> NewTaskRmOwnedDirs(std::string owner,
-                                                    std::vector<std::string> dirs) {
-  return std::make_unique<TaskRmOwnedDirs>(std::move(owner), std::move(dirs));
+                                                    std::vector<std::string> dirs,
+                                                    bool leave_others) {
+  return std::make_unique<TaskRmOwnedDirs>(std::move(owner), std::move(dirs), leave_others);
 }
 std::unique_ptr<TaskRmUserFiles> NewTaskRmUserFiles(std::string user, std::string dir) {
   return std::make_unique<TaskRmUserFiles>(std::move(user), std::move(dir));

@@ -87,18 +87,30 @@ class TaskRmFile : public Attachment {
   std::vector<std::string> files_;
 };
 
+// What the host shows at a path, links followed: nothing (`Real` empty), or the path it
+// resolves to and the name of that path's owner ("UNKNOWN" for a uid with no name).
+struct HostPath {
+  std::string Path;  // as asked
+  std::string Real;
+  std::string Owner;
+};
+
 // Removes directories whole, each only after the host showed what it is: see
-// RemoveOwnedDirs. The uninstall's removal of a cluster's directories.
+// RemoveOwnedDirs. The uninstall's removal of a cluster's directories. With `leave_others`,
+// a directory that resolves to another owner's is left and listed in `Left`, not refused.
 class TaskRmOwnedDirs : public Attachment {
  public:
-  TaskRmOwnedDirs(std::string owner, std::vector<std::string> dirs);
+  TaskRmOwnedDirs(std::string owner, std::vector<std::string> dirs, bool leave_others = false);
   Error Execute(const Context& ctx, const LoggerPtr& lg) override;
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override { return {}; }
   std::string String() const override;
+  const std::vector<HostPath>& Left() const { return left_; }
 
  private:
   std::string owner_;
   std::vector<std::string> dirs_;
+  bool leave_others_;
+  std::vector<HostPath> left_;
 };
 
 class TaskRmUserFiles : public Attachment {
@@ -180,7 +192,8 @@ std::unique_ptr<TaskMkdir> NewTaskMkdir(std::string owner, ModeStr mode,
                                         std::vector<std::string> dirs);
 std::unique_ptr<TaskRmFile> NewTaskRmFile(std::vector<std::string> files);
 std::unique_ptr<TaskRmOwnedDirs> NewTaskRmOwnedDirs(std::string owner,
-                                                    std::vector<std::string> dirs);
+                                                    std::vector<std::string> dirs,
+                                                    bool leave_others = false);
 std::unique_ptr<TaskRmUserFiles> NewTaskRmUserFiles(std::string user, std::string dir);
 std::unique_ptr<TaskTouch> NewTaskTouch(std::string user, std::string filepath, ModeStr mode);
 std::unique_ptr<TaskUntar> NewTaskUntar(std::string tarball, std::string todir, bool check_empty,
@@ -199,9 +212,17 @@ inline constexpr std::string_view kTransferKind = "halyx-write";
 // path fails util::RefuseSystemDir or does not belong to `owner`; a link named in `dirs` goes
 // with the directory it names. The removal checks the resolution again and never crosses
 // into another file system. Accepted directories are removed even when others are refused;
-// the refusals come back as one error, a failed command as its own.
+// the refusals come back as one error, a failed command as its own. When `others` is given,
+// a directory that resolves to another owner's is left, added there, and refuses nothing.
 Error RemoveOwnedDirs(const Context& ctx, executor::Executor& exec,
-                      const std::vector<std::string>& dirs, const std::string& owner);
+                      const std::vector<std::string>& dirs, const std::string& owner,
+                      std::vector<HostPath>* others = nullptr);
+
+// What is at `path` on the host, read as RemoveOwnedDirs reads it, so that a check made
+// before a removal judges the path the removal will find. A failed command comes back as
+// it came; an answer of another form is an error naming it.
+Result<HostPath> ResolveOnHost(const Context& ctx, executor::Executor& exec,
+                               const std::string& path);
 
 // Writes `bytes` to a 0600 local temporary file, removed on every way out, and transfers it
 // to `remote`.
