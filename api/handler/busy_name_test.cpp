@@ -242,7 +242,9 @@ TEST_F(BusyNameTest, RoutesWaitForTheUninstall) {
     EXPECT_EQ(a.value("error", ""), kUninstalling) << a;
   }
   EXPECT_TRUE(Stored()) << "the refused removal of the metadata removed it";
-  EXPECT_FALSE(logic::GetDeployStatus("c1")->has_value()) << "a refused create was started";
+  // A refused create stored nothing: no form, no status.
+  EXPECT_EQ(store_->Get(logic::deployFormKey("c1")).value_or("?"), "");
+  EXPECT_EQ(store_->Get(logic::deployStatusKey("c1")).value_or("?"), "");
   gate_->Open();
   uninstall.join();
   EXPECT_EQ(uninstalled.value("code", 0), 1) << uninstalled;
