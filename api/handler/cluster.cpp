@@ -29,6 +29,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 const char kClusterConfigKey[] = "cluster_config";
+const char kHostsKey[] = "hosts";
 const Error errNotExist = Error::New("not exist");
 
 struct Control {
@@ -284,6 +285,30 @@ v1::Config* KeptConfig(api::Ctx& c) {
   return p ? p->get() : nullptr;
 }
 
+// How the routes reach the hosts: the factory RouteRegister was given, else SSH.
+clusterinfo::ExecutorFactory Hosts(api::Ctx& c) {
+  const std::any* v = c.Get(kHostsKey);
+  if (!v) return {};
+  auto* hosts = std::any_cast<clusterinfo::ExecutorFactory>(v);
+  return hosts ? *hosts : clusterinfo::ExecutorFactory{};
+}
+
+// The first step of a route that changes the cluster or its hosts: the route's work claims
+// the name for the rest of the chain, before the stored configuration is read, so that what
+// runs under the claim is the cluster as it is stored now. An install still running would go
+// on writing hosts and metadata under an uninstall or a removal and leave a cluster no route
+// can reach; a start or stop would race the removal of the directories it uses.
+api::HandlerFunc Claiming(logic::NameWork work) {
+  return [work](api::Ctx& c) {
+    logic::NameClaim claim(c.Param("cluster_name"), work);
+    if (claim.Refused()) {
+      failc(c, claim.Refused());
+      return c.Abort();
+    }
+    c.Next();
+  };
+}
+
 void checkClusterExist(api::Ctx& c) {
   std::string name = c.Param("cluster_name");
   if (!UsableName(name)) {
@@ -334,9 +359,15 @@ void CreateClusterHandler(api::Ctx& c) {
   }
   logger::Debugf("request to create cluster %q", name);
 
-  // Held until the install ends: a second create of this name meanwhile is refused.
-  if (!generated && !logic::ClaimCreate(name))
-    return failc(c, errx::ErrClusterNameExists.WithArgs(name));
+  // Held until the install ends: a second create of this name meanwhile is refused, and so
+  // is any other change of the cluster; nor does a create start under an uninstall.
+  if (!generated) {
+    if (auto held = logic::ClaimName(name, logic::NameWork::kCreate)) {
+      if (*held == logic::NameWork::kCreate)
+        return failc(c, errx::ErrClusterNameExists.WithArgs(name));
+      return failc(c, logic::NameBusy(name, *held));
+    }
+  }
   bool started = false;
   struct Release {
     const std::string& name;
@@ -390,7 +421,7 @@ void CreateClusterHandler(api::Ctx& c) {
   opt.OverrideMeta = override_meta;
   // The claim passes to the install, which releases it when it ends or fails to start.
   started = true;
-  if (Error err = logic::AsyncInstallCluster(name, req->config, std::move(opt)); err) {
+  if (Error err = logic::AsyncInstallCluster(name, req->config, std::move(opt), Hosts(c)); err) {
     // A generated name is told even so: its "failed" status is stored under it.
     Json data = nullptr;
     if (generated) data = Json{{"cluster_name", name}};
@@ -512,7 +543,7 @@ void GetClusterDeployFormHandler(api::Ctx& c) {
 void GetClusterConfigHandler(api::Ctx& c) { ok(c, v1::ToJSON(*KeptConfig(c))); }
 
 void GetClusterStateHandler(api::Ctx& c) {
-  auto mgr = cluster::NewManager(KeptConfig(c), nullptr);
+  auto mgr = cluster::NewManager(KeptConfig(c), nullptr, Hosts(c));
   if (!mgr.ok()) return fails(c, mgr.error());
   (void)(*mgr)->Cinfo->RefreshConfig(Context::Background());
   auto state = (*mgr)->Cinfo->QueryClusterState(Context::Background());
@@ -528,7 +559,7 @@ void GetClusterVersionHandler(api::Ctx& c) {
 
 template <class F>
 void Operate(api::Ctx& c, F run) {
-  auto mgr = cluster::NewManager(KeptConfig(c), nullptr);
+  auto mgr = cluster::NewManager(KeptConfig(c), nullptr, Hosts(c));
   if (!mgr.ok()) return fails(c, mgr.error());
   cluster::StartOption start{c.Query("host"), {}, false};
   if (Error err = run(**mgr, start); err) return fails(c, err);
@@ -554,15 +585,7 @@ void RestartClusterHandler(api::Ctx& c) {
   });
 }
 
-// An install still running on the name would go on writing hosts and metadata under an
-// uninstall or a removal, and leave a cluster no route can reach.
-Error InstallRunning(const std::string& name) {
-  if (!logic::CreateRunning(name)) return {};
-  return Errorf("cluster %q: an install is running, try again once it has ended", name);
-}
-
 void UninstallClusterHandler(api::Ctx& c) {
-  if (Error err = InstallRunning(c.Param("cluster_name")); err) return failc(c, err);
   auto body = BodyObject(c);
   if (Abandoned(c)) return;
   if (!body.ok()) return BadBody(c, body.error(), "");
@@ -574,20 +597,21 @@ void UninstallClusterHandler(api::Ctx& c) {
   opt.SkipConfirm = true;
   std::vector<std::string> notes;
   opt.Notes = &notes;
-  if (Error err = uninstall::Uninstall(opt); err) return fails(c, err);
+  if (Error err = uninstall::Uninstall(opt, Hosts(c)); err) return fails(c, err);
   if (notes.empty()) return ok(c);
   ok(c, nlohmann::ordered_json{{"notes", notes}});
 }
 
 void DeleteClusterMetadataHandler(api::Ctx& c) {
-  if (Error err = InstallRunning(c.Param("cluster_name")); err) return failc(c, err);
   if (Error err = metadata::Remove(c.Param("cluster_name")); err) return fails(c, err);
   ok(c);
 }
 
 }  // namespace
 
-void RouteRegister(api::RouterGroup& api) {
+void RouteRegister(api::RouterGroup& group, clusterinfo::ExecutorFactory hosts) {
+  api::RouterGroup api = group;
+  if (hosts) api = group.Group("", {[hosts](api::Ctx& c) { c.Set(kHostsKey, hosts); }});
   api.GET("/ping", PingHandler);
   api.POST("/clusters", CreateClusterHandler);
   api.GET("/clusters", GetClustersHandler);
@@ -604,11 +628,15 @@ void RouteRegister(api::RouterGroup& api) {
   stored("GET", "/config", GetClusterConfigHandler);
   stored("GET", "/state", GetClusterStateHandler);
   stored("GET", "/version", GetClusterVersionHandler);
-  stored("PUT", "/start", StartClusterHandler);
-  stored("PUT", "/stop", StopClusterHandler);
-  stored("PUT", "/restart", RestartClusterHandler);
-  stored("DELETE", "/uninstall", UninstallClusterHandler);
-  stored("DELETE", "/metadata", DeleteClusterMetadataHandler);
+  auto changing = [&](const char* method, const std::string& path, logic::NameWork work,
+                      api::HandlerFunc h) {
+    api.Handle(method, one + path, {Claiming(work), checkClusterExist, std::move(h)});
+  };
+  changing("PUT", "/start", logic::NameWork::kStart, StartClusterHandler);
+  changing("PUT", "/stop", logic::NameWork::kStop, StopClusterHandler);
+  changing("PUT", "/restart", logic::NameWork::kRestart, RestartClusterHandler);
+  changing("DELETE", "/uninstall", logic::NameWork::kUninstall, UninstallClusterHandler);
+  changing("DELETE", "/metadata", logic::NameWork::kRemoveMetadata, DeleteClusterMetadataHandler);
 }
 
 }  // namespace halyx::handler

@@ -17,13 +17,15 @@
 // that only one runs at a time.
 
 #include "api/router.h"
+#include "internal/clusterinfo/instance.h"
 
 namespace halyx::handler {
 
 inline constexpr const char* kPprofPrefix = "/debug/pprof";
 
-// Registers the API routes on `api` (the "/api" group).
-void RouteRegister(api::RouterGroup& api);
+// Registers the API routes on `api` (the "/api" group). `hosts` makes the executors of the
+// routes that act on hosts (empty: SSH; tests hand in fakes).
+void RouteRegister(api::RouterGroup& api, clusterinfo::ExecutorFactory hosts = {});
 // Registers the profiling routes under kPprofPrefix.
 void PprofRegister(api::Router& router);
 

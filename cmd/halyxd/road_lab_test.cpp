@@ -545,5 +545,101 @@ TEST_F(RoadLabTest, ServiceKilledAtPointsOfAnInstall) {
   }
 }
 
+// An override of a cluster sent while its uninstall runs (its hosts slow to remove its
+// directories) is refused, and so is its start; the uninstall then ends as it would have, and
+// the cluster beside it on the same hosts is still stored, listed and running.
+TEST_F(RoadLabTest, OverrideWaitsForTheUninstall) {
+  const Plan kept{"keep", "keepu", "/opt/keep", 28000, {"primary", "standby"}};
+  const Plan gone{"gone", "goneu", "/opt/gone", 28100, {"primary", "standby"}};
+  Start();
+  for (const Plan* p : {&kept, &gone})
+    ASSERT_EQ(Call("POST", "/api/clusters", CreateBody(*p).dump()).code(), 1);
+  for (const Plan* p : {&kept, &gone}) {
+    Json status = AwaitDeployed(p->name);
+    ASSERT_EQ(status.value("status", ""), "success") << status.dump(1);
+  }
+  Json state = AwaitState(kept.name, "Normal");
+  ASSERT_EQ(state["cluster_state"], "Normal") << state.dump(1);
+  const auto kept_instances = Instances(state);
+  ASSERT_EQ(Call("PUT", "/api/clusters/gone/stop").code(), 1);
+
+  // On both hosts a removal of gone's directories waits while the hold file is there (at most
+  // two minutes, so that a failing test still ends); the first one leaves a mark.
+  const std::string hold = "/tmp/.halyx_hold_rm", reached = "/tmp/.halyx_rm_reached";
+  const std::string wrapper = "#!/bin/sh\ncase \"$*\" in\n*" + gone.base + "*)\n  touch " +
+                              reached + "\n  n=0\n  while [ -e " + hold +
+                              " ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done ;;\n"
+                              "esac\nexec /usr/bin/rm \"$@\"\n";
+  struct Unhold {
+    std::string hold, reached;
+    ~Unhold() {
+      for (size_t i = 0; i < 2; ++i) {
+        (void)Current().Exec(Current().Direct(i),
+                             "/usr/bin/rm -f /usr/local/bin/rm " + hold + " " + reached);
+      }
+    }
+  } unhold{hold, reached};
+  for (size_t i = 0; i < 2; ++i) {
+    auto r = Current().Exec(Current().Direct(i), "touch " + hold +
+                                                     " && cat > /usr/local/bin/rm <<'EOF'\n" +
+                                                     wrapper + "EOF\nchmod 755 /usr/local/bin/rm");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+  }
+  auto uninstall = std::async(std::launch::async, [&] {
+    return Call("DELETE", "/api/clusters/gone/uninstall",
+                R"({"delete_data":true,"delete_user":true})");
+  });
+  auto removing = [&] {
+    for (size_t i = 0; i < 2; ++i) {
+      int status = 1;
+      auto r = Current().Exec(Current().Direct(i), "test -e " + reached, &status);
+      if (r.ok() && status == 0) return true;
+    }
+    return false;
+  };
+  bool seen = false;
+  for (auto end = std::chrono::steady_clock::now() + 120s;
+       !(seen = removing()) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(seen) << "the uninstall never removed a directory";
+
+  const std::string busy = "cluster \"gone\": an uninstall is running, try again once it has ended";
+  Answer over = Call("POST", "/api/clusters?override=true", CreateBody(gone).dump());
+  EXPECT_EQ(over.code(), 2) << over.body;
+  EXPECT_EQ(over.error(), busy);
+  Answer start = Call("PUT", "/api/clusters/gone/start");
+  EXPECT_EQ(start.code(), 2) << start.body;
+  EXPECT_EQ(start.error(), busy);
+  // No install of the name was started.
+  EXPECT_EQ(Call("GET", "/api/clusters/gone/deploystatus").body["data"]["status"], "success");
+
+  for (size_t i = 0; i < 2; ++i)
+    (void)Current().Exec(Current().Direct(i), "/usr/bin/rm -f " + hold);
+  Answer un = uninstall.get();
+  EXPECT_EQ(un.code(), 1) << un.body;
+
+  Answer list = Call("GET", "/api/clusters");
+  ASSERT_EQ(list.body["data"]["total"], 1) << list.body;
+  EXPECT_EQ(list.body["data"]["list"][0]["cluster_name"], kept.name);
+  EXPECT_FALSE(fs::exists(home_ / "data" / gone.name));
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(Addr(i));
+    EXPECT_FALSE(Current().Exec(Current().Direct(i), "id " + gone.user).ok());
+    EXPECT_FALSE(UserRuns(i, gone.user));
+    int status = 0;
+    (void)Current().Exec(Current().Direct(i), "test -e " + gone.base, &status);
+    EXPECT_NE(status, 0) << gone.base << " is left";
+    EXPECT_TRUE(Current().Exec(Current().Direct(i), "id " + kept.user).ok());
+  }
+  state = AwaitState(kept.name, "Normal");
+  EXPECT_EQ(Instances(state), kept_instances) << state.dump(1);
+
+  ASSERT_EQ(Call("PUT", "/api/clusters/keep/stop").code(), 1);
+  Answer last =
+      Call("DELETE", "/api/clusters/keep/uninstall", R"({"delete_data":true,"delete_user":true})");
+  EXPECT_EQ(last.code(), 1) << last.body;
+}
+
 }  // namespace
 }  // namespace halyx

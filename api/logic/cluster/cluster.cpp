@@ -5,7 +5,6 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -36,8 +35,10 @@ std::mutex status_write_mu;
 std::mutex store_mu;
 storage::StoragePtr store_override;
 
-std::mutex create_mu;
-std::set<std::string> creating;
+// What holds each claimed name: one exclusive work, or any number of starts, stops and
+// restarts.
+std::mutex names_mu;
+std::map<std::string, std::vector<NameWork>> claimed;
 
 std::mutex installs_mu;
 InstallGroupPtr installs;
@@ -221,20 +222,69 @@ InstallGroupPtr Installs() {
   return installs ? installs : *fallback;
 }
 
-bool ClaimCreate(const std::string& name) {
-  std::lock_guard lock(create_mu);
-  return creating.insert(name).second;
+namespace {
+// Starts, stops and restarts of one cluster were never serialised and need not be; what
+// removes or replaces the cluster must not run under any of them.
+bool Shared(NameWork work) {
+  return work == NameWork::kStart || work == NameWork::kStop || work == NameWork::kRestart;
+}
+}  // namespace
+
+std::optional<NameWork> ClaimName(const std::string& name, NameWork work) {
+  std::lock_guard lock(names_mu);
+  std::vector<NameWork>& holders = claimed[name];
+  for (NameWork held : holders) {
+    if (!Shared(held) || !Shared(work)) return held;
+  }
+  holders.push_back(work);
+  return std::nullopt;
 }
 
-void ReleaseCreate(const std::string& name) {
-  std::lock_guard lock(create_mu);
-  creating.erase(name);
+void ReleaseName(const std::string& name, NameWork work) {
+  std::lock_guard lock(names_mu);
+  auto it = claimed.find(name);
+  if (it == claimed.end()) return;
+  std::vector<NameWork>& holders = it->second;
+  if (auto held = std::find(holders.begin(), holders.end(), work); held != holders.end())
+    holders.erase(held);
+  if (holders.empty()) claimed.erase(it);
 }
 
-bool CreateRunning(const std::string& name) {
-  std::lock_guard lock(create_mu);
-  return creating.count(name) != 0;
+Error NameBusy(const std::string& name, NameWork held) {
+  const char* what = "an install";
+  switch (held) {
+    case NameWork::kCreate:
+      break;
+    case NameWork::kUninstall:
+      what = "an uninstall";
+      break;
+    case NameWork::kRemoveMetadata:
+      what = "a removal of its metadata";
+      break;
+    case NameWork::kStart:
+      what = "a start";
+      break;
+    case NameWork::kStop:
+      what = "a stop";
+      break;
+    case NameWork::kRestart:
+      what = "a restart";
+      break;
+  }
+  return Errorf("cluster %q: %s is running, try again once it has ended", name, what);
 }
+
+NameClaim::NameClaim(std::string name, NameWork work) : name_(std::move(name)), work_(work) {
+  if (auto held = ClaimName(name_, work_)) refused_ = NameBusy(name_, *held);
+}
+
+NameClaim::~NameClaim() {
+  if (refused_.ok()) ReleaseName(name_, work_);
+}
+
+bool ClaimCreate(const std::string& name) { return !ClaimName(name, NameWork::kCreate); }
+
+void ReleaseCreate(const std::string& name) { ReleaseName(name, NameWork::kCreate); }
 
 Result<std::string> ClaimGeneratedName() {
   // The words are many; a few tries that all meet a taken name tell of a fault, not chance.

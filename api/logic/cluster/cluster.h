@@ -111,12 +111,40 @@ InstallGroupPtr Installs();
 Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> config,
                           install::Option options, clusterinfo::ExecutorFactory factory = {});
 
-// One create at a time per cluster name: true when `name` was free (it is now held until
-// ReleaseCreate); false when another create of that name is running.
+// The work that may hold a cluster's name. A create (from its request until its install
+// ends), an uninstall and a removal of the metadata hold it alone; starts, stops and
+// restarts may run beside each other, but not beside one of those.
+enum class NameWork { kCreate, kUninstall, kRemoveMetadata, kStart, kStop, kRestart };
+
+// Claims `name` for `work` until ReleaseName. When the name is held by work that cannot run
+// beside `work`, nothing is claimed and that work is returned.
+std::optional<NameWork> ClaimName(const std::string& name, NameWork work);
+// Ends one claim of `work` on `name`.
+void ReleaseName(const std::string& name, NameWork work);
+// The refusal of a request while `held` holds `name`: "cluster %q: an uninstall is running,
+// try again once it has ended".
+Error NameBusy(const std::string& name, NameWork held);
+
+// A claim of a name for the life of the object.
+class NameClaim {
+ public:
+  NameClaim(std::string name, NameWork work);
+  ~NameClaim();
+  NameClaim(const NameClaim&) = delete;
+  NameClaim& operator=(const NameClaim&) = delete;
+  // NameBusy when the name was held by other work (nothing is claimed then), else none.
+  const Error& Refused() const { return refused_; }
+
+ private:
+  std::string name_;
+  NameWork work_;
+  Error refused_;
+};
+
+// A create's claim: true when `name` was free (it is now held until ReleaseCreate); false
+// when any work holds it.
 bool ClaimCreate(const std::string& name);
 void ReleaseCreate(const std::string& name);
-// True while a create of `name` holds its claim: its install is being started or runs.
-bool CreateRunning(const std::string& name);
 // A generated cluster name that no stored cluster and no running create uses, claimed as
 // ClaimCreate does; for a create that names none.
 Result<std::string> ClaimGeneratedName();
