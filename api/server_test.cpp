@@ -236,8 +236,9 @@ TEST_F(ServerTest, MalformedRequests) {
   }
 }
 
-// The target of an absolute form is read as a URI: its authority ends at the first "/", "?"
-// or "#", and without a path it is "/". An HTTP/1.1 request states its host exactly once.
+// The target of an absolute form is read as a URI: its scheme in any case, its authority
+// ending at the first "/", "?" or "#", and without a path it is "/". An HTTP/1.1 request states its
+// host exactly once.
 TEST_F(ServerTest, TargetsAndHostHeaders) {
   const std::string app = "x-app-name: halyxd-frontend\r\n";
   struct Row {
@@ -254,6 +255,12 @@ TEST_F(ServerTest, TargetsAndHostHeaders) {
        "404 page not found"},
       {"a path", "GET http://evil/api/ping?x=1 HTTP/1.1\r\nHost: evil\r\n" + app, "HTTP/1.1 200 ",
        "pong"},
+      {"scheme in capitals", "GET HTTP://evil/api/ping HTTP/1.1\r\nHost: evil\r\n" + app,
+       "HTTP/1.1 200 ", "pong"},
+      {"scheme in mixed case", "GET hTtPs://evil/api/ping HTTP/1.1\r\nHost: evil\r\n" + app,
+       "HTTP/1.1 200 ", "pong"},
+      {"scheme in capitals, no path", "GET HTTPS://evil HTTP/1.1\r\nHost: evil\r\n" + app,
+       "HTTP/1.1 404 ", "404 page not found"},
       {"no host", "GET /api/ping HTTP/1.1\r\n" + app, "HTTP/1.1 400 ", ""},
       {"two hosts", "GET /api/ping HTTP/1.1\r\nHost: a\r\nHost: b\r\n" + app, "HTTP/1.1 400 ", ""},
       {"no host in HTTP/1.0", "GET /api/ping HTTP/1.0\r\n" + app, "HTTP/1.0 200 ", "pong"},
