@@ -256,10 +256,11 @@ void Router::ServeHTTP(const HttpRequest& request, HttpResponse& response) const
   response = HttpResponse{};
 
   // The target is a path with an optional query; an absolute URI keeps only those. Its
-  // authority ends at the first "/", "?" or "#"; without a path the path is "/".
+  // scheme is read in any case (RFC 3986, 3.1); its authority ends at the first "/", "?" or
+  // "#"; without a path the path is "/".
   std::string_view target = request.target;
   std::string absolute;
-  if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+  if (IEquals(target.substr(0, 7), "http://") || IEquals(target.substr(0, 8), "https://")) {
     size_t end = target.find_first_of("/?#", target.find("//") + 2);
     if (end == std::string_view::npos) {
       target = "/";

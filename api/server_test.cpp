@@ -236,8 +236,9 @@ TEST_F(ServerTest, MalformedRequests) {
   }
 }
 
-// The target of an absolute form is read as a URI: its authority ends at the first "/", "?"
-// or "#", and without a path it is "/". An HTTP/1.1 request states its host exactly once.
+// The target of an absolute form is read as a URI: its scheme in any case, its authority
+// ending at the first "/", "?" or "#", and without a path it is "/". An HTTP/1.1 request states its
+// host exactly once.
 TEST_F(ServerTest, TargetsAndHostHeaders) {
   const std::string app = "x-app-name: halyxd-frontend\r\n";
   struct Row {
@@ -254,6 +255,12 @@ TEST_F(ServerTest, TargetsAndHostHeaders) {
        "404 page not found"},
       {"a path", "GET http://evil/api/ping?x=1 HTTP/1.1\r\nHost: evil\r\n" + app, "HTTP/1.1 200 ",
        "pong"},
+      {"scheme in capitals", "GET HTTP://evil/api/ping HTTP/1.1\r\nHost: evil\r\n" + app,
+       "HTTP/1.1 200 ", "pong"},
+      {"scheme in mixed case", "GET hTtPs://evil/api/ping HTTP/1.1\r\nHost: evil\r\n" + app,
+       "HTTP/1.1 200 ", "pong"},
+      {"scheme in capitals, no path", "GET HTTPS://evil HTTP/1.1\r\nHost: evil\r\n" + app,
+       "HTTP/1.1 404 ", "404 page not found"},
       {"no host", "GET /api/ping HTTP/1.1\r\n" + app, "HTTP/1.1 400 ", ""},
       {"two hosts", "GET /api/ping HTTP/1.1\r\nHost: a\r\nHost: b\r\n" + app, "HTTP/1.1 400 ", ""},
       {"no host in HTTP/1.0", "GET /api/ping HTTP/1.0\r\n" + app, "HTTP/1.0 200 ", "pong"},
@@ -330,6 +337,90 @@ TEST_F(ServerTest, RefusedRequestsAreAnsweredAndTheServiceGoesOn) {
   std::string answer = conn.ReadAnswer();
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
   EXPECT_NE(answer.find(R"("echo":{})"), std::string::npos) << answer;
+}
+
+// Framing that never ends is bounded like a head: each client sends a little more than the
+// bound and then waits, and the refusal must come without another byte (a server that buffers
+// on waits for the end forever, its memory growing with what the client sends).
+TEST_F(ServerTest, FramingPastItsBoundIsRefused) {
+  const std::string app = "x-app-name: halyxd-frontend\r\n";
+  const std::string head =
+      "POST /api/test/bind HTTP/1.1\r\nHost: x\r\n" + app + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string long_ext(2 * HTTPListener::kChunkLineLimit, 'a');
+  // Lines of a head or a trailer, past the head limit by more than one read.
+  std::string lines;
+  while (lines.size() <= HTTPListener::kHeaderLimit + 128 * 1024) {
+    lines += "X-T: " + std::string(90, 't') + "\r\n";
+  }
+  struct Row {
+    const char* name;
+    std::string raw;
+    std::string status_line;
+  } rows[] = {
+      {"chunk line without its end", head + "1;e=" + long_ext, "HTTP/1.1 400 "},
+      {"chunk line after a chunk", head + "2\r\n{}\r\n1;e=" + long_ext, "HTTP/1.1 400 "},
+      {"last chunk line without its end", head + "0;e=" + long_ext, "HTTP/1.1 400 "},
+      {"chunk line of leading zeros", head + std::string(long_ext.size(), '0'), "HTTP/1.1 400 "},
+      {"long chunk extension, line ended", head + "1;e=" + long_ext + "\r\n{\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"long extension of the last chunk, trailer ended",
+       head + "2\r\n{}\r\n0;e=" + long_ext + "\r\n\r\n", "HTTP/1.1 400 "},
+      {"trailer without its end", head + "2\r\n{}\r\n0\r\n" + lines, "HTTP/1.1 431 "},
+      {"head without its end", "POST /api/test/bind HTTP/1.1\r\nHost: x\r\n" + lines,
+       "HTTP/1.1 431 "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    RawConn conn(port_, 10);
+    (void)conn.Send(r.raw);  // the server may close before taking it all
+    std::string answer = conn.ReadAnswer();
+    EXPECT_EQ(answer.substr(0, r.status_line.size()), r.status_line) << answer.substr(0, 200);
+    EXPECT_TRUE(conn.PeerClosed());
+    EXPECT_EQ(listener_->BodiesHeld(), 0u);
+  }
+  EXPECT_EQ(Fetch(port_, "GET", "/api/ping").body, "pong");
+}
+
+// Chunked bodies within the bounds are served, however their framing is cut into reads:
+// extensions, a trailer of many fields up to near the head limit, and a request sent a few
+// bytes at a time.
+TEST_F(ServerTest, ChunkedFramingWithinItsBoundIsServed) {
+  const std::string app = "x-app-name: halyxd-frontend\r\n";
+  const std::string head =
+      "POST /api/test/bind HTTP/1.1\r\nHost: x\r\n" + app + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string ext(HTTPListener::kChunkLineLimit - 100, 'e');
+  std::string trailer;
+  while (trailer.size() < HTTPListener::kHeaderLimit - 128 * 1024) {
+    trailer += "X-T: " + std::string(90, 't') + "\r\n";
+  }
+  struct Row {
+    const char* name;
+    std::string raw;
+    size_t piece;  // bytes per send
+  } rows[] = {
+      {"extensions", head + "4;a=1;b=\"x y\"\r\n{\"a\"\r\n3;c\r\n:1}\r\n0;d=2\r\n\r\n", 1 << 20},
+      {"extensions near the bound",
+       head + "4;e=" + ext + "\r\n{\"a\"\r\n3\r\n:1}\r\n0;e=" + ext + "\r\n\r\n", 1 << 20},
+      {"short trailer", head + "7\r\n{\"a\":1}\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n", 1 << 20},
+      {"trailer near the head limit", head + "7\r\n{\"a\":1}\r\n0\r\n" + trailer + "\r\n",
+       64 * 1024},
+      {"sent in pieces", head + "4;a=1\r\n{\"a\"\r\n3\r\n:1}\r\n0\r\nX-A: 1\r\n\r\n", 3},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    RawConn conn(port_, 10);
+    for (size_t at = 0; at < r.raw.size(); at += r.piece) {
+      ASSERT_TRUE(conn.Send(r.raw.substr(at, r.piece)));
+      if (r.piece < 16) std::this_thread::sleep_for(1ms);  // let the server read each piece
+    }
+    std::string answer = conn.ReadAnswer();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find(R"("echo":{"a":1})"), std::string::npos) << answer.substr(0, 200);
+    // The connection serves its next request.
+    ASSERT_TRUE(conn.Send("GET /api/ping HTTP/1.1\r\nHost: x\r\n" + app + "\r\n"));
+    answer = conn.ReadAnswer();
+    EXPECT_EQ(answer.substr(answer.size() - 4), "pong") << answer;
+  }
 }
 
 // A client without the white-list header is refused on its header: its body is never

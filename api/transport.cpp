@@ -39,8 +39,14 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Go's net/http limit: headers up to 1 MB.
-constexpr uint32_t kHeaderLimit = 1 << 20;
+constexpr uint64_t kHeaderLimit = HTTPListener::kHeaderLimit;
+constexpr uint64_t kChunkLineLimit = HTTPListener::kChunkLineLimit;
+// What one read takes from the socket at most.
+constexpr size_t kReadSize = 64 * 1024;
+// The read buffer holds what the parser waits on (a head, or a chunk line and a trailer, each
+// within its bound) and one read more. Bodies never wait in it: they are taken out as they
+// arrive, against the budget. Past this, reading is refused, whatever went wrong.
+constexpr size_t kReadBufferLimit = kHeaderLimit + kChunkLineLimit + 4 + kReadSize;
 // After the last answer of a connection the peer may still be sending (a refused body, a
 // pipelined request). Closing with unread input sends a reset that can destroy the answer
 // before the peer read it, so the rest is read and dropped for a short while first.
@@ -170,6 +176,52 @@ struct BudgetBody {
 };
 
 using Parser = http::request_parser<BudgetBody>;
+
+// The framing that a chunked body's parser waits on, what it left unread in `pending`, against
+// its bounds: bad_chunk for a chunk line past kChunkLineLimit, header_limit for a trailer past
+// kHeaderLimit. Chunk data never waits (the body takes it as it comes), so what waits is the
+// end of the last chunk's data, then a chunk line not ended yet, or the last chunk's line and
+// its trailer.
+boost::system::error_code PendingFraming(std::string_view pending) {
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+  // The line's end is looked for within its bound only: a slow client costs no more per read.
+  const size_t eol = pending.substr(0, kChunkLineLimit + 2).find("\r\n");
+  if (eol == std::string_view::npos) {
+    if (pending.size() > kChunkLineLimit) return http::error::bad_chunk;
+    return {};
+  }
+  if (pending.size() - eol - 2 > kHeaderLimit) return http::error::header_limit;
+  return {};
+}
+
+// Reads the rest of a request whose head the parser has. Beast's own read loop buffers
+// whatever framing the parser waits on, without a bound (its parser bounds only the head), so
+// this one looks at that framing before every read. Fails as the parser does; a peer that
+// went away is partial_message.
+boost::system::error_code ReadBody(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser) {
+  boost::system::error_code ec;
+  while (!parser.is_done()) {
+    if (buf.size() != 0) {
+      const size_t used = parser.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec && ec != http::error::need_more) return ec;
+      if (!ec && used != 0) continue;
+      if (parser.chunked()) {
+        const auto data = buf.data();
+        if (auto e = PendingFraming({static_cast<const char*>(data.data()), data.size()}); e) {
+          return e;
+        }
+      }
+    }
+    const size_t room = std::min(kReadSize, buf.max_size() - buf.size());
+    if (room == 0) return http::error::buffer_overflow;
+    const size_t n = sock.read_some(buf.prepare(room), ec);
+    buf.commit(n);
+    if (ec == asio::error::eof) return http::error::partial_message;
+    if (ec) return ec;
+  }
+  return {};
+}
 
 // A refusal of the request's framing: the status, or 0 when the framing is sound. Only
 // exactly "chunked" is understood; anything else would be read as a request without a
@@ -504,7 +556,7 @@ void HTTPListener::Impl::ServeConn(uint64_t id, tcp::socket sock) {
     boost::system::error_code ec;
     std::string peer;
     if (auto ep = sock.remote_endpoint(ec); !ec) peer = EndpointText(ep);
-    beast::flat_buffer buf;
+    beast::flat_buffer buf(kReadBufferLimit);
     Next next = Next::kKeep;
     while ((next = Exchange(sock, buf, peer)) == Next::kKeep) {
     }
@@ -559,8 +611,14 @@ HTTPListener::Impl::Next HTTPListener::Impl::Exchange(tcp::socket& sock, beast::
     buf.commit(n);
   }
 
+  // A complete chunk line reaches the parser's callback; one not ended yet, PendingFraming.
+  auto bound_chunk_line = [](uint64_t, beast::string_view extensions,
+                             boost::system::error_code& e) {
+    if (extensions.size() >= kChunkLineLimit) e = http::error::bad_chunk_extension;
+  };
   Parser parser;
-  parser.header_limit(kHeaderLimit);
+  parser.header_limit(static_cast<uint32_t>(kHeaderLimit));
+  parser.on_chunk_header(bound_chunk_line);
   parser.body_limit(options.body_limit);
   Hold hold(budget);
   parser.get().body().hold = &hold;
@@ -600,10 +658,7 @@ HTTPListener::Impl::Next HTTPListener::Impl::Exchange(tcp::socket& sock, beast::
           asio::write(sock, asio::buffer(kContinue.data(), kContinue.size()), ec);
           if (ec) return Next::kDrop;
         }
-        while (status == 0 && !parser.is_done()) {
-          http::read_some(sock, buf, parser, ec);
-          if (ec) status = refusal(ec);
-        }
+        if (ec = ReadBody(sock, buf, parser); ec) status = refusal(ec);
       }
     }
   } catch (const std::length_error&) {

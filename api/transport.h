@@ -6,14 +6,17 @@
 //
 // Hostile input: a request the parser refuses is answered with a 4xx (400, 413, 431, or
 // 501 for a transfer coding other than exactly "chunked") and its connection is closed;
-// the service goes on. No exception leaves a connection thread. The `admit` check runs on
-// the header before any body byte is read; a refused request reaches the handler without
-// its body (so the handler's own refusal answers and is logged) and its connection is
-// closed. Bodies are bounded one by one (`body_limit`, else 413) and together
-// (`bodies_in_flight`: the memory held by every body being read or served, taken as its
-// bytes arrive, never for a length only declared; a body that outgrows what is left gets
-// 503 and its connection is closed). So a connection that sent a head and nothing more
-// holds nothing of it and refuses no one else.
+// the service goes on. Framing is bounded like a head: a head, and the trailer of a chunked
+// body, hold at most kHeaderLimit bytes (else 431); a chunk-size line with its extensions at
+// most kChunkLineLimit (else 400). The read buffer holds only framing the parser waits on and
+// one read more, never a body (bodies are taken out as they arrive, against the budget). No
+// exception leaves a connection thread. The `admit` check runs on the header before any body
+// byte is read; a refused request reaches the handler without its body (so the handler's own
+// refusal answers and is logged) and its connection is closed. Bodies are bounded one by one
+// (`body_limit`, else 413) and together (`bodies_in_flight`: the memory held by every body
+// being read or served, taken as its bytes arrive, never for a length only declared; a body
+// that outgrows what is left gets 503 and its connection is closed). So a connection that
+// sent a head and nothing more holds nothing of it and refuses no one else.
 //
 // A request's context (HttpRequest::context) is cancelled when its client closes the
 // connection while the handler runs: one watcher thread polls the connections of the
@@ -51,6 +54,10 @@ class HTTPListener {
     uint64_t body_limit = uint64_t{64} << 20;
     uint64_t bodies_in_flight = uint64_t{128} << 20;
   };
+
+  // Go's net/http limits: heads up to 1 MB, chunk lines up to 4 KiB.
+  static constexpr uint64_t kHeaderLimit = 1 << 20;
+  static constexpr uint64_t kChunkLineLimit = 4096;
 
   explicit HTTPListener(Handler handler);
   HTTPListener(Handler handler, Options options);

@@ -428,6 +428,79 @@ TEST_F(HalyxdTest, SecondServiceLeavesTheRunningOnesFilesAlone) {
   ASSERT_TRUE(second.Wait().has_value());
 }
 
+// Temporary files are their maker's while it runs and orphans once it has ended, also when it
+// ends after the service started: a predecessor on the same home releases the store a moment
+// before it ends (and its parent may reap it later still). They go without another start.
+TEST_F(HalyxdTest, TempFilesGoOnceTheirMakerEnded) {
+  const fs::path tmp = root_ / "tmp";
+  fs::create_directories(tmp);
+  const std::vector<std::string> env = {"TMPDIR=" + tmp.string()};
+  auto make_temps = [&](pid_t maker) {
+    const std::string pid = std::to_string(maker);
+    std::vector<fs::path> made = {tmp / ("halyx_tmp_" + pid + "0123456789"),
+                                  tmp / ("halyx-write-" + pid + "-Ab12Cd")};
+    fs::create_directories(made[0]);
+    std::ofstream(made[0] / "script.sh") << "echo\n";
+    std::ofstream(made[1]) << "part";
+    return made;
+  };
+  auto any_left = [](const std::vector<fs::path>& made) {
+    return std::any_of(made.begin(), made.end(), [](const fs::path& p) { return fs::exists(p); });
+  };
+  auto await_gone = [&](const std::vector<fs::path>& made) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (any_left(made) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return !any_left(made);
+  };
+
+  // A graceful hand-over: the second service waits for the store while the first ends, which
+  // is reaped at once, or only after the look (an ended process its parent has not reaped).
+  for (bool reaped : {true, false}) {
+    SCOPED_TRACE(reaped ? "reaped at once" : "reaped later");
+    Daemon first(home_, {"--port", "0"}, env);
+    ASSERT_TRUE(AwaitPing(first.Port(), first)) << first.Err();
+    const std::vector<fs::path> made = make_temps(first.Pid());
+    Daemon second(home_, {"--port", "0"}, env);
+    ASSERT_TRUE(AwaitOut(second, "another process holds it")) << second.Out() << second.Err();
+    EXPECT_TRUE(fs::exists(made[0]) && fs::exists(made[1])) << "removed while the first runs";
+    first.Signal(SIGTERM);
+    if (reaped) {
+      EXPECT_EQ(first.ExitCode(), 0) << first.Err();
+    }
+    ASSERT_TRUE(AwaitPing(second.Port(), second)) << second.Err();
+    EXPECT_TRUE(await_gone(made)) << second.Out();
+    EXPECT_EQ(first.ExitCode(), 0) << first.Err();
+    second.Signal(SIGTERM);
+    EXPECT_EQ(second.ExitCode(), 0) << second.Err();
+  }
+
+  // Another process that runs on past the start: its files stay while it runs, and go once
+  // it ended (not reaped until the test ends).
+  const pid_t other = ::fork();
+  if (other == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(other, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{other};
+  const std::vector<fs::path> made = make_temps(other);
+  Daemon d(home_, {"--port", "0"}, env);
+  ASSERT_TRUE(AwaitPing(d.Port(), d)) << d.Err();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(fs::exists(made[0]) && fs::exists(made[1]));
+  ::kill(other, SIGKILL);
+  EXPECT_TRUE(await_gone(made)) << d.Out();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.ExitCode(), 0) << d.Err();
+}
+
 // A service killed at several moments of a metadata deletion, and started again on the same
 // home: the cluster is listed with every file it had, or it is gone with nothing of it left;
 // what killed services left of their own temporary files is gone as well.

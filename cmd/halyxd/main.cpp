@@ -1,14 +1,18 @@
 // halyxd: the HTTP service. Start-up order: service-mode switches, command line,
-// `--version`, metadata home and platform registries, logger, removal of what a killed
-// predecessor left, server.
+// `--version`, metadata home and platform registries, logger, the store, removal of what a
+// killed predecessor left, server; the temporary files of makers that still ran then go as
+// they end (a predecessor that handed over ends a moment after it released the store).
 
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "api/server.h"
@@ -17,6 +21,7 @@
 #include "internal/consts/consts.h"
 #include "internal/context/context.h"
 #include "internal/errx/error.h"
+#include "internal/flock/flock.h"
 #include "internal/i18n/i18n.h"
 #include "internal/initialize/initialize.h"
 #include "internal/logger/logger.h"
@@ -76,20 +81,39 @@ std::vector<std::string> ParserArgs(int argc, char** argv) {
   return args;
 }
 
+const std::vector<std::string_view> kTempKinds = {taskv2::kTransferKind};
+// How long, and how often, the makers of temporary files that still ran at start-up are
+// looked at.
+constexpr auto kMakersWatch = std::chrono::minutes(1);
+constexpr auto kMakersPoll = std::chrono::milliseconds(100);
+
+void Report(const char* what, const Result<std::vector<std::string>>& removed) {
+  if (!removed.ok()) {
+    logger::WithField("error", removed.error().Message())->Warnf("remove leftovers of %s", what);
+    return;
+  }
+  for (const std::string& path : *removed) logger::Infof("removed leftover %s", path);
+}
+
 // What a killed predecessor left of its own work: the metadata store's temporary files and
 // cut-short removals, and the temporary files and directories it made in TMPDIR. Run once
 // this process holds the store, so that no other service writes the home meanwhile, and
 // before it serves; a failure only costs the space.
 void RemoveLeftovers() {
-  auto report = [](const char* what, const Result<std::vector<std::string>>& removed) {
-    if (!removed.ok()) {
-      logger::WithField("error", removed.error().Message())->Warnf("remove leftovers of %s", what);
-      return;
+  Report("the metadata home", metadata::RemoveLeftovers());
+  Report("temporary files", file::RemoveOrphanedTemps(kTempKinds));
+}
+
+// Removes the temporary files of `makers` as they end, for a while or until `ctx` ends. A
+// predecessor on this home releases the store a moment before it ends, so the start-up sweep
+// may still see it run; any other maker's files are orphans as well once it ended.
+void RemoveTempsOfEndedMakers(const Context& ctx, std::vector<pid_t> makers) {
+  const auto end = std::chrono::steady_clock::now() + kMakersWatch;
+  while (!makers.empty() && std::chrono::steady_clock::now() < end && !ctx.WaitFor(kMakersPoll)) {
+    if (std::erase_if(makers, [](pid_t pid) { return !flock::IsProcessAlive(pid); }) > 0) {
+      Report("temporary files", file::RemoveOrphanedTemps(kTempKinds));
     }
-    for (const std::string& path : *removed) logger::Infof("removed leftover %s", path);
-  };
-  report("the metadata home", metadata::RemoveLeftovers());
-  report("temporary files", file::RemoveOrphanedTemps({taskv2::kTransferKind}));
+  }
 }
 
 Error Run(CLI::App& app, Flags& f, int argc, char** argv) {
@@ -114,7 +138,21 @@ Error Run(CLI::App& app, Flags& f, int argc, char** argv) {
     return err;
   }
   auto server = api::NewHTTPServer(api::HTTPServerOption{f.port, f.debug, f.silence});
-  return server->Serve(Context::Background(), RemoveLeftovers);
+  auto [watch, stop_watch] = context::WithCancel(Context::Background());
+  std::thread watcher;
+  Error err = server->Serve(Context::Background(), [&, watch = watch] {
+    RemoveLeftovers();
+    std::vector<pid_t> makers = file::RunningTempMakers(kTempKinds);
+    if (makers.empty()) return;
+    try {
+      watcher = std::thread(RemoveTempsOfEndedMakers, watch, std::move(makers));
+    } catch (const std::system_error& e) {
+      logger::WithField("error", e.what())->Warnf("watch the makers of temporary files");
+    }
+  });
+  stop_watch();
+  if (watcher.joinable()) watcher.join();
+  return err;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <random>
 
 #include "internal/errx/gofmt.h"
+#include "internal/flock/flock.h"
 
 namespace halyx::file {
 
@@ -352,29 +353,58 @@ pid_t MakerOf(std::string_view name, const std::vector<std::string_view>& kinds)
   return static_cast<pid_t>(std::stol(std::string(digits)));
 }
 
-bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+struct Temp {
+  std::string path;
+  pid_t maker;
+};
+
+// The entries in TempBase() that TempDir and TempFileTemplate (of `kinds`) made for other
+// processes of this user.
+Result<std::vector<Temp>> OthersTemps(const std::vector<std::string_view>& kinds) {
+  const std::string base = TempBase();
+  auto names = ListDir(base);
+  if (!names.ok()) return names.error();
+  std::vector<Temp> temps;
+  for (const std::string& name : *names) {
+    const pid_t maker = MakerOf(name, kinds);
+    if (maker <= 0 || maker == ::getpid()) continue;
+    std::string path = Join(base, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    temps.push_back({std::move(path), maker});
+  }
+  return temps;
+}
 
 }  // namespace
 
 Result<std::vector<std::string>> RemoveOrphanedTemps(const std::vector<std::string_view>& kinds) {
-  const std::string base = TempBase();
-  auto names = ListDir(base);
-  if (!names.ok()) return names.error();
+  auto temps = OthersTemps(kinds);
+  if (!temps.ok()) return temps.error();
   std::vector<std::string> removed;
   Error first;
-  for (const std::string& name : *names) {
-    pid_t maker = MakerOf(name, kinds);
-    if (maker <= 0 || maker == ::getpid() || Alive(maker)) continue;
-    const std::string path = Join(base, name);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+  for (const Temp& t : *temps) {
+    if (flock::IsProcessAlive(t.maker)) continue;
     std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (ec && first.ok()) first = MakeSysError("unlinkat", path, ec.value());
-    if (!ec) removed.push_back(path);
+    std::filesystem::remove_all(t.path, ec);
+    if (ec && first.ok()) first = MakeSysError("unlinkat", t.path, ec.value());
+    if (!ec) removed.push_back(t.path);
   }
   if (first) return first;
   return removed;
+}
+
+std::vector<pid_t> RunningTempMakers(const std::vector<std::string_view>& kinds) {
+  std::vector<pid_t> makers;
+  auto temps = OthersTemps(kinds);
+  if (!temps.ok()) return makers;
+  for (const Temp& t : *temps) {
+    if (std::find(makers.begin(), makers.end(), t.maker) == makers.end() &&
+        flock::IsProcessAlive(t.maker)) {
+      makers.push_back(t.maker);
+    }
+  }
+  return makers;
 }
 
 Result<std::string> TempDir() {

@@ -85,9 +85,13 @@ Result<std::string> TempDir();
 // process id, "-XXXXXX".
 std::string TempFileTemplate(std::string_view kind);
 // Removes, from TempBase(), what TempDir and TempFileTemplate (of the given kinds) made for
-// processes that no longer run and belonged to this user: what a killed process left. The
-// paths removed; the first failure (the others still go).
+// processes that no longer run (flock::IsProcessAlive: a zombie has ended) and belonged to
+// this user: what a killed process left. The paths removed; the first failure (the others
+// still go).
 Result<std::vector<std::string>> RemoveOrphanedTemps(const std::vector<std::string_view>& kinds);
+// The processes, other than this one, whose entries RemoveOrphanedTemps keeps because they
+// still run; none when TempBase() cannot be listed.
+std::vector<pid_t> RunningTempMakers(const std::vector<std::string_view>& kinds);
 
 // False when either is empty; else true when `child` contains `parent` anywhere (a plain
 // text test, as configuration validation uses it).

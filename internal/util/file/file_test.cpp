@@ -79,6 +79,27 @@ TEST_F(FileTest, OrphanedTempsOfDeadProcessesOnly) {
   ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
   const std::string d = std::to_string(dead);
   const std::string me = std::to_string(::getpid());
+  // One that ended and is not reaped yet (a zombie), and one that runs.
+  pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+  pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    for (;;) ::pause();
+  }
+  struct Reap {
+    pid_t zombie, runner;
+    ~Reap() {
+      ::kill(runner, SIGKILL);
+      ::waitpid(runner, nullptr, 0);
+      ::waitpid(zombie, nullptr, 0);
+    }
+  } reap{zombie, runner};
+  const std::string zp = std::to_string(zombie);
+  const std::string rp = std::to_string(runner);
 
   auto mine = TempDir();
   ASSERT_TRUE(mine.ok());
@@ -94,6 +115,9 @@ TEST_F(FileTest, OrphanedTempsOfDeadProcessesOnly) {
       {"halyx-write-" + d + "-aB3dE9", false, true},
       {"halyx_tmp_" + me + "0123456789", true, false},  // this process runs
       {"halyx-write-" + me + "-aB3dE9", false, false},
+      {"halyx_tmp_" + zp + "0123456789", true, true},   // ended, though not reaped
+      {"halyx-write-" + rp + "-aB3dE9", false, false},  // runs
+      {"halyx_tmp_" + rp + "0123456789", true, false},
       {"halyx_tmp_0123456789", true, false},  // no maker to ask
       {"halyx-write-" + d + "-aB3d", false, false},
       {"halyx-other-" + d + "-aB3dE9", false, false},
@@ -112,6 +136,7 @@ TEST_F(FileTest, OrphanedTempsOfDeadProcessesOnly) {
   fs::create_directory(Path(foreign));
   const bool chowned = ::chown(Path(foreign).c_str(), 65534, 65534) == 0;
 
+  EXPECT_EQ(RunningTempMakers({"halyx-write"}), std::vector<pid_t>{runner});
   auto removed = RemoveOrphanedTemps({"halyx-write"});
   ASSERT_TRUE(removed.ok()) << removed.error().Message();
   for (const Row& r : rows) EXPECT_EQ(fs::exists(Path(r.name)), !r.orphan) << r.name;
@@ -119,7 +144,7 @@ TEST_F(FileTest, OrphanedTempsOfDeadProcessesOnly) {
   if (chowned) {
     EXPECT_TRUE(fs::exists(Path(foreign)));
   }
-  EXPECT_EQ(removed->size(), chowned ? 2u : 3u);
+  EXPECT_EQ(removed->size(), chowned ? 3u : 4u);
 }
 
 TEST_F(FileTest, KindsAndListing) {
