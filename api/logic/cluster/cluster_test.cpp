@@ -44,6 +44,19 @@ class MemStore : public storage::Storage {
     values_[std::string(key)] = std::string(value);
     return {};
   }
+  Error Delete(std::string_view key) override {
+    std::lock_guard lock(mu_);
+    if (fail_set) return Error::New("store: write failed");
+    values_.erase(std::string(key));
+    return {};
+  }
+  Result<std::vector<std::string>> Keys() override {
+    std::lock_guard lock(mu_);
+    if (fail_get) return Error::New("store: read failed");
+    std::vector<std::string> keys;
+    for (const auto& kv : values_) keys.push_back(kv.first);
+    return keys;
+  }
   // The stored status of `name`, read past the logic.
   std::string StatusOf(const std::string& name) {
     std::lock_guard lock(mu_);
