@@ -575,6 +575,8 @@ void UninstallClusterHandler(api::Ctx& c) {
   std::vector<std::string> notes;
   opt.Notes = &notes;
   if (Error err = uninstall::Uninstall(opt); err) return fails(c, err);
+  if (Error err = logic::ForgetDeployRecords(opt.ClusterName); err)
+    logger::Warnf("%s", err.Message());
   if (notes.empty()) return ok(c);
   ok(c, nlohmann::ordered_json{{"notes", notes}});
 }
@@ -582,6 +584,8 @@ void UninstallClusterHandler(api::Ctx& c) {
 void DeleteClusterMetadataHandler(api::Ctx& c) {
   if (Error err = InstallRunning(c.Param("cluster_name")); err) return failc(c, err);
   if (Error err = metadata::Remove(c.Param("cluster_name")); err) return fails(c, err);
+  if (Error err = logic::ForgetDeployRecords(c.Param("cluster_name")); err)
+    logger::Warnf("%s", err.Message());
   ok(c);
 }
 
