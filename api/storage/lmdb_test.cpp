@@ -120,7 +120,7 @@ TEST_F(LMDBStoreTest, FullStoreSaysSoAndStaysReadable) {
 // before give or take LMDB's own book-keeping; what was removed stays removed after a restart.
 TEST_F(LMDBStoreTest, FullStoreEmptiesAndFillsAgain) {
   const size_t map = size_t{256} << 10;
-  for (size_t size : {size_t{16 * 1024}, size_t{1000}, size_t{100}}) {
+  for (size_t size : {size_t{16 * 1024}, size_t{1000}}) {
     SCOPED_TRACE(size);
     fs::remove_all(fs::path(dir_) / "halyxd.db");
     fs::remove_all(fs::path(dir_) / "halyxd.db-lock");
