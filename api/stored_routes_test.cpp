@@ -94,11 +94,12 @@ class FullStoreTest : public StoredClusterTest {
     ASSERT_TRUE(
         store_->Set("/c1/deploystatus", R"({"status":"success","log":"","error":""})").ok());
     ASSERT_TRUE(store_->Set("/c1/deployform", R"({"config":null})").ok());
-    // Filled to the last page: large records first, then ever smaller ones.
+    // Filled to the last page: large records first, then ever smaller ones, under keys that
+    // are no name's record, so that nothing makes room by dropping them.
     int records = 0;
     for (size_t size = 32 * 1024; size >= 16; size /= 4) {
       const std::string filler(size, 'f');
-      while (store_->Set("/filler" + std::to_string(records) + "/deployform", filler).ok()) {
+      while (store_->Set("/filler" + std::to_string(records), filler).ok()) {
         ASSERT_LT(++records, 10000) << "the store never filled";
       }
     }
@@ -146,6 +147,11 @@ TEST_F(FullStoreTest, CreateSaysSoAndStoredClustersStayReachable) {
     EXPECT_EQ(a.value("code", 0), 1) << a;
   }
   EXPECT_FALSE(std::filesystem::exists(home_ + "/data/c1"));
+  // Its records went with its metadata, also from a full store.
+  for (const char* key : {"/c1/deploystatus", "/c1/deployform"}) {
+    EXPECT_EQ(store_->Get(key).value_or("?"), "") << key;
+  }
+  EXPECT_EQ(Call("GET", "/api/clusters/c1/deploystatus").value("error", ""), "not exist");
 }
 
 }  // namespace

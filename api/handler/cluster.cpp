@@ -598,12 +598,16 @@ void UninstallClusterHandler(api::Ctx& c) {
   std::vector<std::string> notes;
   opt.Notes = &notes;
   if (Error err = uninstall::Uninstall(opt, Hosts(c)); err) return fails(c, err);
+  if (Error err = logic::ForgetDeployRecords(opt.ClusterName); err)
+    logger::Warnf("%s", err.Message());
   if (notes.empty()) return ok(c);
   ok(c, nlohmann::ordered_json{{"notes", notes}});
 }
 
 void DeleteClusterMetadataHandler(api::Ctx& c) {
   if (Error err = metadata::Remove(c.Param("cluster_name")); err) return fails(c, err);
+  if (Error err = logic::ForgetDeployRecords(c.Param("cluster_name")); err)
+    logger::Warnf("%s", err.Message());
   ok(c);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -266,29 +267,117 @@ Error LMDBStore::CheckSize(const Stamp& now) {
   return {};
 }
 
-Error LMDBStore::Set(std::string_view key, std::string_view value) {
-  std::shared_lock lock(mu_);
+size_t ReserveFor(size_t map_size) { return std::max(map_size / 16, size_t{1} << 20); }
+
+int LMDBStore::Transact(const std::function<int(MDB_txn*)>& op) {
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
+  if (rc != 0) return rc;
+  rc = op(txn);
+  if (rc != 0) {
+    mdb_txn_abort(txn);
+    return rc;
+  }
+  return mdb_txn_commit(txn);
+}
+
+Error LMDBStore::Outcome(int rc) {
+  if (IsDamage(rc)) return Damaged(mdb_strerror(rc));
+  // Told as such: only a smaller record, removals, or a store moved to a larger map help.
+  if (rc == MDB_MAP_FULL) {
+    return errx::WrapRaw(ErrFull(),
+                         errx::Sprintf("%s: the store is full: %s", path_, mdb_strerror(rc)));
+  }
+  return rc == 0 ? Error() : MdbError(rc);
+}
+
+Error LMDBStore::Write(const std::function<int(MDB_txn*)>& op, bool reserve) {
+  {
+    std::shared_lock lock(mu_);
+    if (env_ == nullptr) return NotOpen();
+    std::lock_guard write(write_mu_);
+    if (Error err = Verify(); err) return err;
+    const int rc = Transact(op);
+    // What was written is the store's own, whatever the outcome.
+    Own();
+    if (rc != MDB_MAP_FULL || !reserve) return Outcome(rc);
+  }
+  // LMDB maps the file anew when the map is resized: no transaction of this process may run
+  // meanwhile.
+  std::unique_lock lock(mu_);
   if (env_ == nullptr) return NotOpen();
   std::lock_guard write(write_mu_);
   if (Error err = Verify(); err) return err;
-  MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
-  if (rc == 0) {
-    MDB_val k{key.size(), const_cast<char*>(key.data())};
-    MDB_val v{value.size(), const_cast<char*>(value.data())};
-    rc = mdb_put(txn, dbi_, &k, &v, 0);
-    if (rc == 0) {
-      rc = mdb_txn_commit(txn);
-    } else {
-      mdb_txn_abort(txn);
-    }
-  }
-  // What was written is the store's own, whatever the outcome.
+  int rc = mdb_env_set_mapsize(env_, map_size_ + ReserveFor(map_size_));
+  if (rc == 0) rc = Transact(op);
   Own();
-  if (IsDamage(rc)) return Damaged(mdb_strerror(rc));
-  // Told as such: only a smaller record, or a store moved to a larger map, can be written now.
-  if (rc == MDB_MAP_FULL) return Errorf("%s: the store is full: %s", path_, mdb_strerror(rc));
-  return rc == 0 ? Error() : MdbError(rc);
+  // Back to the limit, or to what the file now holds when that is more, so that other writes
+  // fill only pages freed again.
+  const int back = mdb_env_set_mapsize(env_, map_size_);
+  if (back != 0) {
+    // LMDB has let go of its map: nothing can be read before the store is opened again.
+    damaged_ = Errorf("%s: the store could not be mapped again: %s", path_, mdb_strerror(back));
+    logger::Errorf("%s; no record is read or written until the service is restarted",
+                   damaged_.Message());
+    return damaged_;
+  }
+  return Outcome(rc);
+}
+
+Error LMDBStore::Set(std::string_view key, std::string_view value) {
+  return Write(
+      [&](MDB_txn* txn) {
+        MDB_val k{key.size(), const_cast<char*>(key.data())};
+        MDB_val v{value.size(), const_cast<char*>(value.data())};
+        return mdb_put(txn, dbi_, &k, &v, 0);
+      },
+      false);
+}
+
+Error LMDBStore::Delete(std::string_view key) {
+  // LMDB refuses an empty key; none can have been stored under it.
+  if (key.empty()) {
+    std::shared_lock lock(mu_);
+    return env_ == nullptr ? NotOpen() : Error();
+  }
+  return Write(
+      [&](MDB_txn* txn) {
+        MDB_val k{key.size(), const_cast<char*>(key.data())};
+        const int rc = mdb_del(txn, dbi_, &k, nullptr);
+        return rc == MDB_NOTFOUND ? 0 : rc;
+      },
+      true);
+}
+
+Result<std::vector<std::string>> LMDBStore::Keys() {
+  std::shared_lock lock(mu_);
+  if (env_ == nullptr) return NotOpen();
+  {
+    std::lock_guard write(write_mu_);
+    if (Error err = Verify(); err) return err;
+  }
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  std::vector<std::string> keys;
+  if (rc == 0) {
+    MDB_cursor* cursor = nullptr;
+    rc = mdb_cursor_open(txn, dbi_, &cursor);
+    if (rc == 0) {
+      MDB_val k{}, v{};
+      for (rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0;
+           rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+        keys.emplace_back(static_cast<const char*>(k.mv_data), k.mv_size);
+      }
+      mdb_cursor_close(cursor);
+    }
+    mdb_txn_abort(txn);
+  }
+  if (IsDamage(rc)) {
+    std::lock_guard write(write_mu_);
+    return Damaged(mdb_strerror(rc));
+  }
+  if (rc != 0 && rc != MDB_NOTFOUND) return MdbError(rc);
+  return keys;
 }
 
 Result<std::string> LMDBStore::Get(std::string_view key) {

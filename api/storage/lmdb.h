@@ -13,15 +13,15 @@
 // (CheckLMDBFile): a damaged store is an error ("the store is damaged: ..."), never a
 // fault. An existing empty file starts an empty store, with a warning in the log.
 //
-// While the store is open only its own writes should change the file. `Get` and `Set` watch
+// While the store is open only its own writes should change the file. Every call watches
 // for any other change (an inotify watch on the file, and its size and times against those
-// after the store's last own write) and check the whole file again before LMDB reads it;
+// after the store's last own write) and checks the whole file again before LMDB reads it;
 // LMDB's own reports of damage count the same. Damage found is kept: from then on every call
 // fails with "the store is damaged: ..." until the service restarts, and the start-up check
 // refuses the file. What no check can see stays possible: bytes changed within a value, and
 // a change made between the check and LMDB's read of the same page.
 //
-// Thread safety: `Get` and `Set` may run on any number of threads at once (LMDB
+// Thread safety: `Delete`, `Get`, `Keys` and `Set` may run on any number of threads at once (LMDB
 // serialises writers; readers see a consistent state); `Close` waits for running calls.
 // `Init` and `Close` must not run at the same time as each other.
 
@@ -33,6 +33,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/storage/storage.h"
 
@@ -45,21 +46,27 @@ inline constexpr std::string_view kFileName = "halyxd.db";
 inline constexpr std::string_view kBucket = "DEFAULT";
 // Far beyond what deploy statuses and forms need (each form is bounded by the create route).
 inline constexpr size_t kMapSize = size_t{4} << 30;
+// The room kept beyond a map of `map_size` for removals: a sixteenth, at least 1 MiB.
+size_t ReserveFor(size_t map_size);
 
 class LMDBStore : public Storage {
  public:
-  // `dir` gives, when `Init` runs, the directory that holds "halyxd.db"; the store holds at
+  // `dir` gives, when `Init` runs, the directory that holds "halyxd.db"; `Set` fills at
   // most `map_size` bytes (LMDB reserves the address space, the file grows with its
-  // content). Once full, `Set` fails with "...: the store is full: ..." and leaves what is
-  // stored readable.
+  // content). Once full, `Set` fails with "...: the store is full: ..." (ErrFull) and
+  // leaves what is stored readable. Beyond `map_size` the store keeps a reserve
+  // (ReserveFor) that only `Delete` uses: LMDB copies pages even to remove a record, so
+  // without it a full store could refuse the very removals that would free it.
   explicit LMDBStore(std::function<std::string()> dir, size_t map_size = kMapSize);
   ~LMDBStore() override;
   LMDBStore(const LMDBStore&) = delete;
   LMDBStore& operator=(const LMDBStore&) = delete;
 
   void Close() override;
+  Error Delete(std::string_view key) override;
   Result<std::string> Get(std::string_view key) override;
   Error Init(const Context& ctx) override;
+  Result<std::vector<std::string>> Keys() override;
   Error Set(std::string_view key, std::string_view value) override;
 
  private:
@@ -71,6 +78,12 @@ class LMDBStore : public Storage {
   };
 
   void CloseLocked();
+  // Runs `op` in one write transaction and tells its outcome as the store's error. With
+  // `reserve`, a transaction that finds the store full runs once more with the reserve.
+  Error Write(const std::function<int(MDB_txn*)>& op, bool reserve);
+  // One write transaction of `op`, with write_mu_ held; LMDB's return code.
+  int Transact(const std::function<int(MDB_txn*)>& op);
+  Error Outcome(int rc);
   Error CheckSize(const Stamp& now);
   Stamp TakeStamp() const;
   // Called with write_mu_ held: the damage found so far, or the result of checking the file
@@ -83,7 +96,7 @@ class LMDBStore : public Storage {
 
   std::function<std::string()> dir_;
   size_t map_size_;
-  std::shared_mutex mu_;  // shared: Get/Set; exclusive: Init/Close
+  std::shared_mutex mu_;  // shared: every call; exclusive: Init/Close and a resize of the map
   int lock_fd_ = -1;      // the data file, holding the flock
   std::string path_;
   uint64_t page_size_ = 0;

@@ -19,6 +19,7 @@
 
 #include "api/storage/lmdb_check.h"
 #include "internal/context/context.h"
+#include "internal/errx/error.h"
 
 namespace halyx::storage {
 namespace {
@@ -101,6 +102,7 @@ TEST_F(LMDBStoreTest, FullStoreSaysSoAndStaysReadable) {
     }
     ASSERT_FALSE(full.ok()) << "a store of 1 MiB took 64 records of 64 KiB";
     EXPECT_NE(full.Message().find("the store is full"), std::string::npos) << full.Message();
+    EXPECT_TRUE(errx::Is(full, ErrFull())) << full.Message();
     ASSERT_FALSE(written.empty());
     Error again = s.Set("/late/deployform", record);
     EXPECT_NE(again.Message().find("the store is full"), std::string::npos) << again.Message();
@@ -111,6 +113,76 @@ TEST_F(LMDBStoreTest, FullStoreSaysSoAndStaysReadable) {
   ASSERT_TRUE(reopened.Init(Context::Background()).ok());
   for (const auto& key : written) EXPECT_EQ(reopened.Get(key).value_or(""), record) << key;
   EXPECT_EQ(reopened.Get("/late/deployform").value_or("?"), "");
+}
+
+// A store filled to its last page, by large records or by small ones, can always be emptied
+// (LMDB copies pages even to remove a record), and takes records again at once, as many as
+// before give or take LMDB's own book-keeping; what was removed stays removed after a restart.
+TEST_F(LMDBStoreTest, FullStoreEmptiesAndFillsAgain) {
+  const size_t map = size_t{256} << 10;
+  for (size_t size : {size_t{16 * 1024}, size_t{1000}}) {
+    SCOPED_TRACE(size);
+    fs::remove_all(fs::path(dir_) / "halyxd.db");
+    fs::remove_all(fs::path(dir_) / "halyxd.db-lock");
+    const std::string record(size, 'r');
+    auto fill = [&](LMDBStore& s, const std::string& prefix) {
+      std::vector<std::string> written;
+      for (int i = 0;; ++i) {
+        const std::string key = "/" + prefix + std::to_string(i) + "/deployform";
+        Error err = s.Set(key, record);
+        if (err) {
+          EXPECT_TRUE(errx::Is(err, ErrFull())) << err.Message();
+          break;
+        }
+        written.push_back(key);
+      }
+      // Filled to the last page: even the smallest record finds no room.
+      for (int i = 0; s.Set("/tiny" + std::to_string(i) + "/deployform", "t").ok(); ++i) {
+        written.push_back("/tiny" + std::to_string(i) + "/deployform");
+      }
+      return written;
+    };
+    std::vector<std::string> first;
+    {
+      LMDBStore s([d = dir_] { return d; }, map);
+      ASSERT_TRUE(s.Init(Context::Background()).ok());
+      first = fill(s, "c");
+      ASSERT_GT(first.size(), 4u);
+      auto keys = s.Keys();
+      ASSERT_TRUE(keys.ok()) << keys.error().Message();
+      EXPECT_EQ(keys->size(), first.size());
+      for (const auto& key : first) {
+        Error err = s.Delete(key);
+        ASSERT_TRUE(err.ok()) << key << ": " << err.Message();
+      }
+      EXPECT_TRUE(s.Delete("/never/deployform").ok());
+      EXPECT_TRUE(s.Keys().value_or(std::vector<std::string>{"?"}).empty());
+      const size_t again = fill(s, "n").size();
+      EXPECT_GE(again * 4, first.size() * 3) << "first " << first.size() << ", again " << again;
+      s.Close();
+    }
+    LMDBStore reopened([d = dir_] { return d; }, map);
+    ASSERT_TRUE(reopened.Init(Context::Background()).ok());
+    for (const auto& key : first) {
+      EXPECT_EQ(reopened.Get(key).value_or("?"), key.rfind("/c", 0) == 0 ? "" : "t") << key;
+    }
+  }
+}
+
+TEST_F(LMDBStoreTest, KeysAndDeleteOfOneStore) {
+  auto s = Open();
+  ASSERT_TRUE(s->Set("/b/deploystatus", "1").ok());
+  ASSERT_TRUE(s->Set("/a/deployform", "2").ok());
+  ASSERT_TRUE(s->Set("/a/deploystatus", "3").ok());
+  EXPECT_EQ(s->Keys().value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"/a/deployform", "/a/deploystatus", "/b/deploystatus"}));
+  ASSERT_TRUE(s->Delete("/a/deployform").ok());
+  EXPECT_TRUE(s->Delete("").ok());
+  EXPECT_EQ(s->Get("/a/deployform").value_or("?"), "");
+  EXPECT_EQ(s->Get("/a/deploystatus").value_or("?"), "3");
+  s->Close();
+  EXPECT_FALSE(s->Delete("/a/deploystatus").ok());
+  EXPECT_FALSE(s->Keys().ok());
 }
 
 TEST_F(LMDBStoreTest, CloseIsIdempotent) {

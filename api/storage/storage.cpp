@@ -29,4 +29,9 @@ StoragePtr Driver(const std::string& name) {
 
 const std::map<std::string, StoragePtr>& Drivers() { return Registry(); }
 
+const Error& ErrFull() {
+  static const Error e = Error::New("the store is full");
+  return e;
+}
+
 }  // namespace halyx::storage

@@ -363,6 +363,10 @@ TEST_F(RoadLabTest, ClusterLifeThroughTheAPI) {
   Answer meta = Call("DELETE", one + "/metadata");
   EXPECT_EQ(meta.code(), 2) << meta.body;
   EXPECT_EQ(meta.error(), "[HALYX-50209] not found cluster 'road'");
+  // And its deploy form and status, in the store and in memory.
+  EXPECT_EQ(Call("GET", one + "/deployform").body["data"], "");
+  Answer gone = Call("GET", one + "/deploystatus");
+  EXPECT_EQ(gone.error(), "not exist") << gone.body;
   Answer list = Call("GET", "/api/clusters");
   EXPECT_EQ(list.body["data"], (Json{{"total", 0}, {"list", Json::array()}})) << list.body;
   EXPECT_FALSE(fs::exists(home_ / "data" / "road"));

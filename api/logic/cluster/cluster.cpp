@@ -1,12 +1,14 @@
 #include "api/logic/cluster/cluster.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "api/storage/lmdb.h"
 #include "internal/consts/consts.h"
@@ -15,6 +17,7 @@
 #include "internal/logger/logger.h"
 #include "internal/metadata/metadata.h"
 #include "internal/util/random.h"
+#include "internal/util/strings/strings.h"
 #include "pkg/check/oschecker/oschecker.h"
 
 namespace halyx::logic {
@@ -28,9 +31,10 @@ struct CachedStatus {
 };
 std::shared_mutex cache_mu;
 std::map<std::string, CachedStatus> statusCache;
-// Held across each status write and the mark that follows it, so that an unsaved status
-// written again never overwrites a newer one of the same name.
-std::mutex status_write_mu;
+// Held across each record write and what follows it (the mark of a status, the order of
+// creates), so that an unsaved status written again never overwrites a newer one of the same
+// name, and the order is read and written whole.
+std::mutex record_write_mu;
 
 std::mutex store_mu;
 storage::StoragePtr store_override;
@@ -68,7 +72,161 @@ DeployStatus Kept(DeployStatus status) {
   return status;
 }
 
-// Writes every unsaved status to `store`, with status_write_mu held; the first failure ends
+// The order of creates (kDeployOrderKey) of the store `order_of`, as this process keeps it:
+// read, with a look at every record of the store, at the first form saved, then kept to the
+// names still to be told apart (kept orphans and running creates), so that a create looks at
+// those names only. With record_write_mu held.
+storage::Storage* order_of = nullptr;
+std::vector<std::string> order;
+
+// The cluster name a record key belongs to, or "" for a key that is no record of a name.
+std::string RecordName(std::string_view key) {
+  for (std::string_view kind : {"/deploystatus", "/deployform"}) {
+    if (key.size() <= kind.size() + 1 || key[0] != '/' || !key.ends_with(kind)) continue;
+    const std::string name(key.substr(1, key.size() - kind.size() - 1));
+    if (metadata::ValidateClusterName(name).ok()) return name;
+  }
+  return "";
+}
+
+// Every name that has a record in the store.
+Result<std::set<std::string>> RecordNames(storage::Storage& store) {
+  auto keys = store.Keys();
+  if (!keys.ok()) return keys.error();
+  std::set<std::string> names;
+  for (const auto& key : *keys) {
+    if (std::string name = RecordName(key); !name.empty()) names.insert(std::move(name));
+  }
+  return names;
+}
+
+// The order as the store holds it; none when it cannot be read.
+std::vector<std::string> ReadOrder(storage::Storage& store) {
+  auto text = store.Get(kDeployOrderKey);
+  if (!text.ok()) return {};
+  std::vector<std::string> names;
+  for (const auto& line : strings::Split(*text, "\n")) {
+    if (!line.empty()) names.push_back(line);
+  }
+  return names;
+}
+
+// Each name of `names` by its age: 0 for a name the order does not know, else its place in
+// the order from 1; names of one age by name.
+std::vector<std::string> OldestFirst(std::vector<std::string> names,
+                                     const std::vector<std::string>& by) {
+  std::map<std::string, size_t> rank;
+  for (size_t i = 0; i < by.size(); ++i) rank[by[i]] = i + 1;
+  auto age = [&](const std::string& n) {
+    auto it = rank.find(n);
+    return std::pair(it == rank.end() ? 0 : it->second, n);
+  };
+  std::sort(names.begin(), names.end(),
+            [&](const std::string& a, const std::string& b) { return age(a) < age(b); });
+  return names;
+}
+
+// The orphans among `names`, oldest first.
+std::vector<std::string> Orphans(const std::set<std::string>& names,
+                                 const std::vector<std::string>& by) {
+  std::vector<std::string> found;
+  for (const auto& name : names) {
+    if (CreateRunning(name)) continue;
+    // A name that cannot be looked up is kept: when in doubt, nothing is dropped.
+    auto stored = metadata::Exist(name);
+    if (stored.ok() && !*stored) found.push_back(name);
+  }
+  return OldestFirst(std::move(found), by);
+}
+
+// Removes the records of `name` and its copy in memory. With record_write_mu held.
+Error ForgetLocked(storage::Storage& store, const std::string& name) {
+  {
+    std::unique_lock lock(cache_mu);
+    statusCache.erase(name);
+  }
+  Error err = store.Delete(deployFormKey(name));
+  if (!err) err = store.Delete(deployStatusKey(name));
+  if (!err && order_of == &store) std::erase(order, name);
+  return err;
+}
+
+// Drops the records of the orphan `name` unless a create of it started or its cluster was
+// stored meanwhile (the claim held keeps a create off it while it goes). With
+// record_write_mu held.
+bool DropOrphanLocked(storage::Storage& store, const std::string& name) {
+  if (!ClaimCreate(name)) return false;
+  auto stored = metadata::Exist(name);
+  Error err;
+  if (stored.ok() && !*stored) err = ForgetLocked(store, name);
+  ReleaseCreate(name);
+  if (err) logger::WithField("error", err.Message())->Warnf("drop the records of %q", name);
+  return stored.ok() && !*stored && err.ok();
+}
+
+// Writes the record `key` of `name`. A store found full gives up its oldest orphans (never
+// `name`), one at a time, until the record fits or none is left. With record_write_mu held.
+Error PutLocked(storage::Storage& store, const std::string& name, const std::string& key,
+                std::string_view value) {
+  Error err = store.Set(key, value);
+  if (!errx::Is(err, storage::ErrFull())) return err;
+  auto names = RecordNames(store);
+  if (!names.ok()) return err;
+  for (const auto& orphan : Orphans(*names, order_of == &store ? order : ReadOrder(store))) {
+    if (orphan == name || !DropOrphanLocked(store, orphan)) continue;
+    logger::Warnf("the store is full: dropped the records of %q, a create that stored no cluster",
+                  orphan);
+    err = store.Set(key, value);
+    if (!errx::Is(err, storage::ErrFull())) return err;
+  }
+  return err;
+}
+
+// Makes `name` the newest of the order and drops the orphans beyond the latest kKeptOrphans,
+// the create of `name` counted among them (it may end as one). With record_write_mu held.
+void KeepLatestLocked(storage::Storage& store, const std::string& name) {
+  std::set<std::string> names;
+  if (order_of != &store) {
+    // Records from before this process, or from before the order was kept, are looked at
+    // once; those the order does not know count as the oldest.
+    auto all = RecordNames(store);
+    if (!all.ok()) {
+      logger::WithField("error", all.error().Message())->Warnf("list the deploy records");
+      return;
+    }
+    names = std::move(*all);
+    order = ReadOrder(store);
+    order_of = &store;
+  } else {
+    names.insert(order.begin(), order.end());
+  }
+  std::erase(order, name);
+  order.push_back(name);
+  const std::vector<std::string> orphans = Orphans(names, order);
+  const size_t others = kKeptOrphans - 1;
+  const size_t excess = orphans.size() > others ? orphans.size() - others : 0;
+  size_t dropped = 0;
+  for (size_t i = 0; i < excess; ++i) dropped += DropOrphanLocked(store, orphans[i]) ? 1 : 0;
+  if (dropped > 0) {
+    logger::Infof("dropped the records of %d creates that stored no cluster, the oldest of %d",
+                  dropped, orphans.size());
+  }
+  // Kept: the orphans left, the oldest first, and the running creates, in the order's order.
+  std::vector<std::string> next(orphans.begin() + static_cast<std::ptrdiff_t>(excess),
+                                orphans.end());
+  const std::set<std::string> kept(next.begin(), next.end());
+  for (const auto& n : order) {
+    if (!kept.count(n) && CreateRunning(n)) next.push_back(n);
+  }
+  order = OldestFirst(std::move(next), order);
+  std::string text;
+  for (const auto& n : order) text += n + "\n";
+  if (Error err = PutLocked(store, "", kDeployOrderKey, text); err) {
+    logger::WithField("error", err.Message())->Warnf("write the order of creates");
+  }
+}
+
+// Writes every unsaved status to `store`, with record_write_mu held; the first failure ends
 // the round (the store refuses writes), the rest wait for the next chance.
 void WriteUnsavedLocked(storage::Storage& store) {
   std::vector<std::pair<std::string, DeployStatus>> unsaved;
@@ -79,7 +237,7 @@ void WriteUnsavedLocked(storage::Storage& store) {
     }
   }
   for (auto& [name, status] : unsaved) {
-    if (store.Set(deployStatusKey(name), StatusText(status))) return;
+    if (PutLocked(store, name, deployStatusKey(name), StatusText(status))) return;
     // No other status write ran meanwhile, so the entry is still the one written.
     std::unique_lock lock(cache_mu);
     statusCache[name] = CachedStatus{Kept(std::move(status)), false};
@@ -160,14 +318,20 @@ storage::StoragePtr Store() {
 }
 
 void SetStore(storage::StoragePtr store) {
+  {
+    // The order kept in memory is of the store used so far.
+    std::lock_guard write(record_write_mu);
+    order_of = nullptr;
+    order.clear();
+  }
   std::lock_guard lock(store_mu);
   store_override = std::move(store);
 }
 
 Error Installer::UpdateState() {
   if (Store == nullptr) throw std::logic_error("deploy status: no store");
-  std::lock_guard write(status_write_mu);
-  Error err = Store->Set(deployStatusKey(ClusterName), StatusText(Status));
+  std::lock_guard write(record_write_mu);
+  Error err = PutLocked(*Store, ClusterName, deployStatusKey(ClusterName), StatusText(Status));
   CachePut(ClusterName, err.ok() ? Kept(Status) : Status, !err.ok());
   if (err.ok()) WriteUnsavedLocked(*Store);
   return err;
@@ -176,7 +340,7 @@ Error Installer::UpdateState() {
 void WriteUnsavedStatuses() {
   storage::StoragePtr store = Store();
   if (store == nullptr) return;
-  std::lock_guard write(status_write_mu);
+  std::lock_guard write(record_write_mu);
   WriteUnsavedLocked(*store);
 }
 
@@ -415,9 +579,18 @@ Result<std::optional<DeployStatus>> GetDeployStatus(const std::string& name) {
 Error SaveDeployForm(const std::string& name, std::string_view form) {
   storage::StoragePtr store = Store();
   if (store == nullptr) return Error::New("deploy form: no store");
-  Error err = store->Set(deployFormKey(name), form);
-  if (err.ok()) WriteUnsavedStatuses();  // the store takes writes again
-  return err;
+  std::lock_guard write(record_write_mu);
+  if (Error err = PutLocked(*store, name, deployFormKey(name), form); err) return err;
+  KeepLatestLocked(*store, name);
+  WriteUnsavedLocked(*store);  // the store takes writes again
+  return {};
+}
+
+Error ForgetDeployRecords(const std::string& name) {
+  storage::StoragePtr store = Store();
+  if (store == nullptr) return Error::New("deploy records: no store");
+  std::lock_guard write(record_write_mu);
+  return Wrap(ForgetLocked(*store, name), errx::Sprintf("forget the deploy records of %q", name));
 }
 
 Result<bool> HasDeployRecords(const std::string& name) {

@@ -7,7 +7,15 @@
 // Store keys: "/<name>/deploystatus" (the JSON of the DeployStatus) and
 // "/<name>/deployform" (the create request, passwords encrypted). Only names that pass
 // metadata::ValidateClusterName are used as keys (a create that names no cluster is given a
-// generated name first).
+// generated name first). "/deployorder" holds the names whose form a create saved, one a
+// line, oldest first: the age of a name's records, which they do not carry themselves.
+//
+// The records of a name go when its cluster's metadata is removed (ForgetDeployRecords). A
+// name with records but no stored cluster and no running create is an orphan: a create
+// refused after its form was kept, or one that failed before its cluster was saved. The
+// latest kKeptOrphans of them are kept (a name the order does not know counts as oldest); an
+// older one goes when a create saves its form, and whenever a write finds the store full,
+// oldest first, so that a running install's status and a new create's form have room.
 //
 // Thread safety: every function may run on any thread. The in-memory copy of the deploy
 // statuses is guarded by a read/write lock; each background install owns its memory log.
@@ -46,6 +54,8 @@ struct DeployStatus {
 
 std::string deployStatusKey(const std::string& name);
 std::string deployFormKey(const std::string& name);
+inline const std::string kDeployOrderKey = "/deployorder";
+inline constexpr size_t kKeptOrphans = 256;
 
 // The store the logic uses: the file store driver unless a test set another.
 storage::StoragePtr Store();
@@ -153,7 +163,12 @@ Result<std::string> ClaimGeneratedName();
 // in-memory copy; none and no error when neither has one.
 Result<std::optional<DeployStatus>> GetDeployStatus(const std::string& name);
 
+// Stores the form of a create of `name` (which holds its claim), making it the newest name
+// of the order and dropping orphans beyond kKeptOrphans.
 Error SaveDeployForm(const std::string& name, std::string_view form);
+// Removes the form and status of `name` from the store and from memory: for a name whose
+// cluster metadata was removed and that no create holds.
+Error ForgetDeployRecords(const std::string& name);
 // True when the store holds a deploy status of `name` or the metadata directory a cluster
 // of that name: a name whose form a refused create may replace without the store growing.
 Result<bool> HasDeployRecords(const std::string& name);

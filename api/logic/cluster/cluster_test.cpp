@@ -6,14 +6,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "api/storage/lmdb.h"
 #include "internal/encrypt/encrypt.h"
 #include "internal/errx/errx.h"
 #include "internal/logger/logger.h"
@@ -43,6 +46,19 @@ class MemStore : public storage::Storage {
     if (on_set) on_set(key, value);
     values_[std::string(key)] = std::string(value);
     return {};
+  }
+  Error Delete(std::string_view key) override {
+    std::lock_guard lock(mu_);
+    if (fail_set) return Error::New("store: write failed");
+    values_.erase(std::string(key));
+    return {};
+  }
+  Result<std::vector<std::string>> Keys() override {
+    std::lock_guard lock(mu_);
+    if (fail_get) return Error::New("store: read failed");
+    std::vector<std::string> keys;
+    for (const auto& kv : values_) keys.push_back(kv.first);
+    return keys;
   }
   // The stored status of `name`, read past the logic.
   std::string StatusOf(const std::string& name) {
@@ -357,6 +373,202 @@ TEST_F(InstallLogicTest, DeployingIsStoredAfterTheConfiguration) {
   EXPECT_EQ((*GetDeployStatus("order2"))->Status, kStatusFailed);
   WriteUnsavedStatuses();
   EXPECT_EQ(store_->StatusOf("order2"), kStatusFailed);
+}
+
+// A host whose commands wait until the test lets them go, then fail: an install that runs
+// for as long as the test needs.
+class Held : public testing::ForwardingExecutor {
+ public:
+  using ForwardingExecutor::ForwardingExecutor;
+  executor::ExecResult Exec(const Context& ctx, const std::string& c) override {
+    if (c == "pwd") return ForwardingExecutor::Exec(ctx, c);
+    return Wait();
+  }
+  executor::ExecResult ExecScript(const Context&, const std::string&, const std::string&) override {
+    return Wait();
+  }
+  static void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static executor::ExecResult Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [] { return released_; });
+    return {"", Error::New("exit status 1")};
+  }
+  static inline std::mutex mu_;
+  static inline std::condition_variable cv_;
+  static inline bool released_ = false;
+};
+
+// Installs and records against a real store file of a small map in the metadata home.
+class StoreFileTest : public InstallLogicTest {
+ protected:
+  void SetUp() override {
+    InstallLogicTest::SetUp();
+    Reopen();
+  }
+  void TearDown() override {
+    InstallLogicTest::TearDown();
+    if (file_) file_->Close();
+  }
+  // A new store on the same file, as after a restart of the service.
+  void Reopen() {
+    if (file_) file_->Close();
+    file_ =
+        std::make_shared<storage::LMDBStore>([] { return metadata::DefaultMetadata().Home; }, kMap);
+    ASSERT_OK(file_->Init(Context::Background()));
+    SetStore(file_);
+  }
+  // The names that have a record in the store.
+  std::set<std::string> Recorded() {
+    std::set<std::string> names;
+    auto keys = file_->Keys();
+    EXPECT_OK(keys);
+    for (const auto& key : keys.value_or(std::vector<std::string>{})) {
+      const size_t slash = key.find('/', 1);
+      if (key[0] == '/' && slash != std::string::npos) names.insert(key.substr(1, slash - 1));
+    }
+    return names;
+  }
+  // Saves the form of a create of `name`, holding its claim as the create route does.
+  Error Create(const std::string& name, const std::string& form, bool store_cluster) {
+    if (store_cluster) {
+      auto config = OneHostConfig(name);
+      if (Error err = metadata::SaveConfig(config.get()); err) return err;
+    }
+    EXPECT_TRUE(ClaimCreate(name)) << name;
+    Error err = SaveDeployForm(name, form);
+    ReleaseCreate(name);
+    return err;
+  }
+  Error Report(const std::string& name, const std::string& status) {
+    Installer in;
+    in.ClusterName = name;
+    in.Status = DeployStatus{status, "the log of " + name, ""};
+    in.Store = file_;
+    return in.UpdateState();
+  }
+
+  static constexpr size_t kMap = size_t{1} << 20;
+  std::shared_ptr<storage::LMDBStore> file_;
+};
+
+// Creates fill the store until it says so; once their clusters' metadata is removed and
+// their records forgotten, as the routes that remove metadata do, it takes as many again,
+// without a restart, and nothing of the forgotten names is served any more.
+TEST_F(StoreFileTest, ForgottenRecordsMakeAFullStoreUsableAgain) {
+  const std::string form(64 * 1024, 'f');
+  std::vector<std::string> first;
+  Error full;
+  for (int i = 0; i < 100 && full.ok(); ++i) {
+    const std::string name = "c" + std::to_string(i);
+    full = Create(name, form, true);
+    first.push_back(name);
+    if (i == 0) {
+      ASSERT_OK(Report(name, kStatusSuccess));
+    }
+  }
+  ASSERT_FALSE(full.ok()) << "a store of 1 MiB took 100 forms of 64 KiB";
+  EXPECT_TRUE(errx::Is(full, storage::ErrFull())) << full.Message();
+  EXPECT_NE(full.Message().find("MDB_MAP_FULL"), std::string::npos) << full.Message();
+  ASSERT_GT(first.size(), 4u);
+
+  for (const auto& name : first) {
+    ASSERT_OK(metadata::Remove(name));
+    ASSERT_OK(ForgetDeployRecords(name));
+    EXPECT_TRUE(GetDeployForm(name).value_or("?").empty()) << name << ": its form is still stored";
+    auto status = GetDeployStatus(name);
+    ASSERT_OK(status);
+    EXPECT_FALSE(status->has_value()) << name << ": served after it was forgotten";
+  }
+  EXPECT_EQ(Recorded(), std::set<std::string>{}) << "the order of creates is no name's record";
+  size_t again = 0;
+  for (int i = 0; i < 100; ++i, ++again) {
+    if (Error err = Create("d" + std::to_string(i), form, true); err) {
+      EXPECT_TRUE(errx::Is(err, storage::ErrFull())) << err.Message();
+      break;
+    }
+  }
+  EXPECT_GE(again * 4, (first.size() - 1) * 3)
+      << "first " << first.size() - 1 << ", again " << again;
+}
+
+// A running install's last status is written even when the store has filled meanwhile:
+// records of creates that stored no cluster give way, oldest first; a stored cluster's never.
+TEST_F(StoreFileTest, RunningInstallsLastStatusIsWrittenToAFullStore) {
+  ASSERT_TRUE(ClaimCreate("run1"));
+  ASSERT_OK(AsyncInstallCluster("run1", OneHostConfig("run1"), opt_, FakeHosts<Held>()));
+  ASSERT_OK(Create("kept1", "{}", true));
+  EXPECT_EQ(
+      DeployStatus::FromJSON(file_->Get(deployStatusKey("run1")).value_or("")).value_or({}).Status,
+      kStatusDeploying);
+  // Filled to the last page meanwhile, by records of names with no cluster.
+  int orphans = 0;
+  for (; file_->Set(deployFormKey("o" + std::to_string(orphans)), std::string(16 * 1024, 'o')).ok();
+       ++orphans) {
+  }
+  for (int i = 0; file_->Set(deployFormKey("t" + std::to_string(i)), "t").ok(); ++i) {
+  }
+  ASSERT_GT(orphans, 4);
+  ASSERT_TRUE(
+      errx::Is(file_->Set(deployFormKey("late"), std::string(64, 'x')), storage::ErrFull()));
+
+  Held::Release();
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       installs_->Running() > 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(installs_->Running(), 0u);
+  auto stored = DeployStatus::FromJSON(file_->Get(deployStatusKey("run1")).value_or(""));
+  ASSERT_OK(stored);
+  EXPECT_EQ(stored->Status, kStatusFailed) << "the store still says " << stored->Status;
+  const std::set<std::string> recorded = Recorded();
+  EXPECT_TRUE(recorded.count("kept1")) << "a stored cluster's form was dropped";
+  EXPECT_TRUE(recorded.count("run1"));
+  int left = 0;
+  for (int i = 0; i < orphans; ++i)
+    left += static_cast<int>(recorded.count("o" + std::to_string(i)));
+  EXPECT_LT(left, orphans) << "nothing was dropped";
+}
+
+// Of the creates that stored no cluster, the latest kKeptOrphans keep their records, also
+// across a restart; older ones go, oldest first, a record of unknown age before any other;
+// neither a stored cluster's records nor a running create's ever go.
+TEST_F(StoreFileTest, OrphanRecordsAreBoundedOldestFirst) {
+  ASSERT_OK(Create("stored0", "{}", true));
+  ASSERT_TRUE(ClaimCreate("running0"));
+  ASSERT_OK(SaveDeployForm("running0", "{}"));
+  // Names whose byte order is the reverse of their creation, so that an order of names would
+  // drop the newest.
+  const int total = static_cast<int>(kKeptOrphans) + 10;
+  auto orphan = [](int i) { return "o" + std::to_string(1000 - i); };
+  for (int i = 0; i < total; ++i) {
+    ASSERT_OK(Create(orphan(i), "{}", false));
+    ASSERT_OK(Report(orphan(i), kStatusFailed));
+  }
+  auto expect = [&](int first_kept, const std::set<std::string>& others) {
+    const std::set<std::string> recorded = Recorded();
+    for (int i = 0; i < total; ++i) {
+      EXPECT_EQ(recorded.count(orphan(i)), i >= first_kept ? 1u : 0u) << orphan(i);
+    }
+    for (const auto& name : others) EXPECT_TRUE(recorded.count(name)) << name;
+  };
+  expect(10, {"stored0", "running0"});
+  EXPECT_EQ(GetDeployForm(orphan(9)).value_or("?"), "");
+  EXPECT_FALSE(GetDeployStatus(orphan(9)).value_or(DeployStatus{}).has_value())
+      << "a dropped status is served from memory";
+
+  // From before the order of creates was kept: of unknown age.
+  ASSERT_OK(file_->Set(deployFormKey("legacy"), "{}"));
+  Reopen();
+  ASSERT_OK(Create("n1", "{}", false));
+  EXPECT_FALSE(Recorded().count("legacy"));
+  expect(11, {"stored0", "running0", "n1"});
+  ReleaseCreate("running0");
 }
 
 }  // namespace
