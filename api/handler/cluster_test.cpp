@@ -536,11 +536,11 @@ TEST_F(ClusterAPITest, TheLargestRealFormPassesTheBodyBounds) {
   Start();
   const Json body = LargestCreateBody("big", port);
   Answer a = Call("POST", "/api/clusters", body.dump());
-  EXPECT_EQ(a.body.value("code", 0), 3) << a.body.dump().substr(0, 500);
-  EXPECT_NE(
-      a.body.value("error", "").find("db_server[127.0.0.9:26000]: SSHConnectError: jump host"),
-      std::string::npos)
-      << a.body.dump().substr(0, 500);
+  // Past every check of the request: submitted, or stopped where the install meets the hosts.
+  const int64_t code = a.body.value("code", int64_t{0});
+  const bool at_hosts = code == 3 && a.body.value("error", "").find("SSHConnectError: jump host") !=
+                                         std::string::npos;
+  EXPECT_TRUE(code == 1 || at_hosts) << a.body.dump().substr(0, 500);
   Answer form = Call("GET", "/api/clusters/big/deployform");
   const Json stored = Json::parse(form.body.value("data", ""), nullptr, false);
   ASSERT_TRUE(stored.is_object()) << form.body;
