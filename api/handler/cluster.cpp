@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "api/handler/body.h"
 #include "api/handler/handler.h"
 #include "api/handler/response.h"
 #include "internal/clusterinfo/state.h"
@@ -105,16 +106,6 @@ Error BindText(const Json& obj, std::string_view key, std::string& out) {
   if (!v->is_string()) return Errorf("%s: want a string, got %s", key, v->type_name());
   out = v->get<std::string>();
   return {};
-}
-
-// The body as a JSON object in document order (its nesting bounded while it was read).
-// Moved, never copied: a body may be as large as the transport allows. Reading gives up
-// when the client has gone.
-Result<Json> BodyObject(api::Ctx& c) {
-  auto j = v1::ParseJSONValue(c.Body(), c.RequestContext());
-  if (!j.ok()) return j.error();
-  if (!j->is_object()) return Errorf("want a JSON object, got %s", j->type_name());
-  return std::move(*j);
 }
 
 // Whether the client has gone: the long steps of a route stop there, answered (for the
@@ -334,7 +325,11 @@ void CreateClusterHandler(api::Ctx& c) {
   auto body = BodyObject(c);
   if (Abandoned(c)) return;
   if (!body.ok()) return BadBody(c, body.error(), "parse form failed");
+  // Before a record is made of each server.
+  if (const Json* cfg = Field(*body, "config"))
+    if (Error err = v1::CheckServerCounts(*cfg); err) return failc(c, err);
   auto req = DecodeCreate(*body);
+  *body = Json();  // the request holds what it needs of it
   if (!req.ok()) return BadBody(c, req.error(), "parse form failed");
   if (Error err = CheckSections(req->config); err) return failc(c, err);
   // Bounded before anything is stored or sent anywhere: values as submitted, the form as it
@@ -460,9 +455,11 @@ void CheckOSHandler(api::Ctx& c) {
   auto body = BodyObject(c);
   if (Abandoned(c)) return;
   if (!body.ok()) return BadBody(c, body.error(), "parse form failed", detail(""));
+  if (Error err = v1::CheckServerCounts(*body); err) return failc(c, err, detail(""));
   auto config = std::make_shared<v1::Config>();
-  if (Error err = v1::FromJSON(*body, *config); err)
-    return BadBody(c, err, "parse form failed", detail(""));
+  Error bound = v1::FromJSON(*body, *config);
+  *body = Json();
+  if (bound) return BadBody(c, bound, "parse form failed", detail(""));
   if (Error err = CheckSections(config); err) return failc(c, err, detail(""));
   {
     const Json dumped = v1::ToJSON(*config);

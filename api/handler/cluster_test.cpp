@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api/handler/cluster_fixture_test.h"
+#include "api/handler/forms_test.h"
 #include "api/httptest.h"
 #include "api/storage/lmdb.h"
 #include "cmd/halyxd/daemon_test.h"
@@ -523,6 +524,35 @@ TEST_F(ClusterAPITest, CheckOSOfAnUnreachableHostExplainsItself) {
   EXPECT_NE(detail.find(error), std::string::npos) << "the log names the error: " << a.body;
   for (const char* secret : {"User_pw1!plain", "Db_pw123!plain", "Ssh_pw1!plain"})
     EXPECT_EQ(a.body.dump().find(secret), std::string::npos) << secret << " in " << a.body;
+  EXPECT_TRUE(daemon_->Running());
+}
+
+// The largest form a real user sends passes every bound of the body and every check: the
+// create goes as far as the hosts (whose jump host refuses the connection) with its form
+// stored, and so does the host check of its configuration.
+TEST_F(ClusterAPITest, TheLargestRealFormPassesTheBodyBounds) {
+  auto [fd, port] = RefusingPort("127.0.0.1");
+  ASSERT_NE(port, 0) << std::strerror(errno);
+  Start();
+  const Json body = LargestCreateBody("big", port);
+  Answer a = Call("POST", "/api/clusters", body.dump());
+  // Past every check of the request: submitted, or stopped where the install meets the hosts.
+  const int64_t code = a.body.value("code", int64_t{0});
+  const bool at_hosts = code == 3 && a.body.value("error", "").find("SSHConnectError: jump host") !=
+                                         std::string::npos;
+  EXPECT_TRUE(code == 1 || at_hosts) << a.body.dump().substr(0, 500);
+  Answer form = Call("GET", "/api/clusters/big/deployform");
+  const Json stored = Json::parse(form.body.value("data", ""), nullptr, false);
+  ASSERT_TRUE(stored.is_object()) << form.body;
+  EXPECT_EQ(stored["config"]["db_servers"].size(), 8u);
+  EXPECT_EQ(stored["config"]["db_servers"][7]["db_conf"].size(), 200u);
+  Json config = LargestCreateBody("big2", port)["config"];
+  Answer check = Call("POST", "/api/clusters/checkos", config.dump());
+  ::close(fd);
+  EXPECT_EQ(check.body.value("code", 0), 2) << check.body;
+  EXPECT_NE(check.body["data"].value("detail", "").find("prepare the host check: "),
+            std::string::npos)
+      << check.body.dump().substr(0, 500);
   EXPECT_TRUE(daemon_->Running());
 }
 

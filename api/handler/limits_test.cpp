@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -70,6 +71,105 @@ TEST_F(ClusterAPITest, OversizedConfigurationsAreRefusedBeforeAnythingIsStored) 
               "not exist");
   }
   EXPECT_FALSE(fs::exists(home_ / "data") && !fs::is_empty(home_ / "data"));
+}
+
+// `head`, then `item(0)`, `item(1)`, ... separated by commas until the body is at least
+// `bytes` long with `tail`, then `tail`.
+std::string FillTo(const std::string& head, const std::function<std::string(size_t)>& item,
+                   const std::string& tail, size_t bytes) {
+  std::string body = head;
+  for (size_t i = 0; body.size() + tail.size() < bytes; ++i) (body += i ? "," : "") += item(i);
+  return body + tail;
+}
+
+// `item` `n` times.
+std::string Repeated(const std::string& head, const std::string& item, size_t n,
+                     const std::string& tail) {
+  std::string body = head;
+  for (size_t i = 0; i < n; ++i) (body += i ? "," : "") += item;
+  return body + tail;
+}
+
+// Bodies whose JSON costs far more than their size once read (lists of empty servers, of
+// empty values, maps of tiny entries) are refused by their count with code 2 naming the list
+// or the body and the limit, before any server record is made and before anything is
+// stored; the name keeps no form, no status and no metadata.
+TEST_F(ClusterAPITest, BodiesOfManySmallValuesAreRefusedByTheirCount) {
+  StoreCluster(home_, "c0", 1700000000);
+  Start();
+  const std::string config = R"({"global":{"cluster_name":"%s"},)";
+  auto named = [&](const std::string& name) {
+    std::string g = config;
+    return g.replace(g.find("%s"), 2, name);
+  };
+  const std::string many_db =
+      "db_servers: 5000 servers, a cluster has at most 9: [HALYX-4033] the number of db "
+      "servers should be less than 9";
+  // A body of 1 MiB (up to 31 bytes more) may hold 32768 values.
+  const size_t mib = size_t{1} << 20;
+  auto fill = [&](const std::string& head, const std::string& item, const std::string& tail) {
+    return FillTo(
+        head, [&](size_t) { return item; }, tail, mib);
+  };
+  const std::string too_many =
+      "parse form failed: body: more than 32768 JSON values, the most a "
+      "body of 10485";
+  const std::string conf =
+      FillTo(R"({"config":)" + named("c5") + R"("db_servers":[{"host":"h","db_conf":{)",
+             [](size_t i) { return "\"" + std::to_string(i) + "\":\"\""; }, "}}]}}", mib);
+  struct Row {
+    const char* name;
+    std::string path, body;
+    long status;
+    std::string error_prefix;
+  } rows[] = {
+      {"create: ten database servers", "/api/clusters",
+       Repeated(R"({"config":)" + named("c1") + R"("db_servers":[)", "{}", 10, "]}}"), 200,
+       "db_servers: 10 servers, a cluster has at most 9: [HALYX-4033]"},
+      {"create: many empty database servers", "/api/clusters",
+       Repeated(R"({"config":)" + named("c2") + R"("db_servers":[)", "{}", 5000, "]}}"), 200,
+       many_db},
+      {"create: many empty CM servers", "/api/clusters",
+       Repeated(R"({"config":)" + named("c3") + R"("db_servers":[{"host":"h"}],"cm_servers":[)",
+                "{}", 5000, "]}}"),
+       200, "cm_servers: 5000 servers, more than the 64 a configuration may list"},
+      {"checkos: many empty database servers", "/api/clusters/checkos",
+       Repeated(named("c4") + R"("db_servers":[)", "{}", 5000, "]}"), 200, many_db},
+      // A body of 300 KB may hold 16384 values.
+      {"create: more empty database servers than values", "/api/clusters",
+       Repeated(R"({"config":)" + named("c7") + R"("db_servers":[)", "{}", 100000, "]}}"), 400,
+       "parse form failed: body: more than 16384 JSON values, the most a body of 300"},
+      {"create: a map of tiny entries", "/api/clusters", conf, 400, too_many},
+      {"create: an array of empty arrays", "/api/clusters", fill("[", "[]", "]"), 400, too_many},
+      {"checkos: an array of empty strings", "/api/clusters/checkos", fill("[", R"("")", "]"), 400,
+       too_many},
+      {"create: zeros under an unknown key", "/api/clusters",
+       fill(R"({"config":)" + named("c6") + R"("x":[)", "0", "]}}"), 400, too_many},
+      {"encrypt: empty arrays beside the text", "/api/encrypt",
+       fill(R"({"text":"x","o":[)", "[]", "]}"), 400, too_many.substr(19)},
+      {"uninstall: empty arrays beside the switches", "/api/clusters/c0/uninstall",
+       fill(R"({"delete_data":true,"o":[)", "[]", "]}"), 400, too_many.substr(19)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Answer a =
+        Call(row.path == "/api/clusters/c0/uninstall" ? "DELETE" : "POST", row.path, row.body);
+    EXPECT_EQ(a.status, row.status);
+    EXPECT_EQ(a.body.value("code", 0), 2) << a.body.dump().substr(0, 300);
+    const std::string error = a.body.value("error", "");
+    EXPECT_EQ(error.substr(0, row.error_prefix.size()), row.error_prefix) << error.substr(0, 300);
+    ASSERT_TRUE(daemon_->Running()) << daemon_->Err();
+  }
+  for (const char* name : {"c1", "c2", "c3", "c4", "c5", "c6", "c7"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Call("GET", std::string("/api/clusters/") + name + "/deployform").body,
+              (Json{{"code", 1}, {"error", ""}, {"data", ""}}));
+    EXPECT_EQ(Call("GET", std::string("/api/clusters/") + name + "/deploystatus").body["error"],
+              "not exist");
+    EXPECT_FALSE(fs::exists(home_ / "data" / name));
+  }
+  // The stored cluster the uninstall named is still there.
+  EXPECT_EQ(Call("GET", "/api/clusters/c0/config").body.value("code", 0), 1);
 }
 
 // The lowest descriptor number that process `pid` has free, once it holds no more sockets

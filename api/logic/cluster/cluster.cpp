@@ -131,7 +131,7 @@ std::vector<std::string> Orphans(const std::set<std::string>& names,
                                  const std::vector<std::string>& by) {
   std::vector<std::string> found;
   for (const auto& name : names) {
-    if (CreateRunning(name)) continue;
+    if (NameHeld(name)) continue;
     // A name that cannot be looked up is kept: when in doubt, nothing is dropped.
     auto stored = metadata::Exist(name);
     if (stored.ok() && !*stored) found.push_back(name);
@@ -216,7 +216,7 @@ void KeepLatestLocked(storage::Storage& store, const std::string& name) {
                                 orphans.end());
   const std::set<std::string> kept(next.begin(), next.end());
   for (const auto& n : order) {
-    if (!kept.count(n) && CreateRunning(n)) next.push_back(n);
+    if (!kept.count(n) && NameHeld(n)) next.push_back(n);
   }
   order = OldestFirst(std::move(next), order);
   std::string text;
@@ -412,6 +412,11 @@ void ReleaseName(const std::string& name, NameWork work) {
   if (auto held = std::find(holders.begin(), holders.end(), work); held != holders.end())
     holders.erase(held);
   if (holders.empty()) claimed.erase(it);
+}
+
+bool NameHeld(const std::string& name) {
+  std::lock_guard lock(names_mu);
+  return claimed.count(name) > 0;
 }
 
 Error NameBusy(const std::string& name, NameWork held) {

@@ -131,6 +131,8 @@ enum class NameWork { kCreate, kUninstall, kRemoveMetadata, kStart, kStop, kRest
 std::optional<NameWork> ClaimName(const std::string& name, NameWork work);
 // Ends one claim of `work` on `name`.
 void ReleaseName(const std::string& name, NameWork work);
+// True while any work holds `name`.
+bool NameHeld(const std::string& name);
 // The refusal of a request while `held` holds `name`: "cluster %q: an uninstall is running,
 // try again once it has ended".
 Error NameBusy(const std::string& name, NameWork held);

@@ -54,6 +54,12 @@ inline constexpr int kMaxProxyDepth = 8;
 // than 10 levels); a deeper one is refused while it is read.
 inline constexpr int kMaxBodyDepth = 64;
 
+// Most database servers a cluster can have (more is 4033), and most CM servers a request may
+// list: far more than a cluster of that many hosts runs, few enough that a list of empty
+// entries, each of which becomes a record, costs little.
+inline constexpr size_t kMaxDBServers = 9;
+inline constexpr size_t kMaxCMServers = 64;
+
 // The valid database roles, in this order.
 inline const std::vector<std::string> dbRoles = {"primary", "standby", "cascade_standby"};
 
@@ -373,6 +379,11 @@ Result<Config> ParseJSON(std::string_view text);
 Result<nlohmann::ordered_json> ParseJSONValue(std::string_view text);
 // The same, giving up with `ctx`'s error once it has ended (a request whose client has gone).
 Result<nlohmann::ordered_json> ParseJSONValue(std::string_view text, const Context& ctx);
+// The same, refusing a text of more than `max_values` values (scalars, arrays and objects,
+// the document itself included) as the value past the limit is read: what the value costs in
+// memory is bounded by the limit, not by how small the text's values are.
+Result<nlohmann::ordered_json> ParseJSONValue(std::string_view text, const Context& ctx,
+                                              size_t max_values);
 // Compact JSON, keys in field order, invalid UTF-8 replaced.
 std::string DumpJSON(const Config& config);
 // Value-level binders, for records that embed a configuration or one of its sections. A null
@@ -391,6 +402,11 @@ Error FromJSON(const nlohmann::ordered_json& j, DBServer& out);
 Error FromJSON(const nlohmann::ordered_json& j, CMServer& out);
 Error FromJSON(const nlohmann::ordered_json& j, CMOption& out);
 Error FromJSON(const nlohmann::ordered_json& j, SSHOption& out);
+// The server lists of a configuration in document order, before FromJSON makes a record of
+// each entry: every list the binder would read as "db_servers" holds at most kMaxDBServers
+// entries (else 4033, naming the list and its size) and every "cm_servers" list at most
+// kMaxCMServers. Anything else (a value that is not an object or a list) is left to FromJSON.
+Error CheckServerCounts(const nlohmann::ordered_json& j);
 nlohmann::ordered_json ToJSON(const Config& config);
 nlohmann::ordered_json ToJSON(const Global& global);
 nlohmann::ordered_json ToJSON(const DBServer& server);

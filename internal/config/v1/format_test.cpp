@@ -8,6 +8,8 @@
 #include "internal/config/v1/config.h"
 #include "internal/config/v1/config_fixture_test.h"
 #include "internal/config/v1/textcodec.h"
+#include "internal/errx/errx.h"
+#include "internal/errx/gofmt.h"
 
 namespace halyx::v1 {
 namespace {
@@ -617,6 +619,86 @@ TEST(FormatTest, JSONBodyDepthIsBounded) {
     if (!row.ok && std::string(row.name) != "objects one past") {
       EXPECT_NE(v.error().Message().find("nested deeper than 64 levels"), std::string::npos)
           << v.error().Message();
+    }
+  }
+}
+
+// A body is refused for its number of values as the one past the limit is read: every value
+// counts (containers, scalars, the document itself), keys count with their value, and a
+// repeated key's value counts although it replaces the first.
+TEST(FormatTest, JSONBodyValuesAreBounded) {
+  struct Row {
+    const char* name;
+    std::string text;
+    size_t max;
+    bool ok;
+  } rows[] = {
+      {"an empty array", "[]", 1, true},
+      {"an array in an array", "[[]]", 1, false},
+      {"scalars at the limit", R"([1,"a",null,true,2.5])", 6, true},
+      {"scalars one past", R"([1,"a",null,true,2.5])", 5, false},
+      {"members at the limit", R"({"a":{},"b":[]})", 3, true},
+      {"members one past", R"({"a":{},"b":[]})", 2, false},
+      {"a repeated key", R"({"a":1,"a":2})", 2, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto v = ParseJSONValue(row.text, Context::Background(), row.max);
+    EXPECT_EQ(v.ok(), row.ok) << (v.ok() ? v->dump() : v.error().Message());
+    if (!row.ok) {
+      EXPECT_EQ(v.error().Message(),
+                Sprintf("body: more than %d JSON values, the most a body of %d bytes may hold",
+                        static_cast<uint64_t>(row.max), static_cast<uint64_t>(row.text.size())));
+    }
+  }
+  // A body of empty arrays stops at the limit, not at its end.
+  std::string text = "[";
+  for (int i = 0; i < 100000; ++i) text += "[],";
+  text += "[]]";
+  auto v = ParseJSONValue(text, Context::Background(), 1000);
+  ASSERT_FALSE(v.ok());
+  EXPECT_NE(v.error().Message().find("more than 1000 JSON values"), std::string::npos);
+}
+
+// The server lists are counted before a record is made of any entry: every list the binder
+// reads as one of them (any spelling, each occurrence), nothing else.
+TEST(FormatTest, ServerListsAreCountedBeforeBinding) {
+  auto list = [](size_t n) {
+    std::string a = "[";
+    for (size_t i = 0; i < n; ++i) a += i ? ",{}" : "{}";
+    return a + "]";
+  };
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string error;  // "" when it passes
+  } rows[] = {
+      {"nine database servers", R"({"db_servers":)" + list(9) + "}", ""},
+      {"ten database servers", R"({"db_servers":)" + list(10) + "}",
+       "db_servers: 10 servers, a cluster has at most 9: [HALYX-4033] the number of db servers "
+       "should be less than 9"},
+      {"ten in another spelling", R"({"DB_Servers":)" + list(10) + "}",
+       "db_servers: 10 servers, a cluster has at most 9: [HALYX-4033] the number of db servers "
+       "should be less than 9"},
+      {"ten before a list that replaces it",
+       R"({"db_servers":)" + list(10) + R"(,"DB_SERVERS":[{}]})",
+       "db_servers: 10 servers, a cluster has at most 9: [HALYX-4033] the number of db servers "
+       "should be less than 9"},
+      {"64 CM servers", R"({"cm_servers":)" + list(64) + "}", ""},
+      {"65 CM servers", R"({"cm_servers":)" + list(65) + "}",
+       "cm_servers: 65 servers, more than the 64 a configuration may list"},
+      {"other lists are not servers", R"({"x":)" + list(100) + R"(,"comment":)" + list(100) + "}",
+       ""},
+      {"not an object", list(100), ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto j = ParseJSONValue(row.text);
+    ASSERT_TRUE(j.ok()) << j.error().Message();
+    Error err = CheckServerCounts(*j);
+    EXPECT_EQ(err ? err.Message() : std::string(), row.error);
+    if (err && row.error.find("4033") != std::string::npos) {
+      EXPECT_TRUE(errx::Is(err, errx::ErrTooManyDBServers));
     }
   }
 }

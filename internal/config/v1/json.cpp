@@ -12,6 +12,7 @@
 
 #include "internal/config/v1/schema.h"
 #include "internal/config/v1/textcodec.h"
+#include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
 
 namespace halyx::v1 {
@@ -60,6 +61,19 @@ Error TypeError(const J& j, std::string_view type, const std::string& path) {
                 path.empty() ? std::string("config") : path, type);
 }
 
+// The field a key binds: the one spelled exactly like it, else the first that matches it
+// without regard to case; null when none.
+template <class R>
+const Field<R>* FieldOf(const std::string& key) {
+  for (const Field<R>& f : Fields<R>()) {
+    if (f.json == key) return &f;
+  }
+  for (const Field<R>& f : Fields<R>()) {
+    if (FoldEqual(f.json, key)) return &f;
+  }
+  return nullptr;
+}
+
 // Binds one JSON value (json or ordered_json) to a record.
 template <class J>
 class Reader {
@@ -72,22 +86,7 @@ class Reader {
     // the first that matches it without regard to case; of keys that name one field, the
     // last one wins, as in the other readers of these bodies.
     for (auto it = j.begin(); it != j.end(); ++it) {
-      const std::string& key = it.key();
-      const Field<R>* field = nullptr;
-      for (const Field<R>& f : Fields<R>()) {
-        if (f.json == key) {
-          field = &f;
-          break;
-        }
-      }
-      if (field == nullptr) {
-        for (const Field<R>& f : Fields<R>()) {
-          if (FoldEqual(f.json, key)) {
-            field = &f;
-            break;
-          }
-        }
-      }
+      const Field<R>* field = FieldOf<R>(it.key());
       if (field == nullptr) continue;
       const std::string sub =
           path.empty() ? std::string(field->json) : path + "." + std::string(field->json);
@@ -314,6 +313,8 @@ class OrderedBuilder {
  public:
   using J = ordered_json;
 
+  explicit OrderedBuilder(size_t max_values) : max_values_(max_values) {}
+
   bool null() { return Put(J(nullptr)); }
   bool boolean(bool v) { return Put(J(v)); }
   bool number_integer(J::number_integer_t v) { return Put(J(v)); }
@@ -336,6 +337,8 @@ class OrderedBuilder {
 
   J& root() { return root_; }
   const std::string& error() const { return error_; }
+  // True when reading stopped at the value past the limit.
+  bool too_many() const { return too_many_; }
 
  private:
   // Objects up to this size are searched directly; larger ones get an index.
@@ -382,11 +385,19 @@ class OrderedBuilder {
     return &pairs.back().second;
   }
 
+  // Each value is counted before it is held, so the limit bounds what the document holds.
+  bool Count() {
+    if (++values_ <= max_values_) return true;
+    too_many_ = true;
+    return false;
+  }
   bool Put(J v) {
+    if (!Count()) return false;
     Place(std::move(v));
     return true;
   }
   bool Open(J container) {
+    if (!Count()) return false;
     if (open_.size() >= static_cast<size_t>(kMaxBodyDepth)) {
       error_ = Sprintf("json: nested deeper than %d levels", static_cast<int64_t>(kMaxBodyDepth));
       return false;
@@ -403,6 +414,9 @@ class OrderedBuilder {
   J root_;
   std::vector<Frame> open_;
   std::string error_;
+  const size_t max_values_;
+  size_t values_ = 0;
+  bool too_many_ = false;
 };
 
 }  // namespace
@@ -427,12 +441,35 @@ ordered_json ToJSON(const CMServer& server) { return Writer::Record(server, 0); 
 ordered_json ToJSON(const CMOption& option) { return Writer::Record(option, 0); }
 ordered_json ToJSON(const SSHOption& option) { return Writer::Record(option, 1); }
 
+Error CheckServerCounts(const ordered_json& j) {
+  if (!j.is_object()) return {};
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const Field<Config>* field = FieldOf<Config>(it.key());
+    if (field == nullptr || !it.value().is_array()) continue;
+    const size_t n = it.value().size();
+    if (field->json == "db_servers" && n > kMaxDBServers) {
+      return Wrap(errx::ErrTooManyDBServers,
+                  Sprintf("db_servers: %d servers, a cluster has at most %d",
+                          static_cast<uint64_t>(n), static_cast<uint64_t>(kMaxDBServers)));
+    }
+    if (field->json == "cm_servers" && n > kMaxCMServers) {
+      return Errorf("cm_servers: %d servers, more than the %d a configuration may list",
+                    static_cast<uint64_t>(n), static_cast<uint64_t>(kMaxCMServers));
+    }
+  }
+  return {};
+}
+
 Result<ordered_json> ParseJSONValue(std::string_view text) {
   return ParseJSONValue(text, Context::Background());
 }
 
 Result<ordered_json> ParseJSONValue(std::string_view text, const Context& ctx) {
-  OrderedBuilder builder;
+  return ParseJSONValue(text, ctx, std::numeric_limits<size_t>::max());
+}
+
+Result<ordered_json> ParseJSONValue(std::string_view text, const Context& ctx, size_t max_values) {
+  OrderedBuilder builder(max_values);
   try {
     // Invalid UTF-8 (host output pasted into a form) is replaced, not a refusal of the
     // whole body; outside a string it stays a syntax error. The replacement is made as the
@@ -441,6 +478,10 @@ Result<ordered_json> ParseJSONValue(std::string_view text, const Context& ctx) {
     const bool parsed = ordered_json::sax_parse(ValidUTF8Iterator(text, false, &ctx),
                                                 ValidUTF8Iterator(text, true), &builder);
     if (Error err = ctx.Err(); err) return err;
+    if (builder.too_many()) {
+      return Errorf("body: more than %d JSON values, the most a body of %d bytes may hold",
+                    static_cast<uint64_t>(max_values), static_cast<uint64_t>(text.size()));
+    }
     if (!parsed) return Error::New(builder.error());
     // The parser takes a NUL byte for the end of its input. No document holds one (not even
     // inside a string), so after a document that parsed it starts text past its end.

@@ -66,7 +66,6 @@ const std::vector<std::string> reservedClusterNames = {
     "rm-hba",
 };
 
-constexpr int kMaxDBServers = 9;
 constexpr int64_t kMinDBPort = 1024;
 constexpr int64_t kMaxDBPort = 65534;
 
