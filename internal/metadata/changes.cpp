@@ -114,7 +114,8 @@ std::string ToYAML(const HostChanges& record) {
     if (!c.Uids.empty()) {
       out << YAML::Key << "uids" << YAML::Value << YAML::Flow << YAML::BeginMap;
       for (const auto& [user, uid] : c.Uids) {
-        out << YAML::Key << user << YAML::Value << YAML::DoubleQuoted << uid;
+        // Quoted, so no name or uid reads back as another type (a user "null").
+        out << YAML::Key << YAML::DoubleQuoted << user << YAML::Value << YAML::DoubleQuoted << uid;
       }
       out << YAML::EndMap;
     }

@@ -61,6 +61,8 @@ TEST_F(HostChangesTest, UidsAndFoundHomesReadBack) {
   r.SetUid("h1", "omm2", "");
   r.AddHomeFound("h1", "omm2");
   r.AddUser("h2", "old");
+  r.AddUser("h2", "null");  // a name YAML would read as no value, unquoted
+  r.SetUid("h2", "null", "1003");
   ASSERT_OK(SaveHostChanges("c1", r));
   auto read = GetHostChanges("c1");
   ASSERT_OK(read);

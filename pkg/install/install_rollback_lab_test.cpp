@@ -678,9 +678,9 @@ TEST_F(InstallRollbackLabTest, AUserMadeAgainWithAnotherUidStays) {
   ASSERT_OK(id);
   EXPECT_EQ(strings::TrimSpace(*id), other);
   EXPECT_FALSE(UserExists(1, "omm12"));
-  EXPECT_EQ(notes, "user omm12 on " + Current().Direct(0).address +
-                       " is not the one the install created (uid " + other +
-                       " now): kept, only the cluster's environment lines removed");
+  EXPECT_EQ(notes, "user omm12 on " + Current().Direct(0).address + " (uid " + other +
+                       ") is not known to be the one the install created: kept, only the "
+                       "cluster's environment lines removed");
   (void)Current().Exec(Current().Direct(0), "userdel -r omm12; rm -rf /opt/t12");
 }
 

@@ -161,10 +161,11 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
     own_user = rec->CreatedUserNow(ln.Host, ln.User, host_uid);
   }
   if (remove_user && !own_user && !host_uid.empty()) {
-    lg->Warnf("user %q (uid %s) is not the one the install created, keep it", ln.User, host_uid);
+    lg->Warnf("user %q (uid %s) is not known to be the one the install created, keep it", ln.User,
+              host_uid);
     notes.Add(
-        Sprintf("user %s on %s is not the one the install created (uid %s now): kept, only the "
-                "cluster's environment lines removed",
+        Sprintf("user %s on %s (uid %s) is not known to be the one the install created: kept, "
+                "only the cluster's environment lines removed",
                 ln.User, ln.Host, host_uid));
     remove_user = false;
   }

@@ -432,14 +432,14 @@ TEST_F(UninstallTest, RecordedUserCheckedBeforeItGoes) {
        "{nodes: [omm], users: [omm], uids: {omm: \"1001\"}}",
        "1005",
        "",
-       {"user omm on 192.0.2.1 is not the one the install created (uid 1005 now): kept, only "
-        "the cluster's environment lines removed"}},
+       {"user omm on 192.0.2.1 (uid 1005) is not known to be the one the install created: "
+        "kept, only the cluster's environment lines removed"}},
       {"creation cut short, the name made since",
        "{nodes: [omm], users: [omm], uids: {omm: \"\"}}",
        "1001",
        "",
-       {"user omm on 192.0.2.1 is not the one the install created (uid 1001 now): kept, only "
-        "the cluster's environment lines removed"}},
+       {"user omm on 192.0.2.1 (uid 1001) is not known to be the one the install created: "
+        "kept, only the cluster's environment lines removed"}},
       {"record from before uids", "{nodes: [omm], users: [omm]}", "1005", "userdel -rf 'omm'", {}},
   };
   for (const Row& row : rows) {
