@@ -84,7 +84,7 @@ struct UserCmdConfig {
   std::string Password;   // empty: none
   std::string Shell;      // empty: "/bin/bash"
   bool Sudoer = false;    // password-less sudo
-  bool KeepHome = false;  // "del": the home directory and mail spool stay
+  bool KeepHome = false;  // "del": no -r, so the home directory stays
 };
 
 class UserCmd {
@@ -101,7 +101,8 @@ class UserCmd {
   UserCmdConfig config;
   // "add": an existing user is left as it is (its password too); only a user created here
   // gets the password. "del": the sudoers file, then the user with home and mail spool
-  // (without them with `KeepHome`); "no such user" counts as success. Any other action: "".
+  // (without -r, the home staying, with `KeepHome`); "no such user" counts as success. Any
+  // other action: "".
   std::string cmd;
 };
 UserCmd NewUserCmd(UserCmdConfig cfg);
