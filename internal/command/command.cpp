@@ -140,8 +140,8 @@ UserCmd NewUserCmd(UserCmdConfig cfg) {
     u.cmd = std::move(s);
   } else if (cfg.Action == "del") {
     const std::string sudoers = ShellQuote("/etc/sudoers.d/" + cfg.Username);
-    u.cmd =
-        Sprintf("test -f %[1]s && rm -f %[1]s; userdel -rf %[2]s || [ $? -eq 6 ]", sudoers, name);
+    u.cmd = Sprintf("test -f %[1]s && rm -f %[1]s; userdel %[3]s %[2]s || [ $? -eq 6 ]", sudoers,
+                    name, cfg.KeepHome ? "-f" : "-rf");
   }
   u.config = std::move(cfg);
   return u;

@@ -79,11 +79,12 @@ Result<GsInitDBCmd> NewGsInitDBCmd(GsInitDBCmdCfg cfg);
 struct UserCmdConfig {
   std::string Action;  // "add" or "del"
   std::string Username;
-  std::string Group;     // primary group; empty: a group named like the user
-  std::string Home;      // empty: the system's default
-  std::string Password;  // empty: none
-  std::string Shell;     // empty: "/bin/bash"
-  bool Sudoer = false;   // password-less sudo
+  std::string Group;      // primary group; empty: a group named like the user
+  std::string Home;       // empty: the system's default
+  std::string Password;   // empty: none
+  std::string Shell;      // empty: "/bin/bash"
+  bool Sudoer = false;    // password-less sudo
+  bool KeepHome = false;  // "del": no -r, so the home directory stays
 };
 
 class UserCmd {
@@ -99,8 +100,9 @@ class UserCmd {
 
   UserCmdConfig config;
   // "add": an existing user is left as it is (its password too); only a user created here
-  // gets the password. "del": the sudoers file, then the user with home and mail spool;
-  // "no such user" counts as success. Any other action: "".
+  // gets the password. "del": the sudoers file, then the user with home and mail spool
+  // (without -r, the home staying, with `KeepHome`); "no such user" counts as success. Any
+  // other action: "".
   std::string cmd;
 };
 UserCmd NewUserCmd(UserCmdConfig cfg);

@@ -180,6 +180,12 @@ const std::vector<Case>& Cases() {
        {"test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -rf 'omm' || [ $? "
         "-eq 6 ]"},
        ""},
+      {"user del keeping the home: no -r",
+       User({.Action = "del", .Username = "omm", .KeepHome = true}),
+       {},
+       {"test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -f 'omm' || [ $? "
+        "-eq 6 ]"},
+       ""},
       {"user del: failure is wrapped",
        User({.Action = "del", .Username = "omm"}),
        {{"userdel", "", 8}},

@@ -36,6 +36,21 @@ bool HostChanges::CreatedUser(const std::string& host, const std::string& user) 
   return it != Hosts.end() && Has(it->second.Users, user);
 }
 
+bool HostChanges::CreatedUserNow(const std::string& host, const std::string& user,
+                                 const std::string& uid) const {
+  if (!CreatedUser(host, user)) return false;
+  // A user the host no longer has leaves nothing to mistake for another's.
+  if (uid.empty()) return true;
+  const auto& uids = Hosts.at(host).Uids;
+  auto it = uids.find(user);
+  return it == uids.end() || it->second == uid;
+}
+
+bool HostChanges::HomeFound(const std::string& host, const std::string& user) const {
+  auto it = Hosts.find(host);
+  return it != Hosts.end() && Has(it->second.HomesFound, user);
+}
+
 bool HostChanges::Owns(const std::string& host, const std::string& dir) const {
   auto it = Hosts.find(host);
   if (it == Hosts.end() || dir.empty()) return false;
@@ -65,7 +80,17 @@ void HostChanges::AddUser(const std::string& host, const std::string& user) {
   Add(Hosts[host].Users, user);
 }
 void HostChanges::DropUser(const std::string& host, const std::string& user) {
-  if (auto it = Hosts.find(host); it != Hosts.end()) Drop(it->second.Users, user);
+  if (auto it = Hosts.find(host); it != Hosts.end()) {
+    Drop(it->second.Users, user);
+    it->second.Uids.erase(user);
+    Drop(it->second.HomesFound, user);
+  }
+}
+void HostChanges::SetUid(const std::string& host, const std::string& user, const std::string& uid) {
+  Hosts[host].Uids[user] = uid;
+}
+void HostChanges::AddHomeFound(const std::string& host, const std::string& user) {
+  Add(Hosts[host].HomesFound, user);
 }
 void HostChanges::AddDir(const std::string& host, const std::string& dir) {
   if (!dir.empty()) Add(Hosts[host].Dirs, util::CleanPath(dir));
@@ -84,7 +109,20 @@ std::string ToYAML(const HostChanges& record) {
     out << YAML::Key << "users" << YAML::Value << YAML::Flow << c.Users;
     out << YAML::Key << "dirs" << YAML::Value << YAML::BeginSeq;
     for (const auto& d : c.Dirs) out << d;
-    out << YAML::EndSeq << YAML::EndMap;
+    out << YAML::EndSeq;
+    // Written only when there is something, so a record without them reads as it always did.
+    if (!c.Uids.empty()) {
+      out << YAML::Key << "uids" << YAML::Value << YAML::Flow << YAML::BeginMap;
+      for (const auto& [user, uid] : c.Uids) {
+        // Quoted, so no name or uid reads back as another type (a user "null").
+        out << YAML::Key << YAML::DoubleQuoted << user << YAML::Value << YAML::DoubleQuoted << uid;
+      }
+      out << YAML::EndMap;
+    }
+    if (!c.HomesFound.empty()) {
+      out << YAML::Key << "homes_found" << YAML::Value << YAML::Flow << c.HomesFound;
+    }
+    out << YAML::EndMap;
   }
   out << YAML::EndMap << YAML::EndMap;
   return std::string(out.c_str()) + "\n";
@@ -108,7 +146,10 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
       struct Field {
         const char* key;
         std::vector<std::string>* list;
-      } fields[] = {{"nodes", &c.Nodes}, {"users", &c.Users}, {"dirs", &c.Dirs}};
+      } fields[] = {{"nodes", &c.Nodes},
+                    {"users", &c.Users},
+                    {"dirs", &c.Dirs},
+                    {"homes_found", &c.HomesFound}};
       for (const Field& f : fields) {
         YAML::Node n = h.second[f.key];
         if (!n.IsDefined() || n.IsNull()) continue;
@@ -116,6 +157,21 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
         for (const auto& v : n) {
           if (!v.IsScalar()) return Errorf("hosts.%s.%s: an entry is not a text", host, f.key);
           Add(*f.list, f.list == &c.Dirs ? util::CleanPath(v.Scalar()) : v.Scalar());
+        }
+      }
+      YAML::Node uids = h.second["uids"];
+      if (uids.IsDefined() && !uids.IsNull()) {
+        if (!uids.IsMap()) return Errorf("hosts.%s.uids: not a map", host);
+        for (const auto& u : uids) {
+          if (!u.first.IsScalar() || !(u.second.IsScalar() || u.second.IsNull())) {
+            return Errorf("hosts.%s.uids: an entry is not a user and a uid", host);
+          }
+          // Null or "": the creation was recorded, its uid never read.
+          const std::string uid = u.second.IsNull() ? "" : u.second.Scalar();
+          if (uid.find_first_not_of("0123456789") != std::string::npos) {
+            return Errorf("hosts.%s.uids.%s: %q is not a uid", host, u.first.Scalar(), uid);
+          }
+          c.Uids[u.first.Scalar()] = uid;
         }
       }
     }

@@ -2,6 +2,8 @@
 // What an install changed on the hosts of a cluster, kept beside its configuration
 // (data/<cluster>/"host_changes.yml"), so that its uninstall removes only what the install
 // made: the OS users it created and the directories it made, or found empty and filled.
+// A created user is the install's only while the host gives it the uid recorded when the
+// install made it, and its home directory only when the home was not there before it.
 //
 // A cluster stored before the record existed has none (`GetHostChanges` answers no record)
 // and is uninstalled as before. A record with no logic node is a cluster whose install
@@ -29,6 +31,12 @@ struct HostChange {
   std::vector<std::string> Nodes;  // OS users whose set-up ran on the host ("nodes")
   std::vector<std::string> Users;  // OS users the install created ("users")
   std::vector<std::string> Dirs;   // directories it made or filled, clean ("dirs")
+  // The uid of each created user as read back after its creation ("uids"); "" while that
+  // read has not happened (the user is recorded before useradd runs). A created user
+  // without an entry was recorded before uids were kept.
+  std::map<std::string, std::string> Uids;
+  // Created users whose home directory was on the host before them ("homes_found").
+  std::vector<std::string> HomesFound;
 
   bool operator==(const HostChange&) const = default;
 };
@@ -40,6 +48,14 @@ struct HostChanges {
   bool Touched(const std::string& host, const std::string& user) const;
   // Whether the install created `user` on `host`.
   bool CreatedUser(const std::string& host, const std::string& user) const;
+  // Whether the `user` that `host` now has, with the uid `uid` ("" when the host has no such
+  // user), is the one the install created: recorded as created and, where a uid is recorded,
+  // with that uid; a creation whose uid was never read trusts no user the host has. A
+  // record from before uids were kept trusts the name, as it always did.
+  bool CreatedUserNow(const std::string& host, const std::string& user,
+                      const std::string& uid) const;
+  // Whether the home directory of the created `user` was on `host` before the user.
+  bool HomeFound(const std::string& host, const std::string& user) const;
   // Whether `dir` is, or lies inside, a directory the install made on `host`.
   bool Owns(const std::string& host, const std::string& dir) const;
   // The recorded directories of `host` strictly inside `dir`.
@@ -48,7 +64,10 @@ struct HostChanges {
   // Adders and removers; adding what is there, or removing what is not, changes nothing.
   void AddNode(const std::string& host, const std::string& user);
   void AddUser(const std::string& host, const std::string& user);
+  // Drops the user with its uid and home entries.
   void DropUser(const std::string& host, const std::string& user);
+  void SetUid(const std::string& host, const std::string& user, const std::string& uid);
+  void AddHomeFound(const std::string& host, const std::string& user);
   void AddDir(const std::string& host, const std::string& dir);
   void DropDir(const std::string& host, const std::string& dir);
 

@@ -51,6 +51,77 @@ TEST_F(HostChangesTest, StoredAndReadBack) {
   EXPECT_FALSE(GetHostChanges("c1").ok());
 }
 
+// The uids of created users and the homes found before them: read back as written, with an
+// unfinished creation ("") kept apart from a record that has no uids at all.
+TEST_F(HostChangesTest, UidsAndFoundHomesReadBack) {
+  HostChanges r;
+  r.AddUser("h1", "omm");
+  r.SetUid("h1", "omm", "1001");
+  r.AddUser("h1", "omm2");
+  r.SetUid("h1", "omm2", "");
+  r.AddHomeFound("h1", "omm2");
+  r.AddUser("h2", "old");
+  r.AddUser("h2", "null");  // a name YAML would read as no value, unquoted
+  r.SetUid("h2", "null", "1003");
+  ASSERT_OK(SaveHostChanges("c1", r));
+  auto read = GetHostChanges("c1");
+  ASSERT_OK(read);
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ(**read, r);
+  EXPECT_TRUE((*read)->HomeFound("h1", "omm2"));
+  EXPECT_FALSE((*read)->HomeFound("h1", "omm"));
+
+  // A record written before these fields existed reads as it always did.
+  testing::WriteFile(*ClusterPath("c1", kHostChangesFile),
+                     "hosts:\n    h1:\n        nodes: [omm]\n        users: [omm]\n"
+                     "        dirs:\n            - /opt/db\n");
+  read = GetHostChanges("c1");
+  ASSERT_OK(read);
+  ASSERT_TRUE(read->has_value());
+  EXPECT_TRUE((*read)->Hosts["h1"].Uids.empty());
+  EXPECT_TRUE((*read)->Hosts["h1"].HomesFound.empty());
+  EXPECT_TRUE((*read)->CreatedUserNow("h1", "omm", "4242"));
+
+  for (const char* bad : {"hosts: {h1: {users: [omm], uids: {omm: abc}}}\n",
+                          "hosts: {h1: {users: [omm], uids: [omm]}}\n",
+                          "hosts: {h1: {users: [omm], uids: {omm: [1]}}}\n"}) {
+    testing::WriteFile(*ClusterPath("c1", kHostChangesFile), bad);
+    EXPECT_FALSE(GetHostChanges("c1").ok()) << bad;
+  }
+  testing::WriteFile(*ClusterPath("c1", kHostChangesFile),
+                     "hosts: {h1: {users: [omm], uids: {omm: ~}}}\n");
+  read = GetHostChanges("c1");
+  ASSERT_OK(read);
+  EXPECT_EQ((*read)->Hosts["h1"].Uids, (std::map<std::string, std::string>{{"omm", ""}}));
+}
+
+// Whether a created user is still the install's, by the uid the host gives it now.
+TEST_F(HostChangesTest, CreatedUserNowComparesTheUid) {
+  HostChanges r;
+  r.AddUser("h1", "omm");
+  r.SetUid("h1", "omm", "1001");
+  r.AddUser("h1", "cut");  // recorded before useradd; the uid was never read
+  r.SetUid("h1", "cut", "");
+  r.AddUser("h1", "old");  // recorded before uids were kept
+  struct Row {
+    const char* user;
+    const char* uid;  // on the host now, "" for none
+    bool created;
+  } rows[] = {
+      {"omm", "1001", true}, {"omm", "1002", false}, {"omm", "", true},     {"cut", "1001", false},
+      {"cut", "", true},     {"old", "1002", true},  {"other", "1", false}, {"other", "", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(r.CreatedUserNow("h1", row.user, row.uid), row.created)
+        << row.user << " uid " << row.uid;
+    EXPECT_FALSE(r.CreatedUserNow("h2", row.user, row.uid)) << row.user;
+  }
+  r.AddHomeFound("h1", "omm");
+  r.DropUser("h1", "omm");
+  EXPECT_TRUE(r.Hosts["h1"].Uids.count("omm") == 0);
+  EXPECT_FALSE(r.HomeFound("h1", "omm"));
+}
+
 TEST_F(HostChangesTest, Questions) {
   HostChanges r;
   r.AddNode("h1", "omm");

@@ -37,7 +37,11 @@ class FakeHostsTest : public ::testing::Test {
 
   std::shared_ptr<testing::FakeExecutor> Fake(const std::string& host) {
     auto& f = fakes_[host];
-    if (!f) f = std::make_shared<testing::FakeExecutor>(host, "root");
+    if (!f) {
+      f = std::make_shared<testing::FakeExecutor>(host, "root");
+      // The user task's look: no such user, nor its home.
+      f->On("^if u=\\$\\(id -u ", "home missing");
+    }
     return f;
   }
   clusterinfo::ExecutorFactory Factory() {

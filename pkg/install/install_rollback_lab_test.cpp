@@ -148,6 +148,35 @@ class InstallRollbackLabTest : public InstallLabTest {
     ADD_FAILURE() << "no row for " << Current().Direct(host).address;
     return {};
   }
+  // Stops cluster `name`, in a child.
+  static std::string Stop(const std::string& name) {
+    return InChild([&]() -> Error {
+      auto cfg = metadata::GetConfig(name);
+      if (!cfg) return cfg.error();
+      v1::Config for_stop = cfg->Copy();
+      auto mgr = cluster::NewManager(&for_stop, nullptr);
+      if (!mgr) return mgr.error();
+      cluster::StopOption stop;
+      return (*mgr)->Stop(Context::Background(), stop);
+    });
+  }
+  // Uninstalls cluster `name` with delete_data and delete_user, in a child; the answer's
+  // notes come back in `notes`, one a line.
+  static std::string UninstallAll(const std::string& name, std::string* notes) {
+    const std::string file = dir_->Join(name + ".notes");
+    std::string err = InChild([&]() -> Error {
+      auto cfg = metadata::GetConfig(name);
+      if (!cfg) return cfg.error();
+      std::vector<std::string> lines;
+      uninstall::Option u{name, true, true, &*cfg, true};
+      u.Notes = &lines;
+      Error e = uninstall::Uninstall(u);
+      std::ofstream(file) << strings::Join(lines, "\n");
+      return e;
+    });
+    *notes = ContentOf(file);
+    return err;
+  }
   static std::string ErrLog(size_t host) {
     return dir_->Join("halyx-install-" + Current().Direct(host).address + ".err.log");
   }
@@ -570,12 +599,98 @@ TEST_F(InstallRollbackLabTest, WhatWasThereBeforeOutlivesTheUninstall) {
   }
 }
 
+// A home directory that was there before the user (root's, with a file in it): useradd -m
+// adopts it, and the set-up then fails, the user unable to write its environment there.
+// Neither the rollback of the user nor, after a run that skips the rollback, the uninstall
+// with delete_user takes the directory along; the uninstall says so.
+TEST_F(InstallRollbackLabTest, AHomeThatWasThereBeforeTheUserStays) {
+  Plan p{"t11", "omm11", "/opt/t11", 28100, {"primary", "standby"}};
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_OK(Current().Exec(Current().Direct(i),
+                             "! id -u omm11 2>/dev/null && mkdir -p /home/omm11 && echo mine > "
+                             "/home/omm11/own.txt"));
+  }
+  Option opt;
+  opt.SkipCheckOS = true;
+  opt.PkgPath = Mkpkg({});
+  std::vector<Scan> before = {ScanHost(0), ScanHost(1)};
+  Outcome oc = Run(p, opt);
+  ASSERT_FALSE(oc.crashed);
+  EXPECT_EQ(oc.error, "setup db failed");
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(Current().Direct(i).name);
+    EXPECT_FALSE(UserExists(i, "omm11"));
+    ExpectRolledBack(before[i], i, kAccountBackups);
+  }
+
+  // Again over the stored cluster, the user left as made: the uninstall removes it.
+  opt.OverrideMeta = true;
+  opt.SkipRollback = true;
+  oc = Run(p, opt);
+  ASSERT_FALSE(oc.crashed);
+  EXPECT_EQ(oc.error, "setup db failed");
+  for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(UserExists(i, "omm11"));
+  std::string notes;
+  ASSERT_EQ(UninstallAll("t11", &notes), "");
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(Current().Direct(i).name);
+    EXPECT_FALSE(UserExists(i, "omm11"));
+    EXPECT_FALSE(Exists(i, "/opt/t11"));
+    auto left = Current().Exec(Current().Direct(i), "ls -A /home/omm11; cat /home/omm11/own.txt");
+    ASSERT_OK(left);
+    EXPECT_EQ(*left, "own.txt\nmine\n");  // nothing of the cluster's is left in it
+  }
+  for (const std::string& host : {Current().Direct(0).address, Current().Direct(1).address}) {
+    EXPECT_NE(notes.find("the home directory of user omm11 on " + host +
+                         " was there before the install: kept"),
+              std::string::npos)
+        << notes;
+  }
+  for (size_t i = 0; i < 2; ++i) (void)Current().Exec(Current().Direct(i), "rm -rf /home/omm11");
+}
+
+// The install made the user; an administrator then made the name again with another uid.
+// That user is not the install's: the uninstall with delete_user keeps it there, and says so,
+// while the host where the install's own user is left loses it.
+TEST_F(InstallRollbackLabTest, AUserMadeAgainWithAnotherUidStays) {
+  Plan p{"t12", "omm12", "/opt/t12", 28150, {"primary", "standby"}};
+  Option opt;
+  opt.SkipCheckOS = true;
+  opt.PkgPath = Mkpkg({});
+  Outcome oc = Run(p, opt);
+  ASSERT_FALSE(oc.crashed);
+  ASSERT_EQ(oc.error, "");
+  // The database goes down first: its processes hold the user's uid.
+  ASSERT_EQ(Stop("t12"), "");
+  // Made again on the first host under a uid no one has, the cluster's files given to it.
+  auto uid = Current().Exec(Current().Direct(0),
+                            "u=$(( $(id -u omm12) + 1 )); while getent passwd $u >/dev/null; do "
+                            "u=$((u + 1)); done; echo $u");
+  ASSERT_OK(uid);
+  const std::string other = strings::TrimSpace(*uid);
+  ASSERT_FALSE(other.empty());
+  ASSERT_OK(Current().Exec(Current().Direct(0),
+                           "pkill -KILL -u omm12; userdel omm12 && useradd -m -s /bin/bash -u " +
+                               other + " omm12 && chown -R omm12: /opt/t12"));
+  std::string notes;
+  ASSERT_EQ(UninstallAll("t12", &notes), "");
+  auto id = Current().Exec(Current().Direct(0), "id -u omm12");
+  ASSERT_OK(id);
+  EXPECT_EQ(strings::TrimSpace(*id), other);
+  EXPECT_FALSE(UserExists(1, "omm12"));
+  EXPECT_EQ(notes, "user omm12 on " + Current().Direct(0).address + " (uid " + other +
+                       ") is not known to be the one the install created: kept, only the "
+                       "cluster's environment lines removed");
+  (void)Current().Exec(Current().Direct(0), "userdel -r omm12; rm -rf /opt/t12");
+}
+
+}  // namespace
 // One removal of an uninstall fails (a read-only bind mount over the data directory on one
 // host): that host's user stays, so that nothing is left to a uid with no name, and the
 // cluster stays listed. Once the mount is gone, the uninstall run again finishes: nothing of
 // the cluster is left on either host, and nothing that was there before is lost.
 TEST_F(InstallRollbackLabTest, UninstallFinishesOnceAFailedRemovalIsMended) {
-  Plan p{"t11", "omm11", "/opt/t11", 28050, {"primary", "standby"}};
+  Plan p{"t13", "omm13", "/opt/t13", 28200, {"primary", "standby"}};
   const std::vector<Scan> before = {ScanHost(0), ScanHost(1)};
   Option opt;
   opt.SkipCheckOS = true;
@@ -583,18 +698,18 @@ TEST_F(InstallRollbackLabTest, UninstallFinishesOnceAFailedRemovalIsMended) {
   Outcome oc = Run(p, opt);
   ASSERT_FALSE(oc.crashed);
   ASSERT_EQ(oc.error, "");
-  auto stored = metadata::GetConfig("t11");
+  auto stored = metadata::GetConfig("t13");
   ASSERT_OK(stored);
   const std::string data = stored->DBServers[0]->DataDir;
   auto uninstall = [] {
     return InChild([]() -> Error {
-      auto cfg = metadata::GetConfig("t11");
+      auto cfg = metadata::GetConfig("t13");
       if (!cfg) return cfg.error();
-      return uninstall::Uninstall(uninstall::Option{"t11", true, true, &*cfg, true});
+      return uninstall::Uninstall(uninstall::Option{"t13", true, true, &*cfg, true});
     });
   };
   ASSERT_EQ(InChild([]() -> Error {
-              auto cfg = metadata::GetConfig("t11");
+              auto cfg = metadata::GetConfig("t13");
               if (!cfg) return cfg.error();
               auto mgr = cluster::NewManager(&*cfg, nullptr);
               if (!mgr) return mgr.error();
@@ -607,26 +722,26 @@ TEST_F(InstallRollbackLabTest, UninstallFinishesOnceAFailedRemovalIsMended) {
   ASSERT_OK(Current().Exec(h0, "mount --bind " + data + " " + data +
                                    " && mount -o remount,ro,bind " + data + " " + data));
   const std::string failed = uninstall();
-  EXPECT_NE(failed.find("user omm11 kept"), std::string::npos) << failed;
-  EXPECT_TRUE(UserExists(0, "omm11"));
-  EXPECT_FALSE(UserExists(1, "omm11"));  // its host's removal succeeded
-  auto listed = metadata::Exist("t11");
+  EXPECT_NE(failed.find("user omm13 kept"), std::string::npos) << failed;
+  EXPECT_TRUE(UserExists(0, "omm13"));
+  EXPECT_FALSE(UserExists(1, "omm13"));  // its host's removal succeeded
+  auto listed = metadata::Exist("t13");
   ASSERT_OK(listed);
   EXPECT_TRUE(*listed);
   auto owner = Current().Exec(h0, "stat -c %U " + data);
   ASSERT_OK(owner);
-  EXPECT_EQ(*owner, "omm11\n");
+  EXPECT_EQ(*owner, "omm13\n");
 
   ASSERT_OK(Current().Exec(h0, "umount " + data));
   EXPECT_EQ(uninstall(), "");
-  listed = metadata::Exist("t11");
+  listed = metadata::Exist("t13");
   ASSERT_OK(listed);
   EXPECT_FALSE(*listed);
   // The cluster's marked /etc/hosts lines stay after an uninstall, by design.
   std::set<std::string> kept = kAccountBackups;
   kept.insert("etc/hosts");
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_FALSE(UserExists(i, "omm11")) << i;
+    EXPECT_FALSE(UserExists(i, "omm13")) << i;
     ExpectRolledBack(before[i], i, kept);
   }
 }

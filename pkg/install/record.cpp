@@ -1,5 +1,7 @@
 #include "pkg/install/record.h"
 
+#include <algorithm>
+
 #include "internal/metadata/metadata.h"
 
 namespace halyx::install {
@@ -51,21 +53,55 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
     saveLocked();
     return;
   }
-  Added add;
   if (const auto* user = dynamic_cast<const taskv2::TaskAddUser*>(&task)) {
-    if (user->Created() && !rec_.CreatedUser(host, user->User())) add.users.push_back(user->User());
-  } else if (const auto* mk = dynamic_cast<const taskv2::TaskMkdir*>(&task)) {
+    if (watchUser(host, *user)) saveLocked();
+    return;
+  }
+  Added add;
+  if (const auto* mk = dynamic_cast<const taskv2::TaskMkdir*>(&task)) {
     for (const auto* list : {&mk->ActualDirs(), &mk->FoundEmpty()}) {
       for (const auto& d : *list) {
         if (!rec_.Owns(host, d)) add.dirs.push_back(d);
       }
     }
   }
-  if (add.users.empty() && add.dirs.empty()) return;
-  for (const auto& u : add.users) rec_.AddUser(host, u);
+  if (add.dirs.empty()) return;
   for (const auto& d : add.dirs) rec_.AddDir(host, d);
   added_[&task] = std::move(add);
   saveLocked();
+}
+
+bool ChangeRecorder::watchUser(const std::string& host, const taskv2::TaskAddUser& task) {
+  const std::string& name = task.User();
+  if (task.Existed()) {
+    // An earlier install's record of the name holds only while the host's user has the uid
+    // recorded at its creation: another one, made since by someone else, is not the
+    // install's to delete.
+    if (!rec_.CreatedUser(host, name) || rec_.CreatedUserNow(host, name, task.Uid())) {
+      return false;
+    }
+    lg_->Warnf(
+        "os user %s on %s (uid %s) is not the one an earlier install created: it is no longer "
+        "recorded as the install's",
+        name, host, task.Uid());
+    rec_.DropUser(host, name);
+    return true;
+  }
+  if (!task.Created()) return false;
+  const metadata::HostChange was = rec_.Hosts[host];
+  if (!rec_.CreatedUser(host, name)) {
+    rec_.AddUser(host, name);
+    added_[&task].users.push_back(name);
+  }
+  // This creation's view replaces an earlier install's: its uid ("" until read back), and
+  // whether the home was there.
+  rec_.SetUid(host, name, task.Uid());
+  if (task.HomeFound()) {
+    rec_.AddHomeFound(host, name);
+  } else {
+    std::erase(rec_.Hosts[host].HomesFound, name);
+  }
+  return !(rec_.Hosts[host] == was);
 }
 
 metadata::HostChanges ChangeRecorder::Record() const {

@@ -3,7 +3,8 @@
 // nodes whose set-up ran, the OS users it created and the directories it made or found empty
 // and filled. It is written to the metadata home at every change, once the cluster is
 // stored, so that an uninstall, even of an install cut short, removes only what the install
-// made. Undone changes leave the record as they leave the host.
+// made. Undone changes leave the record as they leave the host. A user an earlier install
+// recorded, found again with another uid, is dropped from the record.
 //
 // Thread safety: every method may be called from any thread (the nodes' chains run in
 // parallel); one lock guards the record and its writes.
@@ -42,6 +43,8 @@ class ChangeRecorder : public std::enable_shared_from_this<ChangeRecorder> {
     std::vector<std::string> users, dirs;
   };
   void watch(const std::string& host, const taskv2::Task& task, bool undone);
+  // Records what a user task found or made; whether the record changed.
+  bool watchUser(const std::string& host, const taskv2::TaskAddUser& task);
   void saveLocked();
 
   const std::string cluster_;

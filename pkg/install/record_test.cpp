@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "internal/metadata/metadata.h"
 #include "test/testing/fake_executor.h"
 #include "test/testing/forwarding_executor.h"
@@ -47,7 +49,7 @@ TEST_F(ChangeRecorderTest, MadeGoesInUndoneComesOut) {
   for (bool existed : {false, true}) {
     SCOPED_TRACE(existed ? "user and directory were there" : "both made");
     auto ex = std::make_shared<testing::FakeExecutor>(host);
-    ex->On("echo 1 \\|\\| echo 0", existed ? "1" : "0");
+    ex->On("^if u=", existed ? "uid 1001" : "home missing").On("^id -u 'omm' 2>", "1001");
     if (existed) {
       ex->On("ls -A '/opt/db/app'", "");  // there and not empty: not the install's
     } else {
@@ -62,6 +64,8 @@ TEST_F(ChangeRecorderTest, MadeGoesInUndoneComesOut) {
     metadata::HostChanges got = Stored("c1");
     EXPECT_TRUE(got.Touched(host, "omm"));
     EXPECT_EQ(got.CreatedUser(host, "omm"), !existed);
+    EXPECT_EQ(got.Hosts[host].Uids.count("omm") ? got.Hosts[host].Uids["omm"] : "none",
+              existed ? "none" : "1001");
     EXPECT_EQ(got.Owns(host, "/opt/db"), !existed);
     EXPECT_EQ(got.Owns(host, "/opt/db/app"), !existed);
 
@@ -73,15 +77,18 @@ TEST_F(ChangeRecorderTest, MadeGoesInUndoneComesOut) {
   }
 }
 
-// The record holds the user before useradd runs: a service killed while the user is being
-// made leaves it recorded, and its uninstall may delete it.
+// The record holds the user before useradd runs, with the home it found and no uid yet: a
+// service killed while the user is being made leaves it recorded, and its uninstall deletes
+// it only while the host has no other user of the name.
 TEST_F(ChangeRecorderTest, UserRecordedBeforeItIsMade) {
   struct Peek : testing::ForwardingExecutor {
     using ForwardingExecutor::ForwardingExecutor;
     executor::ExecResult Exec(const Context& ctx, const std::string& command) override {
       if (command.find("useradd") != std::string::npos) {
         auto r = metadata::GetHostChanges("c2");
-        seen = r.ok() && r->has_value() && (*r)->CreatedUser("192.0.2.6", "omm");
+        seen = r.ok() && r->has_value() && (*r)->CreatedUser("192.0.2.6", "omm") &&
+               (*r)->HomeFound("192.0.2.6", "omm") &&
+               !(*r)->CreatedUserNow("192.0.2.6", "omm", "1001");
       }
       return ForwardingExecutor::Exec(ctx, command);
     }
@@ -89,7 +96,7 @@ TEST_F(ChangeRecorderTest, UserRecordedBeforeItIsMade) {
   };
   Store("c2");
   auto fake = std::make_shared<testing::FakeExecutor>("192.0.2.6");
-  fake->On("echo 1 \\|\\| echo 0", "0").On("useradd", "useradd: cannot lock /etc/passwd", 1);
+  fake->On("^if u=", "home found").On("useradd", "useradd: cannot lock /etc/passwd", 1);
   auto peek = std::make_shared<Peek>(fake);
   auto rec = std::make_shared<ChangeRecorder>("c2", metadata::HostChanges(), true, nullptr);
   auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher("192.0.2.6"))});
@@ -97,6 +104,42 @@ TEST_F(ChangeRecorderTest, UserRecordedBeforeItIsMade) {
   chain->AddUser("omm", "omm", "", false);
   EXPECT_TRUE(chain->Run(Context::Background()));
   EXPECT_TRUE(peek->seen);
+}
+
+// An override starts from the stored record, and its user task checks it: a user recorded
+// as created that the host now has with another uid (or whose creation was cut short before
+// its uid was read) is made by someone else, and drops out of the record.
+TEST_F(ChangeRecorderTest, OverrideChecksTheRecordedUid) {
+  const std::string host = "192.0.2.7";
+  Store("c3");
+  struct Row {
+    const char* name;
+    std::optional<std::string> recorded;  // the uid in the stored record; none: an old record
+    bool kept;
+  } rows[] = {
+      {"same uid", "1001", true},
+      {"another uid", "1005", false},
+      {"creation cut short", "", false},
+      {"record from before uids", std::nullopt, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    metadata::HostChanges start;
+    start.AddNode(host, "omm");
+    start.AddUser(host, "omm");
+    if (row.recorded) start.SetUid(host, "omm", *row.recorded);
+    auto rec = std::make_shared<ChangeRecorder>("c3", start, true, nullptr);
+    auto ex = std::make_shared<testing::FakeExecutor>(host);
+    ex->On("^if u=", "uid 1001");
+    auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))});
+    chain->SetExecutor(ex);
+    chain->AddUser("omm", "omm", "", false);
+    ASSERT_OK(chain->Run(Context::Background()));
+    EXPECT_EQ(rec->Record().CreatedUser(host, "omm"), row.kept);
+    if (!row.kept) {
+      EXPECT_FALSE(Stored("c3").CreatedUser(host, "omm"));
+    }
+  }
 }
 
 // An override of a cluster stored before there were records writes none.

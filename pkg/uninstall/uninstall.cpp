@@ -157,8 +157,25 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
     remove_user = false;
   }
   // A user the install found on the host is not its own to delete, nor are that user's
-  // files outside what the install made.
-  const bool own_user = !rec || rec->CreatedUser(ln.Host, ln.User);
+  // files outside what the install made; nor is a user of the name that someone made since
+  // (another uid than the install read back).
+  bool own_user = !rec || rec->CreatedUser(ln.Host, ln.User);
+  std::string host_uid;
+  if (rec && own_user) {
+    auto uid = taskv2::UserUid(ctx, **exec, ln.User);
+    if (!uid.ok()) return uid.error();
+    host_uid = *uid;
+    own_user = rec->CreatedUserNow(ln.Host, ln.User, host_uid);
+  }
+  if (remove_user && !own_user && !host_uid.empty()) {
+    lg->Warnf("user %q (uid %s) is not known to be the one the install created, keep it", ln.User,
+              host_uid);
+    notes.Add(
+        Sprintf("user %s on %s (uid %s) is not known to be the one the install created: kept, "
+                "only the cluster's environment lines removed",
+                ln.User, ln.Host, host_uid));
+    remove_user = false;
+  }
   if (remove_user && !own_user) {
     lg->Warnf(
         "user %q existed before the install, keep it: only its environment lines of the "
@@ -308,11 +325,15 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
   auto rest = taskv2::NewChain("drop user", {taskv2::WithLogger(lg), taskv2::WithSkipRollback(true),
                                              taskv2::WithIgnoreError(true)});
   rest->SetExecutor(*exec);
-  if (!remove_user) {
-    rest->RmProfile(ln.User);
-  } else if (!keep_user) {
-    rest->RmUser(ln.User);
+  // A home that was there before the user stays, without the cluster's environment lines.
+  const bool keep_home = remove_user && !keep_user && rec && rec->HomeFound(ln.Host, ln.User);
+  if (keep_home) {
+    lg->Warnf("the home directory of user %q was there before the install, keep it", ln.User);
+    notes.Add(Sprintf("the home directory of user %s on %s was there before the install: kept",
+                      ln.User, ln.Host));
   }
+  if (!remove_user || keep_home) rest->RmProfile(ln.User);
+  if (remove_user && !keep_user) rest->RmUser(ln.User, keep_home);
   // Whole-line matches: omm2 stays when omm goes; limits lines only of this user, marked.
   rest->SetNext(Locked(taskv2::CronAllowRemoveCmd(ln.User), "clearing /etc/cron.allow"));
   rest->SetNext(Locked(Sprintf("[ -f %[2]s ] && sed -i %[1]s %[2]s || echo ''",

@@ -518,6 +518,77 @@ TEST_F(UninstallTest, RecordOfAnInstallThatChangedNoHost) {
   EXPECT_TRUE(notes_.empty());
 }
 
+// A user the install created, as the record has it, meets delete_user: the host's uid is
+// compared with the one recorded, and a home directory that was there before the user stays.
+TEST_F(UninstallTest, RecordedUserCheckedBeforeItGoes) {
+  struct Row {
+    std::string name;
+    std::string record;   // the host's entry of the record, as an install writes it
+    std::string uid;      // the host's answer to id -u
+    std::string userdel;  // "" for none
+    std::vector<std::string> notes;
+  } rows[] = {
+      {"made by the install",
+       "{nodes: [omm], users: [omm], uids: {omm: \"1001\"}}",
+       "1001",
+       "userdel -rf 'omm'",
+       {}},
+      {"its home was there before",
+       "{nodes: [omm], users: [omm], uids: {omm: \"1001\"}, homes_found: [omm]}",
+       "1001",
+       "userdel -f 'omm'",
+       {"the home directory of user omm on 192.0.2.1 was there before the install: kept"}},
+      {"made again by someone else",
+       "{nodes: [omm], users: [omm], uids: {omm: \"1001\"}}",
+       "1005",
+       "",
+       {"user omm on 192.0.2.1 (uid 1005) is not known to be the one the install created: "
+        "kept, only the cluster's environment lines removed"}},
+      {"creation cut short, the name made since",
+       "{nodes: [omm], users: [omm], uids: {omm: \"\"}}",
+       "1001",
+       "",
+       {"user omm on 192.0.2.1 (uid 1001) is not known to be the one the install created: "
+        "kept, only the cluster's environment lines removed"}},
+      {"record from before uids", "{nodes: [omm], users: [omm]}", "1005", "userdel -rf 'omm'", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fakes_.clear();
+    notes_.clear();
+    v1::Config c = Cluster({"192.0.2.1"});
+    ASSERT_OK(c.Tidy());
+    AllOwned(c);
+    Fake("192.0.2.1")->On("^id -u 'omm' 2>/dev/null \\|\\| true$", row.uid);
+    auto rec = metadata::HostChangesFromYAML("hosts: {192.0.2.1: " + row.record + "}\n");
+    ASSERT_OK(rec);
+    ASSERT_OK(Run(c, true, true, &*rec));
+    auto userdel = Ran("192.0.2.1", "userdel");
+    if (row.userdel.empty()) {
+      EXPECT_TRUE(userdel.empty()) << userdel[0];
+      EXPECT_TRUE(Ran("192.0.2.1", "pkill").empty());
+    } else {
+      ASSERT_EQ(userdel.size(), 1u);
+      EXPECT_NE(userdel[0].find(row.userdel), std::string::npos) << userdel[0];
+    }
+    // Wherever the user or its home stays, the cluster's environment lines go, before any
+    // userdel (which would leave no user to find the home of).
+    const bool profile = row.userdel != "userdel -rf 'omm'";
+    EXPECT_EQ(Ran("192.0.2.1", ".halyx_vorelin_env").size(), profile ? 1u : 0u);
+    if (profile && !userdel.empty()) {
+      const auto cmds = Fake("192.0.2.1")->Commands();
+      auto at = [&](const std::string& part) {
+        return std::find_if(
+                   cmds.begin(), cmds.end(),
+                   [&](const std::string& c) { return c.find(part) != std::string::npos; }) -
+               cmds.begin();
+      };
+      EXPECT_LT(at(".halyx_vorelin_env"), at("userdel"));
+    }
+    EXPECT_EQ(notes_, row.notes);
+  }
+}
+
 // The cluster manager's processes go with the cluster whether or not its user does, after
 // the cron line that would start them again.
 TEST_F(UninstallTest, CMProcessesStopped) {

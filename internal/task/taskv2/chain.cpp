@@ -99,7 +99,9 @@ Chain& Chain::PureCmd(std::string cmd, std::string user, std::string desc,
       NewTaskPureCmd(std::move(cmd), std::move(user), std::move(desc), std::move(rollback_cmd)));
 }
 Chain& Chain::RmProfile(std::string user) { return SetNext(NewTaskRmProfile(std::move(user))); }
-Chain& Chain::RmUser(std::string user) { return SetNext(NewTaskRmUser(std::move(user))); }
+Chain& Chain::RmUser(std::string user, bool keep_home) {
+  return SetNext(NewTaskRmUser(std::move(user), keep_home));
+}
 Chain& Chain::SetCLib(std::string conf_filename, std::string libdir) {
   const std::string ext = ".conf";
   if (conf_filename.size() < ext.size() ||

@@ -76,7 +76,7 @@ class Chain {
   Chain& KillUserAllProc(std::string user);
   Chain& PureCmd(std::string cmd, std::string user, std::string desc, std::string rollback_cmd);
   Chain& RmProfile(std::string user);
-  Chain& RmUser(std::string user);
+  Chain& RmUser(std::string user, bool keep_home = false);
   // ".conf" is appended to a file name that does not end in it.
   Chain& SetCLib(std::string conf_filename, std::string libdir);
   Chain& SetCMConf(std::string filepath, std::map<std::string, std::string> kv_map);

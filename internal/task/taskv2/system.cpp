@@ -87,6 +87,15 @@ std::unique_lock<std::mutex> HostLock(const std::string& host) {
 // ---------------------------------------------------------------------------------------
 // Users and processes
 
+Result<std::string> UserUid(const Context& ctx, executor::Executor& exec, const std::string& user) {
+  auto r = exec.Exec(ctx, Sprintf("id -u %s 2>/dev/null || true", ShellQuote(user)));
+  if (r.err) return r.err;
+  if (r.output.find_first_not_of("0123456789") != std::string::npos) {
+    return Errorf("uid of os user %s: unexpected answer %q", user, r.output);
+  }
+  return r.output;
+}
+
 TaskAddUser::TaskAddUser(std::string username, std::string group, std::string password, bool sudoer)
     : username_(std::move(username)),
       group_(std::move(group)),
@@ -95,18 +104,50 @@ TaskAddUser::TaskAddUser(std::string username, std::string group, std::string pa
 
 Error TaskAddUser::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (!exec_) return NoExecutorError(String());
-  auto r =
-      Run(ctx, Sprintf("id -u %s > /dev/null 2>&1 && echo 1 || echo 0", ShellQuote(username_)));
+  // useradd -m adopts a home directory that is already there: whether one is, is asked
+  // before the user exists, at the path useradd will take (no -d is given, so its default
+  // base and the name).
+  const std::string name = ShellQuote(username_);
+  auto r = Run(ctx, Sprintf("if u=$(id -u %[1]s 2>/dev/null); then echo \"uid $u\"; else "
+                            "b=$(useradd -D 2>/dev/null | sed -n 's/^HOME=//p'); "
+                            "h=\"${b:-/home}\"/%[1]s; if [ -e \"$h\" ] || [ -L \"$h\" ]; then "
+                            "echo 'home found'; else echo 'home missing'; fi; fi",
+                            name));
   if (r.err) return r.err;
-  existed_ = r.output == "1";
+  if (r.output == "home found" || r.output == "home missing") {
+    existed_ = false;
+    home_found_ = r.output == "home found";
+    uid_.clear();
+  } else if (r.output.starts_with("uid ") && r.output.size() > 4 &&
+             r.output.find_first_not_of("0123456789", 4) == std::string::npos) {
+    existed_ = true;
+    home_found_ = false;
+    uid_ = r.output.substr(4);
+  } else {
+    return Errorf("look for os user %s: unexpected answer %q", username_, r.output);
+  }
   looked_ = true;
+  if (home_found_) {
+    lg->Warnf("the home directory of os user %s is there before the user: it stays the host's",
+              username_);
+  }
   if (!existed_ && BeforeCreate) BeforeCreate(*this);
   auto cmd = command::NewUserCmd({.Action = "add",
                                   .Username = username_,
                                   .Group = group_,
                                   .Password = password_,
                                   .Sudoer = sudoer_});
-  return cmd.Execute(ctx, *exec_).err;
+  Error err = cmd.Execute(ctx, *exec_).err;
+  if (existed_) return err;
+  // Read back whatever the add's outcome: a user that is there now was made by it (a step
+  // after useradd, the password say, may be what failed).
+  auto uid = UserUid(ctx, *exec_, username_);
+  if (uid.ok()) {
+    uid_ = *uid;
+  } else if (!err) {
+    err = Wrap(uid.error(), Sprintf("read the uid of os user %s", username_));
+  }
+  return err;
 }
 
 Error TaskAddUser::Rollback(const Context& ctx, const LoggerPtr& lg) {
@@ -119,8 +160,13 @@ Error TaskAddUser::Rollback(const Context& ctx, const LoggerPtr& lg) {
     return e;
   }
   if (Error e =
-          command::NewUserCmd({.Action = "del", .Username = username_}).Execute(ctx, *exec_).err) {
+          command::NewUserCmd({.Action = "del", .Username = username_, .KeepHome = home_found_})
+              .Execute(ctx, *exec_)
+              .err) {
     return e;
+  }
+  if (home_found_) {
+    lg->Infof("os user %s deleted; its home directory, there before the user, is kept", username_);
   }
   looked_ = false;
   return {};
@@ -132,7 +178,9 @@ std::string TaskAddUser::String() const {
 
 Error TaskRmUser::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (!exec_) return NoExecutorError(String());
-  return command::NewUserCmd({.Action = "del", .Username = user_}).Execute(ctx, *exec_).err;
+  return command::NewUserCmd({.Action = "del", .Username = user_, .KeepHome = keep_home_})
+      .Execute(ctx, *exec_)
+      .err;
 }
 
 std::string TaskRmUser::String() const { return Sprintf("delete user %q", user_); }
@@ -441,8 +489,8 @@ std::unique_ptr<TaskAddUser> NewTaskAddUser(std::string username, std::string gr
   return std::make_unique<TaskAddUser>(std::move(username), std::move(group), std::move(password),
                                        sudoer);
 }
-std::unique_ptr<TaskRmUser> NewTaskRmUser(std::string user) {
-  return std::make_unique<TaskRmUser>(std::move(user));
+std::unique_ptr<TaskRmUser> NewTaskRmUser(std::string user, bool keep_home) {
+  return std::make_unique<TaskRmUser>(std::move(user), keep_home);
 }
 std::unique_ptr<TaskKillUserAllProc> NewTaskKillUserAllProc(std::string user) {
   return std::make_unique<TaskKillUserAllProc>(std::move(user));

@@ -46,17 +46,32 @@ std::string StopCMProcessesCmd(const std::string& user, const std::string& app);
 // The lock of the shared files of one host (by the executor's GetHost).
 std::unique_lock<std::mutex> HostLock(const std::string& host);
 
+// The uid `user` has on the host of `exec`; "" when the host has no such user. An answer that
+// is not a uid is an error.
+Result<std::string> UserUid(const Context& ctx, executor::Executor& exec, const std::string& user);
+
 class TaskAddUser : public Attachment {
  public:
   TaskAddUser(std::string username, std::string group, std::string password, bool sudoer);
+  // Looks for the user and, when it is missing, for the home directory useradd will give it
+  // (useradd's default base, `useradd -D`, and the name); then creates it and reads its uid
+  // back.
   Error Execute(const Context& ctx, const LoggerPtr& lg) override;
-  // Deletes the user only when Execute created it.
+  // Deletes the user only when Execute created it; a home directory that was there before
+  // the user stays.
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
   std::string String() const override;
   const std::string& User() const { return username_; }
   // Whether the user was missing when Execute looked, and is not undone since: the user
   // this task made (or tried to make, when Execute failed after the look).
   bool Created() const { return looked_ && !existed_; }
+  // Whether Execute found the user on the host.
+  bool Existed() const { return looked_ && existed_; }
+  // The user's uid: as found, or as read back after the creation ("" before that, or when
+  // the creation left no user).
+  const std::string& Uid() const { return uid_; }
+  // Whether the home directory of a user Execute found missing was there already.
+  bool HomeFound() const { return home_found_; }
   // Called, when set, once Execute has found the user missing and before it creates it:
   // a record written here holds the user even when the process dies during the creation.
   std::function<void(const TaskAddUser&)> BeforeCreate;
@@ -66,17 +81,22 @@ class TaskAddUser : public Attachment {
   bool sudoer_;
   bool looked_ = false;
   bool existed_ = false;
+  bool home_found_ = false;
+  std::string uid_;
 };
 
 class TaskRmUser : public Attachment {
  public:
-  explicit TaskRmUser(std::string user) : user_(std::move(user)) {}
+  // `keep_home`: the user's home directory (there before the user) stays.
+  explicit TaskRmUser(std::string user, bool keep_home = false)
+      : user_(std::move(user)), keep_home_(keep_home) {}
   Error Execute(const Context& ctx, const LoggerPtr& lg) override;
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override { return {}; }
   std::string String() const override;
 
  private:
   std::string user_;
+  bool keep_home_;
 };
 
 class TaskKillUserAllProc : public Attachment {
@@ -211,7 +231,7 @@ class TaskPureCmd : public Attachment {
 
 std::unique_ptr<TaskAddUser> NewTaskAddUser(std::string username, std::string group,
                                             std::string password, bool sudoer);
-std::unique_ptr<TaskRmUser> NewTaskRmUser(std::string user);
+std::unique_ptr<TaskRmUser> NewTaskRmUser(std::string user, bool keep_home = false);
 std::unique_ptr<TaskKillUserAllProc> NewTaskKillUserAllProc(std::string user);
 std::unique_ptr<TaskSetProfile> NewTaskSetProfile(std::string user,
                                                   std::vector<std::string> profiles);

@@ -34,6 +34,21 @@ std::vector<std::string> Heads(std::vector<std::string> cmds) {
   return cmds;
 }
 
+const char kProbe[] =
+    "if u=$(id -u 'omm' 2>/dev/null); then echo \"uid $u\"; else b=$(useradd -D 2>/dev/null | "
+    "sed -n 's/^HOME=//p'); h=\"${b:-/home}\"/'omm'; if [ -e \"$h\" ] || [ -L \"$h\" ]; then "
+    "echo 'home found'; else echo 'home missing'; fi; fi";
+const char kUseradd[] =
+    "id -u 'omm' > /dev/null 2>&1 || (groupadd -f 'dbgrp' && useradd -m -s '/bin/bash' -g "
+    "'dbgrp' 'omm')";
+const char kUid[] = "id -u 'omm' 2>/dev/null || true";
+const char kPkill[] = "pkill -KILL -u 'omm' 2>/dev/null || true";
+const char kUserdel[] =
+    "test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -rf 'omm' || [ $? -eq 6 "
+    "]";
+const char kUserdelKeepHome[] =
+    "test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -f 'omm' || [ $? -eq 6 "
+    "]";
 const char kGetent[] =
     "id -u 'omm' > /dev/null 2>&1 && command -v getent >/dev/null 2>&1 && getent passwd 'omm' "
     "|| echo \"\"";
@@ -48,45 +63,56 @@ std::shared_ptr<UlimitForm> Form(std::string d, std::string t, std::string i, st
 
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
-      {"add user that is new: rollback deletes it",
+      {"add user that is new: rollback deletes it with its home",
        [] { return NewTaskAddUser("omm", "dbgrp", "", false); },
-       {},
-       {"id -u 'omm' > /dev/null 2>&1 && echo 1 || echo 0",
-        "id -u 'omm' > /dev/null 2>&1 || (groupadd -f 'dbgrp' && useradd -m -s '/bin/bash' -g "
-        "'dbgrp' 'omm')"},
+       {{"^if u=", "home missing", 0}, {"^id -u 'omm' 2>", "1001", 0}},
+       {kProbe, kUseradd, kUid},
        "",
-       {"pkill -KILL -u 'omm' 2>/dev/null || true",
-        "test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -rf 'omm' || [ $? "
-        "-eq 6 ]"}},
+       {kPkill, kUserdel}},
+      {"add user whose home was there: rollback keeps the home",
+       [] { return NewTaskAddUser("omm", "dbgrp", "", false); },
+       {{"^if u=", "home found", 0}, {"^id -u 'omm' 2>", "1001", 0}},
+       {kProbe, kUseradd, kUid},
+       "",
+       {kPkill, kUserdelKeepHome}},
       {"add user that existed: rollback keeps it",
        [] { return NewTaskAddUser("omm", "dbgrp", "", false); },
-       {{"echo 1 \\|\\|", "1", 0}},
-       {"id -u 'omm' > /dev/null 2>&1 && echo 1 || echo 0",
-        "id -u 'omm' > /dev/null 2>&1 || (groupadd -f 'dbgrp' && useradd -m -s '/bin/bash' -g "
-        "'dbgrp' 'omm')"},
+       {{"^if u=", "uid 1001", 0}},
+       {kProbe, kUseradd},
        "",
        {}},
       {"add user with a password: a script",
        [] { return NewTaskAddUser("omm", "", "p w", true); },
-       {},
-       {"id -u 'omm' > /dev/null 2>&1 && echo 1 || echo 0", "script[]: #!/usr/bin/env bash"},
+       {{"^if u=", "home missing", 0}},
+       {kProbe, "script[]: #!/usr/bin/env bash", kUid},
        "",
-       {"pkill -KILL -u 'omm' 2>/dev/null || true",
-        "test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -rf 'omm' || [ $? "
-        "-eq 6 ]"}},
+       {kPkill, kUserdel}},
       {"add user fails",
        [] { return NewTaskAddUser("omm", "", "", false); },
-       {{"useradd", "no", 9}},
-       {"id -u 'omm' > /dev/null 2>&1 && echo 1 || echo 0",
+       {{"^if u=", "home missing", 0}, {"useradd -m", "no", 9}},
+       {kProbe,
         "id -u 'omm' > /dev/null 2>&1 || (groupadd -f 'omm' && useradd -m -s '/bin/bash' -g "
-        "'omm' 'omm')"},
+        "'omm' 'omm')",
+        kUid},
        "failed to create os user 'omm': exit status 9.err: no",
        {}},
-      {"remove user",
-       [] { return NewTaskRmUser("omm"); },
+      {"add user: an odd answer to the look changes nothing",
+       [] { return NewTaskAddUser("omm", "", "", false); },
+       {{"^if u=", "uid x", 0}},
+       {kProbe},
+       "look for os user omm: unexpected answer \"uid x\"",
+       {}},
+      {"add user: the uid read back is not a number",
+       [] { return NewTaskAddUser("omm", "dbgrp", "", false); },
+       {{"^if u=", "home missing", 0}, {"^id -u 'omm' 2>", "omm", 0}},
+       {kProbe, kUseradd, kUid},
+       "read the uid of os user omm: uid of os user omm: unexpected answer \"omm\"",
+       {}},
+      {"remove user", [] { return NewTaskRmUser("omm"); }, {}, {kUserdel}, "", {}},
+      {"remove user keeping the home",
+       [] { return NewTaskRmUser("omm", true); },
        {},
-       {"test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -rf 'omm' || [ $? "
-        "-eq 6 ]"},
+       {kUserdelKeepHome},
        "",
        {}},
       {"kill user processes",
@@ -238,6 +264,35 @@ TEST(SystemTest, Commands) {
     ex->ClearCommands();
     EXPECT_OK(task->Rollback(Context::Background(), logger::Default()));
     EXPECT_EQ(ex->Commands(), c.rollback_cmds);
+  }
+}
+
+// What the user task tells the install's record: found or made, the uid, and whether the
+// home directory was there before the user.
+TEST(SystemTest, AddUserReportsWhatItFound) {
+  struct Row {
+    const char* probe;
+    const char* uid_after;  // the answer to the read-back
+    bool existed, created;
+    const char* uid;
+    bool home_found;
+  } rows[] = {
+      {"uid 0", "", true, false, "0", false},
+      {"home missing", "1001", false, true, "1001", false},
+      {"home found", "1002", false, true, "1002", true},
+      {"home found", "", false, true, "", true},  // the add left no user
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.probe) + " / " + row.uid_after);
+    auto ex = std::make_shared<testing::FakeExecutor>();
+    ex->On("^if u=", row.probe).On("^id -u 'omm' 2>", row.uid_after);
+    auto task = NewTaskAddUser("omm", "", "", false);
+    task->SetExecutor(ex);
+    EXPECT_OK(task->Execute(Context::Background(), logger::Default()));
+    EXPECT_EQ(task->Existed(), row.existed);
+    EXPECT_EQ(task->Created(), row.created);
+    EXPECT_EQ(task->Uid(), row.uid);
+    EXPECT_EQ(task->HomeFound(), row.home_found);
   }
 }
 
