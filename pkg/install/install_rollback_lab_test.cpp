@@ -684,7 +684,6 @@ TEST_F(InstallRollbackLabTest, AUserMadeAgainWithAnotherUidStays) {
   (void)Current().Exec(Current().Direct(0), "userdel -r omm12; rm -rf /opt/t12");
 }
 
-}  // namespace
 // One removal of an uninstall fails (a read-only bind mount over the data directory on one
 // host): that host's user stays, so that nothing is left to a uid with no name, and the
 // cluster stays listed. Once the mount is gone, the uninstall run again finishes: nothing of
