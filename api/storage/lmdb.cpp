@@ -291,7 +291,7 @@ Error LMDBStore::Outcome(int rc) {
   return rc == 0 ? Error() : MdbError(rc);
 }
 
-Error LMDBStore::Write(const std::function<int(MDB_txn*)>& op, bool reserve) {
+Error LMDBStore::Write(const std::function<int(MDB_txn*)>& op, size_t extra) {
   {
     std::shared_lock lock(mu_);
     if (env_ == nullptr) return NotOpen();
@@ -300,7 +300,7 @@ Error LMDBStore::Write(const std::function<int(MDB_txn*)>& op, bool reserve) {
     const int rc = Transact(op);
     // What was written is the store's own, whatever the outcome.
     Own();
-    if (rc != MDB_MAP_FULL || !reserve) return Outcome(rc);
+    if (rc != MDB_MAP_FULL || extra == 0) return Outcome(rc);
   }
   // LMDB maps the file anew when the map is resized: no transaction of this process may run
   // meanwhile.
@@ -308,7 +308,7 @@ Error LMDBStore::Write(const std::function<int(MDB_txn*)>& op, bool reserve) {
   if (env_ == nullptr) return NotOpen();
   std::lock_guard write(write_mu_);
   if (Error err = Verify(); err) return err;
-  int rc = mdb_env_set_mapsize(env_, map_size_ + ReserveFor(map_size_));
+  int rc = mdb_env_set_mapsize(env_, map_size_ + extra);
   if (rc == 0) rc = Transact(op);
   Own();
   // Back to the limit, or to what the file now holds when that is more, so that other writes
@@ -325,13 +325,22 @@ Error LMDBStore::Write(const std::function<int(MDB_txn*)>& op, bool reserve) {
 }
 
 Error LMDBStore::Set(std::string_view key, std::string_view value) {
+  MDB_val k{key.size(), const_cast<char*>(key.data())};
+  MDB_val v{value.size(), const_cast<char*>(value.data())};
+  Error err = Write([&](MDB_txn* txn) { return mdb_put(txn, dbi_, &k, &v, 0); }, 0);
+  if (!errx::Is(err, ErrFull())) return err;
+  // A record replaced keeps the count of records and frees the pages of the value it
+  // replaces, so it may use half the reserve: a running install's status is written even to
+  // a store full of other clusters' records. A new record never does, and the other half
+  // stays for removals.
   return Write(
       [&](MDB_txn* txn) {
-        MDB_val k{key.size(), const_cast<char*>(key.data())};
-        MDB_val v{value.size(), const_cast<char*>(value.data())};
-        return mdb_put(txn, dbi_, &k, &v, 0);
+        MDB_val old{};
+        const int rc = mdb_get(txn, dbi_, &k, &old);
+        if (rc == MDB_NOTFOUND) return MDB_MAP_FULL;
+        return rc != 0 ? rc : mdb_put(txn, dbi_, &k, &v, 0);
       },
-      false);
+      ReserveFor(map_size_) / 2);
 }
 
 Error LMDBStore::Delete(std::string_view key) {
@@ -346,7 +355,7 @@ Error LMDBStore::Delete(std::string_view key) {
         const int rc = mdb_del(txn, dbi_, &k, nullptr);
         return rc == MDB_NOTFOUND ? 0 : rc;
       },
-      true);
+      ReserveFor(map_size_));
 }
 
 Result<std::vector<std::string>> LMDBStore::Keys() {

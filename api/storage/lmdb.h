@@ -55,8 +55,9 @@ class LMDBStore : public Storage {
   // most `map_size` bytes (LMDB reserves the address space, the file grows with its
   // content). Once full, `Set` fails with "...: the store is full: ..." (ErrFull) and
   // leaves what is stored readable. Beyond `map_size` the store keeps a reserve
-  // (ReserveFor) that only `Delete` uses: LMDB copies pages even to remove a record, so
-  // without it a full store could refuse the very removals that would free it.
+  // (ReserveFor): `Delete` may use all of it (LMDB copies pages even to remove a record, so
+  // without it a full store could refuse the very removals that would free it), and a `Set`
+  // that replaces a stored record half of it; a new record never uses it.
   explicit LMDBStore(std::function<std::string()> dir, size_t map_size = kMapSize);
   ~LMDBStore() override;
   LMDBStore(const LMDBStore&) = delete;
@@ -79,8 +80,9 @@ class LMDBStore : public Storage {
 
   void CloseLocked();
   // Runs `op` in one write transaction and tells its outcome as the store's error. With
-  // `reserve`, a transaction that finds the store full runs once more with the reserve.
-  Error Write(const std::function<int(MDB_txn*)>& op, bool reserve);
+  // `extra` room, a transaction that finds the store full runs once more with the map grown
+  // by that much.
+  Error Write(const std::function<int(MDB_txn*)>& op, size_t extra);
   // One write transaction of `op`, with write_mu_ held; LMDB's return code.
   int Transact(const std::function<int(MDB_txn*)>& op);
   Error Outcome(int rc);

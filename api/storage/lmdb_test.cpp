@@ -169,6 +169,46 @@ TEST_F(LMDBStoreTest, FullStoreEmptiesAndFillsAgain) {
   }
 }
 
+// A running install's status is a record already stored: replacing it finds room in a store
+// that new records have filled, as often as it is written, and removals still find theirs.
+TEST_F(LMDBStoreTest, FullStoreStillReplacesAStoredRecord) {
+  LMDBStore s([d = dir_] { return d; }, size_t{256} << 10);
+  ASSERT_TRUE(s.Init(Context::Background()).ok());
+  ASSERT_TRUE(s.Set("/run/deploystatus", "deploying").ok());
+  std::vector<std::string> keys = {"/run/deploystatus"};
+  for (int i = 0;; ++i) {
+    const std::string key = "/c" + std::to_string(i) + "/deployform";
+    if (Error err = s.Set(key, std::string(i % 2 ? 1000 : 16 * 1024, 'r')); err) {
+      ASSERT_TRUE(errx::Is(err, ErrFull())) << err.Message();
+      break;
+    }
+    keys.push_back(key);
+  }
+  for (int i = 0; s.Set("/tiny" + std::to_string(i) + "/deployform", "t").ok(); ++i) {
+    keys.push_back("/tiny" + std::to_string(i) + "/deployform");
+  }
+  for (int round = 0; round < 40; ++round) {
+    const std::string status = "success " + std::to_string(round) + std::string(8 * 1024, 'l');
+    Error err = s.Set("/run/deploystatus", status);
+    ASSERT_TRUE(err.ok()) << "round " << round << ": " << err.Message();
+    ASSERT_EQ(s.Get("/run/deploystatus").value_or(""), status);
+  }
+  // New records fill at most the pages the replacements freed, and then find none.
+  for (int i = 0;; ++i) {
+    const std::string key = "/new" + std::to_string(i) + "/deploystatus";
+    if (Error err = s.Set(key, std::string(1000, 'n')); err) {
+      ASSERT_TRUE(errx::Is(err, ErrFull())) << err.Message();
+      break;
+    }
+    ASSERT_LT(i, 100) << "new records keep finding room";
+    keys.push_back(key);
+  }
+  for (const auto& key : keys) {
+    Error err = s.Delete(key);
+    ASSERT_TRUE(err.ok()) << key << ": " << err.Message();
+  }
+}
+
 TEST_F(LMDBStoreTest, KeysAndDeleteOfOneStore) {
   auto s = Open();
   ASSERT_TRUE(s->Set("/b/deploystatus", "1").ok());
