@@ -1,7 +1,8 @@
 #pragma once
 // What an install changed on the hosts of a cluster, kept beside its configuration
 // (data/<cluster>/"host_changes.yml"), so that its uninstall removes only what the install
-// made: the OS users it created and the directories it made, or found empty and filled.
+// made: the OS users it created, the directories it made, and the directories it found empty
+// and took over (those stay: only what the cluster put in them goes).
 //
 // A cluster stored before the record existed has none (`GetHostChanges` answers no record)
 // and is uninstalled as before. A record with no logic node is a cluster whose install
@@ -28,7 +29,8 @@ inline constexpr std::string_view kHostChangesFile = "host_changes.yml";
 struct HostChange {
   std::vector<std::string> Nodes;  // OS users whose set-up ran on the host ("nodes")
   std::vector<std::string> Users;  // OS users the install created ("users")
-  std::vector<std::string> Dirs;   // directories it made or filled, clean ("dirs")
+  std::vector<std::string> Dirs;   // directories it made, clean ("dirs")
+  std::vector<std::string> Found;  // directories it found empty and took over, clean ("found")
 
   bool operator==(const HostChange&) const = default;
 };
@@ -44,6 +46,10 @@ struct HostChanges {
   bool Owns(const std::string& host, const std::string& dir) const;
   // The recorded directories of `host` strictly inside `dir`.
   std::vector<std::string> Inside(const std::string& host, const std::string& dir) const;
+  // Whether the install took `dir` over on `host` (found it empty).
+  bool TookOver(const std::string& host, const std::string& dir) const;
+  // The directories the install took over on `host` at or inside `dir`.
+  std::vector<std::string> TakenOverWithin(const std::string& host, const std::string& dir) const;
 
   // Adders and removers; adding what is there, or removing what is not, changes nothing.
   void AddNode(const std::string& host, const std::string& user);
@@ -51,6 +57,8 @@ struct HostChanges {
   void DropUser(const std::string& host, const std::string& user);
   void AddDir(const std::string& host, const std::string& dir);
   void DropDir(const std::string& host, const std::string& dir);
+  void AddFound(const std::string& host, const std::string& dir);
+  void DropFound(const std::string& host, const std::string& dir);
 
   bool operator==(const HostChanges&) const = default;
 };

@@ -47,6 +47,7 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
     if (it == added_.end()) return;
     for (const auto& u : it->second.users) rec_.DropUser(host, u);
     for (const auto& d : it->second.dirs) rec_.DropDir(host, d);
+    for (const auto& d : it->second.found) rec_.DropFound(host, d);
     added_.erase(it);
     saveLocked();
     return;
@@ -55,15 +56,17 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
   if (const auto* user = dynamic_cast<const taskv2::TaskAddUser*>(&task)) {
     if (user->Created() && !rec_.CreatedUser(host, user->User())) add.users.push_back(user->User());
   } else if (const auto* mk = dynamic_cast<const taskv2::TaskMkdir*>(&task)) {
-    for (const auto* list : {&mk->ActualDirs(), &mk->FoundEmpty()}) {
-      for (const auto& d : *list) {
-        if (!rec_.Owns(host, d)) add.dirs.push_back(d);
-      }
+    for (const auto& d : mk->ActualDirs()) {
+      if (!rec_.Owns(host, d)) add.dirs.push_back(d);
+    }
+    for (const auto& d : mk->TakenOver()) {
+      if (!rec_.Owns(host, d) && !rec_.TookOver(host, d)) add.found.push_back(d);
     }
   }
-  if (add.users.empty() && add.dirs.empty()) return;
+  if (add.users.empty() && add.dirs.empty() && add.found.empty()) return;
   for (const auto& u : add.users) rec_.AddUser(host, u);
   for (const auto& d : add.dirs) rec_.AddDir(host, d);
+  for (const auto& d : add.found) rec_.AddFound(host, d);
   added_[&task] = std::move(add);
   saveLocked();
 }

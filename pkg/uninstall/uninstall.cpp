@@ -82,11 +82,12 @@ std::string IfUserExists(const std::string& quoted_user, const std::string& cmd)
   return Sprintf("if id -u %s >/dev/null 2>&1; then %s; fi", quoted_user, cmd);
 }
 
-// The node's directories go whole, each only as its host shows it: resolved there, not a
-// system directory, and its owner's (the CM directory the CM user's, the rest the database
-// user's); anything else stays and fails the node's removal.
+// The node's directories go (whole, or with `contents_only` only what is inside them), each
+// only as its host shows it: resolved there, not a system directory, and its owner's (the CM
+// directory the CM user's, the rest the database user's); anything else stays and fails the
+// node's removal.
 void AppendDirRemovals(taskv2::Chain& chain, const clusterinfo::LogicNode& ln,
-                       const std::vector<std::string>& dirs) {
+                       const std::vector<std::string>& dirs, bool contents_only) {
   const bool cm = ln.CMInst && ln.CMInst->CMServer && ln.CMInst->CMServer->CMOption;
   std::map<std::string, std::vector<std::string>> by_owner;
   for (const std::string& d : dirs) {
@@ -97,7 +98,7 @@ void AppendDirRemovals(taskv2::Chain& chain, const clusterinfo::LogicNode& ln,
     }
   }
   for (auto& [owner, list] : by_owner) {
-    chain.SetNext(taskv2::NewTaskRmOwnedDirs(owner, std::move(list)));
+    chain.SetNext(taskv2::NewTaskRmOwnedDirs(owner, std::move(list), contents_only));
   }
 }
 
@@ -207,31 +208,34 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
   if (ln.CMInst && ln.CMInst->CMServer->CMOption)
     configured.push_back(ln.CMInst->CMServer->CMOption->Dir);
   // With a record, only what it names: a configured directory the install made, else the
-  // directories it made inside one that was there before.
-  std::vector<std::string> paths;
-  auto add = [&paths](const std::string& p) {
-    if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(p);
+  // directories it made inside one that was there before; and of those it found empty and
+  // took over, only what the cluster put in them (the directory stays).
+  std::vector<std::string> paths, emptied;
+  auto add = [](std::vector<std::string>& list, const std::string& p) {
+    if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
   };
   for (const std::string& p : configured) {
     if (p.empty()) continue;
     if (!rec || rec->Owns(ln.Host, p)) {
-      add(p);
+      add(paths, p);
       continue;
     }
-    for (const std::string& inside : rec->Inside(ln.Host, p)) add(inside);
+    for (const std::string& inside : rec->Inside(ln.Host, p)) add(paths, inside);
+    for (const std::string& found : rec->TakenOverWithin(ln.Host, p)) add(emptied, found);
   }
   std::vector<std::string> refused;
-  std::vector<std::string> removable;
-  for (const std::string& p : paths) {
-    if (p.empty()) continue;
-    if (Error why = RefuseRemoval(p); why) {
-      lg->Warnf("refuse to remove %s: %s", p, why.Message());
-      refused.push_back(p);
-    } else {
-      removable.push_back(p);
+  for (auto* list : {&paths, &emptied}) {
+    std::vector<std::string> removable;
+    for (const std::string& p : *list) {
+      if (Error why = RefuseRemoval(p); why) {
+        lg->Warnf("refuse to remove %s: %s", p, why.Message());
+        refused.push_back(p);
+      } else {
+        removable.push_back(p);
+      }
     }
+    AppendDirRemovals(*chain, ln, removable, list == &emptied);
   }
-  AppendDirRemovals(*chain, ln, removable);
 
   // The base directories this node's directories lie in, deepest first, each removed only
   // when empty: the server's own, and the global one only where this node uses it.
