@@ -179,7 +179,7 @@ TEST_F(TwoClustersLabTest, EndingOneLeavesTheOther) {
 
 // A core-file directory that root made in advance for every cluster of the hosts: each
 // install uses it as it is (the second cluster's user can still enter it), and neither
-// uninstall removes it.
+// uninstall removes it. So is the first cluster's CM directory, which root also made.
 TEST_F(TwoClustersLabTest, SharedCoreDirectoryMadeInAdvanceStaysAsItWas) {
   const Plan a{"t35a", "omm35a", "/opt/t35/a", 28350, {"primary", "standby"}};
   const Plan b{"t35b", "omm35b", "/opt/t35/b", 28370, {"primary", "standby"}};
@@ -189,7 +189,8 @@ TEST_F(TwoClustersLabTest, SharedCoreDirectoryMadeInAdvanceStaysAsItWas) {
     return out.ok() ? strings::TrimSpace(*out) : out.error().Message();
   };
   for (size_t i = 0; i < 2; ++i) {
-    ASSERT_OK(Current().Exec(Current().Direct(i), "install -d -m 755 /opt/t35 " + core));
+    ASSERT_OK(Current().Exec(Current().Direct(i),
+                             "install -d -m 755 /opt/t35 " + core + " /opt/t35/a /opt/t35/a/cm"));
     ASSERT_EQ(state(i), "root:root 755");
   }
   const std::string pkg = Mkpkg({"--version", "3.1.0"});
@@ -205,6 +206,12 @@ TEST_F(TwoClustersLabTest, SharedCoreDirectoryMadeInAdvanceStaysAsItWas) {
   for (const Plan* p : {&b, &a}) {
     EXPECT_EQ(StopAndUninstall(p->name, true, true), "") << p->name;
     for (size_t i = 0; i < 2; ++i) EXPECT_EQ(state(i), "root:root 755") << "uninstall " << p->name;
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    auto cm = Current().Exec(Current().Direct(i),
+                             "stat -c '%U:%G %a' /opt/t35/a/cm && ls -A /opt/t35/a/cm | wc -l");
+    ASSERT_OK(cm);
+    EXPECT_EQ(*cm, "root:root 755\n0\n") << Current().Direct(i).name;
   }
   Clean(a);
   Clean(b);

@@ -56,7 +56,7 @@ TEST_F(ChangeRecorderTest, MadeGoesInUndoneComesOut) {
     auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))});
     chain->SetExecutor(ex);
     chain->AddUser("omm", "omm", "", false);
-    chain->Mkdir("omm", "755", {"/opt/db/app"});
+    chain->Mkdir("omm", "755", {"/opt/db/app"}, true);
     rec->Touch(host, "omm");
     ASSERT_OK(chain->Run(Context::Background()));
     metadata::HostChanges got = Stored("c1");

@@ -4,8 +4,9 @@
 //
 // Every value enters its command as a single-quoted word (and is escaped once more inside a
 // su command). A rollback removes only what its Execute made: a copy, marker or written
-// file that was already there stays, directories that existed stay, and the entries a
-// directory held before an extraction stay. A rollback refuses a path that fails
+// file that was already there stays, directories that existed stay (one taken over loses
+// what the install put in it and gets its owner and mode back), and the entries a directory
+// held before an extraction stay. A rollback refuses a path that fails
 // util::ValidatePath, or the root directory, instead of removing it. A task that fails
 // half-way removes what it had made so far before it returns its error (the chain rolls
 // back only the tasks that completed).
