@@ -212,7 +212,10 @@ taskv2::ChainPtr LogicNodeInstaller::BuildSetupCMChain(const clusterinfo::CMInst
       "setup cm", {taskv2::WithLogger(lg_), taskv2::WithSkipRollback(Opt->SkipRollback),
                    taskv2::WithWatcher(recorder_ ? recorder_->Watcher(Node->Host) : nullptr)});
   chain->SetExecutor(cm->GetExecutor());
-  chain->Mkdir(cms.User, "755", {log + "/cm/om_monitor", CM, CM + "/cm_server", CM + "/cm_agent"});
+  // log/cm is an entry of its own: the CM processes write their logs there, beside
+  // om_monitor's, and a rollback removes whole only the entries it made.
+  chain->Mkdir(cms.User, "755",
+               {log + "/cm", log + "/cm/om_monitor", CM, CM + "/cm_server", CM + "/cm_agent"});
   chain->Untar(innerPkg(tool, cmPkgName_, "*-cm.tar.gz"), app, false, true, pkgDepth_);
   chain->Chown(s.User, s.Group, app, true);
   chain->Copy(cms.User, app + "/share/config/cm_server.conf.sample",
