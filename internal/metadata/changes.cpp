@@ -73,6 +73,23 @@ std::vector<std::string> HostChanges::Inside(const std::string& host,
   return out;
 }
 
+bool HostChanges::TookOver(const std::string& host, const std::string& dir) const {
+  auto it = Hosts.find(host);
+  return it != Hosts.end() && !dir.empty() && Has(it->second.Found, util::CleanPath(dir));
+}
+
+std::vector<std::string> HostChanges::TakenOverWithin(const std::string& host,
+                                                      const std::string& dir) const {
+  std::vector<std::string> out;
+  auto it = Hosts.find(host);
+  if (it == Hosts.end() || dir.empty()) return out;
+  const std::string d = util::CleanPath(dir);
+  for (const std::string& found : it->second.Found) {
+    if (util::Within(found, d)) out.push_back(found);
+  }
+  return out;
+}
+
 void HostChanges::AddNode(const std::string& host, const std::string& user) {
   Add(Hosts[host].Nodes, user);
 }
@@ -98,6 +115,12 @@ void HostChanges::AddDir(const std::string& host, const std::string& dir) {
 void HostChanges::DropDir(const std::string& host, const std::string& dir) {
   if (auto it = Hosts.find(host); it != Hosts.end()) Drop(it->second.Dirs, util::CleanPath(dir));
 }
+void HostChanges::AddFound(const std::string& host, const std::string& dir) {
+  if (!dir.empty()) Add(Hosts[host].Found, util::CleanPath(dir));
+}
+void HostChanges::DropFound(const std::string& host, const std::string& dir) {
+  if (auto it = Hosts.find(host); it != Hosts.end()) Drop(it->second.Found, util::CleanPath(dir));
+}
 
 std::string ToYAML(const HostChanges& record) {
   YAML::Emitter out;
@@ -107,9 +130,11 @@ std::string ToYAML(const HostChanges& record) {
     out << YAML::Key << host << YAML::Value << YAML::BeginMap;
     out << YAML::Key << "nodes" << YAML::Value << YAML::Flow << c.Nodes;
     out << YAML::Key << "users" << YAML::Value << YAML::Flow << c.Users;
-    out << YAML::Key << "dirs" << YAML::Value << YAML::BeginSeq;
-    for (const auto& d : c.Dirs) out << d;
-    out << YAML::EndSeq;
+    for (const auto& [key, list] : {std::pair{"dirs", &c.Dirs}, std::pair{"found", &c.Found}}) {
+      out << YAML::Key << key << YAML::Value << YAML::BeginSeq;
+      for (const auto& d : *list) out << d;
+      out << YAML::EndSeq;
+    }
     // Written only when there is something, so a record without them reads as it always did.
     if (!c.Uids.empty()) {
       out << YAML::Key << "uids" << YAML::Value << YAML::Flow << YAML::BeginMap;
@@ -149,6 +174,7 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
       } fields[] = {{"nodes", &c.Nodes},
                     {"users", &c.Users},
                     {"dirs", &c.Dirs},
+                    {"found", &c.Found},
                     {"homes_found", &c.HomesFound}};
       for (const Field& f : fields) {
         YAML::Node n = h.second[f.key];
@@ -156,7 +182,8 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
         if (!n.IsSequence()) return Errorf("hosts.%s.%s: not a list", host, f.key);
         for (const auto& v : n) {
           if (!v.IsScalar()) return Errorf("hosts.%s.%s: an entry is not a text", host, f.key);
-          Add(*f.list, f.list == &c.Dirs ? util::CleanPath(v.Scalar()) : v.Scalar());
+          const bool path = f.list == &c.Dirs || f.list == &c.Found;
+          Add(*f.list, path ? util::CleanPath(v.Scalar()) : v.Scalar());
         }
       }
       YAML::Node uids = h.second["uids"];

@@ -1,9 +1,10 @@
 #pragma once
 // What an install changed on the hosts of a cluster, kept beside its configuration
 // (data/<cluster>/"host_changes.yml"), so that its uninstall removes only what the install
-// made: the OS users it created and the directories it made, or found empty and filled.
-// A created user is the install's only while the host gives it the uid recorded when the
-// install made it, and its home directory only when the home was not there before it.
+// made: the OS users it created, the directories it made, and the directories it found empty
+// and took over (those stay: only what the cluster put in them goes). A created user is the
+// install's only while the host gives it the uid recorded when the install made it, and its
+// home directory only when the home was not there before it.
 //
 // A cluster stored before the record existed has none (`GetHostChanges` answers no record)
 // and is uninstalled as before. A record with no logic node is a cluster whose install
@@ -30,13 +31,14 @@ inline constexpr std::string_view kHostChangesFile = "host_changes.yml";
 struct HostChange {
   std::vector<std::string> Nodes;  // OS users whose set-up ran on the host ("nodes")
   std::vector<std::string> Users;  // OS users the install created ("users")
-  std::vector<std::string> Dirs;   // directories it made or filled, clean ("dirs")
+  std::vector<std::string> Dirs;   // directories it made, clean ("dirs")
   // The uid of each created user as read back after its creation ("uids"); "" while that
   // read has not happened (the user is recorded before useradd runs). A created user
   // without an entry was recorded before uids were kept.
   std::map<std::string, std::string> Uids;
   // Created users whose home directory was on the host before them ("homes_found").
   std::vector<std::string> HomesFound;
+  std::vector<std::string> Found;  // directories it found empty and took over, clean ("found")
 
   bool operator==(const HostChange&) const = default;
 };
@@ -60,6 +62,10 @@ struct HostChanges {
   bool Owns(const std::string& host, const std::string& dir) const;
   // The recorded directories of `host` strictly inside `dir`.
   std::vector<std::string> Inside(const std::string& host, const std::string& dir) const;
+  // Whether the install took `dir` over on `host` (found it empty).
+  bool TookOver(const std::string& host, const std::string& dir) const;
+  // The directories the install took over on `host` at or inside `dir`.
+  std::vector<std::string> TakenOverWithin(const std::string& host, const std::string& dir) const;
 
   // Adders and removers; adding what is there, or removing what is not, changes nothing.
   void AddNode(const std::string& host, const std::string& user);
@@ -70,6 +76,8 @@ struct HostChanges {
   void AddHomeFound(const std::string& host, const std::string& user);
   void AddDir(const std::string& host, const std::string& dir);
   void DropDir(const std::string& host, const std::string& dir);
+  void AddFound(const std::string& host, const std::string& dir);
+  void DropFound(const std::string& host, const std::string& dir);
 
   bool operator==(const HostChanges&) const = default;
 };

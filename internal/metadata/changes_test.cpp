@@ -47,6 +47,22 @@ TEST_F(HostChangesTest, StoredAndReadBack) {
   EXPECT_EQ(**read, r);
   EXPECT_EQ(r.Hosts["10.0.0.1"].Dirs, std::vector<std::string>{"/opt/db"});
 
+  // Directories taken over are kept apart; a record written before they were has none.
+  r.AddFound("10.0.0.1", "/data/db/");
+  ASSERT_OK(SaveHostChanges("c1", r));
+  read = GetHostChanges("c1");
+  ASSERT_OK(read);
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ(**read, r);
+  EXPECT_EQ(r.Hosts["10.0.0.1"].Found, std::vector<std::string>{"/data/db"});
+  testing::WriteFile(*ClusterPath("c1", kHostChangesFile),
+                     "hosts:\n  h1:\n    nodes: [omm]\n    dirs: [/opt/db]\n");
+  read = GetHostChanges("c1");
+  ASSERT_OK(read);
+  ASSERT_TRUE(read->has_value());
+  EXPECT_TRUE((*read)->Owns("h1", "/opt/db/app"));
+  EXPECT_TRUE((*read)->Hosts["h1"].Found.empty());
+
   testing::WriteFile(*ClusterPath("c1", kHostChangesFile), "hosts: [1, 2]\n");
   EXPECT_FALSE(GetHostChanges("c1").ok());
 }
@@ -147,6 +163,15 @@ TEST_F(HostChangesTest, Questions) {
   EXPECT_TRUE(r.Touched("h1", "omm"));
   EXPECT_FALSE(r.Touched("h1", "omm2"));
   EXPECT_FALSE(r.Touched("h2", "omm"));
+  r.AddFound("h1", "/data/db/app");
+  EXPECT_TRUE(r.TookOver("h1", "/data/./db/app/"));
+  EXPECT_FALSE(r.TookOver("h1", "/data/db"));
+  EXPECT_FALSE(r.Owns("h1", "/data/db/app/x"));
+  EXPECT_EQ(r.TakenOverWithin("h1", "/data/db"), std::vector<std::string>{"/data/db/app"});
+  EXPECT_EQ(r.TakenOverWithin("h1", "/data/db/app"), std::vector<std::string>{"/data/db/app"});
+  EXPECT_TRUE(r.TakenOverWithin("h1", "/data/db/app/x").empty());
+  r.DropFound("h1", "/data/db/app/");
+  EXPECT_FALSE(r.TookOver("h1", "/data/db/app"));
   EXPECT_TRUE(r.CreatedUser("h1", "omm"));
   r.DropUser("h1", "omm");
   EXPECT_FALSE(r.CreatedUser("h1", "omm"));

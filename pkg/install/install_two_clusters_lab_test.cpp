@@ -4,6 +4,8 @@
 // data. After each, the other still runs, and its files, user, cron line, /etc/hosts lines
 // and library path line are as they were.
 
+#include <chrono>
+
 #include "internal/initialize/load_platform.h"
 #include "pkg/cluster/manager.h"
 #include "pkg/install/install_lab_test.h"
@@ -81,18 +83,19 @@ class TwoClustersLabTest : public InstallLabTest {
     });
   }
 
-  // Whatever the ended cluster left, removed as an operator would before the next round.
-  static void Clean() {
-    const std::string u = kEnded.user;
+  // Whatever the ended cluster (or `p`) left, removed as an operator would before the next
+  // round.
+  static void Clean(const Plan& p = kEnded) {
+    const std::string u = p.user;
     for (size_t i = 0; i < 2; ++i) {
       (void)Current().Exec(Current().Direct(i),
                            "crontab -u " + u + " -r 2>/dev/null; pkill -KILL -u " + u +
                                " 2>/dev/null; sleep 0.2; userdel -r " + u +
-                               " 2>/dev/null; rm -rf " + kEnded.base + "; sed -i '/^" + u +
+                               " 2>/dev/null; rm -rf " + p.base + "; sed -i '/^" + u +
                                "$/d' /etc/cron.allow; sed -i '/^" + u +
                                "\t/d' /etc/security/limits.conf; true");
     }
-    (void)metadata::Remove(kEnded.name);
+    (void)metadata::Remove(p.name);
   }
 };
 
@@ -172,6 +175,112 @@ TEST_F(TwoClustersLabTest, EndingOneLeavesTheOther) {
     expect_kept("after the " + how);
     Clean();
   }
+}
+
+// A core-file directory that root made in advance for every cluster of the hosts: each
+// install uses it as it is (the second cluster's user can still enter it), and neither
+// uninstall removes it. So is the first cluster's CM directory, which root also made.
+TEST_F(TwoClustersLabTest, SharedCoreDirectoryMadeInAdvanceStaysAsItWas) {
+  const Plan a{"t35a", "omm35a", "/opt/t35/a", 28350, {"primary", "standby"}};
+  const Plan b{"t35b", "omm35b", "/opt/t35/b", 28370, {"primary", "standby"}};
+  const std::string core = "/opt/t35/core";
+  auto state = [&](size_t i) {
+    auto out = Current().Exec(Current().Direct(i), "stat -c '%U:%G %a' " + core);
+    return out.ok() ? strings::TrimSpace(*out) : out.error().Message();
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_OK(Current().Exec(Current().Direct(i),
+                             "install -d -m 755 /opt/t35 " + core + " /opt/t35/a /opt/t35/a/cm"));
+    ASSERT_EQ(state(i), "root:root 755");
+  }
+  const std::string pkg = Mkpkg({"--version", "3.1.0"});
+  for (const Plan* p : {&a, &b}) {
+    Outcome oc = Run(*p, Opts(pkg), [&](v1::Config& c) {
+      CMPort(p->port + 40)(c);
+      c.Global->CoreFileDir = core;
+    });
+    ASSERT_FALSE(oc.crashed);
+    EXPECT_EQ(oc.error, "") << p->name;
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(state(i), "root:root 755") << "install " << p->name;
+  }
+  for (const Plan* p : {&b, &a}) {
+    EXPECT_EQ(StopAndUninstall(p->name, true, true), "") << p->name;
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(state(i), "root:root 755") << "uninstall " << p->name;
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    auto cm = Current().Exec(Current().Direct(i),
+                             "stat -c '%U:%G %a' /opt/t35/a/cm && ls -A /opt/t35/a/cm | wc -l");
+    ASSERT_OK(cm);
+    EXPECT_EQ(*cm, "root:root 755\n0\n") << Current().Direct(i).name;
+  }
+  Clean(a);
+  Clean(b);
+  for (size_t i = 0; i < 2; ++i) (void)Current().Exec(Current().Direct(i), "rm -rf /opt/t35");
+}
+
+// The first cluster's set-up makes a parent on the way (/opt/t35l/shared); the second
+// cluster's directories reach it through a link (/opt/t35link) while the first waits in
+// its extraction. The first then fails: its rollback removes its own directories and leaves
+// the parent with the second cluster in it.
+TEST_F(TwoClustersLabTest, RollbackLeavesAnotherClusterUnderItsParentThroughALink) {
+  const Plan a{"t35l", "omm35l", "/opt/t35l/shared/a", 28430, {"primary", "standby"}};
+  const Plan b{"t35m", "omm35m", "/opt/t35link/b", 28450, {"primary", "standby"}};
+  auto on_both = [](const std::string& cmd) {
+    for (size_t i = 0; i < 2; ++i) EXPECT_OK(Current().Exec(Current().Direct(i), cmd)) << cmd;
+  };
+  on_both(
+      "mkdir -p /opt/t35l && ln -sfn /opt/t35l/shared /opt/t35link && rm -f /run/t35go "
+      "/run/t35waiting");
+  const std::string pkg = Mkpkg({"--version", "3.1.0"});
+  std::vector<std::unique_ptr<HostWrapper>> tars;
+  for (size_t i = 0; i < 2; ++i) {
+    tars.push_back(std::make_unique<HostWrapper>(
+        i, "tar",
+        "#!/bin/sh\n/usr/bin/tar \"$@\"\ns=$?\ncase \"$*\" in *'-C " + a.base +
+            "/tool'*)\n  touch /run/t35waiting\n  n=0\n  while [ ! -e /run/t35go ] && [ $n -lt "
+            "1600 ]; do sleep 0.25; n=$((n+1)); done\n  exit 1;;\nesac\nexit $s"));
+  }
+  const std::string a_out = dir_->Join("t35l.error");
+  const pid_t first = ::fork();
+  if (first == 0) {
+    ::alarm(900);
+    Outcome oc = Run(a, Opts(pkg), CMPort(28470));
+    std::ofstream(a_out) << (oc.crashed ? std::string("crashed") : oc.error);
+    ::_exit(0);
+  }
+  auto waiting = [] {
+    for (size_t i = 0; i < 2; ++i) {
+      auto r = Current().Exec(Current().Direct(i), "test -e /run/t35waiting && echo y || true");
+      if (!r.ok() || strings::TrimSpace(*r) != "y") return false;
+    }
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+  bool ready = false;
+  while (!(ready = waiting()) && std::chrono::steady_clock::now() < deadline) ::sleep(1);
+  Outcome second;
+  if (ready) second = Run(b, Opts(pkg), CMPort(28490));
+  on_both("touch /run/t35go");
+  int status = 0;
+  ::waitpid(first, &status, 0);
+  tars.clear();
+  EXPECT_TRUE(ready) << "the first install never reached its extraction";
+  EXPECT_FALSE(second.crashed);
+  EXPECT_EQ(second.error, "");
+  EXPECT_NE(testing::ReadFile(a_out).find("setup db failed"), std::string::npos)
+      << testing::ReadFile(a_out);
+  for (size_t i = 0; i < 2; ++i) {
+    auto left = Current().Exec(Current().Direct(i),
+                               "cd /opt/t35l/shared && ls -A && test -f b/data/PG_VERSION && echo "
+                               "data; pgrep -u " +
+                                   b.user + " -x vorelin >/dev/null && echo running; true");
+    ASSERT_OK(left);
+    EXPECT_EQ(*left, "b\ndata\nrunning\n") << Current().Direct(i).name;
+  }
+  EXPECT_EQ(StopAndUninstall(b.name, true, true), "");
+  Clean(a);
+  Clean(b);
+  on_both("rm -rf /opt/t35l /opt/t35link /run/t35go /run/t35waiting");
 }
 
 }  // namespace

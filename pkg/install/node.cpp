@@ -131,7 +131,10 @@ errx::Result<taskv2::ChainPtr> LogicNodeInstaller::BuildSetupDBChain(
     chain->SetCoreDir(inst->CoreFileDir);
   }
   chain->SetCLib("libc.conf", "/usr/local/lib");
-  chain->Mkdir(user, "755", {tool, T + "/bin"});
+  // The tool, app and data directories are given to the user whole (chown -R below), so an
+  // empty one that is there already is taken over; every other directory that is there (the
+  // host-wide core directory, a shared log or temporary directory) stays as it is.
+  chain->Mkdir(user, "755", {tool, T + "/bin"}, true);
   chain->Untar(pkgPath_, tool, false, false, pkgDepth_);
   chain->Untar(innerPkg(tool, omPkgName_, "*-om.tar.gz"), tool, false, false, pkgDepth_);
   chain->FixPsutil(tool + "/lib/psutil");
@@ -144,7 +147,7 @@ errx::Result<taskv2::ChainPtr> LogicNodeInstaller::BuildSetupDBChain(
                  has_ext ? "600" : "755");
   }
   chain->Chown(user, group, tool, true);
-  chain->Mkdir(user, "755", {app});
+  chain->Mkdir(user, "755", {app}, true);
   chain->Untar(tool + "/" + kernelPkgName_, app, true, false, pkgDepth_);
   chain->Chown(user, group, app, true);
   chain->FixLdLib(app + "/bin/gs_initdb", user, app + "/lib");
@@ -162,7 +165,7 @@ errx::Result<taskv2::ChainPtr> LogicNodeInstaller::BuildSetupDBChain(
   chain->Touch(user, app + "/bin/cluster_manual_start", "600");
   chain->MakeStaticConfig(app + "/bin/cluster_static_config", s.NodeID, Cinfo);
   chain->Chown(user, group, app + "/bin/cluster_static_config", false);
-  chain->Mkdir(user, "700", {data});
+  chain->Mkdir(user, "700", {data}, true);
   chain->Chown(user, group, data, true);
   chain->InitDB({}, inst);
   chain->SetGUC(inst, guc);
@@ -209,7 +212,10 @@ taskv2::ChainPtr LogicNodeInstaller::BuildSetupCMChain(const clusterinfo::CMInst
       "setup cm", {taskv2::WithLogger(lg_), taskv2::WithSkipRollback(Opt->SkipRollback),
                    taskv2::WithWatcher(recorder_ ? recorder_->Watcher(Node->Host) : nullptr)});
   chain->SetExecutor(cm->GetExecutor());
-  chain->Mkdir(cms.User, "755", {log + "/cm/om_monitor", CM, CM + "/cm_server", CM + "/cm_agent"});
+  // log/cm is an entry of its own: the CM processes write their logs there, beside
+  // om_monitor's, and a rollback removes whole only the entries it made.
+  chain->Mkdir(cms.User, "755",
+               {log + "/cm", log + "/cm/om_monitor", CM, CM + "/cm_server", CM + "/cm_agent"});
   chain->Untar(innerPkg(tool, cmPkgName_, "*-cm.tar.gz"), app, false, true, pkgDepth_);
   chain->Chown(s.User, s.Group, app, true);
   chain->Copy(cms.User, app + "/share/config/cm_server.conf.sample",

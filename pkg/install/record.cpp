@@ -49,6 +49,7 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
     if (it == added_.end()) return;
     for (const auto& u : it->second.users) rec_.DropUser(host, u);
     for (const auto& d : it->second.dirs) rec_.DropDir(host, d);
+    for (const auto& d : it->second.found) rec_.DropFound(host, d);
     added_.erase(it);
     saveLocked();
     return;
@@ -59,14 +60,16 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
   }
   Added add;
   if (const auto* mk = dynamic_cast<const taskv2::TaskMkdir*>(&task)) {
-    for (const auto* list : {&mk->ActualDirs(), &mk->FoundEmpty()}) {
-      for (const auto& d : *list) {
-        if (!rec_.Owns(host, d)) add.dirs.push_back(d);
-      }
+    for (const auto& d : mk->ActualDirs()) {
+      if (!rec_.Owns(host, d)) add.dirs.push_back(d);
+    }
+    for (const auto& d : mk->TakenOver()) {
+      if (!rec_.Owns(host, d) && !rec_.TookOver(host, d)) add.found.push_back(d);
     }
   }
-  if (add.dirs.empty()) return;
+  if (add.dirs.empty() && add.found.empty()) return;
   for (const auto& d : add.dirs) rec_.AddDir(host, d);
+  for (const auto& d : add.found) rec_.AddFound(host, d);
   added_[&task] = std::move(add);
   saveLocked();
 }

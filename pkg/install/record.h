@@ -1,7 +1,7 @@
 #pragma once
 // The record of what one install changes on its hosts (metadata::HostChanges): the logic
-// nodes whose set-up ran, the OS users it created and the directories it made or found empty
-// and filled. It is written to the metadata home at every change, once the cluster is
+// nodes whose set-up ran, the OS users it created, the directories it made and those it found
+// empty and took over. It is written to the metadata home at every change, once the cluster is
 // stored, so that an uninstall, even of an install cut short, removes only what the install
 // made. Undone changes leave the record as they leave the host. A user an earlier install
 // recorded, found again with another uid, is dropped from the record.
@@ -40,7 +40,7 @@ class ChangeRecorder : public std::enable_shared_from_this<ChangeRecorder> {
 
  private:
   struct Added {
-    std::vector<std::string> users, dirs;
+    std::vector<std::string> users, dirs, found;
   };
   void watch(const std::string& host, const taskv2::Task& task, bool undone);
   // Records what a user task found or made; whether the record changed.

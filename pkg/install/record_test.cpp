@@ -58,7 +58,7 @@ TEST_F(ChangeRecorderTest, MadeGoesInUndoneComesOut) {
     auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))});
     chain->SetExecutor(ex);
     chain->AddUser("omm", "omm", "", false);
-    chain->Mkdir("omm", "755", {"/opt/db/app"});
+    chain->Mkdir("omm", "755", {"/opt/db/app"}, true);
     rec->Touch(host, "omm");
     ASSERT_OK(chain->Run(Context::Background()));
     metadata::HostChanges got = Stored("c1");
@@ -75,6 +75,25 @@ TEST_F(ChangeRecorderTest, MadeGoesInUndoneComesOut) {
     EXPECT_FALSE(got.CreatedUser(host, "omm"));
     EXPECT_FALSE(got.Owns(host, "/opt/db/app"));
   }
+}
+
+// A directory found empty and taken over is recorded apart from those made, and comes out
+// with the rollback that gave it back.
+TEST_F(ChangeRecorderTest, TakenOverIsNotMade) {
+  const std::string host = "192.0.2.7";
+  Store("c3");
+  auto rec = std::make_shared<ChangeRecorder>("c3", metadata::HostChanges(), true, nullptr);
+  auto ex = std::make_shared<testing::FakeExecutor>(host);
+  ex->On("ls -A '/data/db'", "empty 0:0 755");
+  auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))});
+  chain->SetExecutor(ex);
+  chain->Mkdir("omm", "700", {"/data/db"}, true);
+  ASSERT_OK(chain->Run(Context::Background()));
+  metadata::HostChanges got = Stored("c3");
+  EXPECT_TRUE(got.TookOver(host, "/data/db/"));
+  EXPECT_FALSE(got.Owns(host, "/data/db"));
+  ASSERT_OK(chain->Rollback());
+  EXPECT_FALSE(Stored("c3").TookOver(host, "/data/db"));
 }
 
 // The record holds the user before useradd runs, with the home it found and no uid yet: a

@@ -82,14 +82,16 @@ std::string IfUserExists(const std::string& quoted_user, const std::string& cmd)
   return Sprintf("if id -u %s >/dev/null 2>&1; then %s; fi", quoted_user, cmd);
 }
 
-// The node's directories go whole, each only as its host shows it: resolved there, not a
-// system directory, and its owner's (the CM directory the CM user's, the rest the database
-// user's); anything else stays and fails the node's removal, but with `leave_others` a
-// directory of another owner is only left (the tasks' Left names it).
+// The node's directories go (whole, or with `contents_only` only what is inside them), each
+// only as its host shows it: resolved there, not a system directory, and its owner's (the CM
+// directory the CM user's, the rest the database user's); anything else stays and fails the
+// node's removal, but with `leave_others` a directory of another owner is only left (the
+// tasks' Left names it).
 std::vector<const taskv2::TaskRmOwnedDirs*> AppendDirRemovals(taskv2::Chain& chain,
                                                               const clusterinfo::LogicNode& ln,
                                                               const std::vector<std::string>& dirs,
-                                                              bool leave_others) {
+                                                              bool leave_others,
+                                                              bool contents_only) {
   const bool cm = ln.CMInst && ln.CMInst->CMServer && ln.CMInst->CMServer->CMOption;
   std::map<std::string, std::vector<std::string>> by_owner;
   for (const std::string& d : dirs) {
@@ -101,7 +103,7 @@ std::vector<const taskv2::TaskRmOwnedDirs*> AppendDirRemovals(taskv2::Chain& cha
   }
   std::vector<const taskv2::TaskRmOwnedDirs*> tasks;
   for (auto& [owner, list] : by_owner) {
-    auto task = taskv2::NewTaskRmOwnedDirs(owner, std::move(list), leave_others);
+    auto task = taskv2::NewTaskRmOwnedDirs(owner, std::move(list), leave_others, contents_only);
     tasks.push_back(task.get());  // the chain keeps it for its life
     chain.SetNext(std::move(task));
   }
@@ -233,32 +235,37 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
   if (ln.CMInst && ln.CMInst->CMServer->CMOption)
     configured.push_back(ln.CMInst->CMServer->CMOption->Dir);
   // With a record, only what it names: a configured directory the install made, else the
-  // directories it made inside one that was there before.
-  std::vector<std::string> paths;
-  auto add = [&paths](const std::string& p) {
-    if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(p);
+  // directories it made inside one that was there before; and of those it found empty and
+  // took over, only what the cluster put in them (the directory stays).
+  std::vector<std::string> paths, emptied;
+  auto add = [](std::vector<std::string>& list, const std::string& p) {
+    if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
   };
   for (const std::string& p : configured) {
     if (p.empty()) continue;
     if (!rec || rec->Owns(ln.Host, p)) {
-      add(p);
+      add(paths, p);
       continue;
     }
-    for (const std::string& inside : rec->Inside(ln.Host, p)) add(inside);
+    for (const std::string& inside : rec->Inside(ln.Host, p)) add(paths, inside);
+    for (const std::string& found : rec->TakenOverWithin(ln.Host, p)) add(emptied, found);
   }
   std::vector<std::string> refused;
-  std::vector<std::string> removable;
-  for (const std::string& p : paths) {
-    if (p.empty()) continue;
-    if (Error why = RefuseRemoval(p); why) {
-      lg->Warnf("refuse to remove %s: %s", p, why.Message());
-      refused.push_back(p);
-    } else {
-      removable.push_back(p);
+  std::vector<const taskv2::TaskRmOwnedDirs*> dir_tasks;
+  for (auto* list : {&paths, &emptied}) {
+    std::vector<std::string> removable;
+    for (const std::string& p : *list) {
+      if (Error why = RefuseRemoval(p); why) {
+        lg->Warnf("refuse to remove %s: %s", p, why.Message());
+        refused.push_back(p);
+      } else {
+        removable.push_back(p);
+      }
     }
+    // Without a record, a configured directory that is not the user's was never the install's.
+    const auto tasks = AppendDirRemovals(*chain, ln, removable, !rec, list == &emptied);
+    dir_tasks.insert(dir_tasks.end(), tasks.begin(), tasks.end());
   }
-  // Without a record, a configured directory that is not the user's was never the install's.
-  const auto dir_tasks = AppendDirRemovals(*chain, ln, removable, !rec);
 
   // The base directories this node's directories lie in, deepest first, each removed only
   // when empty: the server's own, and the global one only where this node uses it.

@@ -642,6 +642,40 @@ TEST_F(UninstallTest, BaseDirsOfTheNode) {
   EXPECT_NE(bases[1].find("rm -rf '/opt/vorelin'"), std::string::npos) << bases[1];
 }
 
+// Directories the install found empty and took over (a mount point, a directory an
+// administrator made in advance) stay: only what the cluster put in them goes, checked on the
+// host as a removal is. The record's other directories go whole, as before.
+TEST_F(UninstallTest, TakenOverDirectoriesAreEmptiedNotRemoved) {
+  v1::Config c = Cluster({"192.0.2.1"});
+  ASSERT_OK(c.Tidy());
+  const v1::DBServer& s = *c.DBServers[0];
+  AllOwned(c);
+  ASSERT_OK(metadata::SaveConfig(&c));
+  testing::WriteFile(*metadata::ClusterPath("c1", metadata::kHostChangesFile),
+                     "hosts:\n  192.0.2.1:\n    nodes: [omm]\n    users: [omm]\n    dirs: [" +
+                         s.ToolDir + "]\n    found: [" + s.AppDir + ", " + s.DataDir + "]\n");
+  Option opt{"c1", true, true, &c, true};
+  ASSERT_OK(Uninstall(opt, Factory()));
+  EXPECT_FALSE(Stored());
+
+  auto rm = Ran("192.0.2.1", "rm -rf --one-file-system");
+  ASSERT_EQ(rm.size(), 2u);
+  EXPECT_NE(rm[0].find("then rm -rf --one-file-system -- '" + s.ToolDir + "' &&"),
+            std::string::npos)
+      << rm[0];
+  for (const std::string& kept : {s.AppDir, s.DataDir}) {
+    const std::string whole = "rm -rf --one-file-system -- '" + kept + "'";
+    EXPECT_EQ(rm[0].find(whole), std::string::npos) << rm[0];
+    EXPECT_NE(rm[1].find("then find '" + kept +
+                         "' -mindepth 1 -maxdepth 1 -exec rm -rf --one-file-system -- {} +;"),
+              std::string::npos)
+        << rm[1];
+    EXPECT_EQ(rm[1].find(whole), std::string::npos) << rm[1];
+  }
+  // The log directory the record does not name stays whole.
+  for (const auto& cmd : rm) EXPECT_EQ(cmd.find(s.LogDir), std::string::npos) << cmd;
+}
+
 TEST(RefuseRemovalTest, SystemAndOddPaths) {
   for (const char* bad : {"/",
                           "//",

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
@@ -139,47 +138,35 @@ std::string TaskCopy::String() const { return Sprintf("copy %s to %s", from_, to
 
 // ---------------------------------------------------------------------------------------
 
-TaskMkdir::TaskMkdir(std::string owner, ModeStr mode, std::vector<std::string> dirs)
-    : owner_(std::move(owner)), mode_(std::move(mode)), dirs_(std::move(dirs)) {}
+TaskMkdir::TaskMkdir(std::string owner, ModeStr mode, std::vector<std::string> dirs, bool take_over)
+    : owner_(std::move(owner)),
+      mode_(std::move(mode)),
+      dirs_(std::move(dirs)),
+      take_over_(take_over) {}
 
 namespace {
-
-// The directories Mkdir tasks of this process made on each host, with how many tasks rely
-// on each: its maker and every task that later found it in its way. A rollback removes a
-// directory whole only while it is its sole user; a shared one is removed only once empty,
-// by whichever user leaves it so. Callers hold the host's lock.
-class MadeDirs {
- public:
-  static void Made(const std::string& host, const std::string& dir) { map()[Key(host, dir)] = 1; }
-  // Whether `dir` is one that a task of this process made; counts the new user if so.
-  static bool Use(const std::string& host, const std::string& dir) {
-    auto it = map().find(Key(host, dir));
-    if (it == map().end()) return false;
-    it->second++;
-    return true;
-  }
-  static int Users(const std::string& host, const std::string& dir) {
-    auto it = map().find(Key(host, dir));
-    return it == map().end() ? 0 : it->second;
-  }
-  static void Leave(const std::string& host, const std::string& dir) {
-    auto it = map().find(Key(host, dir));
-    if (it != map().end() && --it->second <= 0) map().erase(it);
-  }
-
- private:
-  static std::string Key(const std::string& host, const std::string& dir) {
-    return host + "\n" + dir;
-  }
-  static std::map<std::string, int>& map() {
-    static auto* m = new std::map<std::string, int>();
-    return *m;
-  }
-};
 
 bool Under(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
          path[dir.size()] == '/';
+}
+
+bool AllOf(const std::string& s, const char* chars) {
+  return !s.empty() && s.find_first_not_of(chars) == std::string::npos;
+}
+
+// "empty U:G M", the answer of the take-over of an empty entry: its owner and mode before.
+bool ParseTakeOver(const std::string& answer, std::string* owner, std::string* mode) {
+  auto f = strings::Fields(answer);
+  if (f.size() != 3 || f[0] != "empty") return false;
+  const size_t colon = f[1].find(':');
+  if (colon == std::string::npos || !AllOf(f[1].substr(0, colon), "0123456789") ||
+      !AllOf(f[1].substr(colon + 1), "0123456789") || !AllOf(f[2], "01234567")) {
+    return false;
+  }
+  *owner = f[1];
+  *mode = f[2];
+  return true;
 }
 
 }  // namespace
@@ -187,8 +174,8 @@ bool Under(const std::string& path, const std::string& dir) {
 Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
   const std::string owner = ShellQuote(owner_);
   const std::string host = exec_ ? exec_->GetHost() : std::string();
-  // Chains on one host make their missing parents one at a time, so each parent has one
-  // maker and the others see it made.
+  // Chains of this process on one host make a missing directory one at a time, so that one
+  // of them makes it and the others find it there.
   std::unique_lock<std::mutex> lock = HostLock(host);
   for (const auto& entry : dirs_) {
     Error err;
@@ -200,8 +187,7 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
       // A directory its rollback could not remove is never made.
       err = util::ValidatePath(entry);
     }
-    // Directories are known by their one spelling: "/opt/./db" is the "/opt/db" that another
-    // task made or found.
+    // One spelling per directory: "/opt/./db/" is the entry "/opt/db".
     const std::string dir = err ? entry : util::CleanPath(entry);
     bool created = false;
     std::string prefix;
@@ -222,37 +208,35 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
       } else if (r.output == "deny") {
         err = Errorf("can not access dir: %s", prefix);
       } else if (r.output == "ok") {
-        MadeDirs::Made(host, prefix);
-        made_.push_back(prefix);
+        (prefix == dir ? entries_ : parents_).push_back(prefix);
         if (!created) actual_dirs_.push_back(prefix);
         created = true;
-      } else if (std::find(made_.begin(), made_.end(), prefix) == made_.end() &&
-                 std::find(used_.begin(), used_.end(), prefix) == used_.end() &&
-                 MadeDirs::Use(host, prefix)) {
-        used_.push_back(prefix);
       }
     }
-    if (!err && !created && !prefix.empty()) {
-      // An entry that was there: the install may call it its own only when it was empty, and
-      // then takes it over as a directory it made, so that its uninstall (which removes only
-      // the owner's) can remove it.
+    if (!err && take_over_ && !created && !prefix.empty()) {
+      // An entry that was there becomes the owner's only when empty: then all it will hold
+      // is the install's. Its owner and mode before are kept for the rollback.
       const std::string p = ShellQuote(prefix);
-      auto r = Run(ctx, Sprintf("[ -n \"$(ls -A %[1]s 2>/dev/null)\" ] || { chown %[2]s:$(id -g -n "
-                                "%[2]s) %[1]s && chmod %[3]s %[1]s && echo empty; }",
+      auto r = Run(ctx, Sprintf("[ -n \"$(ls -A %[1]s 2>/dev/null)\" ] || { s=$(stat -L -c "
+                                "'%%u:%%g %%a' %[1]s) && chown %[2]s:$(id -g -n %[2]s) %[1]s && "
+                                "chmod %[3]s %[1]s && echo \"empty $s\"; }",
                                 p, owner, ShellQuote(mode_)));
+      Found f{prefix, "", ""};
       if (r.err) {
         err = errx::Wrapf(r.err, "mkdir %s", dir);
-      } else if (r.output == "empty") {
-        found_empty_.push_back(prefix);
+      } else if (!r.output.empty() && !ParseTakeOver(r.output, &f.owner, &f.mode)) {
+        err = Errorf("take over %s: unexpected answer %q", prefix, r.output);
+      } else if (!r.output.empty()) {
+        found_.push_back(std::move(f));
+        taken_over_.push_back(prefix);
       }
     }
     if (err) {
-      // What this task made so far goes too: the chain undoes only completed tasks. The run's
-      // context may be the one that was cancelled; the undo must still happen. What it found
-      // empty it never filled, so it is no longer the install's to remove.
-      found_empty_.clear();
+      // What this task made or took over so far is undone too: the chain undoes only
+      // completed tasks. The run's context may be the one that was cancelled; the undo must
+      // still happen.
       if (Error undo = RemoveCreated(Context::Background())) {
-        lg->Warnf("remove directories made before the failure: %s", undo.Message());
+        lg->Warnf("undo the directories changed before the failure: %s", undo.Message());
       }
       return err;
     }
@@ -262,46 +246,54 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
 
 // Called with the host's lock held.
 Error TaskMkdir::RemoveCreated(const Context& ctx) {
-  if (made_.empty() && used_.empty()) return {};
-  const std::string host = exec_ ? exec_->GetHost() : std::string();
-  // Whole: what this task made and no other task found in its way (with what is inside).
-  // Only when empty: a shared directory, made here or by another task.
-  std::vector<std::string> whole, if_empty;
-  for (const auto& d : made_) {
-    bool inside = false;
-    for (const auto& w : whole) inside = inside || Under(d, w);
-    if (inside) continue;
-    (MadeDirs::Users(host, d) > 1 ? if_empty : whole).push_back(d);
+  if (entries_.empty() && parents_.empty() && found_.empty()) return {};
+  if (!exec_) return NoExecutorError(String());
+  // The entries go whole, as their owner's: anything else there now is not removed.
+  for (const auto& d : entries_) {
+    if (Error e = CheckRemovableDir(d)) return errx::Wrapf(e, "rm dir %s", d);
   }
-  if_empty.insert(if_empty.end(), used_.begin(), used_.end());
-  std::sort(if_empty.begin(), if_empty.end(), [](const std::string& a, const std::string& b) {
-    return a.size() > b.size();  // deepest first
-  });
-  if_empty.erase(std::unique(if_empty.begin(), if_empty.end()), if_empty.end());
-  for (const auto& d : whole) {
-    if (Error e = CheckRemovableDir(d)) return e;
-  }
-  if (!whole.empty()) {
-    if (!exec_) return NoExecutorError(String());
-    // What this task made is the owner's: anything else there now is not removed.
-    if (Error e = RemoveOwnedDirs(ctx, *exec_, whole, owner_)) {
-      return errx::Wrapf(e, "rm dir %s", strings::Join(whole, " "));
+  if (!entries_.empty()) {
+    if (Error e = RemoveOwnedDirs(ctx, *exec_, entries_, owner_)) {
+      return errx::Wrapf(e, "rm dir %s", strings::Join(entries_, " "));
     }
+    entries_.clear();
   }
+  // A taken-over entry was empty: what it holds now is the install's. It stays, as it was.
+  if (!found_.empty()) {
+    std::vector<std::string> dirs;
+    std::string restore;
+    for (const Found& f : found_) {
+      if (Error e = CheckRemovableDir(f.dir)) return errx::Wrapf(e, "empty dir %s", f.dir);
+      dirs.push_back(f.dir);
+      if (!restore.empty()) restore += " && ";
+      restore += Sprintf("if [ -d %[1]s ]; then chown %[2]s %[1]s && chmod %[3]s %[1]s; fi",
+                         ShellQuote(f.dir), ShellQuote(f.owner), ShellQuote(f.mode));
+    }
+    if (Error e = EmptyOwnedDirs(ctx, *exec_, dirs, owner_)) {
+      return errx::Wrapf(e, "empty dir %s", strings::Join(dirs, " "));
+    }
+    if (Error e = errx::Wrapf(Run(ctx, restore).err, "give back %s", strings::Join(dirs, " "))) {
+      return e;
+    }
+    found_.clear();
+    taken_over_.clear();
+  }
+  // Parents made on the way, deepest first, each only once empty: another directory may
+  // have been put there meanwhile, under this spelling or through a link.
+  std::vector<std::string> parents = parents_;
+  std::stable_sort(parents.begin(), parents.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   std::string cmd;
-  for (const auto& d : if_empty) {
+  for (const auto& d : parents) {
     if (!cmd.empty()) cmd += " && ";
     cmd += Sprintf("{ rmdir %s 2>/dev/null || true; }", ShellQuote(d));
   }
   if (!cmd.empty()) {
-    if (Error e = errx::Wrapf(Run(ctx, cmd).err, "rm dir %s", strings::Join(if_empty, " "))) {
+    if (Error e = errx::Wrapf(Run(ctx, cmd).err, "rm dir %s", strings::Join(parents, " "))) {
       return e;
     }
   }
-  for (const auto& d : made_) MadeDirs::Leave(host, d);
-  for (const auto& d : used_) MadeDirs::Leave(host, d);
-  made_.clear();
-  used_.clear();
+  parents_.clear();
   actual_dirs_.clear();
   return {};
 }
@@ -335,9 +327,13 @@ Result<HostPath> ResolveOnHost(const Context& ctx, executor::Executor& exec,
   return ReadResolved(path, r.output);
 }
 
-Error RemoveOwnedDirs(const Context& ctx, executor::Executor& exec,
-                      const std::vector<std::string>& dirs, const std::string& owner,
-                      std::vector<HostPath>* others) {
+namespace {
+
+// RemoveOwnedDirs and EmptyOwnedDirs: `contents` keeps each directory and removes what is
+// inside.
+Error RemoveOwned(const Context& ctx, executor::Executor& exec,
+                  const std::vector<std::string>& dirs, const std::string& owner, bool contents,
+                  std::vector<HostPath>* others) {
   std::vector<std::string> refused, cmds, accepted;
   for (const std::string& dir : dirs) {
     if (Error e = CheckRemovableDir(dir)) {
@@ -374,10 +370,17 @@ Error RemoveOwnedDirs(const Context& ctx, executor::Executor& exec,
     }
     accepted.push_back(real);
     const std::string d = ShellQuote(dir), q = ShellQuote(real);
-    cmds.push_back(Sprintf(
-        "if [ \"$(realpath -e -- %[1]s)\" = %[2]s ]; then rm -rf --one-file-system -- %[2]s && "
-        "{ [ ! -L %[1]s ] || rm -f -- %[1]s; }; else echo %[3]s; exit 1; fi",
-        d, q, ShellQuote(dir + " changed while it was removed")));
+    const std::string act =
+        contents
+            ? Sprintf("find %s -mindepth 1 -maxdepth 1 -exec rm -rf --one-file-system -- {} +", q)
+            : Sprintf(
+                  "rm -rf --one-file-system -- %[2]s && { [ ! -L %[1]s ] || rm -f -- "
+                  "%[1]s; }",
+                  d, q);
+    cmds.push_back(
+        Sprintf("if [ \"$(realpath -e -- %[1]s)\" = %[2]s ]; then %[3]s; else echo "
+                "%[4]s; exit 1; fi",
+                d, q, act, ShellQuote(dir + " changed while it was removed")));
   }
   if (!cmds.empty()) {
     if (Error e = exec.Exec(ctx, strings::Join(cmds, " && ")).err) return e;
@@ -386,19 +389,37 @@ Error RemoveOwnedDirs(const Context& ctx, executor::Executor& exec,
   return {};
 }
 
+}  // namespace
+
+Error RemoveOwnedDirs(const Context& ctx, executor::Executor& exec,
+                      const std::vector<std::string>& dirs, const std::string& owner,
+                      std::vector<HostPath>* others) {
+  return RemoveOwned(ctx, exec, dirs, owner, false, others);
+}
+
+Error EmptyOwnedDirs(const Context& ctx, executor::Executor& exec,
+                     const std::vector<std::string>& dirs, const std::string& owner,
+                     std::vector<HostPath>* others) {
+  return RemoveOwned(ctx, exec, dirs, owner, true, others);
+}
+
 TaskRmOwnedDirs::TaskRmOwnedDirs(std::string owner, std::vector<std::string> dirs,
-                                 bool leave_others)
-    : owner_(std::move(owner)), dirs_(std::move(dirs)), leave_others_(leave_others) {}
+                                 bool leave_others, bool contents_only)
+    : owner_(std::move(owner)),
+      dirs_(std::move(dirs)),
+      leave_others_(leave_others),
+      contents_only_(contents_only) {}
 
 Error TaskRmOwnedDirs::Execute(const Context& ctx, const LoggerPtr& lg) {
   left_.clear();
   if (dirs_.empty()) return {};
   if (!exec_) return NoExecutorError(String());
-  return RemoveOwnedDirs(ctx, *exec_, dirs_, owner_, leave_others_ ? &left_ : nullptr);
+  return RemoveOwned(ctx, *exec_, dirs_, owner_, contents_only_, leave_others_ ? &left_ : nullptr);
 }
 
 std::string TaskRmOwnedDirs::String() const {
-  return Sprintf("remove %s's dirs: %s", owner_, strings::Join(dirs_, ","));
+  return Sprintf(contents_only_ ? "empty %s's dirs: %s" : "remove %s's dirs: %s", owner_,
+                 strings::Join(dirs_, ","));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -644,16 +665,17 @@ std::unique_ptr<TaskCopy> NewTaskCopy(std::string user, std::string from, std::s
   return std::make_unique<TaskCopy>(std::move(user), std::move(from), std::move(to), override);
 }
 std::unique_ptr<TaskMkdir> NewTaskMkdir(std::string owner, ModeStr mode,
-                                        std::vector<std::string> dirs) {
-  return std::make_unique<TaskMkdir>(std::move(owner), std::move(mode), std::move(dirs));
+                                        std::vector<std::string> dirs, bool take_over) {
+  return std::make_unique<TaskMkdir>(std::move(owner), std::move(mode), std::move(dirs), take_over);
 }
 std::unique_ptr<TaskRmFile> NewTaskRmFile(std::vector<std::string> files) {
   return std::make_unique<TaskRmFile>(std::move(files));
 }
 std::unique_ptr<TaskRmOwnedDirs> NewTaskRmOwnedDirs(std::string owner,
                                                     std::vector<std::string> dirs,
-                                                    bool leave_others) {
-  return std::make_unique<TaskRmOwnedDirs>(std::move(owner), std::move(dirs), leave_others);
+                                                    bool leave_others, bool contents_only) {
+  return std::make_unique<TaskRmOwnedDirs>(std::move(owner), std::move(dirs), leave_others,
+                                           contents_only);
 }
 std::unique_ptr<TaskRmUserFiles> NewTaskRmUserFiles(std::string user, std::string dir) {
   return std::make_unique<TaskRmUserFiles>(std::move(user), std::move(dir));

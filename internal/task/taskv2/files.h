@@ -4,8 +4,9 @@
 //
 // Every value enters its command as a single-quoted word (and is escaped once more inside a
 // su command). A rollback removes only what its Execute made: a copy, marker or written
-// file that was already there stays, directories that existed stay, and the entries a
-// directory held before an extraction stay. A rollback refuses a path that fails
+// file that was already there stays, directories that existed stay (one taken over loses
+// what the install put in it and gets its owner and mode back), and the entries a directory
+// held before an extraction stay. A rollback refuses a path that fails
 // util::ValidatePath, or the root directory, instead of removing it. A task that fails
 // half-way removes what it had made so far before it returns its error (the chain rolls
 // back only the tasks that completed).
@@ -52,28 +53,36 @@ class TaskCopy : public Attachment {
 
 class TaskMkdir : public Attachment {
  public:
-  // Every entry of `dirs` must be absolute and free of ",".
-  TaskMkdir(std::string owner, ModeStr mode, std::vector<std::string> dirs);
+  // Every entry of `dirs` must be absolute and free of ",". `take_over`: an entry that is
+  // there and empty becomes the owner's, with the mode (the install gives it to the user
+  // whole); otherwise an entry that is there stays as it is.
+  TaskMkdir(std::string owner, ModeStr mode, std::vector<std::string> dirs, bool take_over = false);
   Error Execute(const Context& ctx, const LoggerPtr& lg) override;
-  // Removes the topmost directory that Execute created for each entry, with what is inside;
-  // a directory that a Mkdir task of another chain on the host also relies on (it found it
-  // made) is removed only once empty, by whichever of them leaves it so.
+  // Removes each entry that Execute made, with what is inside; a parent it made on the way
+  // goes only once empty (another may have put its own directory there, under any spelling).
+  // An entry it took over is emptied and gets its owner and mode back.
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
   std::string String() const override;
+  // The topmost directory Execute made for each entry.
   const std::vector<std::string>& ActualDirs() const { return actual_dirs_; }
-  // The entries that were there and empty when Execute looked: the install fills them.
-  const std::vector<std::string>& FoundEmpty() const { return found_empty_; }
+  // The entries that were there and empty when Execute looked, and that it took over.
+  const std::vector<std::string>& TakenOver() const { return taken_over_; }
 
  private:
+  struct Found {
+    std::string dir, owner, mode;  // owner as "uid:gid", mode as stat's %a
+  };
   Error RemoveCreated(const Context& ctx);
 
   std::string owner_;
   ModeStr mode_;
   std::vector<std::string> dirs_;
+  bool take_over_;
   std::vector<std::string> actual_dirs_;
-  std::vector<std::string> made_;  // every directory Execute made, shallowest first
-  std::vector<std::string> used_;  // made by another task of this process, found here
-  std::vector<std::string> found_empty_;
+  std::vector<std::string> entries_;  // the entries Execute made
+  std::vector<std::string> parents_;  // the parents it made on the way
+  std::vector<std::string> taken_over_;
+  std::vector<Found> found_;  // what taken_over_ had before
 };
 
 class TaskRmFile : public Attachment {
@@ -96,11 +105,13 @@ struct HostPath {
 };
 
 // Removes directories whole, each only after the host showed what it is: see
-// RemoveOwnedDirs. The uninstall's removal of a cluster's directories. With `leave_others`,
-// a directory that resolves to another owner's is left and listed in `Left`, not refused.
+// RemoveOwnedDirs. With `leave_others`, a directory that resolves to another owner's is left
+// and listed in `Left`, not refused; with `contents_only`, what is inside each goes and the
+// directory stays (EmptyOwnedDirs). The uninstall's removal of a cluster's directories.
 class TaskRmOwnedDirs : public Attachment {
  public:
-  TaskRmOwnedDirs(std::string owner, std::vector<std::string> dirs, bool leave_others = false);
+  TaskRmOwnedDirs(std::string owner, std::vector<std::string> dirs, bool leave_others = false,
+                  bool contents_only = false);
   Error Execute(const Context& ctx, const LoggerPtr& lg) override;
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override { return {}; }
   std::string String() const override;
@@ -110,6 +121,7 @@ class TaskRmOwnedDirs : public Attachment {
   std::string owner_;
   std::vector<std::string> dirs_;
   bool leave_others_;
+  bool contents_only_;
   std::vector<HostPath> left_;
 };
 
@@ -189,11 +201,12 @@ std::unique_ptr<TaskChown> NewTaskChown(std::string user, std::string group, std
 std::unique_ptr<TaskCopy> NewTaskCopy(std::string user, std::string from, std::string to,
                                       bool override);
 std::unique_ptr<TaskMkdir> NewTaskMkdir(std::string owner, ModeStr mode,
-                                        std::vector<std::string> dirs);
+                                        std::vector<std::string> dirs, bool take_over = false);
 std::unique_ptr<TaskRmFile> NewTaskRmFile(std::vector<std::string> files);
 std::unique_ptr<TaskRmOwnedDirs> NewTaskRmOwnedDirs(std::string owner,
                                                     std::vector<std::string> dirs,
-                                                    bool leave_others = false);
+                                                    bool leave_others = false,
+                                                    bool contents_only = false);
 std::unique_ptr<TaskRmUserFiles> NewTaskRmUserFiles(std::string user, std::string dir);
 std::unique_ptr<TaskTouch> NewTaskTouch(std::string user, std::string filepath, ModeStr mode);
 std::unique_ptr<TaskUntar> NewTaskUntar(std::string tarball, std::string todir, bool check_empty,
@@ -217,6 +230,11 @@ inline constexpr std::string_view kTransferKind = "halyx-write";
 Error RemoveOwnedDirs(const Context& ctx, executor::Executor& exec,
                       const std::vector<std::string>& dirs, const std::string& owner,
                       std::vector<HostPath>* others = nullptr);
+// As RemoveOwnedDirs, for directories that stay: each is resolved and checked the same way,
+// and only what is inside it is removed (never across into another file system).
+Error EmptyOwnedDirs(const Context& ctx, executor::Executor& exec,
+                     const std::vector<std::string>& dirs, const std::string& owner,
+                     std::vector<HostPath>* others = nullptr);
 
 // What is at `path` on the host, read as RemoveOwnedDirs reads it, so that a check made
 // before a removal judges the path the removal will find. A failed command comes back as

@@ -105,6 +105,16 @@ TEST_F(FilesLab, RunCheckAndRollBack) {
          return NewTaskMkdir(kOwner, "750", {W("new1"), W("locked/sub")});
        },
        "", "", "can not access dir: /srv/halyx-files/locked", true},
+      {"mkdir: an empty directory that is there (a shared core directory) stays as it is",
+       "install -d -m 755 /srv/halyx-files/core",
+       [] { return NewTaskMkdir(kOwner, "750", {W("core")}); },
+       "stat -c '%a %U' /srv/halyx-files/core", "755 root", "", true},
+      {"mkdir taking over an empty directory: the rollback empties it and gives it back",
+       "install -d -m 1777 /srv/halyx-files/mnt",
+       [] { return NewTaskMkdir(kOwner, "750", {W("mnt")}, true); },
+       "stat -c '%a %U' /srv/halyx-files/mnt && install -d -o halyxf /srv/halyx-files/mnt/d && "
+       "touch /srv/halyx-files/mnt/d/f",
+       "750 halyxf", "", true},
       {"copy as the connection user", "echo data > /srv/halyx-files/src",
        [] { return NewTaskCopy("", W("src"), W("dst"), false); }, "cat /srv/halyx-files/dst",
        "data", "", true},
@@ -208,6 +218,26 @@ TEST_F(FilesLab, RunCheckAndRollBack) {
       Sh(kReset);
     }
   }
+}
+
+// A parent one task made on the way, reached by another task through a link: the maker's
+// rollback removes its own entry and leaves the parent, with what the other put there.
+TEST_F(FilesLab, ParentMadeOnTheWayKeepsWhatAnotherPutThereThroughALink) {
+  auto ex = Make(true);
+  ASSERT_TRUE(ex);
+  Sh("ln -s /srv/halyx-files/db /srv/halyx-files/link");
+  auto a = NewTaskMkdir(kOwner, "755", {W("db/a")});
+  auto b = NewTaskMkdir(kOwner, "755", {W("link/b")});
+  a->SetExecutor(ex);
+  b->SetExecutor(ex);
+  ASSERT_OK(a->Execute(Context::Background(), logger::Default()));
+  ASSERT_OK(b->Execute(Context::Background(), logger::Default()));
+  Sh("echo data > /srv/halyx-files/link/b/f");
+  ASSERT_OK(a->Rollback(Context::Background(), logger::Default()));
+  EXPECT_EQ(Sh("cd /srv/halyx-files && cat db/b/f && ls -A db"), "data\nb");
+  ASSERT_OK(b->Rollback(Context::Background(), logger::Default()));
+  // The parent stays, empty: the task that made it found it in use, the other found it there.
+  EXPECT_EQ(Sh("cd /srv/halyx-files && ls -A . db"), ".:\ndb\nlink\nown\n\ndb:");
 }
 
 }  // namespace

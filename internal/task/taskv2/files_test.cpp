@@ -61,6 +61,18 @@ std::string RmOwnedCmd(const std::string& p, const std::string& real) {
          " changed while it was removed'; exit 1; fi";
 }
 
+std::string RmdirCmd(const std::string& p) { return "{ rmdir '" + p + "' 2>/dev/null || true; }"; }
+std::string TakeOverCmd(const std::string& p, const std::string& mode = "755") {
+  return "[ -n \"$(ls -A '" + p + "' 2>/dev/null)\" ] || { s=$(stat -L -c '%u:%g %a' '" + p +
+         "') && chown 'omm':$(id -g -n 'omm') '" + p + "' && chmod '" + mode + "' '" + p +
+         "' && echo \"empty $s\"; }";
+}
+std::string EmptyOwnedCmd(const std::string& p, const std::string& real) {
+  return "if [ \"$(realpath -e -- '" + p + "')\" = '" + real + "' ]; then find '" + real +
+         "' -mindepth 1 -maxdepth 1 -exec rm -rf --one-file-system -- {} +; else echo '" + p +
+         " changed while it was removed'; exit 1; fi";
+}
+
 const char kCheckEmptyD[] = R"c(l=$(ls -A -- '/d') && if [ -n "$l" ]; then echo -n dirty; fi)c";
 const char kEmptyD[] =
     R"c(cd '/d' && for f in * .[!.]* ..?*; do { [ -e "$f" ] || [ -L "$f" ]; } || continue; rm -rf -- "$f"; done)c";
@@ -105,18 +117,29 @@ const std::vector<Case>& Cases() {
        "exit status 1.err: cp: no space left",
        {}},
 
-      {"mkdir: /opt exists, the rest is made; only the topmost made one recorded",
+      {"mkdir: /opt exists, the rest is made; the entry goes whole, the parent only once empty",
        [] { return NewTaskMkdir("omm", "750", {"/opt//db/app/"}); },
-       {{"test -d '/opt' ", "", 0}, {"test -d '/opt/db", "ok", 0}, Resolves("/opt/db", "/opt/db")},
+       {{"test -d '/opt' ", "", 0},
+        {"test -d '/opt/db", "ok", 0},
+        Resolves("/opt/db/app", "/opt/db/app")},
        {MkdirCmd("/opt"), MkdirCmd("/opt/db"), MkdirCmd("/opt/db/app")},
        "",
-       {ResolveCmd("/opt/db"), RmOwnedCmd("/opt/db", "/opt/db")}},
+       {ResolveCmd("/opt/db/app"), RmOwnedCmd("/opt/db/app", "/opt/db/app"), RmdirCmd("/opt/db")}},
       {"mkdir: the spelling is cleaned before the prefixes are taken",
        [] { return NewTaskMkdir("omm", "750", {"/opt/./db/../db/app"}); },
        {{"test -d '/opt' ", "", 0}, {"test -d '/opt/db", "ok", 0}},
        {MkdirCmd("/opt"), MkdirCmd("/opt/db"), MkdirCmd("/opt/db/app")},
        "",
-       {ResolveCmd("/opt/db")}},
+       {ResolveCmd("/opt/db/app"), RmdirCmd("/opt/db")}},
+      {"mkdir: parents made on the way go deepest first, once empty",
+       [] {
+         return NewTaskMkdir("omm", "750", {"/n/a/b", "/m/c"});
+       },
+       {{"test -d", "ok", 0}},
+       {MkdirCmd("/n"), MkdirCmd("/n/a"), MkdirCmd("/n/a/b"), MkdirCmd("/m"), MkdirCmd("/m/c")},
+       "",
+       {ResolveCmd("/n/a/b"), ResolveCmd("/m/c"),
+        RmdirCmd("/n/a") + " && " + RmdirCmd("/n") + " && " + RmdirCmd("/m")}},
       {"mkdir rollback: a made directory replaced by a link to a system directory stays",
        [] { return NewTaskMkdir("omm", "750", {"/opt/db"}); },
        {{"test -d '/opt' ", "", 0}, {"test -d '/opt/db", "ok", 0}, Resolves("/opt/db", "/usr/lib")},
@@ -135,13 +158,41 @@ const std::vector<Case>& Cases() {
        {ResolveCmd("/opt/db")},
        "[HALYX-50000] execute error: rm dir /opt/db: refuse to remove /opt/db: /srv/x belongs to "
        "postgres, not omm"},
-      {"mkdir: everything exists, nothing to undo; the entry is looked into",
-       [] { return NewTaskMkdir("omm", "750", {"/opt"}); },
-       {},
-       {MkdirCmd("/opt"),
-        "[ -n \"$(ls -A '/opt' 2>/dev/null)\" ] || { chown 'omm':$(id -g -n 'omm') '/opt' && "
-        "chmod '750' '/opt' && echo empty; }"},
+      {"mkdir: an empty entry that is there stays as it is (a host-wide core directory)",
+       [] { return NewTaskMkdir("omm", "750", {"/data/core"}); },
+       {{"ls -A", "empty 0:0 755", 0}},
+       {MkdirCmd("/data"), MkdirCmd("/data/core")},
        "",
+       {}},
+      {"mkdir taking over: an empty entry becomes the owner's, and gets its own back",
+       [] { return NewTaskMkdir("omm", "755", {"/opt/app"}, true); },
+       {{"ls -A '/opt/app'", "empty 0:0 1775", 0}, Resolves("/opt/app", "/opt/app")},
+       {MkdirCmd("/opt", "omm", "755"), MkdirCmd("/opt/app", "omm", "755"),
+        TakeOverCmd("/opt/app")},
+       "",
+       {ResolveCmd("/opt/app"), EmptyOwnedCmd("/opt/app", "/opt/app"),
+        "if [ -d '/opt/app' ]; then chown '0:0' '/opt/app' && chmod '1775' '/opt/app'; fi"}},
+      {"mkdir taking over: an entry that is not empty stays as it is",
+       [] { return NewTaskMkdir("omm", "755", {"/opt"}, true); },
+       {},
+       {MkdirCmd("/opt", "omm", "755"), TakeOverCmd("/opt")},
+       "",
+       {}},
+      {"mkdir taking over: an odd answer fails the task",
+       [] { return NewTaskMkdir("omm", "755", {"/opt"}, true); },
+       {{"ls -A", "empty root 755", 0}},
+       {MkdirCmd("/opt", "omm", "755"), TakeOverCmd("/opt")},
+       "take over /opt: unexpected answer \"empty root 755\"",
+       {}},
+      {"mkdir taking over: a later entry fails, the one taken over gets its own back at once",
+       [] {
+         return NewTaskMkdir("omm", "755", {"/e", "/f"}, true);
+       },
+       {{"ls -A '/e'", "empty 12:34 750", 0}, {"test -d '/f'", "deny", 0}, Resolves("/e", "/e")},
+       {MkdirCmd("/e", "omm", "755"), TakeOverCmd("/e"), MkdirCmd("/f", "omm", "755"),
+        ResolveCmd("/e"), EmptyOwnedCmd("/e", "/e"),
+        "if [ -d '/e' ]; then chown '12:34' '/e' && chmod '750' '/e'; fi"},
+       "can not access dir: /f",
        {}},
       {"mkdir: relative entry",
        [] { return NewTaskMkdir("omm", "750", {"data/x"}); },
@@ -356,19 +407,21 @@ TEST(FilesTest, Commands) {
 }
 
 // Two chains on one host that both need a missing parent: the first makes it, the second
-// finds it made, whatever spelling it was given. Neither rollback removes the parent with the
-// other's directory inside; it goes once empty, whichever rolls back last.
-TEST(FilesTest, SharedParentDirGoesOnlyOnceEmpty) {
+// finds it, whatever spelling it was given. Each rollback removes its own entry whole; the
+// parent goes only once empty, and only by its maker: the second found it there, and what
+// another task made (and may since have been made again by someone else) is not its own.
+TEST(FilesTest, ParentMadeOnTheWayGoesOnlyOnceEmpty) {
   for (const char* second : {"/data/a/y", "/data/./a/y", "/data//a/b/../y/"}) {
-    for (bool first_rolls_back_first : {true, false}) {
-      SCOPED_TRACE(std::string(second) + (first_rolls_back_first ? " maker first" : " maker last"));
+    for (bool maker_first : {true, false}) {
+      SCOPED_TRACE(std::string(second) + (maker_first ? " maker first" : " maker last"));
       auto a = std::make_shared<testing::FakeExecutor>("192.0.2.77");
       auto b = std::make_shared<testing::FakeExecutor>("192.0.2.77");
       a->On("^test -d '/data' ", "").On("^test -d ", "ok");
       b->On("^test -d '/data' ", "").On("^test -d '/data/a' ", "").On("^test -d ", "ok");
       a->On(Resolves("/data/a/x", "").pattern, "/data/a/x\nomm")
           .On(Resolves("/data/a", "").pattern, "/data/a\nomm");
-      b->On(Resolves("/data/a/y", "/data/a/y").pattern, "/data/a/y\nomm2");
+      b->On(Resolves("/data/a/y", "").pattern, "/data/a/y\nomm2")
+          .On(Resolves("/data/a", "").pattern, "/data/a\nomm");
       auto ta = NewTaskMkdir("omm", "755", {"/data/a/x"});
       auto tb = NewTaskMkdir("omm2", "755", {second});
       ta->SetExecutor(a);
@@ -378,54 +431,41 @@ TEST(FilesTest, SharedParentDirGoesOnlyOnceEmpty) {
       ASSERT_OK(tb->Execute(Context::Background(), lg));
       a->ClearCommands();
       b->ClearCommands();
-      const std::string rmdir = "{ rmdir '/data/a' 2>/dev/null || true; }";
-      const std::vector<std::string> own_a = {ResolveCmd("/data/a/x"),
-                                              RmOwnedCmd("/data/a/x", "/data/a/x"), rmdir};
-      const std::vector<std::string> own_b = {ResolveCmd("/data/a/y"),
-                                              RmOwnedCmd("/data/a/y", "/data/a/y"), rmdir};
-      if (first_rolls_back_first) {
-        ASSERT_OK(ta->Rollback(Context::Background(), lg));
-        ASSERT_OK(tb->Rollback(Context::Background(), lg));
-        EXPECT_EQ(a->Commands(), own_a);
-        EXPECT_EQ(b->Commands(), own_b);
-      } else {
-        ASSERT_OK(tb->Rollback(Context::Background(), lg));
-        ASSERT_OK(ta->Rollback(Context::Background(), lg));
-        EXPECT_EQ(b->Commands(), own_b);
-        // The other chain is gone: the maker's parent is its own again.
-        EXPECT_EQ(a->Commands(), (std::vector<std::string>{ResolveCmd("/data/a"),
-                                                           RmOwnedCmd("/data/a", "/data/a")}));
+      for (auto* t : maker_first ? std::vector<Task*>{ta.get(), tb.get()}
+                                 : std::vector<Task*>{tb.get(), ta.get()}) {
+        ASSERT_OK(t->Rollback(Context::Background(), lg));
       }
+      EXPECT_EQ(a->Commands(), (std::vector<std::string>{ResolveCmd("/data/a/x"),
+                                                         RmOwnedCmd("/data/a/x", "/data/a/x"),
+                                                         RmdirCmd("/data/a")}));
+      EXPECT_EQ(b->Commands(), (std::vector<std::string>{ResolveCmd("/data/a/y"),
+                                                         RmOwnedCmd("/data/a/y", "/data/a/y")}));
     }
   }
 }
 
 // What a Mkdir leaves for the install's record: the topmost directory it made per entry,
-// and the entries it found there and empty (parents are never looked into).
-TEST(FilesTest, MkdirTellsWhatItMadeAndFoundEmpty) {
+// and the entries it found there and empty and took over (parents are never looked into).
+TEST(FilesTest, MkdirTellsWhatItMadeAndTookOver) {
   auto ex = std::make_shared<testing::FakeExecutor>("192.0.2.78");
-  ex->On("^test -d '/srv/new'", "ok").On("ls -A '/srv/empty'", "empty").On("ls -A '/srv/full'", "");
-  auto task = NewTaskMkdir("omm", "750", {"/srv/new/a", "/srv/empty", "/srv/full"});
+  ex->On("^test -d '/srv/new'", "ok")
+      .On("ls -A '/srv/empty'", "empty 0:0 755")
+      .On("ls -A '/srv/full'", "");
+  auto task = NewTaskMkdir("omm", "750", {"/srv/new/a", "/srv/empty", "/srv/full"}, true);
   task->SetExecutor(ex);
   ASSERT_OK(task->Execute(Context::Background(), logger::Default()));
   EXPECT_EQ(task->ActualDirs(), std::vector<std::string>{"/srv/new"});
-  EXPECT_EQ(task->FoundEmpty(), std::vector<std::string>{"/srv/empty"});
-  bool taken_over = false;
-  for (const auto& cmd : ex->Commands()) {
-    EXPECT_EQ(cmd.find("ls -A '/srv'"), std::string::npos) << cmd;
-    // The empty directory becomes the user's, as one the task made.
-    taken_over = taken_over || (cmd.find("ls -A '/srv/empty'") != std::string::npos &&
-                                cmd.find("chown 'omm':") != std::string::npos &&
-                                cmd.find("chmod '750' '/srv/empty'") != std::string::npos);
-  }
-  EXPECT_TRUE(taken_over) << ex->Commands().size();
+  EXPECT_EQ(task->TakenOver(), std::vector<std::string>{"/srv/empty"});
+  for (const auto& cmd : ex->Commands()) EXPECT_EQ(cmd.find("ls -A '/srv'"), std::string::npos);
   ASSERT_OK(task->Rollback(Context::Background(), logger::Default()));
+  EXPECT_TRUE(task->ActualDirs().empty());
+  EXPECT_TRUE(task->TakenOver().empty());
 
-  // A task that fails after finding a directory empty never filled it: it does not claim it.
-  auto failed = NewTaskMkdir("omm", "750", {"/srv/empty", "relative"});
+  // A task that fails after taking a directory over gave it back: it does not claim it.
+  auto failed = NewTaskMkdir("omm", "750", {"/srv/empty", "relative"}, true);
   failed->SetExecutor(ex);
   ASSERT_TRUE(failed->Execute(Context::Background(), logger::Default()));
-  EXPECT_TRUE(failed->FoundEmpty().empty());
+  EXPECT_TRUE(failed->TakenOver().empty());
 }
 
 // The must-be-empty check of an extraction answered nothing usable (its context was
@@ -483,6 +523,19 @@ TEST(FilesTest, OwnedDirInsideAnotherGoesWithIt) {
       (std::vector<std::string>{
           ResolveCmd("/opt/log"), ResolveCmd("/opt/log/dn_1"), ResolveCmd("/opt/log2"),
           RmOwnedCmd("/opt/log", "/opt/log") + " && " + RmOwnedCmd("/opt/log2", "/opt/log2")}));
+}
+
+// A directory that stays loses only what is inside it, checked as a removal is.
+TEST(FilesTest, EmptiedDirsAreResolvedOnTheHost) {
+  auto ex = std::make_shared<testing::FakeExecutor>();
+  ex->On(Resolves("/opt/data", "").pattern, "/mnt/d1/data\nomm")
+      .On(Resolves("/opt/other", "").pattern, "/opt/other\npostgres");
+  Error err = EmptyOwnedDirs(Context::Background(), *ex, {"/opt/data", "/opt/other"}, "omm");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "refuse to remove /opt/other: /opt/other belongs to postgres, not omm");
+  EXPECT_EQ(ex->Commands(),
+            (std::vector<std::string>{ResolveCmd("/opt/data"), ResolveCmd("/opt/other"),
+                                      EmptyOwnedCmd("/opt/data", "/mnt/d1/data")}));
 }
 
 TEST(FilesTest, WrittenBytesArriveWhole) {
