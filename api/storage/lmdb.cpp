@@ -327,12 +327,15 @@ Error LMDBStore::Write(const std::function<int(MDB_txn*)>& op, size_t extra) {
 Error LMDBStore::Set(std::string_view key, std::string_view value) {
   MDB_val k{key.size(), const_cast<char*>(key.data())};
   MDB_val v{value.size(), const_cast<char*>(value.data())};
-  Error err = Write([&](MDB_txn* txn) { return mdb_put(txn, dbi_, &k, &v, 0); }, 0);
-  if (!errx::Is(err, ErrFull())) return err;
+  return Write([&](MDB_txn* txn) { return mdb_put(txn, dbi_, &k, &v, 0); }, 0);
+}
+
+Error LMDBStore::Replace(std::string_view key, std::string_view value) {
+  MDB_val k{key.size(), const_cast<char*>(key.data())};
+  MDB_val v{value.size(), const_cast<char*>(value.data())};
   // A record replaced keeps the count of records and frees the pages of the value it
   // replaces, so it may use half the reserve: a running install's status is written even to
-  // a store full of other clusters' records. A new record never does, and the other half
-  // stays for removals.
+  // a store full of other clusters' records. The other half stays for removals.
   return Write(
       [&](MDB_txn* txn) {
         MDB_val old{};

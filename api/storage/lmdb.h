@@ -56,8 +56,8 @@ class LMDBStore : public Storage {
   // content). Once full, `Set` fails with "...: the store is full: ..." (ErrFull) and
   // leaves what is stored readable. Beyond `map_size` the store keeps a reserve
   // (ReserveFor): `Delete` may use all of it (LMDB copies pages even to remove a record, so
-  // without it a full store could refuse the very removals that would free it), and a `Set`
-  // that replaces a stored record half of it; a new record never uses it.
+  // without it a full store could refuse the very removals that would free it), and
+  // `Replace` of a stored record half of it; `Set` never uses it.
   explicit LMDBStore(std::function<std::string()> dir, size_t map_size = kMapSize);
   ~LMDBStore() override;
   LMDBStore(const LMDBStore&) = delete;
@@ -69,6 +69,7 @@ class LMDBStore : public Storage {
   Error Init(const Context& ctx) override;
   Result<std::vector<std::string>> Keys() override;
   Error Set(std::string_view key, std::string_view value) override;
+  Error Replace(std::string_view key, std::string_view value) override;
 
  private:
   // The file's identity, size and times, to tell a change of the file.

@@ -189,10 +189,11 @@ TEST_F(LMDBStoreTest, FullStoreStillReplacesAStoredRecord) {
   }
   for (int round = 0; round < 40; ++round) {
     const std::string status = "success " + std::to_string(round) + std::string(8 * 1024, 'l');
-    Error err = s.Set("/run/deploystatus", status);
+    Error err = s.Replace("/run/deploystatus", status);
     ASSERT_TRUE(err.ok()) << "round " << round << ": " << err.Message();
     ASSERT_EQ(s.Get("/run/deploystatus").value_or(""), status);
   }
+  EXPECT_TRUE(errx::Is(s.Replace("/absent/deploystatus", "deploying"), ErrFull()));
   // New records fill at most the pages the replacements freed, and then find none.
   for (int i = 0;; ++i) {
     const std::string key = "/new" + std::to_string(i) + "/deploystatus";

@@ -41,6 +41,10 @@ class Storage {
   // Stores `value` under `key`, replacing an earlier value; a failure leaves the earlier
   // value in place.
   virtual Error Set(std::string_view key, std::string_view value) = 0;
+  // As Set, for a value already stored under `key` (a new key is refused as a full store
+  // refuses it): a replacement keeps the count of records, so a driver may give it room that
+  // new records never get. By default, Set.
+  virtual Error Replace(std::string_view key, std::string_view value) { return Set(key, value); }
 };
 
 using StoragePtr = std::shared_ptr<Storage>;

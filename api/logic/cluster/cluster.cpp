@@ -165,7 +165,9 @@ bool DropOrphanLocked(storage::Storage& store, const std::string& name) {
 }
 
 // Writes the record `key` of `name`. A store found full gives up its oldest orphans (never
-// `name`), one at a time, until the record fits or none is left. With record_write_mu held.
+// `name`), one at a time, until the record fits or none is left; a record already stored
+// (a running install's status) is then written as a replacement, which a full store still
+// takes. With record_write_mu held.
 Error PutLocked(storage::Storage& store, const std::string& name, const std::string& key,
                 std::string_view value) {
   Error err = store.Set(key, value);
@@ -179,7 +181,7 @@ Error PutLocked(storage::Storage& store, const std::string& name, const std::str
     err = store.Set(key, value);
     if (!errx::Is(err, storage::ErrFull())) return err;
   }
-  return err;
+  return store.Replace(key, value);
 }
 
 // Makes `name` the newest of the order and drops the orphans beyond the latest kKeptOrphans,

@@ -387,6 +387,10 @@ class Held : public testing::ForwardingExecutor {
   executor::ExecResult ExecScript(const Context&, const std::string&, const std::string&) override {
     return Wait();
   }
+  static void Hold() {
+    std::lock_guard lock(mu_);
+    released_ = false;
+  }
   static void Release() {
     std::lock_guard lock(mu_);
     released_ = true;
@@ -500,6 +504,7 @@ TEST_F(StoreFileTest, ForgottenRecordsMakeAFullStoreUsableAgain) {
 // A running install's last status is written even when the store has filled meanwhile:
 // records of creates that stored no cluster give way, oldest first; a stored cluster's never.
 TEST_F(StoreFileTest, RunningInstallsLastStatusIsWrittenToAFullStore) {
+  Held::Hold();
   ASSERT_TRUE(ClaimCreate("run1"));
   ASSERT_OK(AsyncInstallCluster("run1", OneHostConfig("run1"), opt_, FakeHosts<Held>()));
   ASSERT_OK(Create("kept1", "{}", true));
@@ -533,6 +538,39 @@ TEST_F(StoreFileTest, RunningInstallsLastStatusIsWrittenToAFullStore) {
   for (int i = 0; i < orphans; ++i)
     left += static_cast<int>(recorded.count("o" + std::to_string(i)));
   EXPECT_LT(left, orphans) << "nothing was dropped";
+}
+
+// A store full of stored clusters' records has no orphan to give up: the running install's
+// status is written all the same, as a replacement of the one it has, and nothing else goes.
+TEST_F(StoreFileTest, RunningInstallsLastStatusIsWrittenToAStoreFullOfClusters) {
+  Held::Hold();
+  ASSERT_TRUE(ClaimCreate("run2"));
+  ASSERT_OK(AsyncInstallCluster("run2", OneHostConfig("run2"), opt_, FakeHosts<Held>()));
+  int clusters = 0;
+  for (;; ++clusters) {
+    const std::string name = "k" + std::to_string(clusters);
+    ASSERT_OK(metadata::SaveConfig(OneHostConfig(name).get()));
+    if (!file_->Set(deployFormKey(name), std::string(16 * 1024, 'k')).ok()) break;
+  }
+  // The last room, by keys beside the status that are no name's record.
+  for (int i = 0; file_->Set(deployStatusKey("run2") + "." + std::to_string(i), "t").ok(); ++i) {
+  }
+  ASSERT_GT(clusters, 4);
+  // No room for the install's last status as a plain write.
+  ASSERT_TRUE(errx::Is(file_->Set(deployStatusKey("run2"), std::string(16 * 1024, 's')),
+                       storage::ErrFull()));
+
+  Held::Release();
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       installs_->Running() > 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(installs_->Running(), 0u);
+  auto stored = DeployStatus::FromJSON(file_->Get(deployStatusKey("run2")).value_or(""));
+  ASSERT_OK(stored);
+  EXPECT_EQ(stored->Status, kStatusFailed) << "the store still says " << stored->Status;
+  const std::set<std::string> recorded = Recorded();
+  for (int i = 0; i < clusters; ++i) EXPECT_TRUE(recorded.count("k" + std::to_string(i))) << i;
 }
 
 // Of the creates that stored no cluster, the latest kKeptOrphans keep their records, also
