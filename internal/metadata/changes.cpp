@@ -115,11 +115,35 @@ void HostChanges::AddDir(const std::string& host, const std::string& dir) {
 void HostChanges::DropDir(const std::string& host, const std::string& dir) {
   if (auto it = Hosts.find(host); it != Hosts.end()) Drop(it->second.Dirs, util::CleanPath(dir));
 }
-void HostChanges::AddFound(const std::string& host, const std::string& dir) {
-  if (!dir.empty()) Add(Hosts[host].Found, util::CleanPath(dir));
+void HostChanges::AddFound(const std::string& host, const std::string& dir,
+                           const std::string& before) {
+  if (dir.empty()) return;
+  HostChange& c = Hosts[host];
+  Add(c.Found, util::CleanPath(dir));
+  if (IsOwnerAndMode(before)) c.FoundBefore[util::CleanPath(dir)] = before;
 }
 void HostChanges::DropFound(const std::string& host, const std::string& dir) {
-  if (auto it = Hosts.find(host); it != Hosts.end()) Drop(it->second.Found, util::CleanPath(dir));
+  if (auto it = Hosts.find(host); it != Hosts.end()) {
+    Drop(it->second.Found, util::CleanPath(dir));
+    it->second.FoundBefore.erase(util::CleanPath(dir));
+  }
+}
+std::string HostChanges::FoundBefore(const std::string& host, const std::string& dir) const {
+  auto it = Hosts.find(host);
+  if (it == Hosts.end()) return "";
+  auto b = it->second.FoundBefore.find(util::CleanPath(dir));
+  return b == it->second.FoundBefore.end() ? "" : b->second;
+}
+
+bool IsOwnerAndMode(std::string_view text) {
+  auto digits = [](std::string_view s, const char* set) {
+    return !s.empty() && s.find_first_not_of(set) == std::string_view::npos;
+  };
+  const size_t colon = text.find(':'), blank = text.find(' ');
+  return colon != std::string_view::npos && blank != std::string_view::npos && colon < blank &&
+         digits(text.substr(0, colon), "0123456789") &&
+         digits(text.substr(colon + 1, blank - colon - 1), "0123456789") &&
+         digits(text.substr(blank + 1), "01234567") && text.size() - blank - 1 <= 4;
 }
 
 std::string ToYAML(const HostChanges& record) {
@@ -146,6 +170,14 @@ std::string ToYAML(const HostChanges& record) {
     }
     if (!c.HomesFound.empty()) {
       out << YAML::Key << "homes_found" << YAML::Value << YAML::Flow << c.HomesFound;
+    }
+    if (!c.FoundBefore.empty()) {
+      out << YAML::Key << "found_before" << YAML::Value << YAML::BeginMap;
+      for (const auto& [dir, before] : c.FoundBefore) {
+        out << YAML::Key << YAML::DoubleQuoted << dir << YAML::Value << YAML::DoubleQuoted
+            << before;
+      }
+      out << YAML::EndMap;
     }
     out << YAML::EndMap;
   }
@@ -199,6 +231,20 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
             return Errorf("hosts.%s.uids.%s: %q is not a uid", host, u.first.Scalar(), uid);
           }
           c.Uids[u.first.Scalar()] = uid;
+        }
+      }
+      // Only what the take-over read: it goes into a chown and a chmod.
+      YAML::Node before = h.second["found_before"];
+      if (before.IsDefined() && !before.IsNull()) {
+        if (!before.IsMap()) return Errorf("hosts.%s.found_before: not a map", host);
+        for (const auto& b : before) {
+          if (!b.first.IsScalar() || !b.second.IsScalar() || !IsOwnerAndMode(b.second.Scalar())) {
+            return Errorf(
+                "hosts.%s.found_before: an entry is not a directory and its owner and "
+                "mode",
+                host);
+          }
+          c.FoundBefore[util::CleanPath(b.first.Scalar())] = b.second.Scalar();
         }
       }
     }

@@ -39,6 +39,9 @@ struct HostChange {
   // Created users whose home directory was on the host before them ("homes_found").
   std::vector<std::string> HomesFound;
   std::vector<std::string> Found;  // directories it found empty and took over, clean ("found")
+  // The owner and mode ("uid:gid mode") each taken-over directory had before ("found_before"),
+  // given back when the uninstall empties it. A directory without an entry keeps its owner.
+  std::map<std::string, std::string> FoundBefore;
 
   bool operator==(const HostChange&) const = default;
 };
@@ -76,11 +79,17 @@ struct HostChanges {
   void AddHomeFound(const std::string& host, const std::string& user);
   void AddDir(const std::string& host, const std::string& dir);
   void DropDir(const std::string& host, const std::string& dir);
-  void AddFound(const std::string& host, const std::string& dir);
+  // `before`: its owner and mode before ("uid:gid mode"), "" when not known.
+  void AddFound(const std::string& host, const std::string& dir, const std::string& before = "");
+  // The owner and mode `dir` had before the install took it over, "" when not recorded.
+  std::string FoundBefore(const std::string& host, const std::string& dir) const;
   void DropFound(const std::string& host, const std::string& dir);
 
   bool operator==(const HostChanges&) const = default;
 };
+
+// Whether `text` is an owner and mode as a take-over reads them: "uid:gid mode" in digits.
+bool IsOwnerAndMode(std::string_view text);
 
 std::string ToYAML(const HostChanges& record);
 Result<HostChanges> HostChangesFromYAML(std::string_view text);

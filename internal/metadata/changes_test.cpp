@@ -76,6 +76,8 @@ TEST_F(HostChangesTest, UidsAndFoundHomesReadBack) {
   r.AddUser("h1", "omm2");
   r.SetUid("h1", "omm2", "");
   r.AddHomeFound("h1", "omm2");
+  r.AddFound("h1", "/data/db/", "0:0 755");
+  r.AddFound("h1", "/data/x", "0:0; rm -rf /");  // not an owner and mode: not kept
   r.AddUser("h2", "old");
   r.AddUser("h2", "null");  // a name YAML would read as no value, unquoted
   r.SetUid("h2", "null", "1003");
@@ -86,6 +88,14 @@ TEST_F(HostChangesTest, UidsAndFoundHomesReadBack) {
   EXPECT_EQ(**read, r);
   EXPECT_TRUE((*read)->HomeFound("h1", "omm2"));
   EXPECT_FALSE((*read)->HomeFound("h1", "omm"));
+  EXPECT_EQ((*read)->FoundBefore("h1", "/data/./db"), "0:0 755");
+  EXPECT_EQ((*read)->FoundBefore("h1", "/data/x"), "");
+  for (const char* bad : {"0:0", "0 755", "a:0 755", "0:0 759", "0:0 755 x", "0:0  755"}) {
+    SCOPED_TRACE(bad);
+    testing::WriteFile(*ClusterPath("c1", kHostChangesFile),
+                       std::string("hosts:\n  h1:\n    found_before: {/d: '") + bad + "'}\n");
+    EXPECT_FALSE(GetHostChanges("c1").ok());
+  }
 
   // A record written before these fields existed reads as it always did.
   testing::WriteFile(*ClusterPath("c1", kHostChangesFile),

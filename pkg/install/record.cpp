@@ -69,7 +69,8 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
   }
   if (add.dirs.empty() && add.found.empty()) return;
   for (const auto& d : add.dirs) rec_.AddDir(host, d);
-  for (const auto& d : add.found) rec_.AddFound(host, d);
+  const auto* mk = dynamic_cast<const taskv2::TaskMkdir*>(&task);
+  for (const auto& d : add.found) rec_.AddFound(host, d, mk ? mk->Before(d) : "");
   added_[&task] = std::move(add);
   saveLocked();
 }

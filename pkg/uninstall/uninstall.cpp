@@ -332,6 +332,17 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
   auto rest = taskv2::NewChain("drop user", {taskv2::WithLogger(lg), taskv2::WithSkipRollback(true),
                                              taskv2::WithIgnoreError(true)});
   rest->SetExecutor(*exec);
+  // Directories that were there before and are empty again get back the owner and mode they
+  // had; while one is still full it stays the user's, so that a second run can empty it.
+  for (const std::string& d : emptied) {
+    const std::string before = dirs_left ? "" : rec->FoundBefore(ln.Host, d);
+    const size_t blank = before.find(' ');
+    if (blank == std::string::npos) continue;
+    rest->PureCmd(
+        Sprintf("if [ -d %[1]s ]; then chown %[2]s %[1]s && chmod %[3]s %[1]s; fi", ShellQuote(d),
+                ShellQuote(before.substr(0, blank)), ShellQuote(before.substr(blank + 1))),
+        "", "give back " + d, "");
+  }
   // A home that was there before the user stays, without the cluster's environment lines.
   const bool keep_home = remove_user && !keep_user && rec && rec->HomeFound(ln.Host, ln.User);
   if (keep_home) {

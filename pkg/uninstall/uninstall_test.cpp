@@ -651,9 +651,11 @@ TEST_F(UninstallTest, TakenOverDirectoriesAreEmptiedNotRemoved) {
   const v1::DBServer& s = *c.DBServers[0];
   AllOwned(c);
   ASSERT_OK(metadata::SaveConfig(&c));
-  testing::WriteFile(*metadata::ClusterPath("c1", metadata::kHostChangesFile),
-                     "hosts:\n  192.0.2.1:\n    nodes: [omm]\n    users: [omm]\n    dirs: [" +
-                         s.ToolDir + "]\n    found: [" + s.AppDir + ", " + s.DataDir + "]\n");
+  const std::string record =
+      "hosts:\n  192.0.2.1:\n    nodes: [omm]\n    users: [omm]\n    dirs: [" + s.ToolDir +
+      "]\n    found: [" + s.AppDir + ", " + s.DataDir + "]\n    found_before: {'" + s.DataDir +
+      "': '0:0 755'}\n";
+  testing::WriteFile(*metadata::ClusterPath("c1", metadata::kHostChangesFile), record);
   Option opt{"c1", true, true, &c, true};
   ASSERT_OK(Uninstall(opt, Factory()));
   EXPECT_FALSE(Stored());
@@ -674,6 +676,22 @@ TEST_F(UninstallTest, TakenOverDirectoriesAreEmptiedNotRemoved) {
   }
   // The log directory the record does not name stays whole.
   for (const auto& cmd : rm) EXPECT_EQ(cmd.find(s.LogDir), std::string::npos) << cmd;
+  // The data directory gets back the owner and mode the take-over read; the application
+  // directory, recorded without them, keeps its owner.
+  EXPECT_EQ(
+      Ran("192.0.2.1", "chown '0:0' '" + s.DataDir + "' && chmod '755' '" + s.DataDir + "'").size(),
+      1u);
+  EXPECT_TRUE(Ran("192.0.2.1", "chown '0:0' '" + s.AppDir + "'").empty());
+
+  // While the emptying fails, the directory stays the user's, for the next run to empty.
+  fakes_.clear();
+  ASSERT_OK(metadata::SaveConfig(&c));
+  testing::WriteFile(*metadata::ClusterPath("c1", metadata::kHostChangesFile), record);
+  AllOwned(c);
+  Fake("192.0.2.1")->On("rm -rf --one-file-system", "rm: cannot remove: Read-only file system", 1);
+  ASSERT_TRUE(Uninstall(opt, Factory()));
+  EXPECT_TRUE(Ran("192.0.2.1", "chown '0:0'").empty());
+  EXPECT_TRUE(Stored());
 }
 
 TEST(RefuseRemovalTest, SystemAndOddPaths) {

@@ -244,6 +244,13 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
   return {};
 }
 
+std::string TaskMkdir::Before(const std::string& dir) const {
+  for (const Found& f : found_) {
+    if (f.dir == dir) return f.owner + " " + f.mode;
+  }
+  return "";
+}
+
 // Called with the host's lock held.
 Error TaskMkdir::RemoveCreated(const Context& ctx) {
   if (entries_.empty() && parents_.empty() && found_.empty()) return {};

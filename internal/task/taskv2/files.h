@@ -67,6 +67,8 @@ class TaskMkdir : public Attachment {
   const std::vector<std::string>& ActualDirs() const { return actual_dirs_; }
   // The entries that were there and empty when Execute looked, and that it took over.
   const std::vector<std::string>& TakenOver() const { return taken_over_; }
+  // The owner and mode ("uid:gid mode") a taken-over entry had before; "" for another.
+  std::string Before(const std::string& dir) const;
 
  private:
   struct Found {
