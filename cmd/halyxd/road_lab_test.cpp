@@ -47,6 +47,23 @@ struct Plan {
   std::vector<std::string> roles;
 };
 
+// After an install cut short, the uninstall deletes a user it made only where the record
+// holds the uid the user got: one made just before the service's end is kept, and the
+// answer's notes say so. Either way nothing of the user runs; a kept one goes by hand here.
+void ExpectUserGoneOrKeptWithANote(const Json& uninstall, const std::string& user,
+                                   const std::string& addr, const lab::Host& host) {
+  if (!Current().Exec(host, "id " + user).ok()) return;
+  std::string notes;
+  if (uninstall.contains("data") && uninstall["data"].is_object() &&
+      uninstall["data"].contains("notes")) {
+    notes = uninstall["data"]["notes"].dump();
+  }
+  EXPECT_TRUE(Contains(notes, "user " + user + " on " + addr) &&
+              Contains(notes, "is not known to be the one the install created: kept"))
+      << addr << ": the user is left without a note: " << uninstall;
+  ASSERT_TRUE(Current().Exec(host, "pkill -KILL -u " + user + "; userdel -r " + user).ok());
+}
+
 class RoadLabTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -469,7 +486,9 @@ TEST_F(RoadLabTest, ServiceStoppedDuringAnInstall) {
                      R"({"delete_data":true,"delete_user":true})");
     EXPECT_EQ(un.code(), 1) << un.body;
     EXPECT_EQ(Call("GET", "/api/clusters").body["data"]["total"], 0);
-    EXPECT_FALSE(Current().Exec(Current().Direct(0), "id " + p.user).ok());
+    for (size_t i = 0; i < p.roles.size(); ++i) {
+      ExpectUserGoneOrKeptWithANote(un.body, p.user, Addr(i), Current().Direct(i));
+    }
   }
 }
 
@@ -543,8 +562,8 @@ TEST_F(RoadLabTest, ServiceKilledAtPointsOfAnInstall) {
     EXPECT_FALSE(fs::exists(home_ / "data" / p.name));
     for (size_t i = 0; i < p.roles.size(); ++i) {
       EXPECT_FALSE(staged(i)) << Addr(i) << ": the package is left";
-      EXPECT_FALSE(user_made(i, p.user)) << Addr(i);
       EXPECT_FALSE(UserRuns(i, p.user)) << Addr(i);
+      ExpectUserGoneOrKeptWithANote(un.body, p.user, Addr(i), Current().Direct(i));
     }
   }
 }
