@@ -19,32 +19,16 @@
 #include <vector>
 
 #include "api/handler/forms_test.h"
+#include "bench/common/proc_memory.h"
 #include "cmd/halyxd/daemon_test.h"
 
 using namespace halyx;
 using daemontest::Daemon;
 
+using bench::ResetPeak;
+using bench::StatusKB;
+
 namespace {
-
-// A field of /proc/<pid>/status in kB.
-long StatusKB(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::string want = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(want, 0) == 0) return std::atol(line.c_str() + want.size());
-  }
-  return -1;
-}
-
-// Sets the process's high-water mark back to its present resident size.
-void ResetPeak(pid_t pid) {
-  int fd = ::open(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), O_WRONLY);
-  if (fd >= 0) {
-    (void)!::write(fd, "5", 1);
-    ::close(fd);
-  }
-}
 
 // `head` + `item` repeated (comma-separated) until the body is about `bytes` long + `tail`.
 std::string Repeat(const std::string& head, const std::string& item, const std::string& tail,

@@ -15,33 +15,17 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench/common/proc_memory.h"
 #include "internal/config/v1/config.h"
 #include "internal/encrypt/encrypt.h"
 
 using namespace halyx;
 using Clock = std::chrono::steady_clock;
 
+using bench::ResetPeak;
+using bench::StatusKB;
+
 namespace {
-
-// A field of /proc/self/status in kB.
-long StatusKB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string want = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(want, 0) == 0) return std::atol(line.c_str() + want.size());
-  }
-  return -1;
-}
-
-// Sets the high-water mark back to the present resident size.
-void ResetPeak() {
-  int fd = ::open("/proc/self/clear_refs", O_WRONLY);
-  if (fd >= 0) {
-    (void)!::write(fd, "5", 1);
-    ::close(fd);
-  }
-}
 
 struct Step {
   long start_kb;
@@ -49,13 +33,13 @@ struct Step {
 };
 
 Step Begin() {
-  ResetPeak();
-  return {StatusKB("VmRSS"), Clock::now()};
+  ResetPeak(0);
+  return {StatusKB(0, "VmRSS"), Clock::now()};
 }
 
 void End(const char* name, const Step& s, double body_mib, long base_kb) {
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - s.start).count();
-  const double peak_mib = (StatusKB("VmHWM") - base_kb) / 1024.0;
+  const double peak_mib = (StatusKB(0, "VmHWM") - base_kb) / 1024.0;
   std::printf("%-28s %9.0f ms   peak %7.1f MiB above start = %5.2f x body\n", name, ms, peak_mib,
               peak_mib / body_mib);
 }
@@ -65,7 +49,7 @@ void End(const char* name, const Step& s, double body_mib, long base_kb) {
 int main() {
   const char* env = std::getenv("HALYX_BENCH_MIB");
   const size_t mib = env ? static_cast<size_t>(std::atol(env)) : 60;
-  const long base_kb = StatusKB("VmRSS");
+  const long base_kb = StatusKB(0, "VmRSS");
   std::string body = "{\"text\":\"";
   body.append((mib << 20) - 11, '\xff');
   body += "\"}";

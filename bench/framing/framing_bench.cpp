@@ -19,28 +19,14 @@
 #include <thread>
 
 #include "api/transport.h"
+#include "bench/common/proc_memory.h"
 
 using namespace halyx;
 
+using bench::ResetPeak;
+using bench::StatusKB;
+
 namespace {
-
-long StatusKB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string want = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(want, 0) == 0) return std::atol(line.c_str() + want.size());
-  }
-  return -1;
-}
-
-void ResetPeak() {
-  int fd = ::open("/proc/self/clear_refs", O_WRONLY);
-  if (fd >= 0) {
-    (void)!::write(fd, "5", 1);
-    ::close(fd);
-  }
-}
 
 int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -97,8 +83,8 @@ int main() {
   };
   std::printf("%-26s %12s  %-28s %s\n", "shape", "sent", "answer", "peak above start");
   for (const Shape& s : shapes) {
-    ResetPeak();
-    const long base_kb = StatusKB("VmRSS");
+    ResetPeak(0);
+    const long base_kb = StatusKB(0, "VmRSS");
     const int fd = Connect(listener.Port());
     size_t sent = 0;
     bool open = ::send(fd, s.start.data(), s.start.size(), MSG_NOSIGNAL) > 0;
@@ -112,7 +98,7 @@ int main() {
     const ssize_t n = ::recv(fd, buf, sizeof(buf) - 1, 0);
     std::string answer = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "(none)";
     answer = answer.substr(0, answer.find('\r'));
-    const double peak_mib = (StatusKB("VmHWM") - base_kb) / 1024.0;
+    const double peak_mib = (StatusKB(0, "VmHWM") - base_kb) / 1024.0;
     std::printf("%-26s %8.1f MiB  %-28s %7.1f MiB\n", s.name, sent / 1048576.0, answer.c_str(),
                 peak_mib);
     ::close(fd);
