@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include "api/httptest.h"
 #include "api/server.h"
 #include "api/transport.h"
+#include "test/testing/testing.h"
 
 namespace halyx::api::servertest {
 
@@ -43,7 +45,8 @@ class ServerTest : public ::testing::Test {
       if (!body.ok()) return handler::failc(c, Wrap(body.error(), "parse form failed"));
       handler::ok(c, {{"echo", *body}});
     });
-    g.GET("/slow", [](Ctx& c) {
+    g.GET("/slow", [this](Ctx& c) {
+      ++slow_started_;
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c.Query("ms"))));
       c.String(200, "slept");
     });
@@ -78,6 +81,15 @@ class ServerTest : public ::testing::Test {
     port_ = listener_->Port();
     serving_ = std::thread([this] { serve_result_ = listener_->Serve(); });
   }
+  // Polls `done` until it holds; fails naming `what` when 30 s pass first. A test waits on
+  // what it needs (a request in its handler) rather than sleeping, since a loaded machine
+  // may take far longer than any fixed sleep to get a request there.
+  static ::testing::AssertionResult Eventually(const std::function<bool()>& done,
+                                               const std::string& what) {
+    if (halyx::testing::Eventually(done, 30s, 5ms)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "still not after 30 s: " << what;
+  }
+
   // The server's own settings unless a test narrows them.
   virtual HTTPListener::Options Options() const { return server_->ListenerOptions(); }
 
@@ -93,6 +105,8 @@ class ServerTest : public ::testing::Test {
   Error serve_result_;
   int port_ = 0;
   std::atomic<int> runs_{0};
+  // How many /slow handlers have begun.
+  std::atomic<int> slow_started_{0};
   // Whether the last /wait handler saw its context end (1) or waited it out (0); -1 before.
   std::atomic<int> wait_ended_{-1};
 };

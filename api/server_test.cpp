@@ -516,13 +516,16 @@ TEST_F(BodyBudgetTest, BodiesTogetherStayWithinTheBudget) {
 }
 
 TEST_F(ServerTest, SlowRequestsDoNotHoldBackOthers) {
+  // Each lasts long enough that on a loaded machine all twenty start and the ping is answered
+  // before the first of them ends (the last may start seconds after the first).
   std::vector<std::future<Reply>> slow;
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
     slow.push_back(std::async(std::launch::async,
-                              [this] { return Fetch(port_, "GET", "/api/test/slow?ms=4000"); }));
+                              [this] { return Fetch(port_, "GET", "/api/test/slow?ms=8000"); }));
   }
-  std::this_thread::sleep_for(200ms);  // let them all be in their handlers
+  ASSERT_TRUE(Eventually([this] { return slow_started_ == 20; }, "20 slow requests running"))
+      << slow_started_ << " running";
   Reply ping = Fetch(port_, "GET", "/api/ping");
   EXPECT_EQ(ping.body, "pong");
   for (auto& f : slow) {
@@ -587,7 +590,8 @@ TEST_F(ShutdownTest, ClosesIdleAndWaitsForBusy) {
   RawConn busy(port_);
   ASSERT_TRUE(busy.Send(
       "GET /api/test/slow?ms=800 HTTP/1.1\r\nHost: x\r\nx-app-name: halyxd-frontend\r\n\r\n"));
-  std::this_thread::sleep_for(200ms);
+  // Busy only once its request has arrived; before that it is closed as idle.
+  ASSERT_TRUE(Eventually([this] { return slow_started_ == 1; }, "the slow request running"));
 
   auto start = std::chrono::steady_clock::now();
   auto [ctx, cancel] = context::WithTimeout(Context::Background(), 5s);
@@ -630,7 +634,10 @@ TEST_F(ShutdownTest, EveryRequestThatRanIsAnswered) {
       }
     });
   }
-  std::this_thread::sleep_for(300ms);
+  // Shut down while they go on, once they have been served about two requests a client
+  // (EXPECT: the shut-down below also ends the clients, which are joined).
+  EXPECT_TRUE(Eventually([&] { return runs_ >= 2 * kClients; }, "requests served"))
+      << runs_ << " served";
   auto [ctx, cancel] = context::WithTimeout(Context::Background(), 5s);
   Error err = listener_->Shutdown(ctx);
   EXPECT_TRUE(err.ok()) << err.Message();
@@ -642,7 +649,7 @@ TEST_F(ShutdownTest, EveryRequestThatRanIsAnswered) {
 TEST_F(ShutdownTest, DeadlineWithABusyRequest) {
   auto slow = std::async(std::launch::async,
                          [this] { return Fetch(port_, "GET", "/api/test/slow?ms=1500"); });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(Eventually([this] { return slow_started_ == 1; }, "the slow request running"));
   auto [ctx, cancel] = context::WithTimeout(Context::Background(), 200ms);
   Error err = listener_->Shutdown(ctx);
   EXPECT_TRUE(errx::Is(err, context::DeadlineExceeded())) << err.Message();

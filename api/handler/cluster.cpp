@@ -12,6 +12,7 @@
 #include "api/handler/body.h"
 #include "api/handler/handler.h"
 #include "api/handler/response.h"
+#include "api/logic/cluster/shared.h"
 #include "internal/clusterinfo/state.h"
 #include "internal/encrypt/encrypt.h"
 #include "internal/errx/errx.h"
@@ -269,6 +270,17 @@ uint64_t atoi(std::string text, uint64_t def) {
 // store key.
 bool UsableName(const std::string& name) { return metadata::ValidateClusterName(name).ok(); }
 
+// The refusal of a create of a stored name. One whose install failed is told how to retry it,
+// after the code's own text so that a reader matching that text still finds it.
+Error StoredNameExists(const std::string& name) {
+  Error coded = errx::ErrClusterNameExists.WithArgs(name);
+  auto status = logic::GetDeployStatus(name);
+  if (!status.ok() || !*status || (*status)->Status != logic::kStatusFailed) return coded;
+  return errx::WrapRaw(coded, coded.Message() +
+                                  " (its install failed; a create with ?override=true "
+                                  "retries it)");
+}
+
 v1::Config* KeptConfig(api::Ctx& c) {
   const std::any* v = c.Get(kClusterConfigKey);
   if (!v) return nullptr;
@@ -308,12 +320,15 @@ void checkClusterExist(api::Ctx& c) {
   }
   auto cfg = metadata::GetConfig(name);
   if (!cfg.ok()) {
-    // Only a cluster that is not stored is the request's fault; a stored one that cannot be
-    // read is the service's.
-    if (errx::Is(cfg.error(), errx::ErrClusterNotFound)) {
-      failc(c, cfg.error());
+    // A stored cluster whose file does not decode is answered as one that is not stored; its
+    // error names the cluster and the file, and DELETE .../metadata still removes it. A file
+    // the service could not read (no descriptor left, an I/O error) is the service's fault:
+    // the same request passes once it has recovered.
+    const Error& err = cfg.error();
+    if (errx::Is(err, errx::ErrClusterNotFound) || errx::Is(err, errx::ErrUnmarshalConfig)) {
+      failc(c, err);
     } else {
-      fails(c, cfg.error());
+      fails(c, err);
     }
     return c.Abort();
   }
@@ -375,7 +390,7 @@ void CreateClusterHandler(api::Ctx& c) {
   if (!override_meta && !generated) {
     auto exist = metadata::Exist(name);
     if (!exist.ok()) return fails(c, exist.error());
-    if (*exist) return failc(c, errx::ErrClusterNameExists.WithArgs(name));
+    if (*exist) return failc(c, StoredNameExists(name));
   }
   // The form as submitted, passwords encrypted, before completion changes the configuration.
   std::string form = req->Dump().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -420,8 +435,8 @@ void CreateClusterHandler(api::Ctx& c) {
     // A generated name is told even so: its "failed" status is stored under it.
     Json data = nullptr;
     if (generated) data = Json{{"cluster_name", name}};
-    // A create beside it that took the host and user first: the request's fault.
-    if (errx::Is(err, errx::ErrUserInUse)) return failc(c, err, std::move(data));
+    // A create beside it that took the host and user first fails here too: the check ran
+    // again while the configuration was saved.
     return fails(c, err, std::move(data));
   }
   Json data = Json::object();
@@ -531,7 +546,8 @@ void GetCluserDeployStatusHandler(api::Ctx& c) {
 
 void GetClusterDeployFormHandler(api::Ctx& c) {
   std::string name = c.Param("cluster_name");
-  if (!UsableName(name)) return failc(c, errx::ErrClusterNotFound.WithArgs(name));
+  // A name that cannot be a store key has no form, as a name never created has none.
+  if (!UsableName(name)) return ok(c, Json(""));
   auto form = logic::GetDeployForm(name);
   if (!form.ok()) return fails(c, form.error());
   ok(c, Json(*form));
@@ -539,13 +555,22 @@ void GetClusterDeployFormHandler(api::Ctx& c) {
 
 void GetClusterConfigHandler(api::Ctx& c) { ok(c, v1::ToJSON(*KeptConfig(c))); }
 
+// Roles refreshed and the state read in one reading of every instance. Queries of one
+// cluster that arrive while one runs share its answer; one stops when every client waiting
+// for it has gone.
 void GetClusterStateHandler(api::Ctx& c) {
-  auto mgr = cluster::NewManager(KeptConfig(c), nullptr, Hosts(c));
-  if (!mgr.ok()) return fails(c, mgr.error());
-  (void)(*mgr)->Cinfo->RefreshConfig(Context::Background());
-  auto state = (*mgr)->Cinfo->QueryClusterState(Context::Background());
-  if (!state.ok()) return fails(c, state.error());
-  ok(c, clusterinfo::ToJSON(*state));
+  v1::Config* cfg = KeptConfig(c);
+  clusterinfo::ExecutorFactory hosts = Hosts(c);
+  auto answer = logic::Shared(c.RequestContext(), c.Param("cluster_name"),
+                              [cfg, &hosts](const Context& ctx) -> logic::SharedAnswer {
+                                auto mgr = cluster::NewManager(cfg, nullptr, hosts);
+                                if (!mgr.ok()) return mgr.error();
+                                auto state = (*mgr)->Cinfo->RefreshAndQueryState(ctx);
+                                if (!state.ok()) return state.error();
+                                return clusterinfo::ToJSON(*state);
+                              });
+  if (!answer.ok()) return fails(c, answer.error());
+  ok(c, *answer);
 }
 
 void GetClusterVersionHandler(api::Ctx& c) {
@@ -601,10 +626,25 @@ void UninstallClusterHandler(api::Ctx& c) {
   ok(c, nlohmann::ordered_json{{"notes", notes}});
 }
 
+// Without reading the configuration: one that cannot be read is removed too, and nothing on
+// the hosts is touched. A name with no stored cluster has only its deploy records forgotten
+// (a create that stored none); not found when it had none either.
 void DeleteClusterMetadataHandler(api::Ctx& c) {
-  if (Error err = metadata::Remove(c.Param("cluster_name")); err) return fails(c, err);
-  if (Error err = logic::ForgetDeployRecords(c.Param("cluster_name")); err)
-    logger::Warnf("%s", err.Message());
+  const std::string name = c.Param("cluster_name");
+  if (!UsableName(name)) return failc(c, errx::ErrClusterNotFound.WithArgs(name));
+  auto stored = metadata::Exist(name);
+  if (!stored.ok()) return failc(c, stored.error());
+  if (*stored) {
+    if (Error err = metadata::Remove(name); err) return fails(c, err);
+  }
+  bool had = false;
+  Error forgot = logic::ForgetDeployRecords(name, &had);
+  if (!*stored) {
+    if (forgot) return fails(c, forgot);
+    if (!had) return failc(c, errx::ErrClusterNotFound.WithArgs(name));
+  } else if (forgot) {
+    logger::Warnf("%s", forgot.Message());
+  }
   ok(c);
 }
 
@@ -637,7 +677,8 @@ void RouteRegister(api::RouterGroup& group, clusterinfo::ExecutorFactory hosts) 
   changing("PUT", "/stop", logic::NameWork::kStop, StopClusterHandler);
   changing("PUT", "/restart", logic::NameWork::kRestart, RestartClusterHandler);
   changing("DELETE", "/uninstall", logic::NameWork::kUninstall, UninstallClusterHandler);
-  changing("DELETE", "/metadata", logic::NameWork::kRemoveMetadata, DeleteClusterMetadataHandler);
+  api.Handle("DELETE", one + "/metadata",
+             {Claiming(logic::NameWork::kRemoveMetadata), DeleteClusterMetadataHandler});
 }
 
 }  // namespace halyx::handler

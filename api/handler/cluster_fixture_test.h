@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/httptest.h"
@@ -97,6 +99,37 @@ class ClusterAPITest : public ::testing::Test {
     Json j = Json::parse(r.body, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << method << " " << path << ": " << r.status << " " << r.body;
     return {r.status, j};
+  }
+  // The deploy status answer of `name` once its install has ended and let go of the name. An
+  // install stores its final status before it releases the name, so until then a request for
+  // the name may still be refused as "an install is running". Fails the test after 30 s.
+  Json AwaitInstallEnd(const std::string& name) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    const std::string one = "/api/clusters/" + name;
+    Json status;
+    for (;; std::this_thread::sleep_for(50ms)) {
+      status = Call("GET", one + "/deploystatus").body;
+      const Json& data = status["data"];
+      if (!data.is_object() || data.value("status", "") != "deploying") break;
+      if (std::chrono::steady_clock::now() >= end) {
+        ADD_FAILURE() << "the install of " << name << " still deploys after 30 s: " << status;
+        return status;
+      }
+    }
+    // An uninstall whose body is refused once the route holds the name: it never reaches a
+    // host or the store.
+    const std::string running =
+        "cluster \"" + name + "\": an install is running, try again once it has ended";
+    for (;; std::this_thread::sleep_for(20ms)) {
+      Answer probe = Call("DELETE", one + "/uninstall", "[]");
+      if (!probe.body.is_object() || probe.body.value("error", "") != running) break;
+      if (std::chrono::steady_clock::now() >= end) {
+        ADD_FAILURE() << "the install of " << name << " still holds the name 30 s after it "
+                      << "stored its final status " << status;
+        break;
+      }
+    }
+    return status;
   }
 
   fs::path home_;

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <tuple>
 
 #include "api/handler/cluster_fixture_test.h"
 #include "api/handler/forms_test.h"
@@ -71,8 +71,6 @@ TEST_F(ClusterAPITest, ErrorAnswers) {
        "not exist"},
       {"deploystatus: hostile name", "GET", "/api/clusters/%2e%2e/deploystatus", "", 200, 2,
        "not exist"},
-      {"deployform: hostile name", "GET", "/api/clusters/a%20b%3B/deployform", "", 200, 2,
-       "[HALYX-50209] not found cluster 'a b;'"},
       {"config: unknown cluster", "GET", "/api/clusters/c9/config", "", 200, 2,
        "[HALYX-50209] not found cluster 'c9'"},
       {"config: dot-dot name", "GET", "/api/clusters/%2e%2e/config", "", 200, 2,
@@ -152,10 +150,6 @@ TEST_F(ClusterAPITest, ErrorAnswers) {
        2, "not exist"},
       {"deploystatus: NUL byte", "GET", "/api/clusters/a%00b/deploystatus", "", 200, 2,
        "not exist"},
-      {"deployform: over-long name", "GET", "/api/clusters/" + kLong + "/deployform", "", 200, 2,
-       "[HALYX-50209] not found cluster '" + kLong + "'"},
-      {"deployform: dot-dot", "GET", "/api/clusters/%2E%2E/deployform", "", 200, 2,
-       "[HALYX-50209] not found cluster '..'"},
       {"config: semicolon", "GET", "/api/clusters/a;b/config", "", 200, 2,
        "[HALYX-50209] not found cluster 'a;b'"},
       {"config: over-long name", "GET", "/api/clusters/" + kLong + "/config", "", 200, 2,
@@ -296,13 +290,7 @@ TEST_F(ClusterAPITest, DeployFormKeepsOnlyEncryptedPasswordsAndOutlivesARestart)
   // form and a deploy status.
   Answer a = Call("POST", "/api/clusters", CreateBody("c2", "", "127.0.0.1").dump());
   ASSERT_NE(a.body.value("code", 0), 2) << a.body;
-  for (int i = 0; i < 300; ++i) {
-    if (Call("GET", "/api/clusters/c2/deploystatus").body["data"].value("status", "") !=
-        "deploying") {
-      break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  AwaitInstallEnd("c2");
   // A later create of that name that is refused replaces its form. This one has a jump host
   // behind the jump host (refused by validation) and CM servers with logins of their own.
   Json body = CreateBody("c2", "/nonexistent/pkg.tar.gz");
@@ -399,6 +387,106 @@ TEST_F(ClusterAPITest, StoredStatusesAfterARestart) {
   EXPECT_TRUE(daemon_->Running());
 }
 
+// One topology.yml broken by hand: the list still shows every other cluster, the broken
+// one's routes answer as for a cluster that cannot be used, naming it and its file, and its
+// metadata can still be removed. A create that stored no cluster has its records forgotten
+// by the same route.
+TEST_F(ClusterAPITest, AnUnreadableClusterRecord) {
+  StoreCluster(home_, "c1", 1700000000);
+  StoreCluster(home_, "bad", 1700000060, "10.250.0.12");
+  const fs::path broken = home_ / "data" / "bad" / "topology.yml";
+  std::ofstream(broken, std::ios::trunc) << "global:\n  cluster_name: [bad\n";
+  {
+    storage::LMDBStore store([this] { return home_.string(); });
+    ASSERT_TRUE(store.Init(Context::Background()).ok());
+    ASSERT_TRUE(store.Set("/gone/deployform", R"({"control":{},"config":null})").ok());
+    ASSERT_TRUE(
+        store.Set("/gone/deploystatus", R"({"status":"failed","log":"","error":"e"})").ok());
+    store.Close();
+  }
+  Start();
+  Answer list = Call("GET", "/api/clusters");
+  ASSERT_EQ(list.body.value("code", 0), 1) << list.body;
+  EXPECT_EQ(list.body["data"]["total"], 1);
+  ASSERT_EQ(list.body["data"]["list"].size(), 1u) << list.body;
+  EXPECT_EQ(list.body["data"]["list"][0]["cluster_name"], "c1");
+
+  const std::string named = "cluster \"bad\", " + broken.string() + ": [HALYX-50102] ";
+  for (const auto& [method, path, body] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", "/config", ""},
+           {"GET", "/state", ""},
+           {"PUT", "/start", ""},
+           {"PUT", "/restart?host=10.250.0.12", ""},
+           {"DELETE", "/uninstall", R"({"delete_data":true})"}}) {
+    SCOPED_TRACE(method + " " + path);
+    Answer a = Call(method, "/api/clusters/bad" + path, body);
+    EXPECT_EQ(a.body.value("code", 0), 2) << a.body;
+    EXPECT_EQ(a.body.value("error", "").substr(0, named.size()), named) << a.body;
+  }
+  EXPECT_TRUE(fs::exists(broken));
+  Answer removed = Call("DELETE", "/api/clusters/bad/metadata");
+  EXPECT_EQ(removed.body, (Json{{"code", 1}, {"error", ""}, {"data", Json::object()}}));
+  EXPECT_FALSE(fs::exists(home_ / "data" / "bad"));
+  EXPECT_TRUE(fs::exists(home_ / "data" / "c1" / "topology.yml"));
+
+  // No cluster, but records to forget: they go, once.
+  EXPECT_EQ(Call("GET", "/api/clusters/gone/deploystatus").body.value("code", 0), 1);
+  Answer forgot = Call("DELETE", "/api/clusters/gone/metadata");
+  EXPECT_EQ(forgot.body.value("code", 0), 1) << forgot.body;
+  EXPECT_EQ(Call("GET", "/api/clusters/gone/deploystatus").body.value("error", ""), "not exist");
+  EXPECT_EQ(Call("GET", "/api/clusters/gone/deployform").body["data"], "");
+  Answer again = Call("DELETE", "/api/clusters/gone/metadata");
+  EXPECT_EQ(again.body.value("code", 0), 2) << again.body;
+  EXPECT_EQ(again.body.value("error", ""), "[HALYX-50209] not found cluster 'gone'");
+  EXPECT_TRUE(daemon_->Running());
+}
+
+// The form of a name that can be no cluster's is the form of one never created: none.
+TEST_F(ClusterAPITest, DeployFormOfAnUnusableNameIsEmpty) {
+  Start();
+  for (const std::string& name : {std::string("a%20b%3B"), std::string(256, 'n'),
+                                  std::string("%2E%2E"), std::string("never")}) {
+    SCOPED_TRACE(name);
+    Answer a = Call("GET", "/api/clusters/" + name + "/deployform");
+    EXPECT_EQ(a.body, (Json{{"code", 1}, {"error", ""}, {"data", ""}}));
+  }
+}
+
+// A create of a stored name is refused; when that name's install failed, the refusal says
+// how to retry it.
+TEST_F(ClusterAPITest, StoredNameRefusalTellsHowToRetryAFailedInstall) {
+  struct Case {
+    const char* name;
+    std::string status;  // the stored deploy status, "" for none
+    std::string hint;    // after the code's text
+  } cases[] = {
+      {"failedc", R"({"status":"failed","log":"","error":"setup db failed"})",
+       " (its install failed; a create with ?override=true retries it)"},
+      {"donec", R"({"status":"success","log":"","error":""})", ""},
+      {"nonec", "", ""},
+  };
+  {
+    storage::LMDBStore store([this] { return home_.string(); });
+    ASSERT_TRUE(store.Init(Context::Background()).ok());
+    for (const Case& c : cases) {
+      StoreCluster(home_, c.name, 1700000000);
+      if (!c.status.empty()) {
+        ASSERT_TRUE(store.Set("/" + std::string(c.name) + "/deploystatus", c.status).ok());
+      }
+    }
+    store.Close();
+  }
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Call("POST", "/api/clusters", CreateBody(c.name).dump());
+    EXPECT_EQ(a.body.value("code", 0), 2) << a.body;
+    EXPECT_EQ(a.body.value("error", ""),
+              "[HALYX-4012] cluster name '" + std::string(c.name) + "' already exist" + c.hint);
+  }
+}
+
 TEST_F(ClusterAPITest, ServiceRoutes) {
   StoreCluster(home_, "c1", 1700000000);
   Start();
@@ -461,12 +549,7 @@ TEST_F(ClusterAPITest, FailedInstallIsStoredWithoutSecrets) {
   std::string body = CreateBody("c4", "", "127.0.0.1").dump();
   Answer a = Call("POST", "/api/clusters", body);
   ASSERT_NE(a.body.value("code", 0), 2) << a.body;
-  Json status;
-  for (int i = 0; i < 300; ++i) {
-    status = Call("GET", "/api/clusters/c4/deploystatus").body;
-    if (status["data"].value("status", "") != "deploying") break;
-    std::this_thread::sleep_for(100ms);
-  }
+  Json status = AwaitInstallEnd("c4");
   ASSERT_EQ(status.value("code", 0), 1) << status;
   EXPECT_EQ(status["data"]["status"], "failed") << status;
   EXPECT_FALSE(status["data"]["error"].get<std::string>().empty()) << status;
@@ -476,7 +559,8 @@ TEST_F(ClusterAPITest, FailedInstallIsStoredWithoutSecrets) {
   std::string served = status.dump() + a.body.dump();
   for (const char* secret : {"User_pw1!plain", "Db_pw123!plain", "Ssh_pw1!plain", "Jump_pw!plain"})
     EXPECT_EQ(served.find(secret), std::string::npos) << secret << " in " << served;
-  // The first create released its claim on the name: a second one is not refused as running.
+  // The first create has released its claim on the name (AwaitInstallEnd fails the test
+  // otherwise): a second one is not refused as running.
   Answer again = Call("POST", "/api/clusters?override=true", body);
   EXPECT_NE(again.body.value("error", ""), "[HALYX-4012] cluster name 'c4' already exist");
   EXPECT_TRUE(daemon_->Running());

@@ -259,12 +259,9 @@ TEST_F(ClusterAPITest, StoreDamagedWhileRunningIsAWorkError) {
   Start();
   const std::string body = CreateBody("c4", "", "127.0.0.1").dump();
   ASSERT_NE(Call("POST", "/api/clusters", body).body.value("code", 0), 2);
-  for (int i = 0; i < 300; ++i) {
-    if (Call("GET", "/api/clusters/c4/deploystatus").body["data"].value("status", "") !=
-        "deploying")
-      break;
-    std::this_thread::sleep_for(100ms);
-  }
+  // Over before the pages are overwritten: the override below is then refused by the store,
+  // not by the install's claim on the name.
+  AwaitInstallEnd("c4");
   // Every page but the two headers.
   const fs::path file = home_ / "halyxd.db";
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));

@@ -1,6 +1,6 @@
 // What one request body costs the service in memory, by the shape of its JSON: each shape is
 // sent, as one body of about N MiB (HALYX_BENCH_MIB, default 8), to a halyxd of its own
-// (HALYXD_PATH, a fresh metadata home), and the service's peak resident memory above what it
+// (the build's, a fresh metadata home), and the service's peak resident memory above what it
 // held before the request (the kernel's high-water mark, reset first) is printed beside the
 // body's size and as a multiple of it, with the answer. The last row is the largest form a
 // real user sends, which must be answered as a valid create.

@@ -8,6 +8,13 @@
 
 #include "test/lab/lab.h"
 
+namespace halyx::build {
+// The mkpkg script and the bench's own build folder, given to each lab bench by
+// halyx_build_strings in its CMakeLists.txt.
+const char* MkpkgPath();
+const char* BenchDir();
+}  // namespace halyx::build
+
 namespace halyx::bench {
 
 using Clock = std::chrono::steady_clock;

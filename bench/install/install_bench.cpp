@@ -197,7 +197,7 @@ class OpenSSH {
 int Run(const lab::Lab& l, int rounds) {
   if (l.DirectCount() < kHosts) Die("the lab needs 4 direct hosts");
   if (rounds < 1) Die("HALYX_BENCH_ROUNDS must be at least 1");
-  const std::string dir = std::string(HALYX_BENCH_DIR) + "/run." + std::to_string(getpid());
+  const std::string dir = std::string(build::BenchDir()) + "/run." + std::to_string(getpid());
   std::filesystem::create_directories(dir);
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
   executor::SetKnownHostsFile(dir + "/known_hosts");
@@ -208,7 +208,7 @@ int Run(const lab::Lab& l, int rounds) {
   (void)logger::InitLogger("", std::getenv("HALYX_BENCH_LOG") ? "info" : "error", "text", true, "");
 
   int status = 0;
-  auto made = lab::RunProgram({HALYX_MKPKG_PATH, "--out", dir + "/pkg"}, &status);
+  auto made = lab::RunProgram({build::MkpkgPath(), "--out", dir + "/pkg"}, &status);
   if (!made.ok() || status != 0) {
     Die("mkpkg failed: " + (made.ok() ? *made : made.error().Message()));
   }

@@ -191,7 +191,7 @@ class OpenSSH {
 
 int Run(const lab::Lab& l, int rounds) {
   if (l.DirectCount() < kHosts) Die("the lab needs 8 direct hosts");
-  const std::string dir = std::string(HALYX_BENCH_DIR) + "/run." + std::to_string(getpid());
+  const std::string dir = std::string(build::BenchDir()) + "/run." + std::to_string(getpid());
   std::filesystem::create_directories(dir);
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
   executor::SetKnownHostsFile(dir + "/known_hosts");
@@ -200,7 +200,8 @@ int Run(const lab::Lab& l, int rounds) {
   if (Error e = metadata::InitMetadata()) Die(e.Message());
 
   int status = 0;
-  auto pkg = lab::RunProgram({HALYX_MKPKG_PATH, "--out", dir + "/pkg", "--layout", "dir"}, &status);
+  auto pkg =
+      lab::RunProgram({build::MkpkgPath(), "--out", dir + "/pkg", "--layout", "dir"}, &status);
   if (!pkg.ok() || status != 0) Die("mkpkg failed: " + (pkg.ok() ? *pkg : pkg.error().Message()));
   SetUpHosts(l, strings::TrimSpace(*pkg));
 

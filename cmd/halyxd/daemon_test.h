@@ -1,5 +1,5 @@
 #pragma once
-// Test-only: runs the real halyxd binary (HALYXD_PATH) with its own HALYX_HOME, on port 0,
+// Test-only: runs the build's halyxd binary with its own HALYX_HOME, on port 0,
 // reading back the port the kernel chose.
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -24,6 +25,11 @@
 #include "api/httptest.h"
 
 extern char** environ;
+
+namespace halyx::build {
+// The halyxd binary the build made (halyx_build_strings in the test's CMakeLists.txt).
+const char* HalyxdPath();
+}  // namespace halyx::build
 
 namespace halyx::daemontest {
 
@@ -77,11 +83,17 @@ inline int ListeningPort(pid_t pid, std::chrono::milliseconds timeout) {
   }
 }
 
-inline const std::string& OutputDir() {
-  static const std::string dir = [] {
+// Made afresh once a suite's tear-down removed it, as between the rounds of --gtest_repeat:
+// otherwise no service of a later round could open its outputs, and none would start.
+inline std::string OutputDir() {
+  static std::mutex mu;
+  static std::string dir;
+  std::lock_guard lock(mu);
+  std::error_code ec;
+  if (dir.empty() || (dir != "/tmp" && !fs::is_directory(dir, ec))) {
     char tmpl[] = "/tmp/halyxd-out-XXXXXX";
-    return std::string(::mkdtemp(tmpl) ? tmpl : "/tmp");
-  }();
+    dir = ::mkdtemp(tmpl) ? tmpl : "/tmp";
+  }
   return dir;
 }
 
@@ -102,7 +114,7 @@ class Daemon {
     }
     env.push_back("HALYX_HOME=" + home.string());
     for (auto& e : extra_env) env.push_back(std::move(e));
-    args.insert(args.begin(), HALYXD_PATH);
+    args.insert(args.begin(), build::HalyxdPath());
 
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -113,7 +125,8 @@ class Daemon {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, HALYXD_PATH, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, build::HalyxdPath(), &fa, nullptr, argv.data(), envp.data()) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Daemon() {
@@ -123,7 +136,11 @@ class Daemon {
     }
   }
 
-  void Signal(int sig) { ::kill(pid_, sig); }
+  // Never to a process that did not start (kill(-1) reaches every process of the user) or
+  // that was reaped (its pid may be another's by now).
+  void Signal(int sig) {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+  }
   pid_t Pid() const { return pid_; }
   // The wait status once the process ended within `timeout`.
   std::optional<int> Wait(std::chrono::milliseconds timeout = 20s) {
@@ -145,8 +162,9 @@ class Daemon {
     return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
   }
   bool Running() { return !Wait(0ms); }
-  // The port the service listens on (0 when it does not listen within `timeout`).
-  int Port(std::chrono::milliseconds timeout = 10s) const { return ListeningPort(pid_, timeout); }
+  // The port the service listens on (0 when it does not listen within `timeout`; a start on a
+  // loaded machine may take many seconds).
+  int Port(std::chrono::milliseconds timeout = 30s) const { return ListeningPort(pid_, timeout); }
   std::string Out() const { return ReadFile(out_); }
   std::string Err() const { return ReadFile(err_); }
 
@@ -166,6 +184,25 @@ inline bool AwaitOut(Daemon& d, std::string_view text, std::chrono::milliseconds
   return Contains(d.Out(), text);
 }
 
+// Waits until the service holds a file open under `dir`, also one without a name (which /proc
+// shows as "<dir>/#inode (deleted)"): the sign that a handler that makes one is running.
+inline bool AwaitOpenFileUnder(Daemon& d, const fs::path& dir,
+                               std::chrono::milliseconds timeout = 30s) {
+  const std::string fds = "/proc/" + std::to_string(d.Pid()) + "/fd";
+  const std::string prefix = fs::canonical(dir).string() + "/";
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fds, ec)) {
+      std::error_code link_ec;
+      std::string target = fs::read_symlink(e.path(), link_ec).string();
+      if (!link_ec && target.rfind(prefix, 0) == 0) return true;
+    }
+    if (std::chrono::steady_clock::now() >= end || !d.Running()) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 // Reads `path` until it holds every one of `parts` (the service's logger writes its files
 // from a thread of its own, so a line may land a moment after the answer that logged it).
 // Returns the last text read.
@@ -182,7 +219,7 @@ inline std::string AwaitFileHolds(const fs::path& path, const std::vector<std::s
 }
 
 // Waits until the service answers "/api/ping".
-inline bool AwaitPing(int port, Daemon& d, std::chrono::milliseconds timeout = 10s) {
+inline bool AwaitPing(int port, Daemon& d, std::chrono::milliseconds timeout = 30s) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end && d.Running()) {
     if (Fetch(port, "GET", "/api/ping", {"x-app-name: halyxd-frontend"}, "", 1000).body == "pong") {

@@ -204,14 +204,18 @@ TEST_F(HalyxdTest, PortInUse) {
   EXPECT_TRUE(Contains(d.Out(), "start listening on 0.0.0.0:" + port + " ...")) << d.Out();
 }
 
+// A running profile is the busy request: its unnamed file in the test's TMPDIR shows that it
+// holds the profiler, so the signals below come while it runs.
 TEST_F(HalyxdTest, BusyRequestPastTheDeadline) {
-  Daemon d(home_, {"--port", "0"});
+  const fs::path tmp = root_ / "tmp";
+  fs::create_directories(tmp);
+  Daemon d(home_, {"--port", "0"}, {"TMPDIR=" + tmp.string()});
   const int port = d.Port();
   ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
   auto profile = std::async(std::launch::async, [port] {
     return Fetch(port, "GET", "/debug/pprof/profile?seconds=30", {"x-app-name: halyxd-frontend"});
   });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(AwaitOpenFileUnder(d, tmp)) << "the profile did not start\n" << d.Out() << d.Err();
   auto start = std::chrono::steady_clock::now();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.ExitCode(), 1);
@@ -226,35 +230,45 @@ TEST_F(HalyxdTest, BusyRequestPastTheDeadline) {
 }
 
 TEST_F(HalyxdTest, SecondSignalEndsALongShutdownAtOnce) {
-  Daemon d(home_, {"--port", "0"});
+  const fs::path tmp = root_ / "tmp";
+  fs::create_directories(tmp);
+  Daemon d(home_, {"--port", "0"}, {"TMPDIR=" + tmp.string()});
   const int port = d.Port();
   ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
   auto profile = std::async(std::launch::async, [port] {
     return Fetch(port, "GET", "/debug/pprof/profile?seconds=9", {"x-app-name: halyxd-frontend"});
   });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(AwaitOpenFileUnder(d, tmp)) << "the profile did not start\n" << d.Out() << d.Err();
   d.Signal(SIGINT);
-  std::this_thread::sleep_for(200ms);
+  // Logged once the signals have their default action again.
+  ASSERT_TRUE(AwaitOut(d, "shutting down gracefully", 30s)) << d.Out() << d.Err();
+  ASSERT_TRUE(d.Running()) << "the shutdown ended before the second signal\n" << d.Out();
   auto start = std::chrono::steady_clock::now();
   d.Signal(SIGINT);
-  auto st = d.Wait(4s);  // the first signal's five-second deadline would end it 4.8 s from here
+  // The first signal's five-second deadline, begun before the line above, would end it with
+  // status 1 instead.
+  auto st = d.Wait(4s);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGINT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
   profile.wait();
 }
 
+// The second request comes once the first holds the profiler (its file is open) and well
+// before the first's five seconds are over.
 TEST_F(HalyxdTest, CPUProfileAnswersAProfile) {
-  Daemon d(home_, {"--port", "0"});
+  const fs::path tmp = root_ / "tmp";
+  fs::create_directories(tmp);
+  Daemon d(home_, {"--port", "0"}, {"TMPDIR=" + tmp.string()});
   const int port = d.Port();
   ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
   auto first = std::async(std::launch::async, [port] {
-    return Fetch(port, "GET", "/debug/pprof/profile?seconds=1", {"x-app-name: halyxd-frontend"});
+    return Fetch(port, "GET", "/debug/pprof/profile?seconds=5", {"x-app-name: halyxd-frontend"});
   });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(AwaitOpenFileUnder(d, tmp)) << "the profile did not start\n" << d.Out() << d.Err();
   auto busy = Fetch(port, "GET", "/debug/pprof/profile?seconds=1", {"x-app-name: halyxd-frontend"});
-  EXPECT_EQ(busy.status, 500);
-  EXPECT_TRUE(Contains(busy.body, "already in use"));
+  EXPECT_EQ(busy.status, 500) << busy.body;
+  EXPECT_TRUE(Contains(busy.body, "already in use")) << busy.body;
   auto prof = first.get();
   EXPECT_EQ(prof.status, 200);
   EXPECT_EQ(prof.Header("Content-Type"), "application/octet-stream");
@@ -288,10 +302,11 @@ TEST_F(HalyxdTest, CPUProfileIsBoundedAndEndsWithItsClient) {
   EXPECT_EQ(next.status, 200) << next.body;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the minute asked for
 
+  // While a profile runs, its file has no name in the temporary directory.
   auto running = std::async(std::launch::async, [&] {
-    return Fetch(port, "GET", "/debug/pprof/profile?seconds=2", app);
+    return Fetch(port, "GET", "/debug/pprof/profile?seconds=5", app);
   });
-  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(AwaitOpenFileUnder(d, tmp)) << "the profile did not start\n" << d.Out() << d.Err();
   EXPECT_TRUE(fs::is_empty(tmp));
   EXPECT_EQ(running.get().status, 200);
   d.Signal(SIGTERM);

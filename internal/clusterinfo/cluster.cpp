@@ -202,6 +202,22 @@ Error ValidateNodeMap(const std::map<std::string, NodePtr>& nodes) {
   return {};
 }
 
+namespace {
+
+// Where the service logs in to a server, for the label of its failure: the port in the
+// brackets is the database's or the CM server's, and a reader of a connection error looks
+// for the SSH one.
+std::string SSHAddr(const std::string& host, const v1::SSHOptionPtr& o) {
+  auto addr = [](const std::string& h, int64_t port) {
+    return Sprintf("%s:%d", h, port > 0 ? port : v1::kDefaultSSHPort);
+  };
+  std::string out = "ssh " + addr(o && !o->Host.empty() ? o->Host : host, o ? o->Port : 0);
+  if (o && o->Proxy) out += " via " + addr(o->Proxy->Host, o->Proxy->Port);
+  return out;
+}
+
+}  // namespace
+
 Result<ClusterInfoPtr> NewClusterInfoCheckSSH(v1::Config* config, bool check_ssh,
                                               ExecutorFactory factory) {
   if (config == nullptr) return Error(errx::ErrNilConfig);
@@ -232,7 +248,8 @@ Result<ClusterInfoPtr> NewClusterInfoCheckSSH(v1::Config* config, bool check_ssh
     }
     auto inst = NewInstance(*ci->Global, s, check_ssh, factory);
     if (!inst.ok()) {
-      failed.push_back(Sprintf("db_server[%s:%d]: %s", s->Host, s->DBPort, inst.error()));
+      failed.push_back(Sprintf("db_server[%s:%d] (%s): %s", s->Host, s->DBPort,
+                               SSHAddr(s->Host, s->SSHOption), inst.error()));
       continue;
     }
     ci->Instances.push_back(*inst);
@@ -247,7 +264,8 @@ Result<ClusterInfoPtr> NewClusterInfoCheckSSH(v1::Config* config, bool check_ssh
     }
     auto inst = NewCMInstance(*ci->Global, s, check_ssh, factory);
     if (!inst.ok()) {
-      failed.push_back(Sprintf("cm_server[%s:%d]: %s", s->Host, s->Port, inst.error()));
+      failed.push_back(Sprintf("cm_server[%s:%d] (%s): %s", s->Host, s->Port,
+                               SSHAddr(s->Host, s->SSHOption), inst.error()));
       continue;
     }
     ci->CMInstances.push_back(*inst);

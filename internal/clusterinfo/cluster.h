@@ -157,6 +157,11 @@ class ClusterInfo {
   Result<State> QueryClusterState(const Context& ctx, const std::vector<InstancePtr>& instances,
                                   const StatusOption* option);
   Result<State> QueryClusterState(const Context& ctx);
+  // RefreshConfig and then QueryClusterState of the whole cluster, both from one reading of
+  // every instance (DBState runs once per instance): the answer, the roles and what is saved
+  // are those of the two calls one after the other. A failed reading skips the refresh (as
+  // RefreshConfig's error would) and fails the state as QueryClusterState does.
+  Result<State> RefreshAndQueryState(const Context& ctx);
   Result<std::vector<CMState>> QueryCMState(const Context& ctx);
 
  private:
@@ -171,6 +176,12 @@ class ClusterInfo {
   // Returns the ids that stepped down.
   std::vector<int64_t> stepDownSilentPrimaries(const std::set<int64_t>& reported,
                                                const std::set<int64_t>& unreachable);
+  // What the refresh takes from one reading of `inst`: the role and upstream of a running
+  // instance; notes it in `reported` (it said primary) or `unreachable`.
+  void takeReading(Instance& inst, const DBState& st, std::set<int64_t>& reported,
+                   std::set<int64_t>& unreachable);
+  Result<State> queryState(const Context& ctx, const std::vector<InstancePtr>& asked,
+                           const StatusOption& opt, bool refresh);
   // The instance whose host is `host` (an IPv6 address by value); null when none is.
   InstancePtr instanceOnHost(std::string_view host) const;
 

@@ -45,30 +45,8 @@ Error ClusterInfo::JustRefreshConfig(const Context& ctx) {
     Error added = group->Add([this, inst, ctx, &mu, &reported, &unreachable]() -> Error {
       auto st = inst->DBState(ctx);
       if (!st.ok()) return st.error();
-      if (!st->IsRunning) {
-        if (st->State == kStateSSHDisconnect) {
-          std::lock_guard lock(mu);
-          unreachable.insert(inst->ID);
-        }
-        return {};
-      }
-      // Only a role word is taken: a host that answered "Pending" or nothing keeps the
-      // stored role, and a cascade standby that named no upstream keeps the stored one.
-      if (!IsRoleWord(st->Role)) return {};
-      inst->DBServer->Role = st->Role;
-      if (st->Role == kRolePrimary) {
-        std::lock_guard lock(mu);
-        reported.insert(inst->ID);
-      }
-      if (st->Role == kRoleCascadeStandby && !st->Upstream.empty()) {
-        // Only a host of the cluster, in the model's spelling: GetUpstream looks it up.
-        if (InstancePtr up = instanceOnHost(st->Upstream)) {
-          inst->DBServer->UpstreamHost = up->DBServer->Host;
-        } else {
-          inst->L()->Warnf("upstream %s named by the host is no host of the cluster, keep %s",
-                           st->Upstream, inst->DBServer->UpstreamHost);
-        }
-      }
+      std::lock_guard lock(mu);
+      takeReading(*inst, *st, reported, unreachable);
       return {};
     });
     if (added) {
@@ -82,6 +60,28 @@ Error ClusterInfo::JustRefreshConfig(const Context& ctx) {
   if (err) return err;
   (void)stepDownSilentPrimaries(reported, unreachable);
   return {};
+}
+
+void ClusterInfo::takeReading(Instance& inst, const DBState& st, std::set<int64_t>& reported,
+                              std::set<int64_t>& unreachable) {
+  if (!st.IsRunning) {
+    if (st.State == kStateSSHDisconnect) unreachable.insert(inst.ID);
+    return;
+  }
+  // Only a role word is taken: a host that answered "Pending" or nothing keeps the stored
+  // role, and a cascade standby that named no upstream keeps the stored one.
+  if (!IsRoleWord(st.Role)) return;
+  inst.DBServer->Role = st.Role;
+  if (st.Role == kRolePrimary) reported.insert(inst.ID);
+  if (st.Role == kRoleCascadeStandby && !st.Upstream.empty()) {
+    // Only a host of the cluster, in the model's spelling: GetUpstream looks it up.
+    if (InstancePtr up = instanceOnHost(st.Upstream)) {
+      inst.DBServer->UpstreamHost = up->DBServer->Host;
+    } else {
+      inst.L()->Warnf("upstream %s named by the host is no host of the cluster, keep %s",
+                      st.Upstream, inst.DBServer->UpstreamHost);
+    }
+  }
 }
 
 std::vector<int64_t> ClusterInfo::stepDownSilentPrimaries(const std::set<int64_t>& reported,

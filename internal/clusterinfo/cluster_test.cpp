@@ -152,12 +152,27 @@ TEST(NewClusterInfoTest, EveryFailedServerIsListed) {
     if (host != "192.0.2.2") return Errorf("no route to %s", host);
     return fakes.Factory()(host, o);
   };
+  // The brackets hold the database's port; the SSH login the service made beside it, its port
+  // and jump host as configured.
+  cfg.DBServers[2]->SSHOption = v1::NewSSHOption();
+  cfg.DBServers[2]->SSHOption->Port = 2222;
+  cfg.DBServers[2]->SSHOption->Proxy = v1::NewSSHOption();
+  cfg.DBServers[2]->SSHOption->Proxy->Host = "192.0.2.9";
   auto ci = NewClusterInfo(&cfg, factory);
   ASSERT_FALSE(ci.ok());
   EXPECT_EQ(ci.error().Message(),
             "failed to init following instance(s):\n"
-            "db_server[192.0.2.1:26000]: no route to 192.0.2.1\n"
-            "db_server[192.0.2.3:26000]: no route to 192.0.2.3");
+            "db_server[192.0.2.1:26000] (ssh 192.0.2.1:22): no route to 192.0.2.1\n"
+            "db_server[192.0.2.3:26000] (ssh 192.0.2.3:2222 via 192.0.2.9:22): no route to "
+            "192.0.2.3");
+
+  // So are the CM servers, whose brackets hold the CM port.
+  v1::Config with_cm = MakeConfig({Server("192.0.2.2", 2, "primary")}, {CMServer("192.0.2.4", 1)});
+  ci = NewClusterInfo(&with_cm, factory);
+  ASSERT_FALSE(ci.ok());
+  EXPECT_EQ(ci.error().Message(),
+            "failed to init following cm instance(s):\n"
+            "cm_server[192.0.2.4:15300] (ssh 192.0.2.4:22): no route to 192.0.2.4");
 }
 
 // Answers of gs_ctl for one fake host.

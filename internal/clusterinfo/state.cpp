@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "internal/clusterinfo/words.h"
@@ -208,7 +209,11 @@ std::string CMStateScript(const Instance& primary) {
       Word(primary.DBServer->AppDir + "/bin/cm_ctl"), kClusterStateHeader);
 }
 
-Result<DNState> QueryDNState(const Context& ctx, Instance& inst) {
+namespace {
+
+// The row of `inst` from one reading of it. A running instance shows what its host said; one
+// that did not run shows the role and upstream the model holds now.
+DNState RowOf(const Instance& inst, const DBState& st) {
   DNState s;
   s.ClusterName = inst.ClusterName;
   s.ID = inst.ID;
@@ -216,13 +221,19 @@ Result<DNState> QueryDNState(const Context& ctx, Instance& inst) {
   s.Port = inst.DBServer->DBPort;
   s.User = inst.DBServer->User;
   s.NodeName = inst.NodeName();
+  s.State = st.State;
+  s.StateReason = st.Detail;
+  s.Role = st.IsRunning ? st.Role : inst.DBServer->Role;
+  s.Upstream = st.IsRunning ? st.Upstream : inst.DBServer->UpstreamHost;
+  return s;
+}
+
+}  // namespace
+
+Result<DNState> QueryDNState(const Context& ctx, Instance& inst) {
   auto st = inst.DBState(ctx);
   if (!st.ok()) return st.error();
-  s.State = st->State;
-  s.StateReason = st->Detail;
-  s.Role = st->Role;
-  s.Upstream = st->Upstream;
-  return s;
+  return RowOf(inst, *st);
 }
 
 Result<DNStateDetail> QueryDNDetail(const Context& ctx, Instance& inst) {
@@ -255,9 +266,16 @@ Result<State> ClusterInfo::QueryClusterState(const Context& ctx) {
 Result<State> ClusterInfo::QueryClusterState(const Context& ctx,
                                              const std::vector<InstancePtr>& instances,
                                              const StatusOption* option) {
-  const std::vector<InstancePtr>& asked = instances.empty() ? Instances : instances;
-  StatusOption opt = option ? *option : StatusOption{};
+  return queryState(ctx, instances.empty() ? Instances : instances,
+                    option ? *option : StatusOption{}, false);
+}
 
+Result<State> ClusterInfo::RefreshAndQueryState(const Context& ctx) {
+  return queryState(ctx, Instances, StatusOption{}, true);
+}
+
+Result<State> ClusterInfo::queryState(const Context& ctx, const std::vector<InstancePtr>& asked,
+                                      const StatusOption& opt, bool refresh) {
   auto version = GetVersionCfg();
   if (!version.ok()) return version.error();
   State state;
@@ -266,29 +284,36 @@ Result<State> ClusterInfo::QueryClusterState(const Context& ctx,
   state.ClusterName = Global->ClusterName;
   state.HideClusterState = asked.size() != Instances.size();
 
+  // One reading per instance, in the order the jobs ended.
+  struct Reading {
+    InstancePtr inst;
+    DBState st;
+    std::optional<DNStateDetail> detail;
+  };
   std::mutex mu;
-  std::vector<DNState> finished;  // in the order the jobs ended
+  std::vector<Reading> readings;
   if (!asked.empty()) {
     int n = static_cast<int>(asked.size());
     auto group =
         parallelizer::NewGroup(parallelizer::WithPoolSize(n), parallelizer::WithJobQueueSize(n));
     for (const InstancePtr& inst : asked) {
       Error added = group->Add([&, inst]() -> Error {
-        auto dn = QueryDNState(ctx, *inst);
-        if (!dn.ok()) {
-          return Wrap(dn.error(),
+        auto st = inst->DBState(ctx);
+        if (!st.ok()) {
+          return Wrap(st.error(),
                       Sprintf("query (%s,%s) state", inst->DBServer->Host, inst->DBServer->User));
         }
-        if (dn->State == kStateNormal && opt.Detail) {
+        Reading r{inst, std::move(*st), std::nullopt};
+        if (r.st.State == kStateNormal && opt.Detail) {
           auto detail = QueryDNDetail(ctx, *inst);
           if (!detail.ok()) {
             return Wrap(detail.error(), Sprintf("query (%s,%s) detail", inst->DBServer->Host,
                                                 inst->DBServer->User));
           }
-          dn->Detail = std::move(*detail);
+          r.detail = std::move(*detail);
         }
         std::lock_guard lock(mu);
-        finished.push_back(std::move(*dn));
+        readings.push_back(std::move(r));
         return {};
       });
       if (added) {
@@ -301,6 +326,21 @@ Result<State> ClusterInfo::QueryClusterState(const Context& ctx,
     Error err = group->Wait(parallelizer::WithContext(ctx), parallelizer::WithWaitAll());
     group->Close();
     if (err) return err;
+  }
+
+  if (refresh) {
+    // What RefreshConfig would have made of the same reading; its save failing is ignored,
+    // as the state route ignores RefreshConfig's error.
+    std::set<int64_t> reported, unreachable;
+    for (const Reading& r : readings) takeReading(*r.inst, r.st, reported, unreachable);
+    (void)stepDownSilentPrimaries(reported, unreachable);
+    (void)SaveIfChanged();
+  }
+  std::vector<DNState> finished;
+  finished.reserve(readings.size());
+  for (Reading& r : readings) {
+    finished.push_back(RowOf(*r.inst, r.st));
+    finished.back().Detail = std::move(r.detail);
   }
 
   std::set<int64_t> reported, unreachable;  // primaries that said so; hosts that did not answer

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -70,9 +71,9 @@ class StateLabTest : public ::testing::Test {
       auto out = L.Exec(h, script);
       ASSERT_TRUE(out.ok()) << h.name << ": " << out.error().Message();
     }
-    ASSERT_TRUE(AsOmm(0, "gs_ctl -D /opt/fdb/data start -M primary -t 10"));
-    ASSERT_TRUE(AsOmm(1, "gs_ctl -D /opt/fdb/data build -b auto -M standby -t 10"));
-    ASSERT_TRUE(AsOmm(2, "gs_ctl -D /opt/fdb/data build -b auto -M cascade_standby -t 10"));
+    ASSERT_TRUE(AsOmm(0, "gs_ctl -D /opt/fdb/data start -M primary -t 60"));
+    ASSERT_TRUE(AsOmm(1, "gs_ctl -D /opt/fdb/data build -b auto -M standby -t 60"));
+    ASSERT_TRUE(AsOmm(2, "gs_ctl -D /opt/fdb/data build -b auto -M cascade_standby -t 60"));
   }
 
   static void TearDownTestSuite() {
@@ -129,15 +130,17 @@ class StateLabTest : public ::testing::Test {
     return ci.ok() ? *ci : nullptr;
   }
 
-  // Polls until the verdict is `want` (replication settles within a second or so).
+  // Polls until the verdict is `want` (replication settles within a second or so; a loaded
+  // machine takes longer), for a minute at most; the last answer.
   Result<State> StateWhen(ClusterInfo& ci, const std::string& want,
                           const StatusOption* opt = nullptr) {
     Result<State> st = Errorf("not asked");
-    for (int k = 0; k < 50; ++k) {
-      st = ci.QueryClusterState(Context::Background(), {}, opt);
-      if (st.ok() && st->ClusterState == want) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    (void)halyx::testing::Eventually(
+        [&] {
+          st = ci.QueryClusterState(Context::Background(), {}, opt);
+          return st.ok() && st->ClusterState == want;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(100));
     return st;
   }
 
@@ -280,9 +283,9 @@ TEST_F(StateLabTest, StoppedInstancesAndSavedRoles) {
   ASSERT_OK(st);
   EXPECT_EQ(st->ClusterState, "Stopped");
 
-  ASSERT_TRUE(AsOmm(0, "gs_ctl -D /opt/fdb/data start -M primary -t 10"));
-  ASSERT_TRUE(AsOmm(1, "gs_ctl -D /opt/fdb/data start -M standby -t 10"));
-  ASSERT_TRUE(AsOmm(2, "gs_ctl -D /opt/fdb/data start -M cascade_standby -t 10"));
+  ASSERT_TRUE(AsOmm(0, "gs_ctl -D /opt/fdb/data start -M primary -t 60"));
+  ASSERT_TRUE(AsOmm(1, "gs_ctl -D /opt/fdb/data start -M standby -t 60"));
+  ASSERT_TRUE(AsOmm(2, "gs_ctl -D /opt/fdb/data start -M cascade_standby -t 60"));
   st = StateWhen(*ci, "Normal");
   ASSERT_OK(st);
   EXPECT_EQ(st->ClusterState, "Normal");

@@ -587,5 +587,93 @@ TEST_F(QueryTest, EndedContextEndsTheQuery) {
   EXPECT_FALSE(file::IsExist(home_.TopologyPath("c1")));
 }
 
+// The state route's refresh and state from one reading: the same answer and the same saved
+// roles as a refresh followed by a query, with each instance's state read once (two
+// commands for a running instance, one for a stopped one).
+TEST_F(QueryTest, OneReadingServesTheRefreshAndTheState) {
+  const std::string cm =
+      "[  CMServer State   ]\nnode  node_ip instance state\n-----\n"
+      "1  h1 10.0.0.1 1 Down\n2  h2 10.0.0.2 2 Primary";
+  struct Row {
+    const char* name;
+    bool cm;
+    std::function<void()> hosts;
+    std::vector<int> want;  // state commands per instance, by host .1, .2, .3
+  } rows[] = {
+      {"all running",
+       false,
+       [this] {
+         Answer("10.0.0.1", "Primary", "Normal");
+         Answer("10.0.0.2", "Standby", "Normal");
+         Answer("10.0.0.3", "Cascade Standby", "Normal",
+                "channel : 10.0.0.3:26001<--10.0.0.1:26001");
+       },
+       {2, 2, 2}},
+      {"failed over from a stopped primary",
+       false,
+       [this] {
+         fakes_.Of("10.0.0.1")->On("status", "3");
+         Answer("10.0.0.2", "Primary", "Normal");
+         Answer("10.0.0.3", "Cascade Standby", "Normal");
+       },
+       {1, 2, 2}},
+      {"failed over from an unreachable primary, CM on",
+       true,
+       [this, &cm] {
+         fakes_.Of("10.0.0.1")
+             ->OnError("status", executor::MakeSSHConnectError(Errorf("timed out")));
+         Answer("10.0.0.2", "Primary", "Normal");
+         Answer("10.0.0.3", "Cascade Standby", "Normal");
+         fakes_.Of("10.0.0.2")->On("^script", cm);
+       },
+       {1, 2, 2}},
+      {"all stopped",
+       false,
+       [this] {
+         for (const char* h : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) fakes_.Of(h)->On("status", "3");
+       },
+       {1, 1, 1}},
+  };
+  auto state_commands = [](testing::FakeExecutor& f) {
+    int n = 0;
+    for (const std::string& cmd : f.Commands()) n += cmd.find("gs_ctl") != std::string::npos;
+    return n;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    struct Outcome {
+      nlohmann::ordered_json answer;
+      std::vector<std::string> stored;
+      std::vector<int> commands;
+    } outcome[2];
+    for (int once = 0; once < 2; ++once) {
+      testutil::MetadataHome home;
+      fakes_ = Fakes();
+      SetUp();
+      Build(row.cm);
+      row.hosts();
+      Result<State> st = Error::New("not run");
+      if (once) {
+        st = ci_->RefreshAndQueryState(Context::Background());
+      } else {
+        (void)ci_->RefreshConfig(Context::Background());
+        st = ci_->QueryClusterState(Context::Background());
+      }
+      ASSERT_OK(st);
+      outcome[once].answer = ToJSON(*st);
+      auto stored = metadata::GetConfig("c1");  // saved only when a role changed
+      for (const auto& db : stored.ok() ? stored->DBServers : std::vector<v1::DBServerPtr>{}) {
+        outcome[once].stored.push_back(db->Host + ":" + db->Role + ":" + db->UpstreamHost);
+      }
+      for (const char* h : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+        outcome[once].commands.push_back(state_commands(*fakes_.Of(h)));
+      }
+    }
+    EXPECT_EQ(outcome[1].answer.dump(1), outcome[0].answer.dump(1));
+    EXPECT_EQ(outcome[1].stored, outcome[0].stored);
+    EXPECT_EQ(outcome[1].commands, row.want);
+  }
+}
+
 }  // namespace
 }  // namespace halyx::clusterinfo

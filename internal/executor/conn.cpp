@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -91,9 +92,15 @@ Slot::Slot(std::shared_ptr<Conn> conn, bool counted)
     : conn_(std::move(conn)),
       lease_(counted && conn_ ? SessionLease(&conn_->used_) : SessionLease()) {}
 
+Slot::~Slot() {
+  lease_.Reset();
+  if (conn_) conn_->Touch();
+}
+
 Slot& Slot::operator=(Slot&& o) noexcept {
   if (this != &o) {
     lease_.Reset();  // before the connection it counts on can go
+    if (conn_) conn_->Touch();
     conn_ = std::move(o.conn_);
     lease_ = std::move(o.lease_);
   }
@@ -121,6 +128,14 @@ std::shared_ptr<Conn> Conn::Start(ClientConfig cfg, std::string key) {
   std::shared_ptr<Conn> c(new Conn(std::move(cfg), std::move(key)));
   c->thread_ = std::thread([raw = c.get()] { raw->Loop(); });
   return c;
+}
+
+void Conn::Touch() { last_used_.store(Clock::now().time_since_epoch().count()); }
+
+bool Conn::UnusedFor(TimePoint now, Duration idle) {
+  if (idle_seen_ == 0) idle_seen_ = now.time_since_epoch().count();
+  const int64_t since = std::max(idle_seen_, last_used_.load());
+  return now - TimePoint(Clock::duration(since)) >= idle;
 }
 
 void Conn::PauseSessions() {
@@ -204,9 +219,10 @@ void Conn::Loop() {
                         : Errorf("connection to %s lost: %s", JoinHostPort(cfg_.host, cfg_.port),
                                  ssh_get_error(session()));
   }
-  // The pool forgets a broken connection when it next looks; the I/O thread itself never
-  // drops an owning reference to its connection.
+  // The pool's reaper forgets a broken connection; the I/O thread itself never drops an
+  // owning reference to its connection.
   broken_.store(true);
+  Pool::Nudge();
   FailAll(lost);
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -216,6 +232,7 @@ void Conn::Loop() {
   FailAll(lost);
   event_.reset();
   session_.reset();
+  if (jump_) jump_->Touch();  // the jump host's idle time counts from here
   jump_.reset();
 }
 

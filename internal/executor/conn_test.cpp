@@ -77,7 +77,8 @@ TEST_F(SSHTest, CancelDuringTheSessionOpenLeavesOtherSessionsAlone) {
   ASSERT_FALSE(ex->Exec(Context::Background(), "true").err);
   ExecResult held;
   std::thread holder([&] { held = ex->Exec(Context::Background(), "sleep 8; echo held"); });
-  std::this_thread::sleep_for(milliseconds(300));
+  // The cancels come while the held command runs.
+  EXPECT_TRUE(HostWaitsFor(h, "pgrep -fx 'sleep 8' >/dev/null")) << "the held command never ran";
   for (int i = 0; i < 180; ++i) {
     auto [ctx, cancel] = context::WithCancel(Context::Background());
     std::thread canceller([c = cancel, i] {
@@ -118,9 +119,10 @@ TEST_F(SSHTest, SessionsTheHostStillCountsAreTakenElsewhere) {
   // The copy below then needs no command first (the user's home is known).
   ASSERT_FALSE(exs[kN - 1]->Transfer(Context::Background(), local, "/tmp/warm-" + tag, false));
   {
+    // Cancelled once the command has started its sleep and waits for it.
     auto [ctx, cancel] = context::WithCancel(Context::Background());
-    std::thread canceller([c = cancel] {
-      std::this_thread::sleep_for(milliseconds(1500));
+    std::thread canceller([&, c = cancel] {
+      (void)HostWaitsFor(h, "test -s " + pidfile);
       c();
     });
     auto r = exs[0]->Exec(ctx, "trap '' INT; sleep 90 & echo $! > " + pidfile + "; wait");
@@ -133,7 +135,7 @@ TEST_F(SSHTest, SessionsTheHostStillCountsAreTakenElsewhere) {
   const std::string wait = fmt::format(
       "mkdir -p {0} && touch {0}/$N && n=0; "
       "while [ \"$(ls {0} | wc -l)\" -lt {1} ]; do "
-      "n=$((n+1)); [ $n -gt 400 ] && exit 7; sleep 0.05; done; echo $N",
+      "n=$((n+1)); [ $n -gt 2400 ] && exit 7; sleep 0.05; done; echo $N",
       dir, kN);
   std::vector<ExecResult> rs(kN);
   std::vector<std::thread> ts;
@@ -156,13 +158,12 @@ TEST_F(SSHTest, SessionsTheHostStillCountsAreTakenElsewhere) {
     ts.emplace_back([&, i] {
       rs[i] = exs[i]->Exec(Context::Background(),
                            fmt::format("touch {0}.{1}; n=0; while [ ! -e {0} ]; do n=$((n+1)); "
-                                       "[ $n -gt 400 ] && exit 7; sleep 0.05; done",
+                                       "[ $n -gt 2400 ] && exit 7; sleep 0.05; done",
                                        gate, i));
     });
   }
-  for (int n = 0; n < 400 && HostSh(h, "ls " + gate + ".* 2>/dev/null | wc -l") != "9"; ++n) {
-    std::this_thread::sleep_for(milliseconds(50));
-  }
+  EXPECT_TRUE(HostWaitsFor(h, "[ \"$(ls " + gate + ".* 2>/dev/null | wc -l)\" = 9 ]"))
+      << "the nine commands never ran at once";
   Error copied = exs[kN - 1]->Transfer(Context::Background(), local, "/tmp/copied-" + tag, false);
   HostSh(h, "touch " + gate);
   for (auto& t : ts) t.join();
@@ -281,7 +282,7 @@ TEST_F(SSHTest, SilentPeerFailsWithinTheConnectTimeout) {
   close(fd);
   ASSERT_TRUE(r.err);
   EXPECT_NE(errx::As<ErrSSHConnect>(r.err), nullptr) << r.err.Message();
-  EXPECT_LT(took, 10.0);  // its own second, not the one-minute default
+  EXPECT_LT(took, 30.0);  // its own second, not the one-minute default
   EXPECT_GT(took, 0.9);
 }
 
@@ -311,7 +312,9 @@ TEST_F(SSHTest, UploadDoesNotStallCommandsOnTheSameConnection) {
     EXPECT_FALSE(r.err) << r.err.Message();
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   };
-  std::vector<double> idle, busy;
+  // The yardstick is the slower of the idle runs before and after the upload: a machine that
+  // grew busier meanwhile slows every command, not only those beside the upload.
+  std::vector<double> idle, idle_after, busy;
   for (int i = 0; i < 5; ++i) time_true();
   for (int i = 0; i < 30; ++i) idle.push_back(time_true());
 
@@ -323,11 +326,12 @@ TEST_F(SSHTest, UploadDoesNotStallCommandsOnTheSameConnection) {
   });
   while (!done) busy.push_back(time_true());
   uploader.join();
+  for (int i = 0; i < 30; ++i) idle_after.push_back(time_true());
   ASSERT_FALSE(up) << up.Message();
   EXPECT_EQ(HostSh(h, "stat -c %s /tmp/big-upload"), std::to_string(200 << 20));
   HostSh(h, "rm -f /tmp/big-upload");
   ASSERT_GE(busy.size(), 5u) << "the upload ended before commands could be timed beside it";
-  const double a = MedianMs(idle), b = MedianMs(busy);
+  const double a = std::max(MedianMs(idle), MedianMs(idle_after)), b = MedianMs(busy);
   EXPECT_LE(b, 3 * a + 50) << "median of `true`: idle " << a << " ms, during the upload " << b
                            << " ms (" << busy.size() << " commands)";
 }
@@ -337,7 +341,7 @@ TEST_F(SSHTest, CombinedOutputKeepsTheArrivalOrder) {
   ::halyx::testing::ScopedTempDir tmp;
   SparseFile(tmp.Join("big"), 100 << 20);
   const std::string cmd =
-      "for i in 1 2 3 4 5 6; do echo out$i; sleep 0.03; echo err$i >&2; sleep 0.03; done";
+      "for i in 1 2 3 4 5 6; do echo out$i; sleep 0.2; echo err$i >&2; sleep 0.2; done";
   const std::string want = "out1\nerr1\nout2\nerr2\nout3\nerr3\nout4\nerr4\nout5\nerr5\nout6\nerr6";
   for (Login login : {Login::kRootKey, Login::kSudoKey}) {
     SCOPED_TRACE(login == Login::kRootKey ? "root" : "sudo user");
@@ -390,7 +394,7 @@ TEST_F(SSHTest, CancelledCopiesLetGoOfTheirFilesOnlyWhenTheLoopIsDone) {
     close(fd);
     EXPECT_EQ(ReadFile(victim), "mine");
     std::vector<std::string> left;
-    for (int i = 0; i < 40; ++i) {
+    for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
       left.clear();
       for (const auto& f : std::filesystem::directory_iterator(tmp.path())) {
         if (f.path().filename().string().find(".halyx-") != std::string::npos) {

@@ -10,8 +10,10 @@
 //
 // Connections: one pooled connection per host, port, user and credentials carries the
 // sessions of every executor with that login (sshd's MaxSessions, 10, per connection; the
-// pool opens another when all are taken). A failed dial is an `ErrSSHConnect`; a pooled
-// connection that broke is dropped and the next operation dials again.
+// pool opens another when all are taken). A failed dial is an `ErrSSHConnect` and leaves
+// nothing pooled; a pooled connection that broke is dropped and the next operation dials
+// again. A connection unused for HALYX_SSH_IDLE_TIMEOUT (a Go duration, default 1m) closes,
+// so one authenticated with a password the host has since changed does not outlive it.
 //
 // Host keys are checked against the service's own known-hosts file (`SetKnownHostsFile`): a
 // key met for the first time is recorded (file 0600 in a 0700 directory; a link in place of

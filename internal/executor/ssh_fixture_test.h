@@ -76,16 +76,23 @@ class SSHTest : public ::testing::Test {
   }
 
   // The processes whose command line matches `pattern` (a grep pattern) once those that are
-  // ending have had a few seconds to end; then every match is killed.
+  // ending have had 30 s to end (an interrupt reaches them through the connection's I/O
+  // thread, late on a loaded machine); then every match is killed.
   std::string StillRunning(const lab::Host& h, const std::string& pattern) const {
     const std::string list = "ps -eo pid,args | grep " + ShellQuote(pattern) + " || true";
     std::string left = "x";
-    for (int i = 0; i < 40 && !left.empty(); ++i) {
+    for (auto end = Clock::now() + std::chrono::seconds(30); !left.empty() && Clock::now() < end;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       left = HostSh(h, list);
     }
     HostSh(h, "pkill -f " + ShellQuote(pattern) + " || true");
     return left;
+  }
+
+  // Waits on the host until `test` (a command) succeeds, a minute and more at most; whether
+  // it did.
+  bool HostWaitsFor(const lab::Host& h, const std::string& test) const {
+    return HostSh(h, lab::WaitCmd(test) + " && echo yes || true") == "yes";
   }
 
   inline static ::halyx::testing::ScopedTempDir* dir_ = nullptr;

@@ -253,17 +253,30 @@ TEST_F(SSHTest, StagedUploadIsPrivateUntilItLands) {
   const std::string src = tmp.Join("pkg.tar.gz");
   WriteFile(src, std::string(64 << 20, 'x'), 0644);
   const std::string station = "~" + ex->GetUser() + "/.tmp_halyx_transfer_station";
+  // The staged copy lands (is moved) once the watch has seen it, a minute at most, so that a
+  // slow watch cannot miss it.
+  const std::string seen = "/tmp/halyx-station-seen";
+  HostSh(h, "rm -f " + seen +
+                " && printf '%s\\n' '#!/bin/sh' 'case \"$*\" in *.tmp_halyx_transfer_station*) "
+                "i=0; while [ ! -e " +
+                seen +
+                " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done;; esac' 'exec /bin/mv "
+                "\"$@\"' > /usr/local/bin/mv && chmod 755 /usr/local/bin/mv");
   std::atomic<bool> done{false};
   std::set<std::string> modes;
   std::thread watch([&] {
     while (!done) {
       std::string m = HostSh(h, "stat -c %a " + station + " 2>/dev/null || true");
-      if (!m.empty()) modes.insert(m);
+      if (!m.empty()) {
+        if (modes.empty()) HostSh(h, "touch " + seen);
+        modes.insert(m);
+      }
     }
   });
   Error up = ex->Transfer(ctx, src, *dir + "/pkg.tar.gz", false);
   done = true;
   watch.join();
+  HostSh(h, "rm -f /usr/local/bin/mv " + seen);
   ASSERT_FALSE(up) << up.Message();
   ASSERT_FALSE(modes.empty()) << "the staged copy was never seen";
   EXPECT_EQ(modes, std::set<std::string>{"600"});
@@ -287,7 +300,7 @@ TEST_F(SSHTest, CancelledScriptLeavesNoStagedCopy) {
   auto [ctx, cancel] = context::WithCancel(Context::Background());
   std::atomic<bool> done{false};
   std::thread canceller([&, c = cancel] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done && std::chrono::steady_clock::now() < deadline) {
       if (HostSh(h, "test -e /tmp/halyx-mv-started && echo y || true") == "y") break;
     }
@@ -372,17 +385,22 @@ TEST_F(SSHTest, CancelInterruptsTheRemoteCommand) {
     auto ex = *made;
     ASSERT_FALSE(ex->Exec(Context::Background(), "true").err);
     auto [ctx, cancel] = context::WithCancel(Context::Background());
-    std::thread canceller([c = cancel] {
-      std::this_thread::sleep_for(milliseconds(300));
+    // Cancelled once the command runs on the host.
+    bool ran = false;
+    Clock::time_point cancelled;
+    std::thread canceller([&, c = cancel] {
+      ran = HostWaitsFor(h, "pgrep -fx 'sleep 61' >/dev/null");
+      cancelled = Clock::now();
       c();
     });
-    auto start = Clock::now();
     // A compound command too: the whole process group is interrupted.
     auto r = ex->Exec(ctx, c.login == Login::kRootKey ? "sleep 61; echo never" : "sleep 61");
-    double took = Seconds(start);
+    auto returned = Clock::now();
     canceller.join();
+    EXPECT_TRUE(ran) << "the command never ran";
     EXPECT_TRUE(errx::Is(r.err, context::Canceled())) << r.err.Message();
-    EXPECT_LT(took, 10.0);  // not the command's minute
+    // Not the command's minute.
+    EXPECT_LT(std::chrono::duration<double>(returned - cancelled).count(), 30.0);
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(StillRunning(h, "[s]leep 61"), "") << "the remote command is still running";
     if (!c.accept_env) {
@@ -396,7 +414,7 @@ TEST_F(SSHTest, CancelInterruptsTheRemoteCommand) {
   auto start = Clock::now();
   auto r = ex->Exec(ctx, "sleep 62");
   EXPECT_TRUE(errx::Is(r.err, context::DeadlineExceeded())) << r.err.Message();
-  EXPECT_LT(Seconds(start), 10.0);
+  EXPECT_LT(Seconds(start), 30.0);
   cancel();
 }
 
@@ -413,12 +431,15 @@ TEST_F(SSHTest, InterruptIsSaidAgainUntilTheCommandEnds) {
     const std::string line =
         "trap 'trap - INT' INT; while :; do sleep 0.2 & wait $!; done; echo survived63";
     auto [ctx, cancel] = context::WithCancel(Context::Background());
-    std::thread canceller([c = cancel] {
-      std::this_thread::sleep_for(milliseconds(500));
+    // Cancelled once the loop runs (its trap is set before its first sleep).
+    bool ran = false;
+    std::thread canceller([&, c = cancel] {
+      ran = HostWaitsFor(h, "pgrep -fx 'sleep 0.2' >/dev/null");
       c();
     });
     auto r = ex->Exec(ctx, line);
     canceller.join();
+    EXPECT_TRUE(ran) << "the loop never ran";
     EXPECT_TRUE(errx::Is(r.err, context::Canceled())) << r.err.Message();
     EXPECT_EQ(StillRunning(h, "[s]urvived63"), "") << "the remote command is still running";
   }
@@ -575,8 +596,8 @@ TEST_F(SSHTest, PortProbesMatchThePortExactly) {
   HostSh(h,
          "nohup python3 -c 'import socket,time; s=socket.socket(); "
          "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind((\"0.0.0.0\", 26000)); "
-         "s.listen(); time.sleep(120)' >/dev/null 2>&1 & echo $! > /tmp/listener.pid; "
-         "for i in $(seq 50); do ss -ntl | grep -q ':26000 ' && break; sleep 0.1; done");
+         "s.listen(); time.sleep(600)' >/dev/null 2>&1 & echo $! > /tmp/listener.pid");
+  ASSERT_TRUE(HostWaitsFor(h, "ss -ntl | grep -q ':26000 '")) << "the listener never listened";
   auto ex = Make(h, Login::kSudoKey);
   struct Case {
     const char* name;

@@ -12,7 +12,11 @@
 //
 // Pool key: host, port and user, plus a digest of the password, key file and pass phrase and
 // the key of the jump host, so two logins that differ in any of them never share a
-// connection. A connection that broke leaves the pool; the next caller dials again.
+// connection. A connection that broke leaves the pool; the next caller dials again. A dial
+// that failed leaves it at once, and its I/O thread is joined by the last caller that waited
+// on it. A connection nobody has used for the idle time-out is closed (a reaper thread, which
+// runs only while the pool holds a connection), and a key without connections is forgotten,
+// so the pool trims back to nothing.
 //
 // Thread safety: every function and method may be called from any thread.
 
@@ -82,6 +86,7 @@ class Slot {
   Slot(std::shared_ptr<Conn> conn, bool counted);
   Slot(Slot&&) noexcept = default;
   Slot& operator=(Slot&& o) noexcept;
+  ~Slot();  // the connection was used until now
   Conn* conn() const { return conn_.get(); }
   const std::shared_ptr<Conn>& shared() const { return conn_; }
   // Hands the session count to a job.
@@ -123,6 +128,14 @@ class Conn {
 
   bool Broken() const { return broken_.load(); }
   bool Ready() const { return state_.load() == kReady; }
+  bool DialFailed() const { return state_.load() == kFailed; }
+  // Marks the connection as used now (the idle time-out counts from the last use).
+  void Touch();
+  // The reaper's view, under the pool's lock. `Unused`: nobody holds the connection; true
+  // once that has lasted `idle`, counted from its last use or from when the reaper first saw
+  // it unused, whichever is later (a job may outlive its caller). `InUse` forgets that sight.
+  bool UnusedFor(std::chrono::steady_clock::time_point now, Duration idle);
+  void InUse() { idle_seen_ = 0; }
   // The server turned a session down: for a while the pool gives this connection no new
   // session, since the server may still count sessions that the client has let go.
   void PauseSessions();
@@ -168,6 +181,10 @@ class Conn {
   std::atomic<bool> stop_{false};
   std::atomic<int> used_{0};              // reserved sessions
   std::atomic<int64_t> paused_until_{0};  // steady-clock ticks
+  std::atomic<int64_t> last_used_{0};     // steady-clock ticks
+  // When the reaper first found the connection unused since its last use (under the pool's
+  // lock); zero while it is in use.
+  int64_t idle_seen_ = 0;
   // The dial's outcome; shared with waiters' context callbacks, which may run late.
   struct DialState {
     std::mutex mu;
@@ -198,11 +215,23 @@ class Pool {
   static Result<Slot> Acquire(const Context& ctx, const ClientConfig& cfg, bool session = true);
   // Drops a connection from the pool (it broke).
   static void Drop(const std::shared_ptr<Conn>& conn);
-  // Closes and forgets every pooled connection, waiting for their threads (tests).
+  // Closes and forgets every pooled connection, waiting for their threads and the reaper's
+  // (tests).
   static void CloseAll();
   // Number of live pooled connections under the key of `cfg` (tests).
   static int Count(const ClientConfig& cfg);
+  // Number of keys the pool holds (tests).
+  static int Keys();
+  // How long an unused connection stays open: HALYX_SSH_IDLE_TIMEOUT (a Go duration above
+  // zero), else kDefaultIdleTimeout; tests set it.
+  static Duration IdleTimeout();
+  static void SetIdleTimeout(Duration d);
+  // Asks the reaper to look now (a connection broke).
+  static void Nudge();
 };
+
+// How long an unused pooled connection stays open unless HALYX_SSH_IDLE_TIMEOUT says other.
+inline constexpr std::chrono::minutes kDefaultIdleTimeout{1};
 
 // Sessions one connection may carry at once (sshd's default MaxSessions).
 inline constexpr int kSessionsPerConn = 10;

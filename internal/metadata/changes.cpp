@@ -24,6 +24,12 @@ void Drop(std::vector<std::string>& list, const std::string& v) {
   list.erase(std::remove(list.begin(), list.end(), v), list.end());
 }
 
+// The words of a finished removal ("data", "user", "data user" or "").
+std::string RemovedWords(bool data, bool user_too) {
+  if (data && user_too) return "data user";
+  return data ? "data" : user_too ? "user" : "";
+}
+
 }  // namespace
 
 bool HostChanges::Touched(const std::string& host, const std::string& user) const {
@@ -90,8 +96,24 @@ std::vector<std::string> HostChanges::TakenOverWithin(const std::string& host,
   return out;
 }
 
+std::vector<std::string> HostChanges::HomeFiles(const std::string& host,
+                                                const std::string& user) const {
+  auto it = Hosts.find(host);
+  if (it == Hosts.end()) return {};
+  auto f = it->second.HomeFiles.find(user);
+  return f == it->second.HomeFiles.end() ? std::vector<std::string>() : f->second;
+}
+
+bool HostChanges::CronAllowAdded(const std::string& host, const std::string& user) const {
+  auto it = Hosts.find(host);
+  if (it == Hosts.end() || !it->second.CronAllowAdded) return true;
+  return Has(*it->second.CronAllowAdded, user);
+}
+
 void HostChanges::AddNode(const std::string& host, const std::string& user) {
-  Add(Hosts[host].Nodes, user);
+  auto [it, made] = Hosts.try_emplace(host);
+  if (made) it->second.CronAllowAdded.emplace();
+  Add(it->second.Nodes, user);
 }
 void HostChanges::AddUser(const std::string& host, const std::string& user) {
   Add(Hosts[host].Users, user);
@@ -128,11 +150,52 @@ void HostChanges::DropFound(const std::string& host, const std::string& dir) {
     it->second.FoundBefore.erase(util::CleanPath(dir));
   }
 }
+void HostChanges::AddHomeFile(const std::string& host, const std::string& user,
+                              const std::string& file) {
+  if (!file.empty()) Add(Hosts[host].HomeFiles[user], file);
+}
+void HostChanges::DropHomeFile(const std::string& host, const std::string& user,
+                               const std::string& file) {
+  auto it = Hosts.find(host);
+  if (it == Hosts.end()) return;
+  auto f = it->second.HomeFiles.find(user);
+  if (f == it->second.HomeFiles.end()) return;
+  Drop(f->second, file);
+  if (f->second.empty()) it->second.HomeFiles.erase(f);
+}
+void HostChanges::AddCronAllow(const std::string& host, const std::string& user) {
+  auto it = Hosts.find(host);
+  if (it != Hosts.end() && it->second.CronAllowAdded) Add(*it->second.CronAllowAdded, user);
+}
+void HostChanges::DropCronAllow(const std::string& host, const std::string& user) {
+  auto it = Hosts.find(host);
+  if (it != Hosts.end() && it->second.CronAllowAdded) Drop(*it->second.CronAllowAdded, user);
+}
 std::string HostChanges::FoundBefore(const std::string& host, const std::string& dir) const {
   auto it = Hosts.find(host);
   if (it == Hosts.end()) return "";
   auto b = it->second.FoundBefore.find(util::CleanPath(dir));
   return b == it->second.FoundBefore.end() ? "" : b->second;
+}
+
+void HostChanges::MarkRemoved(const std::string& host, const std::string& user, bool data,
+                              bool user_too) {
+  Hosts[host].Removed[user] = RemovedWords(data, user_too);
+}
+
+bool HostChanges::RemovalDone(const std::string& host, const std::string& user, bool data,
+                              bool user_too) const {
+  auto it = Hosts.find(host);
+  if (it == Hosts.end()) return false;
+  auto r = it->second.Removed.find(user);
+  if (r == it->second.Removed.end()) return false;
+  const bool had_data = r->second == "data" || r->second == "data user";
+  const bool had_user = r->second == "user" || r->second == "data user";
+  return (had_data || !data) && (had_user || !user_too);
+}
+
+void HostChanges::ClearRemoved(const std::string& host, const std::string& user) {
+  if (auto it = Hosts.find(host); it != Hosts.end()) it->second.Removed.erase(user);
 }
 
 bool IsOwnerAndMode(std::string_view text) {
@@ -144,6 +207,13 @@ bool IsOwnerAndMode(std::string_view text) {
          digits(text.substr(0, colon), "0123456789") &&
          digits(text.substr(colon + 1, blank - colon - 1), "0123456789") &&
          digits(text.substr(blank + 1), "01234567") && text.size() - blank - 1 <= 4;
+}
+
+bool IsHomeFile(std::string_view name) {
+  for (std::string_view f : kHomeFiles) {
+    if (name == f) return true;
+  }
+  return false;
 }
 
 std::string ToYAML(const HostChanges& record) {
@@ -178,6 +248,38 @@ std::string ToYAML(const HostChanges& record) {
             << before;
       }
       out << YAML::EndMap;
+    }
+    if (!c.Removed.empty()) {
+      out << YAML::Key << "removed" << YAML::Value << YAML::Flow << YAML::BeginMap;
+      for (const auto& [user, what] : c.Removed) {
+        out << YAML::Key << YAML::DoubleQuoted << user << YAML::Value << YAML::DoubleQuoted << what;
+      }
+      out << YAML::EndMap;
+    }
+    if (c.Core) {
+      out << YAML::Key << "core" << YAML::Value << YAML::BeginMap;
+      for (const auto& [key, value] : {std::pair{"pattern_before", &c.Core->PatternBefore},
+                                       std::pair{"uses_pid_before", &c.Core->UsesPidBefore},
+                                       std::pair{"pattern", &c.Core->Pattern}}) {
+        out << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << *value;
+      }
+      out << YAML::EndMap;
+    }
+    if (!c.HomeFiles.empty()) {
+      out << YAML::Key << "home_files" << YAML::Value << YAML::BeginMap;
+      for (const auto& [user, files] : c.HomeFiles) {
+        out << YAML::Key << YAML::DoubleQuoted << user << YAML::Value << YAML::Flow
+            << YAML::BeginSeq;
+        for (const auto& f : files) out << YAML::DoubleQuoted << f;
+        out << YAML::EndSeq;
+      }
+      out << YAML::EndMap;
+    }
+    // Written even when empty: an empty list says the install added no line.
+    if (c.CronAllowAdded) {
+      out << YAML::Key << "cron_allow" << YAML::Value << YAML::Flow << YAML::BeginSeq;
+      for (const auto& u : *c.CronAllowAdded) out << YAML::DoubleQuoted << u;
+      out << YAML::EndSeq;
     }
     out << YAML::EndMap;
   }
@@ -245,6 +347,62 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
                 host);
           }
           c.FoundBefore[util::CleanPath(b.first.Scalar())] = b.second.Scalar();
+        }
+      }
+      YAML::Node removed = h.second["removed"];
+      if (removed.IsDefined() && !removed.IsNull()) {
+        if (!removed.IsMap()) return Errorf("hosts.%s.removed: not a map", host);
+        for (const auto& r : removed) {
+          const std::string what = r.second.IsScalar() ? r.second.Scalar()
+                                   : r.second.IsNull() ? ""
+                                                       : "?";
+          if (!r.first.IsScalar() ||
+              (what != "" && what != "data" && what != "user" && what != "data user")) {
+            return Errorf("hosts.%s.removed: an entry is not a user and what went with it", host);
+          }
+          c.Removed[r.first.Scalar()] = what;
+        }
+      }
+      YAML::Node core = h.second["core"];
+      if (core.IsDefined() && !core.IsNull()) {
+        if (!core.IsMap()) return Errorf("hosts.%s.core: not a map", host);
+        CoreSetting cs;
+        for (const auto& [key, value] :
+             {std::pair{"pattern_before", &cs.PatternBefore},
+              std::pair{"uses_pid_before", &cs.UsesPidBefore}, std::pair{"pattern", &cs.Pattern}}) {
+          YAML::Node n = core[key];
+          if (!n.IsDefined() || !n.IsScalar())
+            return Errorf("hosts.%s.core.%s: not a text", host, key);
+          *value = n.Scalar();
+        }
+        c.Core = std::move(cs);
+      }
+      // Names relative to the home, never leaving it: they go into an rm in the home.
+      YAML::Node home_files = h.second["home_files"];
+      if (home_files.IsDefined() && !home_files.IsNull()) {
+        if (!home_files.IsMap()) return Errorf("hosts.%s.home_files: not a map", host);
+        for (const auto& u : home_files) {
+          if (!u.first.IsScalar() || !u.second.IsSequence()) {
+            return Errorf("hosts.%s.home_files: an entry is not a user and a list", host);
+          }
+          for (const auto& f : u.second) {
+            if (!f.IsScalar() || !IsHomeFile(f.Scalar())) {
+              return Errorf("hosts.%s.home_files.%s: an entry is not a file of the home", host,
+                            u.first.Scalar());
+            }
+            Add(c.HomeFiles[u.first.Scalar()], f.Scalar());
+          }
+        }
+      }
+      YAML::Node cron = h.second["cron_allow"];
+      if (cron.IsDefined()) {
+        if (!cron.IsNull() && !cron.IsSequence()) {
+          return Errorf("hosts.%s.cron_allow: not a list", host);
+        }
+        c.CronAllowAdded.emplace();
+        for (const auto& u : cron) {
+          if (!u.IsScalar()) return Errorf("hosts.%s.cron_allow: an entry is not a text", host);
+          Add(*c.CronAllowAdded, u.Scalar());
         }
       }
     }

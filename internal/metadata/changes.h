@@ -4,7 +4,9 @@
 // made: the OS users it created, the directories it made, and the directories it found empty
 // and took over (those stay: only what the cluster put in them goes). A created user is the
 // install's only while the host gives it the uid recorded when the install made it, and its
-// home directory only when the home was not there before it.
+// home directory only when the home was not there before it. An uninstall that fails on some
+// host notes in the record each logic node whose removal it finished, so that running it
+// again finishes the rest without meeting what it already gave back or deleted.
 //
 // A cluster stored before the record existed has none (`GetHostChanges` answers no record)
 // and is uninstalled as before. A record with no logic node is a cluster whose install
@@ -28,6 +30,15 @@ namespace halyx::metadata {
 
 inline constexpr std::string_view kHostChangesFile = "host_changes.yml";
 
+// The kernel's core settings as the install found them on a host, and the pattern it set.
+struct CoreSetting {
+  std::string PatternBefore;  // "pattern_before"
+  std::string UsesPidBefore;  // "uses_pid_before"
+  std::string Pattern;        // the pattern the install set ("pattern")
+
+  bool operator==(const CoreSetting&) const = default;
+};
+
 struct HostChange {
   std::vector<std::string> Nodes;  // OS users whose set-up ran on the host ("nodes")
   std::vector<std::string> Users;  // OS users the install created ("users")
@@ -42,6 +53,19 @@ struct HostChange {
   // The owner and mode ("uid:gid mode") each taken-over directory had before ("found_before"),
   // given back when the uninstall empties it. A directory without an entry keeps its owner.
   std::map<std::string, std::string> FoundBefore;
+  // The OS users whose removal an uninstall finished on the host ("removed"), each with what
+  // that run was asked to take beyond the cluster's files: "", "data", "user" or "data user".
+  // A later run of a failed uninstall takes these as done.
+  std::map<std::string, std::string> Removed;
+  // The core settings the first set-up on the host found, when it set the core pattern
+  // ("core"); the uninstall puts them back while the kernel still has the install's.
+  std::optional<CoreSetting> Core;
+  // The files (and the ".ssh" directory) the install created in each user's home, relative
+  // to it ("home_files"): removed again where the home stays.
+  std::map<std::string, std::vector<std::string>> HomeFiles;
+  // The users whose line of "/etc/cron.allow" the install added ("cron_allow"); none for a
+  // host recorded before this was kept, whose uninstall removes the line as it always did.
+  std::optional<std::vector<std::string>> CronAllowAdded;
 
   bool operator==(const HostChange&) const = default;
 };
@@ -70,7 +94,14 @@ struct HostChanges {
   // The directories the install took over on `host` at or inside `dir`.
   std::vector<std::string> TakenOverWithin(const std::string& host, const std::string& dir) const;
 
+  // The files the install created in the home of `user` on `host`.
+  std::vector<std::string> HomeFiles(const std::string& host, const std::string& user) const;
+  // Whether the uninstall may remove the line of `user` in "/etc/cron.allow" on `host`: the
+  // install added it, or the host's record does not say (recorded before this was kept).
+  bool CronAllowAdded(const std::string& host, const std::string& user) const;
+
   // Adders and removers; adding what is there, or removing what is not, changes nothing.
+  // A host that AddNode enters first keeps which cron.allow lines the install adds.
   void AddNode(const std::string& host, const std::string& user);
   void AddUser(const std::string& host, const std::string& user);
   // Drops the user with its uid and home entries.
@@ -84,9 +115,33 @@ struct HostChanges {
   // The owner and mode `dir` had before the install took it over, "" when not recorded.
   std::string FoundBefore(const std::string& host, const std::string& dir) const;
   void DropFound(const std::string& host, const std::string& dir);
+  // An uninstall finished the removal of `user` on `host`, asked to take its data
+  // (`data`) and the user itself (`user_too`) as well.
+  void MarkRemoved(const std::string& host, const std::string& user, bool data, bool user_too);
+  // Whether an earlier uninstall finished that removal, asked for at least as much.
+  bool RemovalDone(const std::string& host, const std::string& user, bool data,
+                   bool user_too) const;
+  // A new set-up of `user` on `host` makes its removal due again.
+  void ClearRemoved(const std::string& host, const std::string& user);
+  void AddHomeFile(const std::string& host, const std::string& user, const std::string& file);
+  void DropHomeFile(const std::string& host, const std::string& user, const std::string& file);
+  // On a host recorded before cron.allow lines were kept, nothing is recorded.
+  void AddCronAllow(const std::string& host, const std::string& user);
+  void DropCronAllow(const std::string& host, const std::string& user);
 
   bool operator==(const HostChanges&) const = default;
 };
+
+// The files an install may create in a user's home (relative to it), the directory last.
+inline constexpr std::string_view kHomeFiles[] = {".bashrc",
+                                                  ".profile",
+                                                  ".ssh/halyx_ed25519",
+                                                  ".ssh/halyx_ed25519.pub",
+                                                  ".ssh/config",
+                                                  ".ssh/authorized_keys",
+                                                  ".ssh"};
+// Whether `name` is one of kHomeFiles.
+bool IsHomeFile(std::string_view name);
 
 // Whether `text` is an owner and mode as a take-over reads them: "uid:gid mode" in digits.
 bool IsOwnerAndMode(std::string_view text);

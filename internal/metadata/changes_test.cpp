@@ -67,6 +67,31 @@ TEST_F(HostChangesTest, StoredAndReadBack) {
   EXPECT_FALSE(GetHostChanges("c1").ok());
 }
 
+// The core settings a host had: read back exactly, a pipe to a crash handler and an empty
+// text included; a host without them has none.
+TEST_F(HostChangesTest, CoreSettingsReadBack) {
+  HostChanges r;
+  r.AddNode("h1", "omm");
+  r.Hosts["h1"].Core = CoreSetting{"|/usr/lib/crash 'handler' %p \"x\"", "0", "/c/core-%e-%p-%t"};
+  r.AddNode("h2", "omm");
+  r.Hosts["h2"].Core = CoreSetting{"", "1", "/c/core-%e-%p-%t"};
+  r.AddNode("h3", "omm");
+  ASSERT_OK(SaveHostChanges("c1", r));
+  auto read = GetHostChanges("c1");
+  ASSERT_OK(read);
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ(**read, r);
+  EXPECT_FALSE((*read)->Hosts["h3"].Core.has_value());
+
+  for (const char* bad : {"hosts: {h1: {core: [a, b]}}\n",
+                          "hosts: {h1: {core: {pattern_before: a, uses_pid_before: '0'}}}\n",
+                          "hosts: {h1: {core: {pattern_before: [a], uses_pid_before: '0', "
+                          "pattern: p}}}\n"}) {
+    testing::WriteFile(*ClusterPath("c1", kHostChangesFile), bad);
+    EXPECT_FALSE(GetHostChanges("c1").ok()) << bad;
+  }
+}
+
 // The uids of created users and the homes found before them: read back as written, with an
 // unfinished creation ("") kept apart from a record that has no uids at all.
 TEST_F(HostChangesTest, UidsAndFoundHomesReadBack) {
@@ -121,6 +146,56 @@ TEST_F(HostChangesTest, UidsAndFoundHomesReadBack) {
   EXPECT_EQ((*read)->Hosts["h1"].Uids, (std::map<std::string, std::string>{{"omm", ""}}));
 }
 
+// The files made in homes and the cron.allow lines added: read back as written; a host
+// recorded before cron.allow lines were kept lets the uninstall remove the line, as it did.
+TEST_F(HostChangesTest, HomeFilesAndCronAllowLines) {
+  HostChanges r;
+  r.AddNode("h1", "omm");  // a host this install enters: it keeps its cron.allow lines
+  r.AddHomeFile("h1", "omm", ".profile");
+  r.AddHomeFile("h1", "omm", ".ssh/halyx_ed25519");
+  r.AddHomeFile("h1", "omm", ".profile");
+  r.AddCronAllow("h1", "omm");
+  r.AddNode("h2", "omm");  // none added: an empty list, not none
+  ASSERT_OK(SaveHostChanges("c1", r));
+  auto read = GetHostChanges("c1");
+  ASSERT_OK(read);
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ(**read, r);
+  EXPECT_EQ((*read)->HomeFiles("h1", "omm"),
+            (std::vector<std::string>{".profile", ".ssh/halyx_ed25519"}));
+  EXPECT_TRUE((*read)->HomeFiles("h2", "omm").empty());
+  EXPECT_TRUE((*read)->CronAllowAdded("h1", "omm"));
+  EXPECT_FALSE((*read)->CronAllowAdded("h1", "omm2"));
+  EXPECT_FALSE((*read)->CronAllowAdded("h2", "omm"));
+  EXPECT_TRUE((*read)->CronAllowAdded("h3", "omm"));  // a host the record does not name
+
+  r.DropHomeFile("h1", "omm", ".profile");
+  r.DropHomeFile("h1", "omm", ".ssh/halyx_ed25519");
+  r.DropCronAllow("h1", "omm");
+  EXPECT_TRUE(r.Hosts["h1"].HomeFiles.empty());
+  EXPECT_FALSE(r.CronAllowAdded("h1", "omm"));
+
+  // Written before: the host's record says nothing of cron.allow, and adds nothing to it.
+  testing::WriteFile(*ClusterPath("c1", kHostChangesFile),
+                     "hosts:\n    h1:\n        nodes: [omm]\n        users: []\n");
+  read = GetHostChanges("c1");
+  ASSERT_OK(read);
+  ASSERT_TRUE(read->has_value());
+  EXPECT_TRUE((*read)->CronAllowAdded("h1", "omm"));
+  (*read)->AddNode("h1", "omm2");
+  (*read)->AddCronAllow("h1", "omm2");
+  EXPECT_FALSE((*read)->Hosts["h1"].CronAllowAdded.has_value());
+
+  // A name that would leave the home, or odd types, are refused.
+  for (const char* bad :
+       {"hosts: {h1: {home_files: {omm: [../../etc/passwd]}}}\n",
+        "hosts: {h1: {home_files: {omm: [/etc/passwd]}}}\n",
+        "hosts: {h1: {home_files: {omm: .profile}}}\n", "hosts: {h1: {cron_allow: omm}}\n"}) {
+    testing::WriteFile(*ClusterPath("c1", kHostChangesFile), bad);
+    EXPECT_FALSE(GetHostChanges("c1").ok()) << bad;
+  }
+}
+
 // Whether a created user is still the install's, by the uid the host gives it now.
 TEST_F(HostChangesTest, CreatedUserNowComparesTheUid) {
   HostChanges r;
@@ -146,6 +221,45 @@ TEST_F(HostChangesTest, CreatedUserNowComparesTheUid) {
   r.DropUser("h1", "omm");
   EXPECT_TRUE(r.Hosts["h1"].Uids.count("omm") == 0);
   EXPECT_FALSE(r.HomeFound("h1", "omm"));
+}
+
+// The nodes an uninstall finished, with what it was asked: read back as written, judged against
+// what a later run asks, and refused when an entry is not one.
+TEST_F(HostChangesTest, FinishedRemovalsReadBack) {
+  HostChanges r;
+  r.AddNode("h1", "omm");
+  r.MarkRemoved("h1", "omm", true, false);
+  r.MarkRemoved("h1", "null", false, false);  // a name YAML would read as no value, unquoted
+  r.MarkRemoved("h2", "omm", true, true);
+  ASSERT_OK(SaveHostChanges("c1", r));
+  auto read = GetHostChanges("c1");
+  ASSERT_OK(read);
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ(**read, r);
+  struct Row {
+    const char* host;
+    const char* user;
+    bool data, user_too;  // what a later run asks
+    bool done;
+  } rows[] = {
+      {"h1", "omm", false, false, true},    {"h1", "omm", true, false, true},
+      {"h1", "omm", false, true, false},    {"h1", "null", false, false, true},
+      {"h1", "null", true, false, false},   {"h2", "omm", true, true, true},
+      {"h2", "other", false, false, false}, {"h3", "omm", false, false, false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ((*read)->RemovalDone(row.host, row.user, row.data, row.user_too), row.done)
+        << row.host << " " << row.user << " data " << row.data << " user " << row.user_too;
+  }
+  r.ClearRemoved("h1", "omm");
+  EXPECT_FALSE(r.RemovalDone("h1", "omm", false, false));
+  EXPECT_TRUE(r.Touched("h1", "omm"));
+
+  for (const char* bad : {"hosts: {h1: {removed: [omm]}}\n", "hosts: {h1: {removed: {omm: all}}}\n",
+                          "hosts: {h1: {removed: {omm: [data]}}}\n"}) {
+    testing::WriteFile(*ClusterPath("c1", kHostChangesFile), bad);
+    EXPECT_FALSE(GetHostChanges("c1").ok()) << bad;
+  }
 }
 
 TEST_F(HostChangesTest, Questions) {

@@ -32,9 +32,10 @@ class Kept {
 
   explicit Kept(Derive derive) : derive_(std::move(derive)) {}
 
-  // The value of every cluster `m` stores, in ascending name order; the first
-  // configuration that cannot be read fails the whole answer.
-  Result<std::vector<Ptr>> Read(const Manager& m) {
+  // The value of every cluster `m` stores, in ascending name order. The first configuration
+  // that cannot be read fails the whole answer; with `unreadable` given, it is passed over
+  // and its error added there instead.
+  Result<std::vector<Ptr>> Read(const Manager& m, std::vector<Error>* unreadable = nullptr) {
     const std::string data = m.Meta->DataDir;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -59,10 +60,15 @@ class Kept {
       if (out[i]) continue;
       const StoredCluster& s = (*stored)[i];
       auto cfg = m.GetConfig(s.Name);
-      if (!cfg.ok()) return cfg.error();
+      if (!cfg.ok() && !unreadable) return cfg.error();
+      if (!cfg.ok()) {
+        unreadable->push_back(cfg.error());
+        continue;
+      }
       out[i] = std::make_shared<const T>(derive_(s.Name, *cfg));
       if (s.Stamp.SettledBefore(now)) fresh.push_back({s.Name, {s.Stamp, out[i]}});
     }
+    std::erase(out, nullptr);  // the unreadable ones
     std::lock_guard lock(mu_);
     if (dir_ != data) return out;
     for (auto& [name, entry] : fresh) kept_[name] = std::move(entry);

@@ -164,10 +164,18 @@ Result<v1::Config> Manager::GetConfig(std::string_view cluster) const {
   if (!stored.ok()) return stored.error();
   if (!*stored) return errx::ErrClusterNotFound.WithArgs(cluster);
   std::string path = *ClusterPath(cluster, kTopologyFile);
+  // A file that cannot be read is named with its cluster: the reader may meet it in a list
+  // of many, or in a route of another cluster's name.
   auto text = file::ReadContent(path);
-  if (!text.ok()) return errx::ErrReadConfigFile.WithArgs(path, text.error());
+  if (!text.ok()) {
+    return Wrap(errx::ErrReadConfigFile.WithArgs(path, text.error()),
+                errx::Sprintf("cluster %q", cluster));
+  }
   auto config = v1::ParseYAML(*text);
-  if (!config.ok()) return errx::ErrUnmarshalConfig.WithArgs(config.error());
+  if (!config.ok()) {
+    return Wrap(errx::ErrUnmarshalConfig.WithArgs(config.error()),
+                errx::Sprintf("cluster %q, %s", cluster, path));
+  }
   return config;
 }
 
@@ -577,6 +585,79 @@ Error RemoveStagingDir(std::string_view c, const std::string& host) {
 }
 Result<std::map<std::string, std::string>> StagingDirs(std::string_view c) {
   return DefaultManager().StagingDirs(c);
+}
+
+// ---- a stored cluster's files, kept aside and put back -----------------------------------
+
+namespace {
+
+// The file's content, none when it is not there.
+Result<std::optional<std::string>> ReadIfThere(const std::string& path) {
+  auto text = file::ReadContent(path);
+  if (text.ok()) return std::optional<std::string>(std::move(*text));
+  if (file::IsNotExist(text.error())) return std::optional<std::string>();
+  return text.error();
+}
+
+// `path` holding `content` again (mode `mode`), or gone when there was none.
+Error PutBack(const std::string& path, const std::optional<std::string>& content, mode_t mode) {
+  if (content) return file::WriteFileAtomic(path, *content, mode);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return file::MakeSysError("unlink", path, errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ClusterFiles> Manager::KeepClusterFiles(std::string_view cluster) const {
+  auto stored = Exist(cluster);
+  if (!stored.ok()) return stored.error();
+  if (!*stored) return errx::ErrClusterNotFound.WithArgs(cluster);
+  ClusterFiles kept;
+  struct {
+    std::string_view name;
+    std::optional<std::string>* into;
+  } files[] = {{kTopologyFile, &kept.Topology},
+               {kVersionFile, &kept.Version},
+               {kHostChangesFile, &kept.HostChanges}};
+  for (const auto& f : files) {
+    auto text = ReadIfThere(*ClusterPath(cluster, f.name));
+    if (!text.ok()) return text.error();
+    *f.into = std::move(*text);
+  }
+  return kept;
+}
+
+Error Manager::RestoreClusterFiles(std::string_view cluster, const ClusterFiles& files) const {
+  auto dir = ClusterPath(cluster);
+  if (!dir.ok()) return dir.error();
+  const std::string backup = *ClusterPath(cluster, kBackupDir);
+  for (const std::string& d : {*dir, backup}) {
+    if (Error err = file::MkdirAll(d, kPrivateDir)) return errx::ErrCreateDir.WithArgs(d, err);
+  }
+  if (Error err = PutBack(*ClusterPath(cluster, kVersionFile), files.Version,
+                          kVersionMode & ~CurrentUmask())) {
+    return Wrap(err, "put back version.yml");
+  }
+  if (Error err = PutBack(*ClusterPath(cluster, kHostChangesFile), files.HostChanges, 0600)) {
+    return Wrap(err, "put back host_changes.yml");
+  }
+  const std::string topology = *ClusterPath(cluster, kTopologyFile);
+  if (!files.Topology) {
+    return Wrap(PutBack(topology, std::nullopt, 0600), "put back topology.yml");
+  }
+  if (Error err = file::SaveWithBackup(topology, *files.Topology, backup)) {
+    return errx::ErrSaveConfig.WithArgs(err);
+  }
+  return {};
+}
+
+Result<ClusterFiles> KeepClusterFiles(std::string_view c) {
+  return DefaultManager().KeepClusterFiles(c);
+}
+Error RestoreClusterFiles(std::string_view c, const ClusterFiles& files) {
+  return DefaultManager().RestoreClusterFiles(c, files);
 }
 
 }  // namespace halyx::metadata

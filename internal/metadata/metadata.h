@@ -33,6 +33,7 @@
 #include <ctime>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,6 +107,14 @@ struct FileStamp {
 struct StoredCluster {
   std::string Name;
   FileStamp Stamp;
+};
+
+// The files of a stored cluster that an install rewrites before it changes any host
+// (topology.yml, version.yml, host_changes.yml), as they were; none for a file that was not
+// there. An override that is refused before it changes a host puts them back, so that the
+// stored cluster stays the one on the hosts.
+struct ClusterFiles {
+  std::optional<std::string> Topology, Version, HostChanges;
 };
 
 template <class T>
@@ -182,6 +191,11 @@ class Manager : public v1::IMeta {
                       const std::string& dir) const;
   Error RemoveStagingDir(std::string_view cluster, const std::string& host) const;
   Result<std::map<std::string, std::string>> StagingDirs(std::string_view cluster) const;
+  // The cluster's ClusterFiles as they are now; 50209 when the cluster is not stored.
+  Result<ClusterFiles> KeepClusterFiles(std::string_view cluster) const;
+  // Puts them back: topology.yml as a save does (the file it replaces goes to "backup"), the
+  // others replaced, or removed when they were not there.
+  Error RestoreClusterFiles(std::string_view cluster, const ClusterFiles& files) const;
   // Removes what an interrupted save or removal of this store left, and only names it makes:
   // its temporary files (".<file>.tmp-XXXXXX") beside metadata.yml, topology.yml,
   // version.yml and in "backup"; directories of cut-short removals; a cluster directory
@@ -236,5 +250,7 @@ Result<std::vector<std::string>> RemoveLeftovers();
 Error AddStagingDir(std::string_view cluster, const std::string& host, const std::string& dir);
 Error RemoveStagingDir(std::string_view cluster, const std::string& host);
 Result<std::map<std::string, std::string>> StagingDirs(std::string_view cluster);
+Result<ClusterFiles> KeepClusterFiles(std::string_view cluster);
+Error RestoreClusterFiles(std::string_view cluster, const ClusterFiles& files);
 
 }  // namespace halyx::metadata

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -226,6 +227,10 @@ TEST_F(StoreTest, DamagedTopologyIsAnErrorAndIsKept) {
   auto got = m_.GetConfig("bad");
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(errx::Is(got.error(), errx::ErrUnmarshalConfig)) << got.error().Message();
+  // Named by its cluster and its file, before the decoder's own text.
+  const std::string named =
+      "cluster \"bad\", " + (Data() / "bad" / "topology.yml").string() + ": [HALYX-50102] ";
+  EXPECT_EQ(got.error().Message().substr(0, named.size()), named);
 
   v1::Config c = FullConfig("bad");
   Error err = m_.SaveConfig(&c);
@@ -508,6 +513,55 @@ TEST_F(StoreTest, VersionRecord) {
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().Message().starts_with("unmarshal version cfg: "))
       << bad.error().Message();
+}
+
+// The files an override replaces, kept aside and put back: what was there comes back byte
+// for byte, what was not is gone again, and the replaced configuration stays in the backups.
+TEST_F(StoreTest, ClusterFilesPutBackAsKept) {
+  struct Row {
+    const char* name;
+    bool version, record;
+  } rows[] = {{"k1", true, true}, {"k2", false, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path dir = Data() / row.name;
+    v1::Config c = FullConfig(row.name);
+    ASSERT_FALSE(m_.SaveConfig(&c));
+    if (row.version) {
+      ASSERT_FALSE(m_.SaveVersion(row.name, {"Vorelin", "3.0.3", "92", "7d0e4b1f"}));
+    }
+    if (row.record) Spit(dir / "host_changes.yml", "hosts:\n  10.250.0.11:\n    nodes: [omm]\n");
+    const std::string topology = ReadFile(dir / "topology.yml");
+    const std::string version = row.version ? ReadFile(dir / "version.yml") : "";
+    const std::string record = row.record ? ReadFile(dir / "host_changes.yml") : "";
+    auto kept = m_.KeepClusterFiles(row.name);
+    ASSERT_TRUE(kept.ok()) << kept.error().Message();
+
+    // What the override wrote.
+    c.Global->DBPort = 27850;
+    ASSERT_FALSE(m_.SaveConfig(&c));
+    const std::string replaced = ReadFile(dir / "topology.yml");
+    ASSERT_FALSE(m_.SaveVersion(row.name, {"Vorelin", "5.0.0", "1", "ffff"}));
+    Spit(dir / "host_changes.yml", "hosts: {}\n");
+
+    Error err = m_.RestoreClusterFiles(row.name, *kept);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(ReadFile(dir / "topology.yml"), topology);
+    EXPECT_EQ(fs::exists(dir / "version.yml"), row.version);
+    if (row.version) {
+      EXPECT_EQ(ReadFile(dir / "version.yml"), version);
+    }
+    EXPECT_EQ(fs::exists(dir / "host_changes.yml"), row.record);
+    if (row.record) {
+      EXPECT_EQ(ReadFile(dir / "host_changes.yml"), record);
+    }
+    EXPECT_EQ(ModeOf(dir / "topology.yml"), 0600u);
+    std::vector<std::string> backups;
+    for (const auto& e : fs::directory_iterator(dir / "backup"))
+      backups.push_back(ReadFile(e.path()));
+    EXPECT_NE(std::find(backups.begin(), backups.end(), replaced), backups.end());
+  }
+  EXPECT_TRUE(errx::Is(m_.KeepClusterFiles("none").error(), errx::ErrClusterNotFound));
 }
 
 TEST_F(StoreTest, WorkDirectoriesAndMarkers) {

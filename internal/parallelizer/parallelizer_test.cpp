@@ -9,11 +9,13 @@
 
 #include "gtest/gtest.h"
 #include "internal/logger/logger.h"
+#include "test/testing/testing.h"
 
 namespace halyx::parallelizer {
 namespace {
 
 using namespace std::chrono_literals;
+using halyx::testing::Eventually;
 
 // A gate jobs wait on until the test opens it.
 struct Gate {
@@ -22,16 +24,6 @@ struct Gate {
   void Open() { p.set_value(); }
   void Pass() const { f.wait(); }
 };
-
-// Polls until `cond` holds or two seconds passed.
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 200; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 TEST(GroupTest, OneWorkerRunsJobsInOrder) {
   auto g = NewGroup(WithPoolSize(1));

@@ -121,6 +121,25 @@ const std::string kBody = [] {
   return s;
 }();
 
+// Waits until the download to `dir`/out has written body bytes to its temporary file, so a
+// cancel lands mid-body and not, on a loaded machine, before the answer arrived (which is a
+// failed request, not a failed body). False after 30 s.
+bool BodyArriving(const std::string& dir) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code size_ec;
+      if (it->path().filename().string().rfind(".out.download-", 0) == 0 &&
+          fs::file_size(it->path(), size_ec) > 0 && !size_ec) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 void Serve(const std::string& path, int fd, TestServer* self) {
   if (path == "/pkg/halyx-1.0.tar.gz") {
     TestServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody.size()) +
@@ -214,22 +233,25 @@ TEST_F(DownloadTest, CancelledMidBody) {
   TestServer server([&](const std::string& p, int fd) { Serve(p, fd, srv); });
   srv = &server;
   auto [ctx, cancel] = context::WithCancel(Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  bool arriving = false;
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&, cancel = cancel] {
+    arriving = BodyArriving(dir_);
+    cancelled_at = std::chrono::steady_clock::now();
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   Error err = DownloadFile(ctx, server.URL("/slow"), dir_ + "/out");
-  auto took = std::chrono::steady_clock::now() - start;
+  auto returned_at = std::chrono::steady_clock::now();
   canceller.join();
+  ASSERT_TRUE(arriving) << "no body bytes in 30 s";
   EXPECT_TRUE(errx::Is(err, errx::ErrReadHTTPBody)) << err.Message();
   EXPECT_NE(err.Message().find("context canceled"), std::string::npos) << err.Message();
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(3));
   EXPECT_TRUE(Names().empty());
 
-  // A deadline that passes mid-body ends the download too.
-  auto [timed, cancel_timed] =
-      context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  // A deadline that passes mid-body ends the download too. The body stalls until the server
+  // stops, so the deadline can be wide enough for the answer to arrive on a loaded machine.
+  auto [timed, cancel_timed] = context::WithTimeout(Context::Background(), std::chrono::seconds(2));
   err = DownloadFile(timed, server.URL("/slow"), dir_ + "/out");
   EXPECT_TRUE(errx::Is(err, errx::ErrReadHTTPBody)) << err.Message();
   EXPECT_NE(err.Message().find("context deadline exceeded"), std::string::npos) << err.Message();
@@ -268,8 +290,9 @@ TEST_F(DownloadTest, CancelCallbackOutlivesTheCall) {
       std::unique_lock<std::mutex> lock(mu);
       cv.wait_for(lock, std::chrono::seconds(5), [&] { return returned; });
     });
-    std::thread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bool arriving = false;
+    std::thread canceller([&, cancel = cancel] {
+      arriving = BodyArriving(dir_);
       cancel();
     });
     Error err = DownloadFile(ctx, server.URL("/slow"), dir_ + "/out");
@@ -280,6 +303,7 @@ TEST_F(DownloadTest, CancelCallbackOutlivesTheCall) {
     }
     cv.notify_all();
     canceller.join();
+    EXPECT_TRUE(arriving) << "no body bytes in 30 s";
     EXPECT_TRUE(errx::Is(err, errx::ErrReadHTTPBody)) << err.Message();
     EXPECT_TRUE(Names().empty());
   }

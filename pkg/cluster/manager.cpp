@@ -108,26 +108,31 @@ Error Manager::StartInstances(const Context& parent,
     CancelFunc f;
     ~Release() { f(); }
   } release{cancel};
-  if (targets.size() == 1) return startInstance(ctx, *targets[0], option);
+  if (targets.size() == 1) return startOrRunning(ctx, *targets[0], option);
   if (cmEnabled()) return startClusterByCMCtl(ctx, option);
   auto by_role = clusterinfo::SeperateInstanceByRole(targets);
   std::vector<clusterinfo::InstancePtr> order;
   if (by_role.primary) order.push_back(by_role.primary);
   order.insert(order.end(), by_role.standbys.begin(), by_role.standbys.end());
   order.insert(order.end(), by_role.cascades.begin(), by_role.cascades.end());
-  // A server left running (by a stop or restart cut short) is started already: the others
-  // still start. Only a server the host showed before the start and still shows says so; a
-  // server the failed start itself left behind is no start, and a host that cannot tell
-  // proves nothing.
   for (const auto& inst : order) {
-    auto before = inst->ServerPids(ctx);
-    Error err = startInstance(ctx, *inst, option);
-    if (!err) continue;
-    auto still = StillRunning(ctx, *inst, before);
-    if (still.empty()) return err;
-    lg_->Warnf("db %s already running (pid[%s]), counted as started", Label(*inst),
-               strings::Join(still, ","));
+    if (Error err = startOrRunning(ctx, *inst, option); err) return err;
   }
+  return {};
+}
+
+Error Manager::startOrRunning(const Context& ctx, clusterinfo::Instance& inst,
+                              const StartOption& option) {
+  // A server left running (by a stop or restart cut short) is started already. Only a
+  // server the host showed before the start and still shows says so; a server the failed
+  // start itself left behind is no start, and a host that cannot tell proves nothing.
+  auto before = inst.ServerPids(ctx);
+  Error err = startInstance(ctx, inst, option);
+  if (!err) return {};
+  auto still = StillRunning(ctx, inst, before);
+  if (still.empty()) return err;
+  lg_->Warnf("db %s already running (pid[%s]), counted as started", Label(inst),
+             strings::Join(still, ","));
   return {};
 }
 
@@ -199,7 +204,13 @@ Error Manager::StopInstances(const Context& parent,
     CancelFunc f;
     ~Release() { f(); }
   } release{cancel};
-  if (targets.size() == 1) return stopInstance(ctx, *targets[0]);
+  if (targets.size() == 1) {
+    // One instance answers as each of several does: a server that does not run is stopped.
+    Error err = stopInstance(ctx, *targets[0]);
+    if (!err || serverRunning(ctx, *targets[0])) return err;
+    lg_->Warnf("db %s is not running, counted as stopped", Label(*targets[0]));
+    return {};
+  }
   if (cmEnabled()) return stopClusterByCMCtl(ctx);
   auto by_role = clusterinfo::SeperateInstanceByRole(targets);
   std::vector<clusterinfo::InstancePtr> order(by_role.cascades);

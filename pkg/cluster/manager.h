@@ -2,10 +2,11 @@
 // Start, stop and restart of an installed cluster, whole or one host of it. Without a
 // cluster manager the instances are driven one by one with gs_ctl in role order (primary,
 // standbys, cascade standbys; the reverse to stop); with CM enabled cm_ctl does the work.
-// A whole-cluster start then waits until every data node reports "Normal". Without CM, one
-// of several instances whose start fails counts as started only when its host showed its
-// server (ServerPids) before the start and still shows that process after it: a server left
-// running by a stop cut short. Anything else ends the start with the failure.
+// A whole-cluster start then waits until every data node reports "Normal". However many
+// instances are targeted, one whose start fails counts as started only when its host showed
+// its server (ServerPids) before the start and still shows that process after it: a server
+// left running by a stop cut short. Anything else ends the start with the failure. One whose
+// stop fails counts as stopped when its host shows no server of it.
 //
 // Thread safety: a Manager serves one request on one thread; only the state query fans out
 // (one job per instance).
@@ -64,6 +65,9 @@ class Manager {
                       const StopOption& option);
   Error waitNormal(const Context& ctx, const std::vector<clusterinfo::InstancePtr>& targets);
   Error startInstance(const Context& ctx, clusterinfo::Instance& inst, const StartOption& option);
+  // startInstance, where a failure leaves no error when the instance's server ran before
+  // and still runs.
+  Error startOrRunning(const Context& ctx, clusterinfo::Instance& inst, const StartOption& option);
   Error stopInstance(const Context& ctx, clusterinfo::Instance& inst);
   // Whether the instance's server still runs (or its host cannot tell).
   bool serverRunning(const Context& ctx, clusterinfo::Instance& inst);

@@ -232,6 +232,75 @@ TEST_F(ManagerTest, Failures) {
   EXPECT_TRUE(Order("start").empty());
 }
 
+// One targeted instance (a host filter, or a cluster of one) answers as each of several
+// does: one already in the asked state is done; a failure its host does not explain stays.
+TEST_F(ManagerTest, OneInstanceAlreadyInTheAskedState) {
+  struct Row {
+    std::string name;
+    size_t instances;  // 1: the whole one-instance cluster; 3: ?host= of its standby
+    std::string op;
+    std::string ps_output;  // the host's server of that instance before and after
+    bool ok;
+  };
+  const std::vector<Row> rows = {
+      {"stop ?host= of a stopped instance", 3, "stop", "", true},
+      {"restart ?host= of a stopped instance", 3, "restart", "", true},
+      {"stop of a stopped one-instance cluster", 1, "stop", "", true},
+      {"restart of a stopped one-instance cluster", 1, "restart", "", true},
+      {"start of a running one-instance cluster", 1, "start", "4242", true},
+      {"start ?host= of a running instance", 3, "start", "4242", true},
+      {"stop that leaves the server running", 1, "stop", "4242", false},
+      {"start that fails with no server running", 1, "start", "", false},
+  };
+  const std::vector<std::pair<std::string, std::string>> three = {
+      {"192.0.2.1", "primary"}, {"192.0.2.2", "standby"}, {"192.0.2.3", "standby"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fakes_.clear();
+    journal_->Clear();
+    auto servers = three;
+    servers.resize(row.instances);
+    auto m = Make(servers);
+    ASSERT_NE(m, nullptr);
+    const std::string host = row.instances == 1 ? "192.0.2.1" : "192.0.2.2";
+    const std::string filter = row.instances == 1 ? "" : host;
+    Normal(host, row.instances == 1 ? "Primary" : "Standby");
+    fakes_[host]
+        ->On("gs_ctl.* stop ",
+             "gs_ctl: PID file \"/opt/road/data/postmaster.pid\" does not exist\nIs server "
+             "running?",
+             1)
+        .On("ps -e -o uid=", row.ps_output);
+    if (row.op == "start") {
+      fakes_[host]->On("gs_ctl.* start ",
+                       "another server might be running; Please use the restart command", 1);
+    }
+    Error err;
+    if (row.op == "stop") {
+      StopOption opt{filter};
+      err = m->Stop(Context::Background(), opt);
+    } else {
+      StartOption opt{filter};
+      err = row.op == "start" ? m->Start(Context::Background(), opt)
+                              : m->Restart(Context::Background(), RestartOption{&opt});
+    }
+    EXPECT_EQ(!err, row.ok) << err.Message();
+    EXPECT_EQ(Order(row.op == "stop" ? "stop" : "start"), std::vector<std::string>{host});
+    if (row.op == "restart") {
+      EXPECT_EQ(Order("stop"), std::vector<std::string>{host});
+    }
+    if (row.ok && row.op != "start") {
+      EXPECT_TRUE(Logged("db [" + host + ":26000] is not running, counted as stopped"));
+    }
+    if (!row.ok) {
+      // The tool's own text stays the answer.
+      EXPECT_TRUE(err.Message().find(row.op == "stop" ? "does not exist" : "another server") !=
+                  std::string::npos)
+          << err.Message();
+    }
+  }
+}
+
 // A failed stop of a server that does not run (stopped before, never started) is a stop.
 TEST_F(ManagerTest, StopOfServersThatDoNotRunSucceeds) {
   auto m = Make({{"192.0.2.1", "primary"}, {"192.0.2.2", "standby"}});

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -74,9 +75,9 @@ class OpsLabTest : public ::testing::Test {
       auto out = L.Exec(h, script);
       ASSERT_TRUE(out.ok()) << h.name << ": " << out.error().Message();
     }
-    ASSERT_TRUE(AsOmm(0, "gs_ctl -D /opt/fdb/data start -M primary -t 10"));
-    ASSERT_TRUE(AsOmm(1, "gs_ctl -D /opt/fdb/data build -b auto -M standby -t 10"));
-    ASSERT_TRUE(AsOmm(2, "gs_ctl -D /opt/fdb/data build -b auto -M cascade_standby -t 10"));
+    ASSERT_TRUE(AsOmm(0, "gs_ctl -D /opt/fdb/data start -M primary -t 60"));
+    ASSERT_TRUE(AsOmm(1, "gs_ctl -D /opt/fdb/data build -b auto -M standby -t 60"));
+    ASSERT_TRUE(AsOmm(2, "gs_ctl -D /opt/fdb/data build -b auto -M cascade_standby -t 60"));
   }
 
   static void TearDownTestSuite() {
@@ -177,11 +178,13 @@ TEST_F(OpsLabTest, StopStartRestartAndUninstall) {
   StartOption start_one{Addr(1)};
   ASSERT_OK(mgr.Start(Context::Background(), start_one));
   EXPECT_EQ(Taken(), std::vector<std::string>{"start " + Addr(1)});
-  for (int k = 0; k < 50; ++k) {
-    st = mgr.Cinfo->QueryClusterState(Context::Background());
-    if (st.ok() && st->ClusterState == "Normal") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // The standby attaches in a while: a minute at most, on a loaded machine too.
+  (void)halyx::testing::Eventually(
+      [&] {
+        st = mgr.Cinfo->QueryClusterState(Context::Background());
+        return st.ok() && st->ClusterState == "Normal";
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(100));
   ASSERT_OK(st);
   EXPECT_EQ(st->ClusterState, "Normal");
   EXPECT_EQ(st->DNStates[1].Role, "standby");

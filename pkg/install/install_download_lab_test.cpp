@@ -247,7 +247,8 @@ class DownloadLabTest : public InstallLabTest {
 
 // Watches one host's install temporary directories, the package copies in them and the
 // SSH user's transfer staging file while an install runs, and reports every way another
-// local user could have read the package or written into a directory.
+// local user could have read the package or written into a directory. Started once the
+// install's process is forked (Run's `forked`).
 class PackageWatch {
  public:
   PackageWatch(const Host& h, const std::string& ssh_user, const std::string& pkg_name)
@@ -255,6 +256,9 @@ class PackageWatch {
     auto home = Current().Exec(h, "getent passwd " + ssh_user + " | cut -d: -f6");
     EXPECT_OK(home);
     home_ = home.ok() ? strings::TrimSpace(*home) : "";
+  }
+  ~PackageWatch() { Stop(); }
+  void Start() {
     thread_ = std::thread([this] {
       while (!stop_) {
         Sample();
@@ -262,7 +266,6 @@ class PackageWatch {
       }
     });
   }
-  ~PackageWatch() { Stop(); }
   void Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -334,7 +337,7 @@ TEST_F(DownloadLabTest, PrimaryStandbysAndCascadeWithCMFromTheRepository) {
     c.DBServers[3]->UpstreamHost = L.Direct(1).address;
   };
   PackageWatch watch(L.Direct(0), L.sudo_user, "lab-good.tar.gz");
-  Outcome oc = Run(p, opt, tweak);
+  Outcome oc = Run(p, opt, tweak, [&] { watch.Start(); });
   watch.Stop();
   ASSERT_FALSE(oc.crashed);
   ASSERT_EQ(oc.error, "");

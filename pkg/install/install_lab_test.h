@@ -28,6 +28,7 @@
 #include "test/fakedb/testkit.h"
 #include "test/lab/lab.h"
 #include "test/lab/login.h"
+#include "test/lab/timing.h"
 #include "test/testing/testing.h"
 
 namespace halyx::install::labtest {
@@ -151,6 +152,7 @@ class InstallLabTest : public ::testing::Test {
   // process then starts no connection threads, whose locks a later fork would inherit held.
   // The text of fn's error, "" when none.
   static std::string InChild(const std::function<Error()>& fn) {
+    lab::StepTimer timer("fixture child");
     std::string out = dir_->Join("child.outcome");
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -169,9 +171,13 @@ class InstallLabTest : public ::testing::Test {
   }
 
   // Runs NewInstaller and Install in a child process that exits afterwards.
-  // `tweak` adjusts the configuration before the install sees it.
-  static Outcome Run(const Plan& p, Option opt,
-                     const std::function<void(v1::Config&)>& tweak = {}) {
+  // `tweak` adjusts the configuration before the install sees it. `forked` runs in this
+  // process once the child is forked: a thread that runs commands on the hosts while the
+  // install runs is started there, since a child forked while such a command is being
+  // started would hold its pipe open and keep the thread waiting until the install ended.
+  static Outcome Run(const Plan& p, Option opt, const std::function<void(v1::Config&)>& tweak = {},
+                     const std::function<void()>& forked = {}) {
+    lab::StepTimer timer("fixture install");
     std::string out = dir_->Join(p.name + ".outcome");
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -199,6 +205,7 @@ class InstallLabTest : public ::testing::Test {
       std::cout.flush();  // the result table, which _exit would drop
       ::_exit(e ? 1 : 0);
     }
+    if (forked) forked();
     int status = 0;
     ::waitpid(pid, &status, 0);
     Outcome oc;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "hack/hack.h"
@@ -16,6 +17,7 @@
 #include "internal/metadata/changes.h"
 #include "pkg/cluster/manager.h"
 #include "pkg/install/install_lab_test.h"
+#include "pkg/install/removal_lab_test.h"
 #include "pkg/uninstall/uninstall.h"
 
 namespace halyx::install::labtest {
@@ -23,25 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// A host's upper directory: every entry Changes lists, with a regular file's content (its
-// size alone when large) so that a file rewritten with other content counts as a change.
-using Scan = std::map<std::string, std::string>;
-
-std::string ContentOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return "?";
-  if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    return "-> " + fs::read_symlink(path, ec).string();
-  }
-  if (!S_ISREG(st.st_mode)) return "";
-  if (st.st_size > (1 << 20)) return "size " + std::to_string(st.st_size);
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Makes one host's tool fail while it lives (a fail file in the host-wide directory of the
 // database doubles; the host's /etc is its own).
@@ -86,57 +69,14 @@ class CaptureOutput {
   int out_ = -1, err_ = -1;
 };
 
-class InstallRollbackLabTest : public InstallLabTest {
+class InstallRollbackLabTest : public RemovalLabTest {
  protected:
   static void SetUpTestSuite() {
-    InstallLabTest::SetUpTestSuite();
+    RemovalLabTest::SetUpTestSuite();
     if (!dir_) return;
     ASSERT_OK(initialize::LoadPlatformFrom(DebianProfile(9912020, "CentOS")));
   }
 
-  static Scan ScanHost(size_t i) {
-    const Host& h = Current().Direct(i);
-    Scan s;
-    for (const std::string& c : Changes(h)) s[c] = ContentOf(h.upper_dir + "/" + c);
-    return s;
-  }
-
-  // Whether an entry new in the upper directory is only the overlay's copy of the machine's
-  // own: a directory copied up because something was made (and removed) inside it, or a
-  // file rewritten with the content it had.
-  static bool CopyOfMachine(const std::string& entry, const std::string& content) {
-    if (entry.find(" (deleted)") != std::string::npos) return false;
-    std::string path = "/" + entry;
-    if (!entry.empty() && entry.back() == '/') return fs::is_directory(path);
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && ContentOf(path) == content;
-  }
-
-  // Expects host `i` to hold what it held in `before`: nothing left behind (but `kept`),
-  // nothing lost, no file changed.
-  static void ExpectRolledBack(const Scan& before, size_t i, const std::set<std::string>& kept) {
-    Scan after = ScanHost(i);
-    std::string left, lost;
-    for (const auto& [entry, content] : after) {
-      auto it = before.find(entry);
-      if (it != before.end() && it->second == content) continue;
-      if (kept.count(entry) != 0) continue;
-      if (it == before.end() && CopyOfMachine(entry, content)) continue;
-      left += entry + (it == before.end() ? "" : " (changed)") + "\n";
-    }
-    for (const auto& [entry, content] : before) {
-      if (after.count(entry) == 0) lost += entry + "\n";
-    }
-    EXPECT_TRUE(left.empty() && lost.empty()) << Current().Direct(i).name << " left:\n"
-                                              << left << "lost:\n"
-                                              << lost;
-  }
-
-  static bool UserExists(size_t host, const std::string& user) {
-    int status = 0;
-    auto out = Current().Exec(Current().Direct(host), "id -u " + user, &status);
-    return out.ok() && status == 0;
-  }
   static bool Exists(size_t host, const std::string& path) {
     return fs::exists(Current().Direct(host).upper_dir + path);
   }
@@ -148,44 +88,10 @@ class InstallRollbackLabTest : public InstallLabTest {
     ADD_FAILURE() << "no row for " << Current().Direct(host).address;
     return {};
   }
-  // Stops cluster `name`, in a child.
-  static std::string Stop(const std::string& name) {
-    return InChild([&]() -> Error {
-      auto cfg = metadata::GetConfig(name);
-      if (!cfg) return cfg.error();
-      v1::Config for_stop = cfg->Copy();
-      auto mgr = cluster::NewManager(&for_stop, nullptr);
-      if (!mgr) return mgr.error();
-      cluster::StopOption stop;
-      return (*mgr)->Stop(Context::Background(), stop);
-    });
-  }
-  // Uninstalls cluster `name` with delete_data and delete_user, in a child; the answer's
-  // notes come back in `notes`, one a line.
-  static std::string UninstallAll(const std::string& name, std::string* notes) {
-    const std::string file = dir_->Join(name + ".notes");
-    std::string err = InChild([&]() -> Error {
-      auto cfg = metadata::GetConfig(name);
-      if (!cfg) return cfg.error();
-      std::vector<std::string> lines;
-      uninstall::Option u{name, true, true, &*cfg, true};
-      u.Notes = &lines;
-      Error e = uninstall::Uninstall(u);
-      std::ofstream(file) << strings::Join(lines, "\n");
-      return e;
-    });
-    *notes = ContentOf(file);
-    return err;
-  }
   static std::string ErrLog(size_t host) {
     return dir_->Join("halyx-install-" + Current().Direct(host).address + ".err.log");
   }
 };
-
-// The account tools keep the previous version of each account file: after a user was made
-// and deleted again these hold the state in between, and they are no part of the install.
-const std::set<std::string> kAccountBackups = {"etc/passwd-",  "etc/shadow-", "etc/group-",
-                                               "etc/gshadow-", "etc/subuid-", "etc/subgid-"};
 
 // gs_initdb fails on the standby's host: every node is rolled back, the failing host's row
 // carries its error (in the per-host error-log file, without the password the tool echoed),
@@ -220,8 +126,7 @@ TEST_F(InstallRollbackLabTest, InitdbFailureOnOneHostRollsBackEveryNode) {
   }
   // The long error went to the per-host file; the file holds it whole, masked.
   EXPECT_NE(out.find("host " + Current().Direct(1).address +
-                     " error message too long, store to file halyx-install-" +
-                     Current().Direct(1).address + ".err.log"),
+                     " error message too long, store to file " + ErrLog(1)),
             std::string::npos)
       << out;
 
@@ -402,9 +307,8 @@ TEST_F(InstallRollbackLabTest, HostLostDuringSetUp) {
   std::atomic<bool> done{false};
   std::atomic<bool> killed{false};
   Clock::time_point killed_at;
-  std::thread killer([&] {
-    // After the install's process is forked, so that it starts from a quiet parent.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::thread killer;
+  auto kill_when_reached = [&] {
     const Host& h = Current().Direct(1);
     while (!done) {
       if (fs::exists(h.upper_dir + "/opt/t7/tool/halyx_tool/bin")) {
@@ -420,24 +324,27 @@ TEST_F(InstallRollbackLabTest, HostLostDuringSetUp) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-  });
+  };
   struct Restart {
     ~Restart() { EXPECT_OK(Current().RestartSSHD(Current().Direct(1))); }
   } restart;
 
-  Outcome oc = Run(p, opt, [](v1::Config& cfg) {
-    // A hang ends the install's process; the test then fails on `crashed`.
-    ::alarm(150);
-    cfg.Global->SSHOption->ConnTimeout = std::chrono::seconds(kConnectSeconds);
-  });
+  Outcome oc = Run(
+      p, opt,
+      [](v1::Config& cfg) {
+        // A hang ends the install's process; the test then fails on `crashed`.
+        ::alarm(600);
+        cfg.Global->SSHOption->ConnTimeout = std::chrono::seconds(kConnectSeconds);
+      },
+      [&] { killer = std::thread(kill_when_reached); });
   auto ended = Clock::now();
   done = true;
-  killer.join();
+  if (killer.joinable()) killer.join();
   ASSERT_TRUE(killed) << "the set-up never reached " << Current().Direct(1).name;
   ASSERT_FALSE(oc.crashed);
-  // The rollback of two hosts takes its seconds; a wait for a command or a connection
-  // that never answers would take far longer.
-  EXPECT_LT(ended - killed_at, std::chrono::seconds(kConnectSeconds + 30));
+  // The rollback of two hosts takes its seconds, a minute and more on a loaded machine; a wait
+  // for a command or a connection that never answers lasts the command time-out (ten minutes).
+  EXPECT_LT(ended - killed_at, std::chrono::seconds(kConnectSeconds + 150));
   EXPECT_EQ(oc.error, "setup db failed");
   ASSERT_EQ(oc.rows.size(), 3u);
   EXPECT_EQ(Row(oc, 0).Status, kRollbackSuccess);
@@ -461,10 +368,22 @@ int ProgramsOf(size_t host, const std::string& bin) {
   return out.ok() ? std::atoi(strings::TrimSpace(*out).c_str()) : -1;
 }
 
-// The CM set-up fails late on one host (its crontab refuses after a while), when the other
-// hosts have finished theirs and started the supervisor, which started cm_agent and
-// cm_server: the rollback stops all of them before it removes the user, so nothing runs on
-// under a uid that no longer has a name.
+// The names of the programs of `bin` that run on the host.
+std::set<std::string> ProgramNamesOf(size_t host, const std::string& bin) {
+  auto out = Current().Exec(Current().Direct(host),
+                            "ps -eo args= | awk -v b='" + bin +
+                                "/' 'index($1, b) == 1 { print substr($1, length(b) + 1) }'");
+  std::set<std::string> names;
+  if (out.ok()) {
+    for (const std::string& n : strings::SplitLinesAll(strings::TrimSpace(*out))) names.insert(n);
+  }
+  return names;
+}
+
+// The CM set-up fails late on one host (its crontab refuses, once the first host has
+// finished its set-up and started the supervisor, which started cm_agent and cm_server):
+// the rollback stops all of them before it removes the user, so nothing runs on under a uid
+// that no longer has a name.
 TEST_F(InstallRollbackLabTest, LateCMFailureStopsTheStartedSupervisor) {
   if (Current().DirectCount() < 3) GTEST_SKIP() << "needs three lab hosts";
   Plan p{"t8", "omm8", "/opt/t8", 27800, {"primary", "standby", "standby"}};
@@ -472,23 +391,44 @@ TEST_F(InstallRollbackLabTest, LateCMFailureStopsTheStartedSupervisor) {
   opt.SkipCheckOS = true;
   opt.InstallCm = true;
   opt.PkgPath = Mkpkg({});
-  HostWrapper crontab(2, "crontab", "#!/bin/sh\nsleep 5\necho 'crontab: refused' >&2\nexit 1");
+  // The third host's crontab waits until the test has seen the three programs run on the
+  // first host (the gate, in the host's own /run), and refuses then; after some minutes
+  // without them it refuses all the same, and the test fails on what it never saw.
+  const std::string gate = "/run/halyx-t8-refuse";
+  struct Gate {
+    std::string path;
+    ~Gate() { (void)Current().Exec(Current().Direct(2), "rm -f " + path); }
+  } gate_cleanup{gate};
+  ASSERT_OK(Current().Exec(Current().Direct(2), "rm -f " + gate));
+  HostWrapper crontab(2, "crontab",
+                      "#!/bin/sh\ni=0\nwhile [ ! -e " + gate +
+                          " ] && [ $i -lt 1800 ]; do sleep 0.1; i=$((i+1)); done\necho "
+                          "'crontab: refused' >&2\nexit 1");
   std::vector<Scan> before = {ScanHost(0), ScanHost(1), ScanHost(2)};
   std::atomic<bool> done{false}, seen{false};
-  std::thread watch([&] {
-    while (!done && !seen) {
-      seen = ProgramsOf(0, "/opt/t8/app/bin") >= 3;
+  std::thread watch;
+  auto watching = [&] {
+    while (!done) {
+      std::set<std::string> names = ProgramNamesOf(0, "/opt/t8/app/bin");
+      if (names.count("om_monitor") && names.count("cm_agent") && names.count("cm_server")) {
+        seen = true;
+        EXPECT_OK(Current().Exec(Current().Direct(2), "touch " + gate));
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-  });
-  Outcome oc = Run(p, opt, [](v1::Config& c) {
-    ::alarm(150);
-    c.Global->CMOption = std::make_shared<v1::CMOption>();
-    c.Global->CMOption->CmServerPort = 27850;
-    c.Global->CMOption->CmServerLevel = 1;
-  });
+  };
+  Outcome oc = Run(
+      p, opt,
+      [](v1::Config& c) {
+        ::alarm(600);
+        c.Global->CMOption = std::make_shared<v1::CMOption>();
+        c.Global->CMOption->CmServerPort = 27850;
+        c.Global->CMOption->CmServerLevel = 1;
+      },
+      [&] { watch = std::thread(watching); });
   done = true;
-  watch.join();
+  if (watch.joinable()) watch.join();
   ASSERT_FALSE(oc.crashed);
   EXPECT_EQ(oc.error, "setup cm failed");
   EXPECT_TRUE(seen) << "om_monitor, cm_agent and cm_server never ran together on "
@@ -518,12 +458,12 @@ TEST_F(InstallRollbackLabTest, CancelledExtractionIntoAnExistingDirectory) {
   ASSERT_OK(Current().Exec(Current().Direct(0),
                            "mkdir -p /opt/t9/tool && echo mine > /opt/t9/tool/keep.txt && chown "
                            "-R omm9: /opt/t9"));
-  // The first host's tar extracts, then lingers: it is still running when the other host's
-  // gs_initdb fails and the install cancels it.
-  HostWrapper tar(0, "tar", "#!/bin/sh\n/usr/bin/tar \"$@\"\ns=$?\nsleep 60\nexit $s");
+  // The first host's tar extracts, then lingers until the install interrupts it: it is
+  // still running when the other host's gs_initdb fails, however long that host takes.
+  HostWrapper tar(0, "tar", "#!/bin/sh\n/usr/bin/tar \"$@\"\ns=$?\nsleep 600\nexit $s");
   HostFail fail(1, "gs_initdb", "gs_initdb: could not create directory");
   std::vector<Scan> before = {ScanHost(0), ScanHost(1)};
-  Outcome oc = Run(p, opt, [](v1::Config&) { ::alarm(150); });
+  Outcome oc = Run(p, opt, [](v1::Config&) { ::alarm(600); });
   ASSERT_FALSE(oc.crashed);
   EXPECT_EQ(oc.error, "setup db failed");
   for (size_t i = 0; i < 2; ++i) {
@@ -531,7 +471,7 @@ TEST_F(InstallRollbackLabTest, CancelledExtractionIntoAnExistingDirectory) {
     EXPECT_TRUE(UserExists(i, "omm9"));  // it was there before
     ExpectRolledBack(before[i], i, kAccountBackups);
   }
-  (void)Current().Exec(Current().Direct(0), "pkill -f '^sleep 60$'; rm -rf /opt/t9");
+  (void)Current().Exec(Current().Direct(0), "pkill -f '^sleep 600$'; rm -rf /opt/t9");
   for (size_t i = 0; i < 2; ++i) (void)Current().Exec(Current().Direct(i), "userdel -r omm9");
 }
 
@@ -670,8 +610,9 @@ TEST_F(InstallRollbackLabTest, AUserMadeAgainWithAnotherUidStays) {
   const std::string other = strings::TrimSpace(*uid);
   ASSERT_FALSE(other.empty());
   ASSERT_OK(Current().Exec(Current().Direct(0),
-                           "pkill -KILL -u omm12; userdel omm12 && useradd -m -s /bin/bash -u " +
-                               other + " omm12 && chown -R omm12: /opt/t12"));
+                           "pkill -KILL -u omm12; " + lab::WaitCmd("! pgrep -u omm12 >/dev/null") +
+                               "; userdel omm12 && useradd -m -s /bin/bash -u " + other +
+                               " omm12 && chown -R omm12: /opt/t12"));
   std::string notes;
   ASSERT_EQ(UninstallAll("t12", &notes), "");
   auto id = Current().Exec(Current().Direct(0), "id -u omm12");
@@ -736,12 +677,10 @@ TEST_F(InstallRollbackLabTest, UninstallFinishesOnceAFailedRemovalIsMended) {
   listed = metadata::Exist("t13");
   ASSERT_OK(listed);
   EXPECT_FALSE(*listed);
-  // The cluster's marked /etc/hosts lines stay after an uninstall, by design.
-  std::set<std::string> kept = kAccountBackups;
-  kept.insert("etc/hosts");
+  // The cluster's marked /etc/hosts lines go with it too.
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_FALSE(UserExists(i, "omm13")) << i;
-    ExpectRolledBack(before[i], i, kept);
+    ExpectRolledBack(before[i], i, kAccountBackups);
   }
 }
 

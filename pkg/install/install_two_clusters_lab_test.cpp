@@ -4,12 +4,11 @@
 // data. After each, the other still runs, and its files, user, cron line, /etc/hosts lines
 // and library path line are as they were.
 
+#include "pkg/install/install_two_clusters_lab_test.h"
+
 #include <chrono>
 
 #include "internal/initialize/load_platform.h"
-#include "pkg/cluster/manager.h"
-#include "pkg/install/install_lab_test.h"
-#include "pkg/uninstall/uninstall.h"
 
 namespace halyx::install::labtest {
 namespace {
@@ -23,29 +22,12 @@ struct HostFail : HostFile {
 const Plan kKept{"t29k", "omm29k", "/opt/t29/k", 27900, {"primary", "standby"}};
 const Plan kEnded{"t29e", "omm29e", "/opt/t29/e", 27920, {"primary", "standby"}};
 
-class TwoClustersLabTest : public InstallLabTest {
+class TwoClustersLabTest : public TwoClustersFixture {
  protected:
   static void SetUpTestSuite() {
     InstallLabTest::SetUpTestSuite();
     if (!dir_) return;
     ASSERT_OK(initialize::LoadPlatformFrom(DebianProfile(9912020, "CentOS")));
-  }
-
-  static Option Opts(const std::string& pkg) {
-    Option opt;
-    opt.SkipCheckOS = true;
-    opt.InstallCm = true;
-    opt.PkgPath = pkg;
-    return opt;
-  }
-  static std::function<void(v1::Config&)> CMPort(int port) {
-    return [port](v1::Config& c) {
-      c.Global->CMOption = std::make_shared<v1::CMOption>();
-      c.Global->CMOption->CmServerPort = port;
-      c.Global->CMOption->CmServerLevel = 1;
-      // Two CM servers decide who leads through a third address.
-      c.Global->CMOption->CmServerConf["third_party_gateway_ip"] = Current().lab_address;
-    };
   }
 
   // What the kept cluster has on host `i` that another cluster's end must leave alone.
@@ -68,35 +50,7 @@ class TwoClustersLabTest : public InstallLabTest {
   }
   static std::vector<std::string> KeptStates() { return {KeptState(0), KeptState(1)}; }
 
-  // Stops the ended cluster through the cluster manager, as an operator does first, then
-  // uninstalls it; both in a child process, as the installs run.
-  static std::string StopAndUninstall(const std::string& name, bool data, bool user) {
-    return InChild([&]() -> Error {
-      auto cfg = metadata::GetConfig(name);
-      if (!cfg) return cfg.error();
-      v1::Config for_stop = cfg->Copy();
-      auto m = cluster::NewManager(&for_stop, nullptr);
-      if (!m) return m.error();
-      cluster::StopOption stop;
-      if (Error e = (*m)->Stop(Context::Background(), stop)) return errx::Wrap(e, "stop");
-      return uninstall::Uninstall({name, data, user, &*cfg, true});
-    });
-  }
-
-  // Whatever the ended cluster (or `p`) left, removed as an operator would before the next
-  // round.
-  static void Clean(const Plan& p = kEnded) {
-    const std::string u = p.user;
-    for (size_t i = 0; i < 2; ++i) {
-      (void)Current().Exec(Current().Direct(i),
-                           "crontab -u " + u + " -r 2>/dev/null; pkill -KILL -u " + u +
-                               " 2>/dev/null; sleep 0.2; userdel -r " + u +
-                               " 2>/dev/null; rm -rf " + p.base + "; sed -i '/^" + u +
-                               "$/d' /etc/cron.allow; sed -i '/^" + u +
-                               "\t/d' /etc/security/limits.conf; true");
-    }
-    (void)metadata::Remove(p.name);
-  }
+  static void Clean(const Plan& p = kEnded) { CleanPlan(p); }
 };
 
 TEST_F(TwoClustersLabTest, EndingOneLeavesTheOther) {

@@ -11,6 +11,7 @@
 #include "internal/signal/signal.h"
 #include "internal/tui/tui.h"
 #include "internal/util/random.h"
+#include "internal/util/strings/strings.h"
 #include "internal/util/validate.h"
 
 namespace halyx::install {
@@ -65,6 +66,7 @@ errx::Result<InstallerPtr> NewInstaller(v1::Config* cfg, OptionPtr opt, logger::
   in->Cinfo = *cinfo;
   in->lg_ = lg;
   in->factory_ = factory;
+  in->ErrLogDir = metadata::DefaultMetadata().LogDir;
   size_t cap = in->Cinfo->Instances.size() + in->Cinfo->CMInstances.size();
   in->resultChan_ = std::make_shared<ResultQueue>(cap);
   in->recorder_ =
@@ -168,6 +170,7 @@ void Installer::finish() {
 
 void Installer::enableRollback() {
   if (err_) return;
+  setupBegan_ = true;
   needRollback_ = true;
   rollbackTrigger_ = signal::NewTrigger([this] { Rollback(); });
   signal::RegisterExitTrigger(rollbackTrigger_);
@@ -272,6 +275,37 @@ void Installer::Rollback() {
   timer_.StopTimer("Rollback");
 }
 
+namespace {
+
+// The error of a failed launch: the launch is not rolled back, so what the set-up made stays
+// on every host. It says what is left where (`state` by database instance: how far its
+// launch got) and the way out, around the cause.
+Error LaunchLeftovers(const Error& cause, const std::vector<LogicNodeInstallerPtr>& nodes,
+                      const std::map<int64_t, std::string>& state, bool cm, bool user_made) {
+  std::vector<std::string> hosts;
+  for (const LogicNodeInstallerPtr& n : nodes) {
+    const auto& inst = n->Node->DBInst;
+    if (!inst || !inst->DBServer) continue;
+    const v1::DBServer& s = *inst->DBServer;
+    std::string left = Sprintf("%s: user %s%s, app_dir %s, data_dir %s, tool_dir %s, log_dir %s",
+                               s.Host, s.User, user_made ? " (made by the install)" : "", s.AppDir,
+                               s.DataDir, s.ToolDir, s.LogDir);
+    if (cm) left += ", the cluster manager with its om_monitor cron line";
+    if (!cm) {
+      auto it = state.find(inst->ID);
+      left += ", database " + (it == state.end() ? std::string("not started") : it->second);
+    }
+    hosts.push_back(std::move(left));
+  }
+  return Wrap(cause,
+              Sprintf("the launch failed and is not rolled back, so the set-up stays on the hosts "
+                      "(%s); to remove it, stop the cluster, uninstall it with delete_data and "
+                      "delete_user, then create it again",
+                      strings::Join(hosts, "; ")));
+}
+
+}  // namespace
+
 void Installer::LaunchDB(const Context& ctx) {
   if (err_) return;
   if (Opt->SkipLaunchDB) {
@@ -284,6 +318,7 @@ void Installer::LaunchDB(const Context& ctx) {
   lg_->Info("start launch db ...");
   std::mutex mu;
   std::map<int64_t, bool> launched;
+  std::map<int64_t, std::string> state;  // how far each instance got, for a failure's error
   bool trust = sshTrustOK_;
   Error e = concurrentRunLNI(
       ctx, logicNodes_,
@@ -294,12 +329,17 @@ void Installer::LaunchDB(const Context& ctx) {
         Error err = n->Launch(c, q, trust);
         std::lock_guard lock(mu);
         launched[n->Node->DBInst->ID] = !err;
+        // A start cut short by another node's failure may have left its server running.
+        state[n->Node->DBInst->ID] = !err       ? "started"
+                                     : c.Done() ? "start interrupted (its server may run)"
+                                                : "not started";
         return err;
       });
+  const bool cm = Cinfo->Global->EnableCM;
   // A failed start is the install's error, but the standbys that did start are still
   // built: a started standby that was never built from its upstream is no standby.
-  if (e) setErr(e);
-  if (!Cinfo->Global->EnableCM) {
+  Error failed = e;
+  if (!cm) {
     std::vector<LogicNodeInstallerPtr> standbys, cascades;
     for (const LogicNodeInstallerPtr& n : logicNodes_) {
       const auto& inst = n->Node->DBInst;
@@ -307,8 +347,11 @@ void Installer::LaunchDB(const Context& ctx) {
       if (inst->DBServer->Role == clusterinfo::kRoleStandby) standbys.push_back(n);
       if (inst->DBServer->Role == clusterinfo::kRoleCascadeStandby) cascades.push_back(n);
     }
-    auto build = [](const Context& c, const LogicNodeInstallerPtr& n, ResultQueue&) {
-      return n->Build(c);
+    auto build = [&](const Context& c, const LogicNodeInstallerPtr& n, ResultQueue&) {
+      Error err = n->Build(c);
+      std::lock_guard lock(mu);
+      state[n->Node->DBInst->ID] = err ? "started, not built from its upstream" : "started";
+      return err;
     };
     struct Phase {
       std::vector<LogicNodeInstallerPtr>* nodes;
@@ -321,13 +364,15 @@ void Installer::LaunchDB(const Context& ctx) {
       if (p.nodes->empty()) continue;
       lg_->Info(p.start);
       if (Error be = concurrentRunLNI(ctx, *p.nodes, build)) {
-        setErr(Wrap(be, p.wrap));
-        timer_.StopTimer("LaunchDB");
-        return;
+        if (!failed) failed = Wrap(be, p.wrap);
+        break;
       }
       lg_->Info(p.done);
     }
-    if (!e) lg_->Info("launch db success");
+    if (!failed) lg_->Info("launch db success");
+  }
+  if (failed) {
+    setErr(LaunchLeftovers(failed, logicNodes_, state, cm, !Opt->SkipCreateUser));
   }
   timer_.StopTimer("LaunchDB");
 }

@@ -138,7 +138,7 @@ class ResultList {
 
 // The result table of `rows` on `out`; long errors (more than three lines) go to
 // "halyx-install-<host>.err.log" in `dir` (the working directory when empty), with every
-// password of `secrets` masked.
+// password of `secrets` masked; the warning and the table name the file's path.
 void PrintResultsTo(std::ostream& out, const std::string& cluster, const std::vector<Result>& rows,
                     const std::vector<std::string>& secrets, logger::Logger& lg,
                     const std::string& dir = "");
@@ -177,6 +177,9 @@ class LogicNodeInstaller {
   Error Build(const Context& ctx);
   Error Rollback(ResultQueue& q);
   Error GenSSHKeyFile(const Context& ctx, const std::string& local_dir);
+  // Adds `keys` ("<type> <base64>"), marked with the cluster, to the database user's
+  // authorized keys, keeping what the file holds.
+  Error AddAuthorizedKeys(const Context& ctx, const std::vector<std::string>& keys);
 
   // The "setup_db" chain of this node (not run); exposed for its tests.
   errx::Result<taskv2::ChainPtr> BuildSetupDBChain(const std::map<std::string, std::string>& guc);
@@ -198,6 +201,9 @@ class LogicNodeInstaller {
   bool isFakeDB_ = false;
   std::vector<taskv2::ChainPtr> taskChains_;
   bool hasRollbacked_ = false;
+  // What the SSH-trust step created in the database user's home; whether it ran.
+  std::vector<std::string> trustMade_;
+  bool trustRan_ = false;
   std::string pkgPath_;
   int pkgDepth_ = 0;
   std::string kernelPkgName_;
@@ -261,8 +267,12 @@ class Installer {
   const dbversion::VersionCfg& VersionCfg() const { return versionCfg_; }
   int PkgDepth() const { return pkgDepth_; }
   bool SSHTrustOK() const { return sshTrustOK_; }
+  // Whether the set-up of the hosts began. The steps before it change no host, but for the
+  // package's staging directories, which are removed on every way out (or kept on record).
+  bool SetupBegan() const { return setupBegan_; }
   std::map<int64_t, std::string> TmpDirs() const;
-  // Where the per-host error-log files go (the working directory when empty).
+  // Where the per-host error-log files go: the metadata home's log directory unless set
+  // otherwise (the working directory when empty).
   std::string ErrLogDir;
 
  private:
@@ -298,6 +308,7 @@ class Installer {
   mutable std::mutex tmp_mu_;
   std::map<int64_t, std::string> tmpDirMap_;
   bool needRollback_ = false;
+  bool setupBegan_ = false;
   bool sshTrustOK_ = false;
   ChangeRecorderPtr recorder_;
   Error err_;
@@ -321,6 +332,9 @@ errx::Result<PkgInfo> ValidatePkg(const std::string& path, logger::Logger& lg, b
 errx::Result<dbversion::VersionCfg> ReadVersionCfgFromKernelPackage(const std::string& kernel,
                                                                     int depth);
 Error ComfirmCMConf(v1::Config& cfg, bool assume_yes);
+// Logs the kernel semaphore advice for `host` when `err` tells that the server could not
+// create its semaphores (at initialisation or at start); whether it did.
+bool AdviseSemaphores(const Error& err, const std::string& host, logger::Logger& lg);
 Error ConvertSetupHostError(const Error& err, const std::string& host, logger::Logger& lg);
 Error ConvertSetupPkgError(const Error& err, logger::Logger& lg);
 // A database password from the console; in service mode an error at once.

@@ -127,7 +127,10 @@ errx::Result<taskv2::ChainPtr> LogicNodeInstaller::BuildSetupDBChain(
   for (const std::string& e : Opt->CustomEnvList) profiles.push_back(Sprintf("export %s", e));
   chain->SetProfile(user, std::move(profiles));
   if (!inst->CoreFileDir.empty()) {
-    chain->Mkdir(user, "750", {inst->CoreFileDir});
+    // The core directory is the host's, shared by every cluster there: the kernel writes
+    // each database user's core files into it as that user. Sticky, as /tmp, so that no user
+    // removes another's; the kernel makes each core file 0600.
+    chain->Mkdir(user, "1777", {inst->CoreFileDir}, false, true);
     chain->SetCoreDir(inst->CoreFileDir);
   }
   chain->SetCLib("libc.conf", "/usr/local/lib");
@@ -157,8 +160,9 @@ errx::Result<taskv2::ChainPtr> LogicNodeInstaller::BuildSetupDBChain(
   }
   chain->Chown(user, group, app, true);
   const std::string dn = Sprintf("dn_%d", inst->ID);
+  // The log directory itself is the user's, as what lies in it.
   chain->Mkdir(user, "700",
-               {log + "/gs_profile", log + "/pg_log", log + "/pg_audit", log + "/bin",
+               {log, log + "/gs_profile", log + "/pg_log", log + "/pg_audit", log + "/bin",
                 log + "/pg_log/" + dn, log + "/pg_audit/" + dn});
   if (s.TmpDir != "/tmp") chain->Mkdir(user, "700", {s.TmpDir});
   chain->SaveUpgradeVersion(user, app + "/version.cfg", app + "/bin/upgrade_version");
@@ -274,6 +278,18 @@ Error LogicNodeInstaller::SetupCM(const Context& ctx, ResultQueue& q) {
 Error LogicNodeInstaller::Rollback(ResultQueue& q) {
   if (taskChains_.empty() || hasRollbacked_) return {};
   hasRollbacked_ = true;
+  // A rollback after the SSH trust (the service told to stop during the launch) takes its
+  // lines and files out of the home first: the home may stay, with the user or without.
+  if (trustRan_ && Node->DBInst) {
+    auto task = taskv2::NewTaskRmHomeFiles(Node->DBInst->DBServer->User, Cinfo->Global->ClusterName,
+                                           trustMade_);
+    task->SetExecutor(Node->DBInst->GetExecutor());
+    if (Error e = task->Execute(Context::Background(), lg_)) {
+      lg_->Warnf("rollback failed, %s", e.Message());
+      sendResult(q, kNeedRollbackManually, e);
+      return e;
+    }
+  }
   for (auto it = taskChains_.rbegin(); it != taskChains_.rend(); ++it) {
     if (Error e = (*it)->Rollback()) {
       lg_->Warnf("rollback failed, %s", e.Message());
@@ -305,6 +321,8 @@ Error LogicNodeInstaller::Launch(const Context& ctx, ResultQueue& q, bool ssh_tr
     err = launchByGsCtl(ctx);
   }
   if (err) {
+    // The server meets the kernel's semaphore limit at its start as at initialisation.
+    (void)AdviseSemaphores(err, Node->Host, *lg_);
     sendResult(q, kStartFailed, err);
     return err;
   }
@@ -397,7 +415,10 @@ Error LogicNodeInstaller::Build(const Context& ctx) {
   if (isFakeDB_) return {};
   lg_->Info("start build db ...");
   lg_->Info("the database is building from upstream,  please wait a few minutes");
-  if (Error e = Node->DBInst->Build(ctx, "", Node->DBInst->DBServer->Role).err) return e;
+  if (Error e = Node->DBInst->Build(ctx, "", Node->DBInst->DBServer->Role).err) {
+    (void)AdviseSemaphores(e, Node->Host, *lg_);  // a build starts the server again
+    return e;
+  }
   lg_->Info("build db success");
   return {};
 }

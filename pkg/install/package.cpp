@@ -28,6 +28,10 @@ namespace {
 
 constexpr int64_t kMinCacheSize = 10000000;
 
+// What a package that cannot be had from a repository row leaves to do.
+constexpr const char* kLocalPkg =
+    "control.pkg names a local installation package on the service's machine instead";
+
 std::string baseName(const std::string& path) {
   return std::filesystem::path(path).filename().string();
 }
@@ -238,7 +242,10 @@ void Installer::PreparePackage(const Context& ctx) {
     auto d = Cinfo->Instances[0]->GetDistro(ctx);
     if (!d) return setErr(d.error());
     auto p = d->GetInstallPkg(Opt->PkgVersion);
-    if (!p) return setErr(p.error());
+    if (!p) {
+      return setErr(Wrap(p.error(), Sprintf("no installation package is known for %s (%s)",
+                                            Cinfo->Instances[0]->DBServer->Host, kLocalPkg)));
+    }
     lg_->Infof(i18n::T("no package specified, use online package: %s"), p->URL);
     Opt->PkgPath = p->URL;
     pkg_ = *p;
@@ -246,7 +253,10 @@ void Installer::PreparePackage(const Context& ctx) {
   if (Opt->PkgPath.rfind("http", 0) == 0) {
     bool fetched = false;
     auto local = DownloadPkg(ctx, Opt->PkgPath, Opt->NoCache, *lg_, &fetched);
-    if (!local) return setErr(local.error());
+    if (!local) {
+      return setErr(Wrap(local.error(),
+                         Sprintf("no installation package could be downloaded (%s)", kLocalPkg)));
+    }
     Opt->PkgPath = *local;
     // A cache file this install reused may be another install's, being distributed now.
     if (fetched) downloaded_ = *local;
@@ -516,13 +526,18 @@ errx::Result<std::string> requestDBPassword(int attempts) {
   return Error::New("maximum retries was exceeded");
 }
 
+bool AdviseSemaphores(const Error& err, const std::string& host, logger::Logger& lg) {
+  if (!err || err.Message().find("could not create semaphores") == std::string::npos) return false;
+  lg.Warnf(
+      "\n[Notice for %s]\nCould not create semaphores, HALYX suggest to modify this system "
+      "parameter:\n(Append if not exist or update in /etc/sysctl.conf)\n\n\tkernel.sem = 250 "
+      "6400000 1000 25600\n",
+      host);
+  return true;
+}
+
 Error ConvertSetupHostError(const Error& err, const std::string& host, logger::Logger& lg) {
-  if (err && err.Message().find("could not create semaphores") != std::string::npos) {
-    lg.Warnf(
-        "\n[Notice for %s]\nCould not create semaphores, HALYX suggest to modify this system "
-        "parameter:\n(Append if not exist or update in /etc/sysctl.conf)\n\n\tkernel.sem = 250 "
-        "6400000 1000 25600\n",
-        host);
+  if (AdviseSemaphores(err, host, lg)) {
     return Error::New("could not create semaphores when initial db");
   }
   return err;

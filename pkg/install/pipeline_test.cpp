@@ -8,6 +8,7 @@
 #include "internal/logger/logger.h"
 #include "pkg/install/installer.h"
 #include "test/fakedb/testkit.h"
+#include "test/testing/capture_logger.h"
 #include "test/testing/testing.h"
 
 namespace halyx::install {
@@ -70,10 +71,14 @@ TEST(PrintResultsTest, LongErrorsGoToAFileWithoutPasswords) {
       {"10.0.0.3", "omm", "26000", kStartSuccess, {}},
   };
   std::ostringstream out;
-  PrintResultsTo(out, "c1", rows, {"Secret@pw1"}, *lg, dir.path());
+  testing::CaptureLogger captured;
+  PrintResultsTo(out, "c1", rows, {"Secret@pw1"}, captured, dir.path());
   std::string table = out.str();
-  EXPECT_NE(table.find("see file [halyx-install-10.0.0.1.err.log] for detail"), std::string::npos)
-      << table;
+  // Both name the file by its whole path: a reader cannot know which directory it is in.
+  const std::string path = dir.Join("halyx-install-10.0.0.1.err.log");
+  EXPECT_NE(table.find("see file [" + path + "] for detail"), std::string::npos) << table;
+  EXPECT_TRUE(captured.Has("warning host 10.0.0.1 error message too long, store to file " + path))
+      << captured.All();
   EXPECT_NE(table.find("cluste_name"), std::string::npos);
   EXPECT_NE(table.find("success"), std::string::npos);
   std::string file = testing::ReadFile(dir.Join("halyx-install-10.0.0.1.err.log"));

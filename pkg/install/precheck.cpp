@@ -93,8 +93,9 @@ Error Installer::CheckUser(const Context& ctx) {
   auto group = parallelizer::NewGroup();
   const bool must_exist = Opt->SkipCreateUser;
   auto q = resultChan_;
+  auto lg = lg_;
   for (const auto& inst : Cinfo->Instances) {
-    Error add = group->Add([inst, q, must_exist, ctx]() -> Error {
+    Error add = group->Add([inst, q, must_exist, ctx, lg]() -> Error {
       const auto& s = *inst->DBServer;
       Result r{s.Host, s.User, std::to_string(s.DBPort), kPrecheckFailed, {}};
       auto out =
@@ -107,12 +108,17 @@ Error Installer::CheckUser(const Context& ctx) {
         // install must not go on as if it did.
         r.Error = Errorf("unexpected answer %q of host %s to the user check", out.output, s.Host);
       } else if (out.output == "no" && must_exist) {
-        r.Error = errx::ErrUserNotExist.WithArgs(s.User);
+        r.Error = Wrap(errx::ErrUserNotExist.WithArgs(s.User), Sprintf("host %s", s.Host));
       } else if (out.output == "yes" && !must_exist) {
-        r.Error = errx::ErrUserExists.WithArgs(s.User);
+        // Said after the code's own text, so that a reader matching that text still finds it.
+        Error coded = errx::ErrUserExists.WithArgs(s.User);
+        r.Error = errx::WrapRaw(
+            coded, Sprintf("host %s: %s (control.skip_create_user installs for an existing user)",
+                           s.Host, coded.Message()));
       } else {
         r.Status = kPrecheckSuccess;
       }
+      if (r.Error) logger::WrapHostUser(lg, s.Host, s.User)->Error(r.Error.Message());
       Error e = r.Error;
       (void)q->Send(std::move(r));  // the queue closes only after every check has ended
       return e;
@@ -161,28 +167,29 @@ Error Installer::CheckPort(const Context& ctx) {
   lg_->Info("start check port ...");
   auto lg = lg_;
   const bool cm = Cinfo->Global->EnableCM;
-  Error e = CheckEachNode(ctx, resultChan_, Cinfo->LogicNodes(),
-                          [&](const clusterinfo::LogicNode& ln) -> NodeCheck {
-                            std::vector<int64_t> ports;
-                            if (ln.DBInst) {
-                              ports.push_back(ln.DBInst->DBServer->DBPort);
-                              ports.push_back(ln.DBInst->DBServer->HAPort);
-                            }
-                            if (cm && ln.CMInst) ports.push_back(ln.CMInst->CMServer->Port);
-                            if (ports.empty()) return {};
-                            return [ports, lg, host = ln.Host](executor::Executor& exec) -> Error {
-                              for (int64_t port : ports) {
-                                auto free = executor::IsPortFree(exec, static_cast<int>(port));
-                                if (!free) return free.error();
-                                if (!*free) {
-                                  lg->Errorf("port %d already in use", port);
-                                  return errx::ErrPortInUse.WithArgs(port);
-                                }
-                                lg->Debugf("[%s]port %d is free", host, port);
-                              }
-                              return {};
-                            };
-                          });
+  Error e = CheckEachNode(
+      ctx, resultChan_, Cinfo->LogicNodes(), [&](const clusterinfo::LogicNode& ln) -> NodeCheck {
+        std::vector<int64_t> ports;
+        if (ln.DBInst) {
+          ports.push_back(ln.DBInst->DBServer->DBPort);
+          ports.push_back(ln.DBInst->DBServer->HAPort);
+        }
+        if (cm && ln.CMInst) ports.push_back(ln.CMInst->CMServer->Port);
+        if (ports.empty()) return {};
+        auto node_lg = logger::WrapHostUser(lg, ln.Host, ln.User);
+        return [ports, lg, node_lg, host = ln.Host](executor::Executor& exec) -> Error {
+          for (int64_t port : ports) {
+            auto free = executor::IsPortFree(exec, static_cast<int>(port));
+            if (!free) return free.error();
+            if (!*free) {
+              node_lg->Errorf("port %d already in use", port);
+              return Wrap(errx::ErrPortInUse.WithArgs(port), Sprintf("host %s", host));
+            }
+            lg->Debugf("[%s]port %d is free", host, port);
+          }
+          return {};
+        };
+      });
   if (e) return e;
   lg_->Info("check port success");
   return {};

@@ -1,10 +1,15 @@
 // The pre-checks against fake hosts: the commands sent, how the answers are read, and that
 // a failed check stops the install before anything is changed.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "pkg/install/fake_hosts_test.h"
+#include "test/testing/capture_logger.h"
 
 namespace halyx::install::faketest {
 namespace {
@@ -20,13 +25,13 @@ class PreCheckTest : public FakeHostsTest {
 
   // Installs `cfg` with every check but the host checks; the package does not exist, so
   // an install whose pre-checks pass stops right after them.
-  Outcome Install(v1::Config& cfg, Option opt) {
+  Outcome Install(v1::Config& cfg, Option opt, logger::LoggerPtr lg = nullptr) {
     opt.AssumeYes = true;
     opt.SkipPrintResult = true;
     opt.SkipCheckOS = true;
     opt.PersistMetaOnError = true;
     opt.PkgPath = dir_.Join("no-such-package.tar.gz");
-    auto in = NewInstaller(&cfg, std::make_shared<Option>(opt), nullptr, Factory());
+    auto in = NewInstaller(&cfg, std::make_shared<Option>(opt), lg, Factory());
     EXPECT_OK(in);
     if (!in.ok()) return {in.error(), {}};
     Outcome o;
@@ -116,6 +121,113 @@ TEST_F(PreCheckTest, UserCheckReadsTheAnswer) {
       EXPECT_TRUE(Probed(*Fake(hosts[1])).empty());
     }
   }
+}
+
+// The installer of the service writes a host's long error into the metadata home's log
+// directory, not the service's working directory, and its log names the file's path.
+TEST_F(PreCheckTest, ALongHostErrorGoesToTheLogDirectory) {
+  v1::Config cfg = Config({"primary"});
+  const std::string host = Hosts(cfg)[0];
+  Fake(host)->On("^id -u ", "id: broken\nline two\nline three\nline four", 1);
+  auto lg = std::make_shared<testing::CaptureLogger>();
+  Option opt;
+  opt.AssumeYes = true;
+  opt.SkipCheckOS = true;
+  opt.SkipCheckDistro = true;
+  auto in = NewInstaller(&cfg, std::make_shared<Option>(opt), lg, Factory());
+  ASSERT_OK(in);
+  ASSERT_TRUE((*in)->Install(Context::Background()));  // prints the table, writes the file
+  const std::string file = dir_.Join("log") + "/halyx-install-" + host + ".err.log";
+  EXPECT_TRUE(lg->Has("store to file " + file)) << lg->All();
+  EXPECT_NE(testing::ReadFile(file).find("line four"), std::string::npos) << file;
+}
+
+// With several hosts a refusal must say which one: the error and the log name the host around
+// the code's own text, and a user that is there already is told how to install for it.
+TEST_F(PreCheckTest, RefusalsNameTheHost) {
+  struct Case {
+    const char* name;
+    bool skip_create;
+    std::string user_answer;
+    std::string busy_port;  // "" when every port is free
+    std::string text;       // the error after "host <h>: "
+  } cases[] = {
+      {"a new user that exists", false, "yes", "",
+       "[HALYX-50301] user omm already exist (control.skip_create_user installs for an existing "
+       "user)"},
+      {"a kept user that does not exist", true, "no", "", "[HALYX-50302] user omm not exist"},
+      {"a busy port", false, "no", "26001", "[HALYX-4013] port 26001 already in use"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_.clear();
+    v1::Config cfg = Config({"primary", "standby"});
+    const auto hosts = Hosts(cfg);
+    Fake(hosts[0])->On("^id -u ", c.skip_create ? "yes" : "no").On("lsof -nP -i :", "0");
+    Fake(hosts[1])->On("^id -u ", c.user_answer);
+    if (!c.busy_port.empty()) Fake(hosts[1])->On("lsof -nP -i :" + c.busy_port + " ", "1");
+    Fake(hosts[1])->On("lsof -nP -i :", "0");
+    Option opt;
+    opt.SkipCheckDistro = true;
+    opt.SkipCreateUser = c.skip_create;
+    auto lg = std::make_shared<testing::CaptureLogger>();
+    Outcome o = Install(cfg, opt, lg);
+    ASSERT_TRUE(o.err);
+    EXPECT_EQ(o.err.Message(), "host " + hosts[1] + ": " + c.text);
+    // The text without its code, logged with the host in front.
+    const std::string bare = c.text.substr(c.text.find("] ") + 2);
+    bool logged = false;
+    for (const std::string& line : lg->Lines()) {
+      logged |= line.rfind("error [" + hosts[1] + "][omm] ", 0) == 0 &&
+                line.find(bare.substr(0, bare.find(" ("))) != std::string::npos;
+    }
+    EXPECT_TRUE(logged) << lg->All();
+  }
+}
+
+// A package the install cannot have from a repository row tells that control.pkg names a
+// local one: when no row fits the host's platform, and when its download fails.
+TEST_F(PreCheckTest, PackageThatCannotBeHadPointsToControlPkg) {
+  // A port on loopback that refuses connections while this socket is open.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/p.tar.gz";
+  struct Case {
+    const char* name;
+    std::string pkg;
+    std::string context;
+  } cases[] = {
+      {"no package given, no row for the platform", "", "no installation package is known for "},
+      {"a download that fails", url, "no installation package could be downloaded ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_.clear();
+    v1::Config cfg = Config({"primary"});
+    auto f = Fake(Hosts(cfg)[0]);
+    AnswerPlatform(*f, "Intel Xeon");
+    f->On("^id -u ", "no").On("lsof -nP -i :", "0");
+    Option opt;
+    opt.AssumeYes = true;
+    opt.SkipPrintResult = true;
+    opt.SkipCheckOS = true;
+    opt.PkgPath = c.pkg;
+    auto in = NewInstaller(&cfg, std::make_shared<Option>(opt), nullptr, Factory());
+    ASSERT_OK(in);
+    Error err = (*in)->Install(Context::Background());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind(c.context, 0), 0u) << err.Message();
+    EXPECT_NE(err.Message().find("control.pkg names a local installation package on the "
+                                 "service's machine instead): "),
+              std::string::npos)
+        << err.Message();
+  }
+  ::close(fd);
 }
 
 // A host that fails at once does not cut off the others: the slower host's answer still

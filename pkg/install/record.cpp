@@ -31,8 +31,10 @@ void ChangeRecorder::saveLocked() {
 
 void ChangeRecorder::Touch(const std::string& host, const std::string& user) {
   std::lock_guard<std::mutex> g(mu_);
-  if (rec_.Touched(host, user)) return;
+  // A node an earlier, unfinished uninstall removed is set up anew: its removal is due again.
+  if (rec_.Touched(host, user) && !rec_.RemovalDone(host, user, false, false)) return;
   rec_.AddNode(host, user);
+  rec_.ClearRemoved(host, user);
   saveLocked();
 }
 
@@ -50,6 +52,9 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
     for (const auto& u : it->second.users) rec_.DropUser(host, u);
     for (const auto& d : it->second.dirs) rec_.DropDir(host, d);
     for (const auto& d : it->second.found) rec_.DropFound(host, d);
+    if (it->second.core) rec_.Hosts[host].Core.reset();
+    for (const auto& f : it->second.home_files) rec_.DropHomeFile(host, it->second.home_user, f);
+    for (const auto& u : it->second.cron_allow) rec_.DropCronAllow(host, u);
     added_.erase(it);
     saveLocked();
     return;
@@ -58,7 +63,36 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
     if (watchUser(host, *user)) saveLocked();
     return;
   }
+  if (const auto* core = dynamic_cast<const taskv2::TaskSetCoreDir*>(&task)) {
+    // The first set-up on the host saw the host's own settings; a later one (another node,
+    // an override) keeps that record.
+    if (!core->Saved() || rec_.Hosts[host].Core) return;
+    rec_.Hosts[host].Core =
+        metadata::CoreSetting{core->RawPattern(), core->RawUsePid(), core->Pattern()};
+    added_[&task].core = true;
+    saveLocked();
+    return;
+  }
   Added add;
+  if (const auto* p = dynamic_cast<const taskv2::TaskSetProfile*>(&task)) {
+    add.home_user = p->User();
+    for (const auto& f : p->Created()) {
+      const auto known = rec_.HomeFiles(host, p->User());
+      if (std::find(known.begin(), known.end(), f) == known.end()) add.home_files.push_back(f);
+    }
+    for (const auto& f : add.home_files) rec_.AddHomeFile(host, p->User(), f);
+  }
+  if (const auto* c = dynamic_cast<const taskv2::TaskSetCronAllow*>(&task)) {
+    if (c->Added() && !rec_.CronAllowAdded(host, c->User())) {
+      add.cron_allow.push_back(c->User());
+      rec_.AddCronAllow(host, c->User());
+    }
+  }
+  if (!add.home_files.empty() || !add.cron_allow.empty()) {
+    added_[&task] = std::move(add);
+    saveLocked();
+    return;
+  }
   if (const auto* mk = dynamic_cast<const taskv2::TaskMkdir*>(&task)) {
     for (const auto& d : mk->ActualDirs()) {
       if (!rec_.Owns(host, d)) add.dirs.push_back(d);
@@ -106,6 +140,14 @@ bool ChangeRecorder::watchUser(const std::string& host, const taskv2::TaskAddUse
     std::erase(rec_.Hosts[host].HomesFound, name);
   }
   return !(rec_.Hosts[host] == was);
+}
+
+void ChangeRecorder::AddHomeFiles(const std::string& host, const std::string& user,
+                                  const std::vector<std::string>& files) {
+  if (files.empty()) return;
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& f : files) rec_.AddHomeFile(host, user, f);
+  saveLocked();
 }
 
 metadata::HostChanges ChangeRecorder::Record() const {

@@ -36,11 +36,18 @@ class ChangeRecorder : public std::enable_shared_from_this<ChangeRecorder> {
   // The watcher of a chain on `host`: records what its tasks made, drops what they undid.
   // It holds the recorder.
   taskv2::Watcher Watcher(const std::string& host);
+  // Files the SSH-trust step created in the home of `user` on `host`.
+  void AddHomeFiles(const std::string& host, const std::string& user,
+                    const std::vector<std::string>& files);
   metadata::HostChanges Record() const;
 
  private:
   struct Added {
     std::vector<std::string> users, dirs, found;
+    bool core = false;                    // the host's core settings
+    std::string home_user;                // whose home the files are in
+    std::vector<std::string> home_files;  // start-up files created in it
+    std::vector<std::string> cron_allow;  // users whose cron.allow line was added
   };
   void watch(const std::string& host, const taskv2::Task& task, bool undone);
   // Records what a user task found or made; whether the record changed.

@@ -77,6 +77,67 @@ TEST_F(ChangeRecorderTest, MadeGoesInUndoneComesOut) {
   }
 }
 
+// The start-up files the profile task created and the cron.allow line the task added go in,
+// and out again with their rollback; a line that was there is not recorded as added, and an
+// override keeps what the earlier install recorded.
+TEST_F(ChangeRecorderTest, StartUpFilesAndCronAllowLine) {
+  const std::string host = "192.0.2.6";
+  Store("c1");
+  metadata::HostChanges start;
+  for (bool found : {false, true}) {
+    SCOPED_TRACE(found ? "line and files there" : "line and files made");
+    auto rec = std::make_shared<ChangeRecorder>("c1", start, true, nullptr);
+    auto ex = std::make_shared<testing::FakeExecutor>(host);
+    ex->On("getent", "omm:x:1:1::/home/omm:/bin/bash")
+        .On("^script\\[omm\\]: #!/usr/bin/env bash\nh=", found ? "" : "created .profile")
+        .On("cron.allow", found ? "found" : "added");
+    auto chain = taskv2::NewChain("setup", {taskv2::WithWatcher(rec->Watcher(host))});
+    chain->SetExecutor(ex);
+    chain->SetProfile("omm", {"export A=1"}).SetCronAllow("omm");
+    rec->Touch(host, "omm");
+    ASSERT_OK(chain->Run(Context::Background()));
+    metadata::HostChanges got = Stored("c1");
+    EXPECT_EQ(got.HomeFiles(host, "omm"), std::vector<std::string>{".profile"});
+    EXPECT_TRUE(got.CronAllowAdded(host, "omm"));
+    if (!found) {
+      // The next run is an override over this record: it finds what this one added, and
+      // its rollback leaves that recorded.
+      start = got;
+      continue;
+    }
+    ASSERT_OK(chain->Rollback());
+    got = Stored("c1");
+    EXPECT_EQ(got.HomeFiles(host, "omm"), std::vector<std::string>{".profile"});
+    EXPECT_TRUE(got.CronAllowAdded(host, "omm"));
+  }
+  auto rec = std::make_shared<ChangeRecorder>("c1", metadata::HostChanges(), true, nullptr);
+  auto ex = std::make_shared<testing::FakeExecutor>(host);
+  ex->On("getent", "omm:x:1:1::/home/omm:/bin/bash")
+      .On("^script\\[omm\\]: #!/usr/bin/env bash\nh=", "created .bashrc")
+      .On("cron.allow", "added");
+  auto chain = taskv2::NewChain("setup", {taskv2::WithWatcher(rec->Watcher(host))});
+  chain->SetExecutor(ex);
+  chain->SetProfile("omm", {"export A=1"}).SetCronAllow("omm");
+  rec->Touch(host, "omm");
+  ASSERT_OK(chain->Run(Context::Background()));
+  EXPECT_EQ(Stored("c1").HomeFiles(host, "omm"), std::vector<std::string>{".bashrc"});
+  ASSERT_OK(chain->Rollback());
+  metadata::HostChanges got = Stored("c1");
+  EXPECT_TRUE(got.HomeFiles(host, "omm").empty());
+  EXPECT_FALSE(got.CronAllowAdded(host, "omm"));
+
+  // A line found on a host of a fresh record is not the install's.
+  auto found = std::make_shared<testing::FakeExecutor>(host);
+  found->On("cron.allow", "found");
+  rec = std::make_shared<ChangeRecorder>("c1", metadata::HostChanges(), true, nullptr);
+  chain = taskv2::NewChain("setup", {taskv2::WithWatcher(rec->Watcher(host))});
+  chain->SetExecutor(found);
+  chain->SetCronAllow("omm2");
+  rec->Touch(host, "omm2");
+  ASSERT_OK(chain->Run(Context::Background()));
+  EXPECT_FALSE(Stored("c1").CronAllowAdded(host, "omm2"));
+}
+
 // A directory found empty and taken over is recorded apart from those made, and comes out
 // with the rollback that gave it back.
 TEST_F(ChangeRecorderTest, TakenOverIsNotMade) {
@@ -94,6 +155,29 @@ TEST_F(ChangeRecorderTest, TakenOverIsNotMade) {
   EXPECT_FALSE(got.Owns(host, "/data/db"));
   ASSERT_OK(chain->Rollback());
   EXPECT_FALSE(Stored("c3").TookOver(host, "/data/db"));
+}
+
+// The host's core settings, as the first set-up found them, and the pattern it set; a
+// second chain on the host keeps that record, and they come out with the rollback.
+TEST_F(ChangeRecorderTest, CoreSettingsOfTheFirstSetUp) {
+  const std::string host = "192.0.2.9";
+  Store("c4");
+  auto rec = std::make_shared<ChangeRecorder>("c4", metadata::HostChanges(), true, nullptr);
+  auto ex = std::make_shared<testing::FakeExecutor>(host);
+  ex->On("cat /proc", "|/lib/crash %p\n0");
+  std::vector<taskv2::ChainPtr> chains;
+  for (const char* dir : {"/c1", "/c2"}) {
+    chains.push_back(taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))}));
+    chains.back()->SetExecutor(ex);
+    chains.back()->SetCoreDir(dir);
+    ASSERT_OK(chains.back()->Run(Context::Background()));
+  }
+  const auto want = metadata::CoreSetting{"|/lib/crash %p", "0", "/c1/core-%e-%p-%t"};
+  EXPECT_EQ(Stored("c4").Hosts[host].Core, std::optional(want));
+  ASSERT_OK(chains[1]->Rollback());
+  EXPECT_EQ(Stored("c4").Hosts[host].Core, std::optional(want));
+  ASSERT_OK(chains[0]->Rollback());
+  EXPECT_FALSE(Stored("c4").Hosts[host].Core.has_value());
 }
 
 // The record holds the user before useradd runs, with the home it found and no uid yet: a
@@ -159,6 +243,22 @@ TEST_F(ChangeRecorderTest, OverrideChecksTheRecordedUid) {
       EXPECT_FALSE(Stored("c3").CreatedUser(host, "omm"));
     }
   }
+}
+
+// An override set up again on a node an unfinished uninstall had removed: the node's removal
+// is due again, so that the next uninstall does not skip it.
+TEST_F(ChangeRecorderTest, SetUpAgainAfterARemovalIsDueAgain) {
+  Store("c4");
+  metadata::HostChanges start;
+  start.AddNode("192.0.2.8", "omm");
+  start.MarkRemoved("192.0.2.8", "omm", true, true);
+  start.AddNode("192.0.2.9", "omm");
+  start.MarkRemoved("192.0.2.9", "omm", true, true);
+  auto rec = std::make_shared<ChangeRecorder>("c4", start, true, nullptr);
+  rec->Touch("192.0.2.8", "omm");
+  EXPECT_FALSE(Stored("c4").RemovalDone("192.0.2.8", "omm", false, false));
+  EXPECT_TRUE(Stored("c4").Touched("192.0.2.8", "omm"));
+  EXPECT_TRUE(Stored("c4").RemovalDone("192.0.2.9", "omm", true, true));
 }
 
 // An override of a cluster stored before there were records writes none.

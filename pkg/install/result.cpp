@@ -148,8 +148,9 @@ void PrintResultsTo(std::ostream& out, const std::string& cluster, const std::ve
             if (c == '\n') c = ' ';
           }
         } else {
-          lg.Warnf("host %[1]s error message too long, store to file %s", r.Host, name);
-          msg = Sprintf("see file [%s] for detail", name);
+          // The whole path: the service's working directory is no place a reader looks in.
+          lg.Warnf("host %[1]s error message too long, store to file %s", r.Host, path);
+          msg = Sprintf("see file [%s] for detail", path);
         }
       }
     }

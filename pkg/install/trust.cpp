@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +15,7 @@
 #include "internal/task/taskv2/system.h"
 #include "internal/util/file/file.h"
 #include "internal/util/homedir/homedir.h"
+#include "internal/util/strings/strings.h"
 #include "internal/util/util.h"
 #include "pkg/install/installer.h"
 
@@ -65,9 +68,20 @@ void Installer::GenerateCA(const Context& ctx) {
 
 namespace {
 
+// The files a script created in the user's home, from its "made <file>" lines.
+std::vector<std::string> MadeFiles(const std::string& output) {
+  std::vector<std::string> made;
+  for (const auto& line : strings::SplitLinesAll(output)) {
+    if (line.starts_with("made ")) made.push_back(line.substr(5));
+  }
+  return made;
+}
+
 // The two scripts of one database user's key pair, client configuration and hosts lines.
+// `made`: the files the first one created in the user's home.
 Error GenSSHKey(const Context& ctx, clusterinfo::Instance& inst,
-                const std::vector<clusterinfo::InstancePtr>& all, const std::string& cluster) {
+                const std::vector<clusterinfo::InstancePtr>& all, const std::string& cluster,
+                std::vector<std::string>& made) {
   // Each cluster's lines carry its name before the marker, so an install replaces only its
   // own cluster's lines and leaves every other cluster's on the host.
   const std::string tag = Sprintf("# cluster=%s  ", cluster);
@@ -89,17 +103,30 @@ Error GenSSHKey(const Context& ctx, clusterinfo::Instance& inst,
     // A line an install before cluster tags wrote for this very host gives way to ours.
     drop += Sprintf(" -e '/^%s%s$/d'", taskv2::RegexEscape(line), taskv2::RegexEscape(kMarker));
   }
-  // A key pair left by an earlier install is replaced: ssh-keygen would otherwise stop and
-  // ask whether to overwrite it. The here-documents are quoted, so nothing in them expands.
+  // A key pair that is there (an earlier install's, which a cluster may still use) is kept;
+  // half of one is replaced, since ssh-keygen would stop and ask whether to overwrite it.
+  // The client configuration gets the cluster's block between its marked first and last
+  // lines, an earlier block of the cluster taken out first; what else the file holds stays.
+  // What the script creates it names, for the uninstall. The here-document is quoted, so
+  // nothing in it expands.
+  const std::string config = "~/.ssh/config";
   std::string user_script =
       "#!/usr/bin/env bash\nset -e\nunset LD_LIBRARY_PATH\n"
-      "[ ! -d ~/.ssh ] && mkdir ~/.ssh && chmod 700 ~/.ssh;\n"
-      "rm -f ~/.ssh/halyx_ed25519 ~/.ssh/halyx_ed25519.pub\n"
-      "ssh-keygen -q -t ed25519 -f ~/.ssh/halyx_ed25519 -N '' </dev/null >/dev/null\n"
-      "[ ! -f ~/.ssh/config ] && touch ~/.ssh/config && chmod 600 ~/.ssh/config\n"
-      "cat >> ~/.ssh/config << 'EOF'\nHost *\n    StrictHostKeyChecking accept-new" +
-      client + "\nEOF\n";
-  if (auto r = inst.ExecScript(ctx, inst.DBServer->User, user_script); r.err) return r.err;
+      "if [ ! -d ~/.ssh ]; then mkdir ~/.ssh && chmod 700 ~/.ssh; echo 'made .ssh'; fi\n"
+      "if [ ! -f ~/.ssh/halyx_ed25519 ] || [ ! -f ~/.ssh/halyx_ed25519.pub ]; then\n"
+      "  rm -f ~/.ssh/halyx_ed25519 ~/.ssh/halyx_ed25519.pub\n"
+      "  ssh-keygen -q -t ed25519 -f ~/.ssh/halyx_ed25519 -N '' </dev/null >/dev/null\n"
+      "  echo 'made .ssh/halyx_ed25519'; echo 'made .ssh/halyx_ed25519.pub'\nfi\n"
+      "if [ ! -f ~/.ssh/config ]; then touch ~/.ssh/config && chmod 600 ~/.ssh/config; echo "
+      "'made .ssh/config'; fi\n" +
+      taskv2::RemoveSSHConfigBlockCmd(config, cluster) +
+      "\n[ -s ~/.ssh/config ] && [ -n \"$(tail -c 1 ~/.ssh/config)\" ] && echo >> ~/.ssh/config\n"
+      "cat >> ~/.ssh/config << 'EOF'\n" +
+      taskv2::SSHConfigBegin(cluster) + "\nHost *\n    StrictHostKeyChecking accept-new" + client +
+      "\n" + taskv2::SSHConfigEnd(cluster) + "\nEOF\n";
+  auto ur = inst.ExecScript(ctx, inst.DBServer->User, user_script);
+  made = MadeFiles(ur.output);
+  if (ur.err) return ur.err;
   // Only marked lines are added, so the removal of this cluster's marked lines leaves the
   // file as it was before its install; a last line without its line break gets one first.
   // set -e: a failed removal must not append a second block. Two logic nodes of one host
@@ -121,7 +148,12 @@ Error GenSSHKey(const Context& ctx, clusterinfo::Instance& inst,
 Error LogicNodeInstaller::GenSSHKeyFile(const Context& ctx, const std::string& local_dir) {
   auto& inst = Node->DBInst;
   if (!inst) return {};
-  if (Error e = GenSSHKey(ctx, *inst, Cinfo->Instances, Cinfo->Global->ClusterName)) return e;
+  std::vector<std::string> made;
+  trustRan_ = true;
+  Error err = GenSSHKey(ctx, *inst, Cinfo->Instances, Cinfo->Global->ClusterName, made);
+  trustMade_.insert(trustMade_.end(), made.begin(), made.end());
+  if (recorder_) recorder_->AddHomeFiles(Node->Host, inst->DBServer->User, made);
+  if (err) return err;
   auto exec = inst->GetExecutor();
   if (!exec) return Error::New(Sprintf("no executor for %s", Node->Host));
   auto home = homedir::GetUserHome(ctx, *exec, inst->DBServer->User);
@@ -129,6 +161,49 @@ Error LogicNodeInstaller::GenSSHKeyFile(const Context& ctx, const std::string& l
   return inst->Download(ctx, *home + "/.ssh/halyx_ed25519.pub",
                         local_dir + "/" + Node->Host + inst->DBServer->User + ".pub", false);
 }
+
+Error LogicNodeInstaller::AddAuthorizedKeys(const Context& ctx,
+                                            const std::vector<std::string>& keys) {
+  auto& inst = Node->DBInst;
+  if (!inst) return {};
+  const std::string& cluster = Cinfo->Global->ClusterName;
+  // As the user, into the file the user has: what it holds stays, an earlier install's keys
+  // of this cluster give way to these, each marked with the cluster.
+  std::string lines;
+  for (const auto& k : keys) lines += " " + executor::ShellQuote(k + taskv2::SSHKeyTag(cluster));
+  const std::string f = "~/.ssh/authorized_keys";
+  std::string script =
+      "#!/usr/bin/env bash\nset -e\n"
+      "if [ ! -d ~/.ssh ]; then mkdir ~/.ssh && chmod 700 ~/.ssh; echo 'made .ssh'; fi\n"
+      "if [ ! -e " +
+      f + " ]; then touch " + f + " && chmod 600 " + f +
+      "; echo 'made .ssh/authorized_keys'; fi\n" + taskv2::RemoveSSHKeysCmd(f, cluster) +
+      "\n[ -s " + f + " ] && [ -n \"$(tail -c 1 " + f + ")\" ] && echo >> " + f + "\n";
+  if (!lines.empty()) script += "printf '%s\\n'" + lines + " >> " + f + "\n";
+  auto r = inst->ExecScript(ctx, inst->DBServer->User, script);
+  const auto made = MadeFiles(r.output);
+  trustMade_.insert(trustMade_.end(), made.begin(), made.end());
+  if (recorder_) recorder_->AddHomeFiles(Node->Host, inst->DBServer->User, made);
+  return r.err;
+}
+
+namespace {
+
+// The key of one line of a public key file, without its comment: "<type> <base64>"; "" for
+// a line that is not one, so that a host's odd answer writes nothing into another's file.
+std::string PublicKey(const std::string& line) {
+  auto f = strings::Fields(line);
+  if (f.size() < 2) return "";
+  auto only = [](const std::string& s, const char* extra) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [extra](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || std::strchr(extra, c) != nullptr;
+    });
+  };
+  if (!only(f[0], "-@.") || !only(f[1], "+/=")) return "";
+  return f[0] + " " + f[1];
+}
+
+}  // namespace
 
 void Installer::BuildSSHTrust(const Context& ctx) {
   if (err_) return;
@@ -169,9 +244,10 @@ void Installer::BuildSSHTrust(const Context& ctx) {
       return;
     }
   }
-  const std::string keys = dir + "/authorized_keys";
+  const std::string local_keys = dir + "/authorized_keys";
+  std::vector<std::string> keys;
   {
-    int fd = ::open(keys.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = ::open(local_keys.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
       lg_->Errorf("create local authorized_keys file: %s", std::strerror(errno));
       return;
@@ -189,6 +265,14 @@ void Installer::BuildSSHTrust(const Context& ctx) {
         continue;
       }
       all += *content + "\n";
+      for (const auto& line : strings::SplitLinesAll(*content)) {
+        if (strings::TrimSpace(line).empty()) continue;
+        if (std::string key = PublicKey(line); !key.empty()) {
+          keys.push_back(key);
+        } else {
+          lg_->Warnf("not a public key in %s: %q", pub, line);
+        }
+      }
     }
     bool ok = ::write(fd, all.data(), all.size()) == static_cast<ssize_t>(all.size());
     ok = ::fsync(fd) == 0 && ok;
@@ -202,21 +286,7 @@ void Installer::BuildSSHTrust(const Context& ctx) {
     auto group = parallelizer::NewGroup();
     Error e;
     for (const auto& n : nodes) {
-      e = group->Add([n, keys, ctx]() -> Error {
-        auto& inst = n->Node->DBInst;
-        const auto& s = *inst->DBServer;
-        auto exec = inst->GetExecutor();
-        if (!exec) return Error::New(Sprintf("no executor for %s", s.Host));
-        auto home = homedir::GetUserHome(ctx, *exec, s.User);
-        if (!home) return home.error();
-        std::string target = *home + "/.ssh/authorized_keys";
-        if (Error e = inst->Upload(ctx, keys, target)) return e;
-        return inst
-            ->Execute(ctx, Sprintf("chown %[1]s:%[2]s %[3]s && chmod 600 %[3]s",
-                                   executor::ShellQuote(s.User), executor::ShellQuote(s.Group),
-                                   executor::ShellQuote(target)))
-            .err;
-      });
+      e = group->Add([n, &keys, ctx] { return n->AddAuthorizedKeys(ctx, keys); });
       if (e) break;
     }
     if (!e) e = group->Wait(parallelizer::WithContext(ctx));

@@ -12,6 +12,7 @@
 #include "internal/metadata/metadata.h"
 #include "internal/task/taskv2/chain.h"
 #include "internal/task/taskv2/files.h"
+#include "internal/task/taskv2/system.h"
 #include "internal/tui/tui.h"
 #include "internal/util/path.h"
 #include "internal/util/strings/strings.h"
@@ -136,6 +137,33 @@ Error PrecheckLogicNode(const Context& ctx, const clusterinfo::LogicNode& ln, co
   return CheckDBPID(ctx, *ln.DBInst);
 }
 
+// Refuses, naming them, the hosts and users the record says the install changed and the
+// configuration has no logic node for: their removal would be skipped, and the uninstall
+// would answer success with their users, servers and directories still on the hosts.
+Error RefuseUnreached(const clusterinfo::ClusterInfo& ci, const metadata::HostChanges& rec) {
+  std::vector<std::string> unreached;
+  for (const auto& [host, change] : rec.Hosts) {
+    auto node = ci.NodeMap.find(host);
+    std::vector<std::string> users = change.Nodes;
+    for (const std::string& u : change.Users) {
+      if (std::find(users.begin(), users.end(), u) == users.end()) users.push_back(u);
+    }
+    auto reached = [&](const std::string& user) {
+      if (node == ci.NodeMap.end() || !node->second) return false;
+      auto ln = node->second->LogicNodeMap.find(user);
+      return ln != node->second->LogicNodeMap.end() && ln->second != nullptr;
+    };
+    for (const std::string& user : users) {
+      if (!reached(user)) unreached.push_back(Sprintf("user %s on %s", user, host));
+    }
+  }
+  if (unreached.empty()) return {};
+  return Errorf(
+      "uninstall refused, nothing removed: the record of what the install changed names %s, "
+      "which the stored configuration does not reach",
+      strings::Join(unreached, ", "));
+}
+
 // Lines for the answer, from the parallel jobs.
 struct Notes {
   std::mutex mu;
@@ -146,9 +174,37 @@ struct Notes {
   }
 };
 
+// Per host, the directories the install made on the way to those the nodes removed; they go
+// once every node is done, and only when empty.
+struct OnTheWay {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> dirs;
+  void Add(const std::string& host, const std::string& dir) {
+    std::lock_guard<std::mutex> g(mu);
+    auto& list = dirs[host];
+    if (std::find(list.begin(), list.end(), dir) == list.end()) list.push_back(dir);
+  }
+};
+
+std::string Parent(const std::string& clean) {
+  const size_t slash = clean.find_last_of('/');
+  return slash == 0 || slash == std::string::npos ? "/" : clean.substr(0, slash);
+}
+
+// Adds `dir` (with `self`) and its parents that the record says the install made on `host`.
+void AddMadeOnTheWay(const metadata::HostChanges& rec, const std::string& host,
+                     const std::string& dir, bool self, OnTheWay& way) {
+  std::string d = util::CleanPath(dir);
+  if (!self) d = Parent(d);
+  for (; d != "/" && rec.Owns(host, d); d = Parent(d)) {
+    if (RefuseRemoval(d)) return;
+    way.Add(host, d);
+  }
+}
+
 Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cinfo,
                          const clusterinfo::LogicNode& ln, const Option& opt,
-                         const metadata::HostChanges* rec, Notes& notes) {
+                         const metadata::HostChanges* rec, Notes& notes, OnTheWay& way) {
   auto exec = ln.GetExecutor();
   if (!exec.ok()) return exec.error();
   auto lg = logger::WithField("host", ln.Host);
@@ -161,21 +217,30 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
   // A user the install found on the host is not its own to delete, nor are that user's
   // files outside what the install made; nor is a user of the name that someone made since
   // (another uid than the install read back).
-  bool own_user = !rec || rec->CreatedUser(ln.Host, ln.User);
+  const bool created = !rec || rec->CreatedUser(ln.Host, ln.User);
+  bool own_user = created;
   std::string host_uid;
-  if (rec && own_user) {
+  bool on_host = true;  // as far as is known: asked only with a record
+  if (rec && (created || remove_user)) {
     auto uid = taskv2::UserUid(ctx, **exec, ln.User);
     if (!uid.ok()) return uid.error();
     host_uid = *uid;
-    own_user = rec->CreatedUserNow(ln.Host, ln.User, host_uid);
+    on_host = !host_uid.empty();
+    if (created) own_user = rec->CreatedUserNow(ln.Host, ln.User, host_uid);
   }
-  if (remove_user && !own_user && !host_uid.empty()) {
+  if (remove_user && created && !own_user) {
     lg->Warnf("user %q (uid %s) is not known to be the one the install created, keep it", ln.User,
               host_uid);
     notes.Add(
         Sprintf("user %s on %s (uid %s) is not known to be the one the install created: kept, "
                 "only the cluster's environment lines removed",
                 ln.User, ln.Host, host_uid));
+    remove_user = false;
+  }
+  if (remove_user && !own_user && !on_host) {
+    // Not the install's, and not there: an install that rolled its user back, say.
+    lg->Infof("user %q does not exist on the host: nothing to delete", ln.User);
+    notes.Add(Sprintf("user %s does not exist on %s: nothing to delete", ln.User, ln.Host));
     remove_user = false;
   }
   if (remove_user && !own_user) {
@@ -214,6 +279,8 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
                      "stop cm processes", "");
     }
   }
+  // The user goes only once none of its processes is left (the task fails while one is).
+  const size_t kill_at = chain->Len();
   if (remove_user) chain->KillUserAllProc(ln.User);
 
   // From here on the chain removes the node's directories.
@@ -237,7 +304,7 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
   // With a record, only what it names: a configured directory the install made, else the
   // directories it made inside one that was there before; and of those it found empty and
   // took over, only what the cluster put in them (the directory stays).
-  std::vector<std::string> paths, emptied;
+  std::vector<std::string> paths, emptied, unnamed;
   auto add = [](std::vector<std::string>& list, const std::string& p) {
     if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
   };
@@ -247,8 +314,19 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
       add(paths, p);
       continue;
     }
-    for (const std::string& inside : rec->Inside(ln.Host, p)) add(paths, inside);
-    for (const std::string& found : rec->TakenOverWithin(ln.Host, p)) add(emptied, found);
+    const auto inside = rec->Inside(ln.Host, p);
+    const auto found = rec->TakenOverWithin(ln.Host, p);
+    for (const std::string& d : inside) add(paths, d);
+    for (const std::string& d : found) add(emptied, d);
+    if (inside.empty() && found.empty()) add(unnamed, p);
+  }
+  // A configured directory the record names nothing of stays whole; the answer names each
+  // that is there.
+  for (const std::string& p : unnamed) {
+    auto at = taskv2::ResolveOnHost(ctx, **exec, p);
+    if (at.ok() && at->Real.empty()) continue;
+    lg->Warnf("%s was not made by the install, leave it", p);
+    notes.Add(Sprintf("%s on %s was not made by the install: left as it is", p, ln.Host));
   }
   std::vector<std::string> refused;
   std::vector<const taskv2::TaskRmOwnedDirs*> dir_tasks;
@@ -261,6 +339,9 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
       } else {
         removable.push_back(p);
       }
+    }
+    if (rec && list == &paths) {
+      for (const std::string& p : removable) AddMadeOnTheWay(*rec, ln.Host, p, false, way);
     }
     // Without a record, a configured directory that is not the user's was never the install's.
     const auto tasks = AppendDirRemovals(*chain, ln, removable, !rec, list == &emptied);
@@ -320,8 +401,18 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
 
   // The user goes only once every directory of it that was to go is gone: what is left would
   // belong to a uid with no name, which no later uninstall may remove as the user's.
-  const bool keep_user = remove_user && dirs_left;
-  if (keep_user) {
+  const bool procs_left =
+      remove_user && kill_at < statuses.size() && statuses[kill_at] == taskv2::TaskStatus::kIgnored;
+  if (procs_left) {
+    lg->Warnf(
+        "keep user %q: some of its processes survived SIGKILL; stop them and run the "
+        "uninstall again",
+        ln.User);
+    notes.Add(
+        Sprintf("user %s on %s kept: some of its processes are still running", ln.User, ln.Host));
+  }
+  const bool keep_user = remove_user && (dirs_left || procs_left);
+  if (remove_user && dirs_left) {
     lg->Warnf(
         "keep user %q: not all of its directories could be removed; run the uninstall "
         "again once that is mended",
@@ -333,9 +424,10 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
                                              taskv2::WithIgnoreError(true)});
   rest->SetExecutor(*exec);
   // Directories that were there before and are empty again get back the owner and mode they
-  // had; while one is still full it stays the user's, so that a second run can empty it.
+  // had; while one is still full, or the user stays for its processes, it stays the user's,
+  // so that a second run passes its pre-check and finishes.
   for (const std::string& d : emptied) {
-    const std::string before = dirs_left ? "" : rec->FoundBefore(ln.Host, d);
+    const std::string before = dirs_left || procs_left ? "" : rec->FoundBefore(ln.Host, d);
     const size_t blank = before.find(' ');
     if (blank == std::string::npos) continue;
     rest->PureCmd(
@@ -351,28 +443,164 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
                       ln.User, ln.Host));
   }
   if (!remove_user || keep_home) rest->RmProfile(ln.User);
+  // From a home that stays, what the install put in it goes too: the cluster's SSH lines,
+  // the key pair and the files it created (a cluster without a record has none recorded).
+  const taskv2::TaskRmHomeFiles* home_files = nullptr;
+  if (rec && (!remove_user || keep_home)) {
+    const std::string cluster = cinfo.Global && !cinfo.Global->ClusterName.empty()
+                                    ? cinfo.Global->ClusterName
+                                    : opt.ClusterName;
+    auto task = taskv2::NewTaskRmHomeFiles(ln.User, cluster, rec->HomeFiles(ln.Host, ln.User));
+    home_files = task.get();  // the chain keeps it for its life
+    rest->SetNext(std::move(task));
+  }
   if (remove_user && !keep_user) rest->RmUser(ln.User, keep_home);
-  // Whole-line matches: omm2 stays when omm goes; limits lines only of this user, marked.
-  rest->SetNext(Locked(taskv2::CronAllowRemoveCmd(ln.User), "clearing /etc/cron.allow"));
+  // Whole-line matches: omm2 stays when omm goes; limits lines only of this user, marked. A
+  // cron.allow line that was there before the install stays.
+  if (!rec || rec->CronAllowAdded(ln.Host, ln.User)) {
+    rest->SetNext(Locked(taskv2::CronAllowRemoveCmd(ln.User), "clearing /etc/cron.allow"));
+  } else if (auto line = (*exec)->Exec(
+                 ctx, Sprintf("grep -qsxF -e %s %s && echo kept || true", ShellQuote(ln.User),
+                              ShellQuote(taskv2::kCronAllowFile)));
+             !line.err && line.output == "kept") {
+    notes.Add(
+        Sprintf("the line of user %s in /etc/cron.allow on %s was there before the "
+                "install: kept",
+                ln.User, ln.Host));
+  }
   rest->SetNext(Locked(Sprintf("[ -f %[2]s ] && sed -i %[1]s %[2]s || echo ''",
                                ShellQuote("/^" + taskv2::RegexEscape(ln.User) + "\t.*" +
                                           taskv2::RegexEscape(kMarker) + "$/d"),
                                ShellQuote(kLimits)),
                        "clearing /etc/security/limits.conf"));
+  // The install's /etc/hosts lines name their cluster before the marker (pkg/install
+  // trust.cpp); only this cluster's go. A file without them is not rewritten, so a hosts
+  // file mounted onto its place (where sed -i cannot rename) fails only when it must change.
+  if (cinfo.Global && !cinfo.Global->ClusterName.empty()) {
+    const std::string own =
+        "  " +
+        taskv2::RegexEscape(Sprintf("# cluster=%s  %s", cinfo.Global->ClusterName, kMarker)) + "$";
+    rest->SetNext(Locked(Sprintf("if [ -f /etc/hosts ] && grep -q -e %[1]s /etc/hosts; then sed "
+                                 "-i -e %[2]s /etc/hosts; fi",
+                                 ShellQuote(own), ShellQuote("/" + own + "/d")),
+                         "clearing /etc/hosts"));
+  }
   (void)rest->Run(ctx);
   for (taskv2::TaskStatus st : rest->Statuses()) failed += st == taskv2::TaskStatus::kIgnored;
+  if (home_files && !home_files->Removed().empty()) {
+    notes.Add(Sprintf("files the install made in the home of user %s on %s removed: %s", ln.User,
+                      ln.Host, strings::Join(home_files->Removed(), " ")));
+  }
 
   if (failed == 0 && refused.empty()) return {};
   std::vector<std::string> why;
   if (failed > 0) why.push_back(Sprintf("%d removal task(s) failed", static_cast<int>(failed)));
   if (!refused.empty()) why.push_back("refused to remove " + strings::Join(refused, " "));
-  if (keep_user) {
+  if (procs_left) {
+    why.push_back(Sprintf(
+        "user %s kept while some of its processes run: stop them and run the uninstall again",
+        ln.User));
+  }
+  if (remove_user && dirs_left) {
     why.push_back(
         Sprintf("user %s kept until its directories are gone: mend the failure and "
                 "run the uninstall again",
                 ln.User));
   }
   return Error::New(strings::Join(why, "; "));
+}
+
+// The other stored cluster that has the core directory `core` on `host` too, or why that
+// cannot be told.
+Result<std::string> CoreDirUser(const std::string& cluster, const std::string& host,
+                                const std::string& core) {
+  auto all = metadata::GetAllClusters();
+  if (!all.ok()) return Wrap(all.error(), "read the other clusters");
+  for (const auto& [name, cfg] : *all) {
+    if (name == cluster || !cfg.Global || cfg.Global->CoreFileDir.empty() ||
+        util::CleanPath(cfg.Global->CoreFileDir) != core) {
+      continue;
+    }
+    for (const auto& s : cfg.DBServers) {
+      if (s && s->Host == host) return name;
+    }
+    for (const auto& s : cfg.CMServers) {
+      if (s && s->Host == host) return name;
+    }
+  }
+  return std::string();
+}
+
+// Once every node is done, per host: the kernel's core settings go back to what the install
+// found while they are still the install's, unless another cluster uses the core directory;
+// then the directories the install made on the way, and a core directory it made, go when
+// empty, deepest first. What stays is named in the notes.
+Error FinishHosts(const std::vector<std::pair<std::string, LogicNodePtr>>& jobs, const Option& opt,
+                  const metadata::HostChanges* rec, OnTheWay& way, Notes& notes) {
+  if (!rec) return {};
+  const std::string core = opt.Cfg && opt.Cfg->Global && !opt.Cfg->Global->CoreFileDir.empty()
+                               ? util::CleanPath(opt.Cfg->Global->CoreFileDir)
+                               : "";
+  std::map<std::string, LogicNodePtr> hosts;
+  for (const auto& [name, ln] : jobs) hosts.emplace(ln->Host, ln);
+  std::vector<std::string> failed;
+  for (const auto& [host, ln] : hosts) {
+    auto exec = ln->GetExecutor();
+    if (!exec.ok()) {
+      failed.push_back(host + ": " + exec.error().Message());
+      continue;
+    }
+    auto lg = logger::WithField("host", host);
+    auto run = [&](const std::string& cmd, const std::string& what) -> Result<std::string> {
+      auto r = (*exec)->Exec(Context::Background(), cmd);
+      if (r.err) {
+        lg->Warnf("%s: %s", what, r.err.Message());
+        failed.push_back(host + ": " + what + ": " + r.err.Message());
+        return r.err;
+      }
+      return r.output;
+    };
+    auto it = rec->Hosts.find(host);
+    if (!core.empty() && it != rec->Hosts.end()) {
+      auto other = CoreDirUser(opt.ClusterName, host, core);
+      if (!other.ok() || !other->empty()) {
+        const std::string why = other.ok()
+                                    ? "cluster " + *other + " uses it too"
+                                    : "it may be another cluster's: " + other.error().Message();
+        lg->Warnf("keep the core directory %s and the core pattern: %s", core, why);
+        notes.Add(Sprintf("the core directory %s and the kernel's core pattern on %s are kept: %s",
+                          core, host, why));
+      } else {
+        if (const auto& cs = it->second.Core) {
+          // Only while the kernel still has the install's pattern: one set since is not ours.
+          (void)run(Sprintf("if [ \"$(cat /proc/sys/kernel/core_pattern)\" = %[1]s ]; then echo "
+                            "%[2]s > /proc/sys/kernel/core_pattern && echo %[3]s > "
+                            "/proc/sys/kernel/core_uses_pid; fi",
+                            ShellQuote(cs->Pattern), ShellQuote(cs->PatternBefore),
+                            ShellQuote(cs->UsesPidBefore)),
+                    "put back the core pattern");
+        }
+        AddMadeOnTheWay(*rec, host, core, true, way);
+      }
+    }
+    std::vector<std::string> dirs = way.dirs[host];
+    std::stable_sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) {
+      return a.size() > b.size();
+    });
+    for (const std::string& d : dirs) {
+      auto out = run(Sprintf("if [ -d %[1]s ] && [ ! -L %[1]s ]; then rmdir %[1]s 2>/dev/null || "
+                             "echo left; fi",
+                             ShellQuote(d)),
+                     "remove " + d);
+      if (out.ok() && *out == "left") {
+        lg->Warnf("%s, made by the install, is not empty: leave it", d);
+        notes.Add(Sprintf("%s on %s, made by the install, is not empty: left as it is", d, host));
+      }
+    }
+  }
+  if (failed.empty()) return {};
+  return Errorf("not all directories made on the way could be removed: %s",
+                strings::Join(failed, "; "));
 }
 
 }  // namespace
@@ -438,6 +666,9 @@ Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
   if (!record.ok()) return Wrap(record.error(), "read what the install changed on the hosts");
   const metadata::HostChanges* rec = record->has_value() ? &**record : nullptr;
 
+  if (rec) {
+    if (Error err = RefuseUnreached(ci, *rec); err) return err;
+  }
   auto jobs = Jobs(ci);
   if (rec) {
     // A logic node whose set-up never ran has nothing of this cluster on its host.
@@ -449,23 +680,55 @@ Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
       return true;
     });
   }
+  // A node an earlier run already removed, asked for at least as much, is done: its host may
+  // have given back a taken-over directory and lost the user, which a pre-check would refuse.
+  Notes notes;
+  if (rec) {
+    std::erase_if(jobs, [&](const auto& job) {
+      const clusterinfo::LogicNode& ln = *job.second;
+      if (!rec->RemovalDone(ln.Host, ln.User, opt.RemoveData, opt.RemoveUser)) return false;
+      logger::WithField("host", ln.Host)
+          ->Infof("an earlier run of the uninstall removed user %s's node on this host, skip it",
+                  ln.User);
+      notes.Add(Sprintf("user %s on %s: already removed by an earlier run of the uninstall",
+                        ln.User, ln.Host));
+      return true;
+    });
+  }
   util::NamedJobs checks;
   for (const auto& [name, ln] : jobs) {
     checks[name] = [ln = ln, &opt] { return PrecheckLogicNode(Context::Background(), *ln, opt); };
   }
   if (Error err = util::ParallelRun(Context::Background(), checks); err) return err;
 
-  Notes notes;
   auto exec_map = executor::NewExecMap();
   for (const auto& [name, ln] : jobs) {
     if (auto exec = ln->GetExecutor(); exec.ok()) exec_map->SetExecutor(ln->Host, *exec);
   }
   const Context ctx = cctx::SetExecMap(Context::Background(), exec_map);
+  // Each node's finished removal is noted in the record at once, so that when another host
+  // fails, the next run takes this one as done.
+  metadata::HostChanges done = rec ? *rec : metadata::HostChanges();
+  std::mutex done_mu;
   util::NamedJobs removals;
+  OnTheWay way;
   for (const auto& [name, ln] : jobs) {
-    removals[name] = [&, ln = ln] { return UninstallLogicNode(ctx, ci, *ln, opt, rec, notes); };
+    removals[name] = [&, ln = ln] {
+      Error e = UninstallLogicNode(ctx, ci, *ln, opt, rec, notes, way);
+      if (e || !rec) return e;
+      std::lock_guard<std::mutex> g(done_mu);
+      done.MarkRemoved(ln->Host, ln->User, opt.RemoveData, opt.RemoveUser);
+      if (Error save = metadata::SaveHostChanges(opt.ClusterName, done); save) {
+        logger::WithField("host", ln->Host)
+            ->Warnf("note the finished removal of user %s in the record: %s", ln->User,
+                    save.Message());
+      }
+      return e;
+    };
   }
   Error err = util::ParallelRun(ctx, removals);
+  // A failure here was logged; a removal that failed already keeps the cluster listed.
+  if (Error finish = FinishHosts(jobs, opt, rec, way, notes); finish && !err) err = finish;
   if (opt.Notes) *opt.Notes = notes.lines;
   if (err) {
     logger::Errorf(

@@ -7,13 +7,18 @@
 // om_monitor cron line and CM processes, the user or its environment changes, the base
 // directories left empty, and the marked lines of the shared host files. When the install
 // kept a record of its changes (metadata::HostChanges), users and directories go only where
-// it names them, and logic nodes it never set up are not touched at all; a cluster stored
+// it names them (a configured directory it names nothing of is left, named in the notes), and
+// logic nodes it never set up are not touched at all; a cluster stored
 // before such records is uninstalled by its configuration alone; there a configured directory
 // that is not the user's was never the install's: it is left, named in the notes. Directories
 // are checked and removed as their host resolves them (links followed). A node's user is
 // deleted only once every directory of it that was to go is gone: when a removal failed the
-// user stays, so that nothing is left to a uid with no name. The metadata is removed only when
-// every host's removal succeeded, so a failed uninstall stays listed and can be run again.
+// user stays, so that nothing is left to a uid with no name. A record that names a host or
+// user the configuration has no logic node for is refused before anything is removed: the
+// answer names each. The metadata is removed only when every host's removal succeeded, so a
+// failed uninstall stays listed and can be run again: the record notes each node whose
+// removal finished, and a later run asked for no more than that one skips it and finishes the
+// rest.
 //
 // Thread safety: `Uninstall` drives its jobs itself; logic nodes of one host edit the
 // shared host files under the per-host lock of the task kinds.

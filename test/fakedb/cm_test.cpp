@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,10 @@ TEST_F(CmTest, StartQuerySwitchoverStop) {
   EXPECT_THAT(r.out, HasSubstr("start cluster successfully"));
   EXPECT_EQ(Query(0).role, "primary");
   testkit::QueryState q;
-  for (int k = 0; k < 50 && q.state != "Normal"; ++k, SleepMs(100)) q = Query(1);
+  testkit::WaitUntil([&] {
+    q = Query(1);
+    return q.state == "Normal";
+  });
   EXPECT_EQ(q.role, "standby");
   EXPECT_EQ(q.state, "Normal");
 
@@ -120,7 +124,11 @@ TEST_F(CmTest, StartQuerySwitchoverStop) {
   r = Tool("cm_ctl", {"switchover", "-n", "2", "-D", dirs_[1], "-t", "10"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Query(1).role, "primary");
-  for (int k = 0; k < 50 && q.role != "standby"; ++k, SleepMs(100)) q = Query(0);
+  // Asked afresh: q still holds the answer of node 2 from before the switchover.
+  testkit::WaitUntil([&] {
+    q = Query(0);
+    return q.role == "standby";
+  });
   EXPECT_EQ(q.role, "standby");
 
   r = Tool("cm_ctl", {"stop"});
@@ -140,6 +148,26 @@ TEST_F(CmTest, StartQuerySwitchoverStop) {
 TEST_F(CmTest, QueryNeedsARunningMonitor) {
   std::string log = tmp_ / "log";
   setenv("GAUSSLOG", log.c_str(), 1);
+  auto pid_file = [&](const std::string& name) {
+    return log + "/cm/" + name + "/" + name + ".pid";
+  };
+  auto pid_in = [&](const std::string& name) {
+    return ParseInt(strings::Split(Read(pid_file(name)), "\n")[0]).value_or(0);
+  };
+  // A test that ends early takes the processes it started with it, the supervisor first so
+  // it starts nothing again, and leaves no GAUSSLOG to the next test.
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    for (const char* name : {"om_monitor", "cm_agent", "cm_server"}) {
+      int p = pid_in(name);
+      if (Alive(p) && strings::TrimSpace(Read("/proc/" + std::to_string(p) + "/comm")) == name) {
+        kill(p, SIGKILL);
+      }
+    }
+    unsetenv("GAUSSLOG");
+  }};
   auto r = Tool("cm_ctl", {"query", "-v", "-C", "-i"});
   EXPECT_THAT(r.out, HasSubstr("cm_ctl: can't connect to cm_server."));
 
@@ -147,13 +175,14 @@ TEST_F(CmTest, QueryNeedsARunningMonitor) {
   std::string mon = log + "/cm/om_monitor";
   auto start = bin_ + "/om_monitor -L " + mon + " >/dev/null 2>&1 &";
   testkit::Sh(start);
-  std::string pidfile = mon + "/om_monitor.pid";
-  for (int k = 0; k < 50 && !Exists(pidfile); ++k) SleepMs(50);
-  int pid = ParseInt(strings::Split(Read(pidfile), "\n")[0]).value_or(0);
+  std::string pidfile = pid_file("om_monitor");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Exists(pidfile); }))
+      << "om_monitor wrote no " << pidfile << " in 30 s";
+  int pid = pid_in("om_monitor");
   ASSERT_TRUE(Alive(pid));
   EXPECT_EQ(strings::TrimSpace(Read("/proc/" + std::to_string(pid) + "/comm")), "om_monitor");
   EXPECT_EQ(Exec({bin_ + "/om_monitor", "-L", mon}).status, 0);
-  EXPECT_EQ(ParseInt(strings::Split(Read(pidfile), "\n")[0]).value_or(0), pid);
+  EXPECT_EQ(pid_in("om_monitor"), pid);
 
   r = Tool("cm_ctl", {"query", "-v", "-C", "-i"});
   EXPECT_EQ(r.status, 0);
@@ -162,13 +191,9 @@ TEST_F(CmTest, QueryNeedsARunningMonitor) {
   // It supervises cm_agent and cm_server, run from its own directory with log directories
   // beside its own, and starts again the one that ended.
   auto supervised = [&](const std::string& name) {
-    std::string file = log + "/cm/" + name + "/" + name + ".pid";
-    for (int k = 0; k < 60 && !(Exists(file) &&
-                                Alive(ParseInt(strings::Split(Read(file), "\n")[0]).value_or(0)));
-         ++k) {
-      SleepMs(50);
-    }
-    return Exists(file) ? ParseInt(strings::Split(Read(file), "\n")[0]).value_or(0) : 0;
+    EXPECT_TRUE(testkit::WaitUntil([&] { return Alive(pid_in(name)); }))
+        << "no live " << name << " in " << pid_file(name) << " after 30 s";
+    return pid_in(name);
   };
   int agent = supervised("cm_agent");
   int server = supervised("cm_server");
@@ -178,24 +203,26 @@ TEST_F(CmTest, QueryNeedsARunningMonitor) {
                 Read("/proc/" + std::to_string(agent) + "/cmdline").substr(0, bin_.size() + 9)),
             bin_ + "/cm_agent");
   kill(server, SIGTERM);
-  for (int k = 0; k < 60 && (supervised("cm_server") == server || !supervised("cm_server")); ++k) {
-    SleepMs(50);
-  }
-  int again = supervised("cm_server");
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    int p = pid_in("cm_server");
+    return p != server && Alive(p);
+  })) << "cm_server was not started again in 30 s";
+  int again = pid_in("cm_server");
   EXPECT_NE(again, server);
   EXPECT_TRUE(Alive(again));
 
   // Stopped, it leaves what it started running, as the real one does.
   kill(pid, SIGTERM);
-  for (int k = 0; k < 50 && Alive(pid); ++k) SleepMs(50);
-  EXPECT_FALSE(Alive(pid));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return !Alive(pid); }))
+      << "om_monitor " << pid << " still runs 30 s after SIGTERM";
   EXPECT_FALSE(Exists(pidfile));
   EXPECT_TRUE(Alive(agent));
   kill(agent, SIGTERM);
   kill(again, SIGTERM);
-  for (int k = 0; k < 50 && (Alive(agent) || Alive(again)); ++k) SleepMs(50);
-  EXPECT_FALSE(Alive(agent));
-  unsetenv("GAUSSLOG");
+  EXPECT_TRUE(testkit::WaitUntil([&] { return !Alive(agent); }))
+      << "cm_agent " << agent << " still runs 30 s after SIGTERM";
+  EXPECT_TRUE(testkit::WaitUntil([&] { return !Alive(again); }))
+      << "cm_server " << again << " still runs 30 s after SIGTERM";
 }
 
 }  // namespace

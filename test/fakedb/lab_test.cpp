@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -15,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "test/fakedb/common.h"
 #include "test/fakedb/testkit.h"
+#include "test/testing/testing.h"
 
 namespace fakedb {
 namespace {
@@ -97,6 +100,37 @@ class FakedbLabTest : public ::testing::Test {
     auto out = Current().Exec(h, "ps -o comm=,args= -u omm | tr -s ' ' || true");
     return out.ok() ? *out : "";
   }
+  // The process list of omm once it holds every one of `parts`, or after a minute.
+  std::string ProcessesWith(const Host& h, const std::vector<std::string>& parts) {
+    std::string ps;
+    (void)halyx::testing::Eventually(
+        [&] {
+          ps = Processes(h);
+          return std::all_of(parts.begin(), parts.end(),
+                             [&](const std::string& p) { return ps.find(p) != std::string::npos; });
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(100));
+    return ps;
+  }
+  // Waits until the host has no SSH session left (its sshd processes other than the
+  // listener), a minute at most: a process tied to a session that ended is gone by then.
+  void SessionsGone(const Host& h) {
+    auto out = Current().Exec(h, halyx::lab::WaitCmd("! pgrep -f '^sshd: [^/]' >/dev/null") +
+                                     "; pgrep -af '^sshd: [^/]' || true");
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, "") << "sessions still open on " << h.name;
+  }
+  // gs_ctl query on the host until the instance of `data` is Normal, or after a minute.
+  testkit::QueryState QueryUntilNormal(const Host& h, const std::string& data) {
+    testkit::QueryState q;
+    (void)halyx::testing::Eventually(
+        [&] {
+          q = testkit::ParseQuery(AsOmm(h, "gs_ctl -D " + data + " query").out);
+          return q.state == "Normal";
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(100));
+    return q;
+  }
 
   static std::string pkg_dir_, pkg_;
 };
@@ -107,10 +141,10 @@ TEST_F(FakedbLabTest, ServerOutlivesTheSessionThatStartedIt) {
   const Host& h = Current().Direct(0);
   for (bool tty : {false, true}) {
     SCOPED_TRACE(tty ? "with a terminal" : "without a terminal");
-    auto r = AsOmm(h, std::string("gs_ctl -D ") + kData + " start -M primary -t 10", tty);
+    auto r = AsOmm(h, std::string("gs_ctl -D ") + kData + " start -M primary -t 60", tty);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_THAT(r.out, HasSubstr("server started"));
-    SleepMs(1000);  // the session and its sshd are gone by now
+    SessionsGone(h);
     EXPECT_THAT(Processes(h),
                 HasSubstr(std::string("vorelin ") + kApp + "/bin/vorelin -D " + kData));
     EXPECT_TRUE(testkit::PortOpen(h.address, kPort));
@@ -126,8 +160,10 @@ TEST_F(FakedbLabTest, ServerOutlivesTheSessionThatStartedIt) {
   auto r = Ssh(h, std::string("su - omm -c 'nohup ") + kApp +
                       "/bin/om_monitor -L /opt/fdb/log/cm/om_monitor >/dev/null 2>&1 &'");
   ASSERT_EQ(r.status, 0) << r.out;
-  SleepMs(1000);
-  const std::string ps = Processes(h);
+  SessionsGone(h);
+  // The supervisor starts what it supervises in its own time.
+  const std::string ps = ProcessesWith(h, {"om_monitor", std::string(kApp) + "/bin/cm_agent -L",
+                                           std::string(kApp) + "/bin/cm_server -L"});
   EXPECT_THAT(ps, HasSubstr("om_monitor"));
   // What it supervises runs too, from the same directory, outliving the session.
   EXPECT_THAT(ps, HasSubstr(std::string(kApp) + "/bin/cm_agent -L /opt/fdb/log/cm/cm_agent"));
@@ -140,17 +176,14 @@ TEST_F(FakedbLabTest, ServerOutlivesTheSessionThatStartedIt) {
 TEST_F(FakedbLabTest, PrimaryAndStandbyOnTwoHosts) {
   const Host& h1 = Current().Direct(0);
   const Host& h2 = Current().Direct(1);
-  ASSERT_EQ(AsOmm(h1, std::string("gs_ctl -D ") + kData + " start -M primary -t 10").status, 0);
-  ASSERT_EQ(AsOmm(h2, std::string("gs_ctl -D ") + kData + " start -M standby -t 10").status, 0);
+  ASSERT_EQ(AsOmm(h1, std::string("gs_ctl -D ") + kData + " start -M primary -t 60").status, 0);
+  ASSERT_EQ(AsOmm(h2, std::string("gs_ctl -D ") + kData + " start -M standby -t 60").status, 0);
   EXPECT_EQ(testkit::ParseQuery(AsOmm(h2, std::string("gs_ctl -D ") + kData + " query").out).detail,
             "System id not matched");
-  auto r = AsOmm(h2, std::string("gs_ctl -D ") + kData + " build -b auto -M standby -t 10");
+  auto r = AsOmm(h2, std::string("gs_ctl -D ") + kData + " build -b auto -M standby -t 60");
   ASSERT_EQ(r.status, 0) << r.out;
 
-  testkit::QueryState q;
-  for (int k = 0; k < 50 && q.state != "Normal"; ++k, SleepMs(100)) {
-    q = testkit::ParseQuery(AsOmm(h2, std::string("gs_ctl -D ") + kData + " query").out);
-  }
+  testkit::QueryState q = QueryUntilNormal(h2, kData);
   EXPECT_EQ(q.role, "standby");
   EXPECT_EQ(q.state, "Normal");
   q = testkit::ParseQuery(AsOmm(h1, std::string("gs_ctl -D ") + kData + " query").out);
@@ -211,10 +244,7 @@ TEST_F(FakedbLabTest, CmCtlActsOnEveryHost) {
   auto r = AsOmm(h1, "cm_ctl start -t 30");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("start cluster successfully"));
-  testkit::QueryState q;
-  for (int k = 0; k < 30 && q.state != "Normal"; ++k, SleepMs(100)) {
-    q = testkit::ParseQuery(AsOmm(h2, "gs_ctl -D " + data + " query").out);
-  }
+  testkit::QueryState q = QueryUntilNormal(h2, data);
   EXPECT_EQ(q.role, "standby");
   EXPECT_EQ(q.state, "Normal");
 

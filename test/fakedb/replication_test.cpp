@@ -17,6 +17,7 @@ using ::testing::HasSubstr;
 using testkit::ParseQuery;
 using testkit::QueryState;
 using testkit::ReplConnInfo;
+using testkit::WaitUntil;
 
 struct Node {
   std::string name, addr, dir;
@@ -62,14 +63,14 @@ class ReplicationTest : public ToolsTest {
     return ParseQuery(r.out);
   }
 
-  // Polls until node i reports `state` (replication settles within a second or so).
+  // Polls until node i reports `state` (replication settles within a second or so on an idle
+  // machine; a loaded one may take far longer); the last answer, for the caller's checks.
   QueryState WaitState(int i, const std::string& state, const std::string& role = "") {
     QueryState q;
-    for (int k = 0; k < 100; ++k) {
+    (void)WaitUntil([&] {
       q = Query(i);
-      if (q.state == state && (role.empty() || q.role == role)) break;
-      SleepMs(100);
-    }
+      return q.state == state && (role.empty() || q.role == role);
+    });
     return q;
   }
 
@@ -164,9 +165,10 @@ TEST_F(ReplicationTest, ChainStatesAreConsistent) {
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_NE(moved[0], lsn);
   std::vector<std::string> got;
-  for (int k = 0; k < 50 && got != moved; ++k, SleepMs(100)) {
+  (void)WaitUntil([&] {
     got = Gsql(2, "SELECT receiver_received_location FROM pg_stat_get_wal_receiver()");
-  }
+    return got == moved;
+  });
   EXPECT_EQ(got, moved);
   Gsql(1, "ALTER ROLE " + CurrentUser() + " PASSWORD 'x'", &status);
   EXPECT_EQ(status, 1);
@@ -186,7 +188,7 @@ TEST_F(ReplicationTest, ChainStatesAreConsistent) {
   q = WaitState(0, "Normal", "standby");
   EXPECT_EQ(q.role, "standby");
   EXPECT_EQ(q.state, "Normal");
-  for (int k = 0; k < 50 && Query(2).upstream != "127.0.0.1"; ++k) SleepMs(100);
+  (void)WaitUntil([&] { return Query(2).upstream == "127.0.0.1"; });
   q = Query(2);
   EXPECT_EQ(q.state, "Normal");
   EXPECT_EQ(q.upstream, "127.0.0.1");

@@ -379,8 +379,13 @@ void Server::AttachTo(const ReplPeer& peer, const std::string& want, bool* misma
     detail_ = "Normal";
   }
   Log("attached to upstream " + peer.remotehost + ":" + std::to_string(peer.remoteport));
+  // The upstream pings every 300 ms, but a loaded machine can keep its thread or ours off the
+  // CPU for seconds, and a standby that dropped its upstream then would flap to "Need repair"
+  // under a test that checks it stays "Normal". A stopped or killed upstream closes the
+  // connection, which ends the read at once; only a hung one waits out this timeout.
+  constexpr int kUpstreamSilenceMs = 10000;
   while (true) {
-    line = ReadLine(fd, 2000, &buf);
+    line = ReadLine(fd, kUpstreamSilenceMs, &buf);
     if (!line) break;
     f = strings::Fields(*line);
     if (f.size() != 3 || f[0] != "PING" || f[1] != want || Role() != role) break;

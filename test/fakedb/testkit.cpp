@@ -6,19 +6,25 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
 #include "test/fakedb/common.h"
 #include "test/fakedb/sha256.h"
+#include "test/testing/testing.h"
 
 namespace fakedb::testkit {
 
@@ -85,8 +91,85 @@ void MakeBin(const std::string& dir) {
   }
 }
 
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
+  return halyx::testing::Eventually(done, std::chrono::milliseconds(timeout_ms),
+                                    std::chrono::milliseconds(20));
+}
+
+namespace {
+
+// The first port of the kernel's ephemeral range, which bind() to port 0 and connect() draw
+// from.
+int EphemeralLow() {
+  std::istringstream range(ReadFile("/proc/sys/net/ipv4/ip_local_port_range").value_or(""));
+  int low = 0;
+  return range >> low ? low : 32768;
+}
+
+// Whether nothing is bound to `port` on any address, a socket in TIME_WAIT included.
+bool Unbound(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  bool free = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return free;
+}
+
+// Claims `port` among the test processes of this machine: an abstract Unix socket named
+// after it, which ends with the process that holds it. -1 when another holds it.
+int Reserve(int port) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::string name = "halyx-fakedb-port-" + std::to_string(port);
+  std::memcpy(sa.sun_path + 1, name.data(), name.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// A port that was free a moment ago is taken before its server binds it when other tests
+// run: by another process's bind to port 0 or its connect(), or by another test's pick.
+// Ports below the ephemeral range are never handed out by the kernel, and a reservation
+// keeps the test processes off each other's ports; the latest ones stay reserved, long
+// enough for the servers of a test, restarts included.
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  constexpr size_t kKept = 64;
+  constexpr int kSpan = 10000;
+  static std::mutex mu;
+  static std::deque<int> reserved;
+  static unsigned next = std::random_device{}();  // processes start apart
+  std::lock_guard lock(mu);
+  const int last = EphemeralLow() - 1;
+  const int first = std::max(1024, last - kSpan + 1);
+  const int span = last - first + 1;
+  for (int tried = 0; tried < span; ++tried) {
+    const int port = first + static_cast<int>(next++ % static_cast<unsigned>(span));
+    int claim = Reserve(port);
+    if (claim < 0) continue;
+    if (!Unbound(port)) {
+      close(claim);
+      continue;
+    }
+    reserved.push_back(claim);
+    if (reserved.size() > kKept) {
+      close(reserved.front());
+      reserved.pop_front();
+    }
+    return port;
+  }
+  // No port below the ephemeral range: one the kernel picks.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

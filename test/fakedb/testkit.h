@@ -4,6 +4,7 @@
 // service reads it.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,13 @@ std::string Mkpkg();
 // Makes `dir` a bin directory of the doubles: every tool name a link to the program.
 void MakeBin(const std::string& dir);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// Polls `done` every 20 ms until it holds or `timeout_ms` passed; its last answer. The
+// deadline is generous: a loaded machine delays a process's start or end by seconds, and a
+// condition that holds ends the wait at once.
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 30000);
+
+// A TCP port on 127.0.0.1 that was free a moment ago, outside the kernel's ephemeral range
+// and kept from the other test processes' picks for a while (testkit.cpp says how long).
 int FreePort();
 bool PortOpen(const std::string& host, int port);
 

@@ -258,7 +258,8 @@ TEST_F(ToolsTest, KilledServerLeavesNoObstacle) {
   auto pid = RunningPid(dir);
   ASSERT_TRUE(pid);
   kill(*pid, SIGKILL);
-  for (int k = 0; k < 50 && Alive(*pid); ++k) SleepMs(20);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !Alive(*pid); }))
+      << "server " << *pid << " still runs 30 s after SIGKILL";
   ASSERT_TRUE(Exists(dir + "/postmaster.pid"));
   ASSERT_TRUE(Exists(tmp_ / (".s.PGSQL." + std::to_string(port))));
   EXPECT_EQ(Tool("gs_ctl", {"-D", dir, "status"}).status, 3);

@@ -16,7 +16,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "test/lab/timing.h"
+
 extern char** environ;
+
+namespace halyx::build {
+// This checkout's lab script (halyx_build_strings in CMakeLists.txt).
+const char* LabScript();
+}  // namespace halyx::build
 
 namespace halyx::lab {
 namespace {
@@ -46,13 +53,7 @@ std::string ReadLink(const std::string& path) {
 
 std::string StateRoot() { return Env("HALYX_LAB_STATE", "/run/halyx-lab"); }
 
-std::string Script() {
-#ifdef HALYX_LAB_SCRIPT
-  return Env("HALYX_LAB_SCRIPT", HALYX_LAB_SCRIPT);
-#else
-  return Env("HALYX_LAB_SCRIPT", "test/lab/lab");
-#endif
-}
+std::string Script() { return Env("HALYX_LAB_SCRIPT", build::LabScript()); }
 
 const Lab& Current() { return CurrentLab(); }
 
@@ -76,6 +77,11 @@ const Host* Lab::Find(const std::string& name) const {
     if (h.name == name) return &h;
   }
   return nullptr;
+}
+
+std::string WaitCmd(const std::string& test, int seconds) {
+  return "i=0; until " + test + " || [ $i -ge " + std::to_string(seconds * 10) +
+         " ]; do sleep 0.1; i=$((i+1)); done; " + test;
 }
 
 Result<std::string> RunProgram(const std::vector<std::string>& argv, int* status) {
@@ -130,6 +136,7 @@ Result<std::string> RunProgram(const std::vector<std::string>& argv, int* status
 }
 
 Result<std::string> RunScript(const std::vector<std::string>& args, int* status) {
+  StepTimer timer("lab " + (args.empty() ? std::string("script") : args[0]));
   std::vector<std::string> argv = {"/bin/bash", Script()};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv, status);
@@ -192,6 +199,7 @@ Result<std::string> Lab::Exec(const Host& host, const std::string& command, int*
   if (host.init_pid <= 1 || ns.empty() || ns == ReadLink("/proc/self/ns/pid")) {
     return Error::New("lab " + id + ": host " + host.name + " is not running");
   }
+  StepTimer timer("lab exec");
   int code = 0;
   // The command travels in the environment, not in bash's command line, so a
   // `pkill -f PATTERN` in it does not match (and kill) its own shell.
@@ -232,6 +240,7 @@ Result<std::string> Lab::Exec(const Host& host, const std::string& command, int*
 
 std::vector<std::string> Lab::Changes(const Host& host) const {
   namespace fs = std::filesystem;
+  StepTimer timer("lab changes");
   std::vector<std::string> out;
   std::error_code ec;
   const fs::path base(host.upper_dir);

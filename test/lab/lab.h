@@ -104,6 +104,12 @@ Result<std::string> RunScript(const std::vector<std::string>& args, int* status 
 // /dev/null; combined output, exit status (128 + signal when killed) in `status`.
 Result<std::string> RunProgram(const std::vector<std::string>& argv, int* status);
 
+// Shell for a host: polls `test` (a command) every tenth of a second until it succeeds or
+// `seconds` have passed, then runs it once more, so the snippet ends with its status. For
+// what a host does in its own time (a process that ends, a file that appears), which a
+// loaded machine may delay by many seconds.
+std::string WaitCmd(const std::string& test, int seconds = 60);
+
 namespace detail {
 // Set by halyx_lab_main.
 void SetCurrent(Lab lab);

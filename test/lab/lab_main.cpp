@@ -7,6 +7,16 @@
 // ends in any way (a failed assertion, abort, SIGINT, SIGTERM, SIGKILL): it waits for the
 // end of a pipe that only this process holds.
 //
+// At the end it prints the slowest steps of the run (test cases, the bring-up and tear-down,
+// calls on the hosts; HALYX_LAB_SLOWEST of them, default 12), so a slow binary shows where
+// its time went.
+//
+// HALYX_LAB_SHARDS=N (N > 1) runs the binary's cases in N shards at once, each a run of
+// this binary with a lab of its own and GoogleTest's shard variables set, and prints their
+// outputs one after the other: a binary of long independent cases then takes about as long
+// as its longest shard. Each shard is killed with its parent, and its guardian takes its lab
+// down.
+//
 // HALYX_LAB_ID=<id> uses a lab made by hand (`test/lab/lab up N`) and leaves it up.
 // Where the machine cannot make namespaces every test is skipped with the reason, or under
 // CI (CI=true) the binary fails.
@@ -14,6 +24,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +34,11 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "test/lab/lab.h"
+#include "test/lab/timing.h"
 
 namespace {
 
@@ -39,6 +52,77 @@ class SkipAll : public testing::Environment {
  private:
   std::string why_;
 };
+
+// Records each test case as a step.
+class CaseTimes : public testing::EmptyTestEventListener {
+  void OnTestEnd(const testing::TestInfo& info) override {
+    halyx::lab::RecordStep(std::string("case ") + info.test_suite_name() + "." + info.name(),
+                           static_cast<double>(info.result()->elapsed_time()) / 1000);
+  }
+};
+
+void PrintSlowest() {
+  const char* env = std::getenv("HALYX_LAB_SLOWEST");
+  long n = env != nullptr && *env != '\0' ? std::strtol(env, nullptr, 10) : 12;
+  if (n <= 0) return;
+  std::fprintf(stderr, "lab: the slowest steps of this run:\n%s",
+               halyx::lab::FormatSteps(halyx::lab::SlowestSteps(static_cast<size_t>(n))).c_str());
+}
+
+// Runs `argv` (this binary's own command line) as `n` shards at once; their outputs go to
+// files in TMPDIR and are printed in shard order once all have ended. 0 when every shard
+// passed.
+int RunShards(const std::vector<std::string>& argv, int n) {
+  std::vector<pid_t> pids;
+  std::vector<std::string> outs;
+  const char* tmp = std::getenv("TMPDIR");
+  for (int i = 0; i < n; ++i) {
+    std::string out =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/halyx-lab-shard-XXXXXX";
+    int fd = mkstemp(out.data());
+    if (fd < 0) {
+      std::fprintf(stderr, "lab: cannot make a shard's output file: %s\n", std::strerror(errno));
+      return 1;
+    }
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      unsetenv("HALYX_LAB_SHARDS");
+      setenv("GTEST_TOTAL_SHARDS", std::to_string(n).c_str(), 1);
+      setenv("GTEST_SHARD_INDEX", std::to_string(i).c_str(), 1);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv("/proc/self/exe", args.data());
+      _exit(127);
+    }
+    close(fd);
+    if (pid < 0) {
+      std::fprintf(stderr, "lab: cannot start a shard: %s\n", std::strerror(errno));
+      return 1;
+    }
+    pids.push_back(pid);
+    outs.push_back(out);
+  }
+  int rc = 0;
+  for (int i = 0; i < n; ++i) {
+    int status = 0;
+    while (waitpid(pids[i], &status, 0) < 0 && errno == EINTR) {
+    }
+    bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!passed) rc = 1;
+    std::ifstream in(outs[i]);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(outs[i].c_str());
+    std::fprintf(stdout, "lab: shard %d of %d (%s):\n%s\n", i + 1, n, passed ? "passed" : "FAILED",
+                 text.c_str());
+    std::fflush(stdout);
+  }
+  return rc;
+}
 
 bool Executable(const char* path) { return access(path, X_OK) == 0; }
 
@@ -115,9 +199,16 @@ bool Truthy(const char* v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> own_argv(argv, argv + argc);
   testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   bool ci = Truthy(std::getenv("CI"));
+  const char* shards = std::getenv("HALYX_LAB_SHARDS");
+  const char* given_id = std::getenv("HALYX_LAB_ID");
+  if (shards != nullptr && std::atoi(shards) > 1 && std::getenv("GTEST_SHARD_INDEX") == nullptr &&
+      (given_id == nullptr || *given_id == '\0')) {
+    return RunShards(own_argv, std::atoi(shards));
+  }
 
   if (std::string why = CannotMakeHosts(); !why.empty()) {
     if (ci) {
@@ -176,7 +267,12 @@ int main(int argc, char** argv) {
                lab->DirectCount(), lab->Hidden().name.c_str(), up_seconds);
   halyx::lab::detail::SetCurrent(std::move(*lab));
 
+  testing::UnitTest::GetInstance()->listeners().Append(new CaseTimes);
   int rc = RUN_ALL_TESTS();
-  if (guard_pid > 0) StopGuardian(guard_fd, guard_pid);
+  if (guard_pid > 0) {
+    halyx::lab::StepTimer down("lab down");
+    StopGuardian(guard_fd, guard_pid);
+  }
+  PrintSlowest();
   return rc;
 }

@@ -607,6 +607,74 @@ TEST(LabChild, DISABLED_ReportAndWait) {
   std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 
+// Run only as shards of the test below: each says which lab it has, then waits until the
+// other shard has said so too (so they only pass when they run at once).
+void ShardMeets(const std::string& mine, const std::string& other) {
+  const std::string dir =
+      std::getenv("LAB_SHARD_DIR") != nullptr ? std::getenv("LAB_SHARD_DIR") : "";
+  ASSERT_FALSE(dir.empty());
+  std::printf("SHARD %s %s\n", mine.c_str(), Current().id.c_str());
+  std::ofstream(dir + "/" + mine) << Current().id;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!std::filesystem::exists(dir + "/" + other)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "shard " << other << " never ran";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const char* end = std::getenv("LAB_CHILD_END");
+  if (end != nullptr && std::string(end) == "fail" && mine == "b") FAIL() << "failing on purpose";
+}
+TEST(LabChild, DISABLED_ShardA) { ShardMeets("a", "b"); }
+TEST(LabChild, DISABLED_ShardB) { ShardMeets("b", "a"); }
+
+// HALYX_LAB_SHARDS: the cases run in shards at once, each once and with a lab of its own;
+// the binary passes only when every shard does, prints every shard's output, and leaves no
+// lab behind.
+TEST(LabLifecycle, ShardsRunAtOnceEachWithALabOfItsOwn) {
+  for (const char* end : {"pass", "fail"}) {
+    SCOPED_TRACE(end);
+    char meet_template[] = "/tmp/halyx-lab-shards-XXXXXX";
+    ASSERT_NE(mkdtemp(meet_template), nullptr);
+    const std::string meet = meet_template;
+    std::vector<std::string> env = {"HALYX_LAB_HOSTS=1", "HALYX_LAB_SHARDS=2",
+                                    std::string("LAB_CHILD_END=") + end, "LAB_SHARD_DIR=" + meet};
+    if (const char* state = std::getenv("HALYX_LAB_STATE")) {
+      env.push_back(std::string("HALYX_LAB_STATE=") + state);
+    }
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+    argv.push_back("--gtest_also_run_disabled_tests");
+    argv.push_back("--gtest_filter=LabChild.DISABLED_Shard*");
+    int status = -1;
+    auto out = RunProgram(argv, &status);
+    std::filesystem::remove_all(meet);
+    ASSERT_TRUE(out.ok());
+    EXPECT_THAT(*out, HasSubstr("lab: shard 1 of 2"));
+    EXPECT_THAT(*out, HasSubstr("lab: shard 2 of 2"));
+    std::string ids[2];
+    int i = 0;
+    for (const char* name : {"a", "b"}) {
+      size_t at = out->find(std::string("SHARD ") + name + " ");
+      ASSERT_NE(at, std::string::npos) << *out;
+      EXPECT_EQ(out->find(std::string("SHARD ") + name + " ", at + 1), std::string::npos)
+          << "shard case " << name << " ran twice:\n"
+          << *out;
+      size_t from = at + 8;
+      ids[i++] = out->substr(from, out->find('\n', from) - from);
+    }
+    EXPECT_NE(ids[0], ids[1]) << *out;
+    for (const std::string& id : ids) {
+      EXPECT_FALSE(std::filesystem::exists(StateRoot() + "/" + id)) << id << " left up";
+    }
+    if (std::string(end) == "pass") {
+      EXPECT_EQ(status, 0) << *out;
+    } else {
+      EXPECT_NE(status, 0) << *out;
+      EXPECT_THAT(*out, HasSubstr("failing on purpose"));
+    }
+  }
+}
+
 TEST(LabLifecycle, TearsDownWhenTheTestBinaryEndsAnyWay) {
   struct Case {
     const char* name;

@@ -53,6 +53,15 @@ FakeExecutor& FakeExecutor::OnDelay(std::string pattern, Duration d) {
   return *this;
 }
 
+FakeExecutor& FakeExecutor::OnDelayUntil(std::string pattern, std::function<bool()> ready,
+                                         Duration limit) {
+  Rule r;
+  r.delay = limit;
+  r.ready = std::move(ready);
+  Add(delays_, std::move(pattern), std::move(r));
+  return *this;
+}
+
 FakeExecutor& FakeExecutor::Strict(bool on) {
   std::lock_guard<std::mutex> g(mu_);
   strict_ = on;
@@ -84,18 +93,27 @@ std::optional<std::string> FakeExecutor::Transferred(const std::string& remote) 
 
 FakeExecutor::Answer FakeExecutor::Run(const Context& ctx, const std::string& line) {
   Duration delay{};
+  std::function<bool()> ready;
   {
     std::lock_guard<std::mutex> g(mu_);
     commands_.push_back(line);
     for (const Rule& r : delays_) {
       if (RE2::PartialMatch(line, *r.re)) {
         delay = r.delay;
+        ready = r.ready;
         break;
       }
     }
   }
   Answer a;
-  if (delay > Duration::zero()) ctx.WaitFor(delay);
+  if (ready) {
+    const auto until = std::chrono::steady_clock::now() + delay;
+    while (!ready() && std::chrono::steady_clock::now() < until &&
+           !ctx.WaitFor(std::chrono::milliseconds(1))) {
+    }
+  } else if (delay > Duration::zero()) {
+    ctx.WaitFor(delay);
+  }
   if (Error err = ctx.Err()) {
     a.matched = true;
     a.result.err = err;

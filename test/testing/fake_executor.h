@@ -16,11 +16,14 @@
 //
 // Delays: before answering, the first `OnDelay` rule matching the line waits its time; a
 // context that ends meanwhile (or had ended before the call) makes the call return the
-// context's error. The call is recorded either way.
+// context's error. The call is recorded either way. `OnDelayUntil` ends its wait as soon as
+// `ready` answers true (asked every millisecond, outside the fake's lock), at the latest
+// after `limit`: for a test that orders one host's answer after another host's work.
 //
 // Thread safety: every method may be called from any thread at once.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +47,7 @@ class FakeExecutor : public executor::Executor {
   FakeExecutor& On(std::string pattern, std::string output, int exit_status = 0);
   FakeExecutor& OnError(std::string pattern, Error err);
   FakeExecutor& OnDelay(std::string pattern, Duration d);
+  FakeExecutor& OnDelayUntil(std::string pattern, std::function<bool()> ready, Duration limit);
   FakeExecutor& Strict(bool on);
   FakeExecutor& Sudo(bool ok);
 
@@ -71,6 +75,7 @@ class FakeExecutor : public executor::Executor {
     int status = 0;
     Error err;
     Duration delay{};
+    std::function<bool()> ready;  // ends the delay early
   };
   struct Answer {
     bool matched = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -113,6 +114,43 @@ TEST(FakeExecutor, DelayEndsWithTheContext) {
   auto r2 = fake.Exec(Context::Background(), "short");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
   EXPECT_EQ(r2.output, "ok");
+  cancel();
+}
+
+// A conditional delay ends when its condition holds, at its limit when it never does, and
+// with the context.
+TEST(FakeExecutor, DelayUntilEndsOnItsCondition) {
+  FakeExecutor fake;
+  std::atomic<bool> go{false};
+  fake.OnDelayUntil(
+          "gated", [&] { return go.load(); }, 10s)
+      .On("gated", "ok");
+  fake.OnDelayUntil(
+          "never", [] { return false; }, 30ms)
+      .On("never", "late");
+  auto start = std::chrono::steady_clock::now();  // before the opener, which sets `go` after
+  std::thread opener([&] {
+    std::this_thread::sleep_for(50ms);
+    go = true;
+  });
+  auto r = fake.Exec(Context::Background(), "gated");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  opener.join();
+  EXPECT_EQ(r.output, "ok");
+  EXPECT_GE(waited, 50ms);
+  EXPECT_LT(waited, 5s);
+
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fake.Exec(Context::Background(), "never").output, "late");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+
+  fake.OnDelayUntil(
+      "held", [] { return false; }, 10s);
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 30ms);
+  start = std::chrono::steady_clock::now();
+  auto r3 = fake.Exec(ctx, "held");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(errx::Is(r3.err, context::DeadlineExceeded())) << r3.err.Message();
   cancel();
 }
 

@@ -3,6 +3,8 @@
 //
 // ASSERT_OK(expr) / EXPECT_OK(expr): `expr` is an Error or a Result<T>; the check fails
 // printing the error's text.
+// `Eventually(done)`: polls a condition another thread or process makes true, until it holds
+// or its patience (30 s) has passed.
 // `ScopedTempDir`: a fresh private directory (0700), removed with everything in it when the
 // holder goes. `ScopedEnv`: sets or unsets one environment variable and puts the old value
 // back when the holder goes. `ScopedProcess`: a real process of this machine, killed with its
@@ -13,8 +15,11 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/errx/error.h"
@@ -33,6 +38,20 @@ template <class T>
   Error err = ErrorOf(value);
   if (err.ok()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "error: " << err.Message();
+}
+
+// Polls `done` every `every` until it holds or `patience` has passed; its last answer. The
+// patience is generous: a loaded machine may take seconds where an idle one takes
+// milliseconds, and a condition that holds ends the wait at once.
+inline bool Eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds patience = std::chrono::seconds(30),
+                       std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    std::this_thread::sleep_for(every);
+  }
+  return true;
 }
 
 // A private temporary directory; gtest fails the test when it cannot be made.

@@ -184,17 +184,16 @@ Error PutLocked(storage::Storage& store, const std::string& name, const std::str
   return store.Replace(key, value);
 }
 
-// Makes `name` the newest of the order and drops the orphans beyond the latest kKeptOrphans,
-// the create of `name` counted among them (it may end as one). With record_write_mu held.
-void KeepLatestLocked(storage::Storage& store, const std::string& name) {
-  std::set<std::string> names;
+// The names the order of `store` has to tell apart; the order is read first when it is of
+// another store. False when the store's records cannot be listed. With record_write_mu held.
+bool OrderNamesLocked(storage::Storage& store, std::set<std::string>& names) {
   if (order_of != &store) {
     // Records from before this process, or from before the order was kept, are looked at
     // once; those the order does not know count as the oldest.
     auto all = RecordNames(store);
     if (!all.ok()) {
       logger::WithField("error", all.error().Message())->Warnf("list the deploy records");
-      return;
+      return false;
     }
     names = std::move(*all);
     order = ReadOrder(store);
@@ -202,10 +201,14 @@ void KeepLatestLocked(storage::Storage& store, const std::string& name) {
   } else {
     names.insert(order.begin(), order.end());
   }
-  std::erase(order, name);
-  order.push_back(name);
+  return true;
+}
+
+// Drops the oldest orphans among `names` beyond `keep` and writes the order that is left.
+// With record_write_mu held.
+void TrimLocked(storage::Storage& store, const std::set<std::string>& names, size_t keep) {
   const std::vector<std::string> orphans = Orphans(names, order);
-  const size_t others = kKeptOrphans - 1;
+  const size_t others = keep;
   const size_t excess = orphans.size() > others ? orphans.size() - others : 0;
   size_t dropped = 0;
   for (size_t i = 0; i < excess; ++i) dropped += DropOrphanLocked(store, orphans[i]) ? 1 : 0;
@@ -226,6 +229,33 @@ void KeepLatestLocked(storage::Storage& store, const std::string& name) {
   if (Error err = PutLocked(store, "", kDeployOrderKey, text); err) {
     logger::WithField("error", err.Message())->Warnf("write the order of creates");
   }
+}
+
+// Makes `name` the newest of the order and drops the orphans beyond the latest kKeptOrphans,
+// the create of `name` counted among them (it may end as one). With record_write_mu held.
+void KeepLatestLocked(storage::Storage& store, const std::string& name) {
+  std::set<std::string> names;
+  if (!OrderNamesLocked(store, names)) return;
+  std::erase(order, name);
+  order.push_back(name);
+  TrimLocked(store, names, kKeptOrphans - 1);
+}
+
+// Creates that run at once are not counted among the orphans while they run, so each one
+// that ended as one trims the orphans to the bound.
+void TrimAfterCreate() {
+  storage::StoragePtr store = Store();
+  if (store == nullptr) return;
+  std::lock_guard write(record_write_mu);
+  std::set<std::string> names;
+  if (!OrderNamesLocked(*store, names)) return;
+  TrimLocked(*store, names, kKeptOrphans);
+}
+
+// Ends a create's claim of `name`.
+void EndCreate(const std::string& name) {
+  ReleaseCreate(name);
+  TrimAfterCreate();
 }
 
 // Writes every unsaved status to `store`, with record_write_mu held; the first failure ends
@@ -253,13 +283,42 @@ Result<std::string> JSONText(const nlohmann::ordered_json& j, const char* key) {
   return it->get<std::string>();
 }
 
-// Runs the pipeline and reports its end; nothing thrown leaves this function.
+// A tool's output in a failed step's log line may echo a password; it is hidden before
+// the line reaches the install's log or the process log files.
+logger::MaskFunc Masker(std::vector<std::string> secrets) {
+  return [secrets = std::move(secrets)](std::string text) {
+    return MaskSecrets(std::move(text), secrets);
+  };
+}
+
+// An override refused before it changed any host: the stored cluster is put back as it was,
+// so that state, stop, start and uninstall act on what runs on the hosts. The refusal, with
+// what became of the stored cluster.
+Error KeepRefusedOverride(const std::string& cluster, const metadata::ClusterFiles& kept,
+                          const Error& refused, logger::Logger& lg) {
+  if (Error err = metadata::RestoreClusterFiles(cluster, kept); err) {
+    lg.Errorf("put back the stored configuration of cluster %q: %s", cluster, err.Message());
+    return Wrap(refused,
+                errx::Sprintf("override refused before any host was changed, but the earlier "
+                              "configuration of cluster %q could not be put back (%s)",
+                              cluster, err.Message()));
+  }
+  lg.Warnf("override refused before any host was changed: cluster %q is kept as it was", cluster);
+  return Wrap(refused, errx::Sprintf("override refused before any host was changed; cluster %q is "
+                                     "kept as it was",
+                                     cluster));
+}
+
+// Runs the pipeline and reports its end; nothing thrown leaves this function. `kept`: the
+// files of the stored cluster an override replaces.
 void RunInstall(std::shared_ptr<Installer> reporter, std::shared_ptr<logger::Buffer> log,
                 std::shared_ptr<v1::Config> config, install::InstallerPtr pipeline,
-                std::vector<std::string> secrets) {
+                std::vector<std::string> secrets, std::optional<metadata::ClusterFiles> kept) {
   Error err;
+  bool setup_began = true;  // when in doubt, the hosts may have changed
   try {
     err = pipeline->Install(Context::Background());
+    setup_began = pipeline->SetupBegan();
   } catch (const std::exception& e) {
     err = Errorf("recovered panic: %s", e.what());
   } catch (...) {
@@ -269,6 +328,15 @@ void RunInstall(std::shared_ptr<Installer> reporter, std::shared_ptr<logger::Buf
     pipeline.reset();
   } catch (...) {
   }
+  if (err && kept && !setup_began) {
+    try {
+      auto lg = logger::NewLogger(log, Masker(secrets));
+      err = KeepRefusedOverride(config->Global->ClusterName, *kept, err, *lg);
+    } catch (const std::exception& e) {
+      err =
+          Wrap(err, std::string("put back the stored configuration: recovered panic: ") + e.what());
+    }
+  }
   reporter->Status.Log = log->String();  // masked as it was written
   if (err) {
     reporter->Status.Status = kStatusFailed;
@@ -277,11 +345,11 @@ void RunInstall(std::shared_ptr<Installer> reporter, std::shared_ptr<logger::Buf
     reporter->Status.Status = kStatusSuccess;
     reporter->Status.Error.clear();
   }
-  if (Error uerr = reporter->UpdateState(); uerr) {
+  if (Error uerr = reporter->UpdateFinalState(); uerr) {
     logger::WithField("error", uerr.Message())
         ->Errorf("update cluster %q deploy status failed", reporter->ClusterName);
   }
-  ReleaseCreate(reporter->ClusterName);
+  TrimAfterCreate();
 }
 
 }  // namespace
@@ -330,9 +398,19 @@ void SetStore(storage::StoragePtr store) {
   store_override = std::move(store);
 }
 
-Error Installer::UpdateState() {
-  if (Store == nullptr) throw std::logic_error("deploy status: no store");
+Error Installer::UpdateState() { return writeState(false); }
+
+Error Installer::UpdateFinalState() { return writeState(true); }
+
+Error Installer::writeState(bool final) {
+  if (Store == nullptr) {
+    if (final) ReleaseCreate(ClusterName);
+    throw std::logic_error("deploy status: no store");
+  }
   std::lock_guard write(record_write_mu);
+  // Before the end can be read; a create that claims the name now writes its own status
+  // only after this one, under the same lock.
+  if (final) ReleaseCreate(ClusterName);
   Error err = PutLocked(*Store, ClusterName, deployStatusKey(ClusterName), StatusText(Status));
   CachePut(ClusterName, err.ok() ? Kept(Status) : Status, !err.ok());
   if (err.ok()) WriteUnsavedLocked(*Store);
@@ -485,16 +563,6 @@ std::string MaskSecrets(std::string text, const std::vector<std::string>& secret
   return text;
 }
 
-namespace {
-// A tool's output in a failed step's log line may echo a password; it is hidden before
-// the line reaches the install's log or the process log files.
-logger::MaskFunc Masker(std::vector<std::string> secrets) {
-  return [secrets = std::move(secrets)](std::string text) {
-    return MaskSecrets(std::move(text), secrets);
-  };
-}
-}  // namespace
-
 Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> config,
                           install::Option options, clusterinfo::ExecutorFactory factory) {
   // The name's claim passes to the background thread, or ends here.
@@ -502,7 +570,7 @@ Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> c
     const std::string& name;
     bool passed = false;
     ~Claim() {
-      if (!passed) ReleaseCreate(name);
+      if (!passed) EndCreate(name);
     }
   } claim{name};
   auto log = std::make_shared<logger::Buffer>();
@@ -521,6 +589,7 @@ Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> c
     return err;
   };
   install::InstallerPtr pipeline;
+  std::optional<metadata::ClusterFiles> kept;
   try {
     auto built = install::NewInstaller(config.get(), reporter->Options,
                                        logger::NewLogger(log, Masker(secrets)), std::move(factory));
@@ -533,12 +602,24 @@ Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> c
     // and run at once, only the first to save passes, and the next one sees it stored.
     std::lock_guard lock(save_mu);
     if (Error err = config->ValidateUser(v1::ValidateOption{true, false}); err) return fail(err);
+    // What an override replaces is kept aside, to be put back when its install is refused
+    // before it changed a host.
+    if (reporter->Options->OverrideMeta && existed.ok() && *existed) {
+      auto files = metadata::KeepClusterFiles(stored_name);
+      if (!files.ok()) return fail(Wrap(files.error(), "keep the stored cluster's files aside"));
+      kept = std::move(*files);
+    }
     if (Error err = pipeline->Cinfo->SaveConfig(); err) return fail(err);
     // "deploying" only once the configuration is saved: a kill between the two leaves no
     // status of an install for a name that has no cluster.
     if (Error err = reporter->UpdateState(); err) {
-      // Nothing will install it: a cluster this create saved is forgotten again.
-      if (existed.ok() && !*existed) (void)metadata::Remove(stored_name);
+      // Nothing will install it: a cluster this create saved is forgotten again, one it
+      // replaced is put back.
+      if (kept) {
+        (void)metadata::RestoreClusterFiles(stored_name, *kept);
+      } else if (existed.ok() && !*existed) {
+        (void)metadata::Remove(stored_name);
+      }
       return fail(err);
     }
   } catch (const std::exception& e) {
@@ -546,8 +627,9 @@ Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> c
   }
   // Held through a shared pointer: a thread's function must be copyable.
   auto owned = std::make_shared<install::InstallerPtr>(std::move(pipeline));
-  Installs()->Go([reporter, log, config, owned, secrets = std::move(secrets)]() mutable {
-    RunInstall(reporter, log, config, std::move(*owned), std::move(secrets));
+  Installs()->Go([reporter, log, config, owned, secrets = std::move(secrets),
+                  kept = std::move(kept)]() mutable {
+    RunInstall(reporter, log, config, std::move(*owned), std::move(secrets), std::move(kept));
   });
   claim.passed = true;
   return {};
@@ -573,8 +655,14 @@ Result<std::optional<DeployStatus>> GetDeployStatus(const std::string& name) {
   } else {
     read_err = Error::New("deploy status: no store");
   }
-  logger::WithField("error", read_err.ok() ? std::string() : read_err.Message())
-      ->Errorf("get cluster %q deploy state from storage failed", name);
+  // A name without a record is a normal answer (a list of clusters installed elsewhere, a
+  // front end asking early): only a failed read is an error.
+  if (read_err) {
+    logger::WithField("error", read_err.Message())
+        ->Errorf("get cluster %q deploy state from storage failed", name);
+  } else {
+    logger::WithField("error", "")->Debugf("get cluster %q deploy state from storage failed", name);
+  }
   if (auto cached = CacheGet(name)) {
     logger::Warnf("read deploy state from cache success for cluster %q", name);
     return std::optional<DeployStatus>(std::move(cached->status));
@@ -593,11 +681,20 @@ Error SaveDeployForm(const std::string& name, std::string_view form) {
   return {};
 }
 
-Error ForgetDeployRecords(const std::string& name) {
+Error ForgetDeployRecords(const std::string& name, bool* had) {
   storage::StoragePtr store = Store();
   if (store == nullptr) return Error::New("deploy records: no store");
   std::lock_guard write(record_write_mu);
-  return Wrap(ForgetLocked(*store, name), errx::Sprintf("forget the deploy records of %q", name));
+  const std::string context = errx::Sprintf("forget the deploy records of %q", name);
+  if (had != nullptr) {
+    *had = CacheGet(name).has_value();
+    for (const std::string& key : {deployFormKey(name), deployStatusKey(name)}) {
+      auto value = store->Get(key);
+      if (!value.ok()) return Wrap(value.error(), context);
+      *had = *had || !value->empty();
+    }
+  }
+  return Wrap(ForgetLocked(*store, name), context);
 }
 
 Result<bool> HasDeployRecords(const std::string& name) {

@@ -76,6 +76,12 @@ class Installer {
   // store's older record and written again at the next successful write of the store
   // (WriteUnsavedStatuses).
   Error UpdateState();
+  // UpdateState for the install's last status, which ends the name's create claim before
+  // the status can be read: whoever reads the end may act on the name at once.
+  Error UpdateFinalState();
+
+ private:
+  Error writeState(bool final);
 };
 
 // Writes again every status whose store write failed, as far as the store takes them now.
@@ -115,8 +121,10 @@ InstallGroupPtr Installs();
 // the error and returns it; when "deploying" cannot be stored, the same, and a cluster this
 // call saved is forgotten again. The
 // install's failure, a crash of one of its steps included, ends as a stored "failed"
-// status. Every password of the configuration is masked in the stored log. The cluster's
-// name claim (ClaimCreate) is released when the install ends or could not start.
+// status. An override of a stored cluster whose install fails before the set-up of any host
+// began puts the stored cluster's files back as they were (metadata::ClusterFiles), and its
+// failed status says so. Every password of the configuration is masked in the stored log. The
+// cluster's name claim (ClaimCreate) is released when the install ends or could not start.
 // `factory` makes the hosts' executors (empty: SSH; tests hand in fakes).
 Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> config,
                           install::Option options, clusterinfo::ExecutorFactory factory = {});
@@ -169,8 +177,9 @@ Result<std::optional<DeployStatus>> GetDeployStatus(const std::string& name);
 // of the order and dropping orphans beyond kKeptOrphans.
 Error SaveDeployForm(const std::string& name, std::string_view form);
 // Removes the form and status of `name` from the store and from memory: for a name whose
-// cluster metadata was removed and that no create holds.
-Error ForgetDeployRecords(const std::string& name);
+// cluster metadata was removed and that no create holds. `had`, when given, tells whether
+// there was any to remove.
+Error ForgetDeployRecords(const std::string& name, bool* had = nullptr);
 // True when the store holds a deploy status of `name` or the metadata directory a cluster
 // of that name: a name whose form a refused create may replace without the store growing.
 Result<bool> HasDeployRecords(const std::string& name);

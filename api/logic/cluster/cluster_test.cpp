@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "api/storage/lmdb.h"
+#include "hack/hack.h"
 #include "internal/encrypt/encrypt.h"
 #include "internal/errx/errx.h"
 #include "internal/logger/logger.h"
+#include "internal/metadata/changes.h"
 #include "internal/metadata/metadata.h"
 #include "test/testing/fake_executor.h"
 #include "test/testing/forwarding_executor.h"
@@ -118,17 +120,39 @@ class LogicTest : public ::testing::Test {
   }
   // A test's installs are joined before the test ends: none outlives the store it uses.
   void TearDown() override {
-    for (auto end = std::chrono::steady_clock::now() + 30s;
-         installs_->Running() > 0 && std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(10ms);
-    }
-    if (installs_->Running() > 0) {
+    if (!AwaitInstallsEnded()) {
       ADD_FAILURE() << "an install still runs";
       new InstallGroupPtr(installs_);  // kept: destroying its thread would end the binary
     }
     installs_->JoinFinished();
     SetInstallGroup(nullptr);
     SetStore(nullptr);
+  }
+
+  // Whether every install the test started has ended, the whole work of its thread included,
+  // within 30 s.
+  bool AwaitInstallsEnded() {
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         installs_->Running() > 0 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return installs_->Running() == 0;
+  }
+
+  // The status `name` ended with, read once every install of the test has ended. A status
+  // that no longer says "deploying" is not yet the end: the install stores it before it
+  // releases the name and writes the order of creates.
+  std::optional<DeployStatus> AwaitEnd(const std::string& name) {
+    if (!AwaitInstallsEnded()) {
+      ADD_FAILURE() << "the install of " << name << " still runs after 30 s";
+      return std::nullopt;
+    }
+    auto got = GetDeployStatus(name);
+    if (!got.ok()) {
+      ADD_FAILURE() << "the status of " << name << ": " << got.error().Message();
+      return std::nullopt;
+    }
+    return *got;
   }
 
   std::shared_ptr<MemStore> store_;
@@ -158,19 +182,6 @@ clusterinfo::ExecutorFactory FakeHosts() {
   };
 }
 
-// Polls until the install has ended (or 30 s have passed).
-std::optional<DeployStatus> AwaitEnd(const std::string& name) {
-  std::optional<DeployStatus> status;
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(20ms)) {
-    auto got = GetDeployStatus(name);
-    if (!got.ok()) break;
-    status = *got;
-    if (status && status->Status != kStatusDeploying) break;
-  }
-  return status;
-}
-
 // A test that runs installs: a metadata home of its own, and the option of an unattended
 // create.
 class InstallLogicTest : public LogicTest {
@@ -196,6 +207,29 @@ TEST_F(InstallLogicTest, ACrashingStepEndsAsAStoredFailure) {
   // The name is free again for the next create.
   EXPECT_TRUE(ClaimCreate("crash1"));
   ReleaseCreate("crash1");
+}
+
+// Once a reader can see an install's end, the name is free: a DBA who reads "failed" and
+// retries at once is not told that an install is running. Checked as the final status is
+// written, the first moment a reader could see it.
+TEST_F(InstallLogicTest, AnEndedInstallsNameIsFreeOnceItsEndCanBeRead) {
+  std::atomic<int> ends_seen{0}, free_at_end{0};
+  store_->on_set = [&](std::string_view key, std::string_view value) {
+    if (key != deployStatusKey("end1")) return;
+    auto status = DeployStatus::FromJSON(value);
+    if (!status.ok() || status->Status == kStatusDeploying) return;
+    ++ends_seen;
+    if (ClaimCreate("end1")) {
+      ++free_at_end;
+      ReleaseCreate("end1");
+    }
+  };
+  ASSERT_TRUE(ClaimCreate("end1"));
+  ASSERT_OK(AsyncInstallCluster("end1", OneHostConfig("end1"), opt_, FakeHosts<Throwing>()));
+  ASSERT_TRUE(AwaitEnd("end1").has_value());
+  store_->on_set = nullptr;
+  EXPECT_EQ(ends_seen.load(), 1);
+  EXPECT_EQ(free_at_end.load(), 1) << "the final status was written while the name was held";
 }
 
 // Creates of different names that share a host and user, started at once: the first to save
@@ -231,6 +265,55 @@ TEST_F(InstallLogicTest, ParallelCreatesOfOneHostAndUserPassOnce) {
   for (int i = 0; i < kCreates; ++i) (void)AwaitEnd("par" + std::to_string(i));
 }
 
+// An override of a stored cluster that its install refuses before it changes a host (the
+// user exists, as an installed cluster's always does) leaves the stored cluster as it was:
+// its configuration, version record and record of host changes; the status says why.
+TEST_F(InstallLogicTest, RefusedOverrideKeepsTheStoredCluster) {
+  auto installed = OneHostConfig("busy");
+  ASSERT_OK(metadata::SaveConfig(installed.get()));
+  ASSERT_OK(metadata::SaveVersion("busy", {"Vorelin", "3.0.3", "92", "7d0e4b1f"}));
+  metadata::HostChanges record;
+  record.AddNode("192.0.2.10", "omm");
+  record.AddUser("192.0.2.10", "omm");
+  ASSERT_OK(metadata::SaveHostChanges("busy", record));
+  auto files = metadata::KeepClusterFiles("busy");
+  ASSERT_OK(files);
+
+  auto changed = OneHostConfig("busy");
+  changed->Global->DBPort = 27850;
+  changed->DBServers[0]->DBPort = 27850;
+  opt_.OverrideMeta = true;
+  opt_.PersistMetaOnError = true;
+  opt_.SkipCheckDistro = true;
+  hack::DaemonMode = true;  // as in the service: a create of a stored name replaces it
+  struct Reset {
+    ~Reset() { hack::DaemonMode = false; }
+  } reset;
+  ASSERT_TRUE(ClaimCreate("busy"));
+  auto user_exists = [](const std::string& host,
+                        const v1::SSHOptionPtr&) -> Result<executor::ExecutorPtr> {
+    auto fake = std::make_shared<testing::FakeExecutor>(host);
+    fake->On("echo -n yes", "yes");
+    return executor::ExecutorPtr(fake);
+  };
+  ASSERT_OK(AsyncInstallCluster("busy", changed, opt_, user_exists));
+  auto status = AwaitEnd("busy");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Status, kStatusFailed);
+  EXPECT_EQ(status->Error,
+            "override refused before any host was changed; cluster \"busy\" is kept as it was: "
+            "host 192.0.2.10: [HALYX-50301] user omm already exist (control.skip_create_user "
+            "installs for an existing user)");
+  EXPECT_NE(status->Log.find("cluster \"busy\" is kept as it was"), std::string::npos);
+
+  auto now = metadata::KeepClusterFiles("busy");
+  ASSERT_OK(now);
+  EXPECT_EQ(now->Topology, files->Topology);
+  EXPECT_EQ(now->Version, files->Version);
+  EXPECT_EQ(now->HostChanges, files->HostChanges);
+  EXPECT_EQ(metadata::GetConfig("busy")->DBServers[0]->DBPort, installed->DBServers[0]->DBPort);
+}
+
 // A tool that echoes a password in its failure shows it in no log: not in the install's
 // own, and not in the process log file, which gets every entry of the install too.
 TEST_F(InstallLogicTest, EchoedPasswordsReachNoLog) {
@@ -249,6 +332,33 @@ TEST_F(InstallLogicTest, EchoedPasswordsReachNoLog) {
     EXPECT_EQ(text.find("User@pass123"), std::string::npos) << text;
     EXPECT_EQ(text.find("Db@pass1234"), std::string::npos) << text;
   }
+}
+
+// A name without a record is an answer, logged for debugging only; a failed read is an
+// error, with its cause.
+TEST_F(LogicTest, DeployStatusReadsLogTheirFailuresOnly) {
+  testing::ScopedTempDir tmp;
+  const std::string file = tmp.Join("process.log");
+  ASSERT_OK(logger::InitLogger(file, "debug", "text", true, ""));
+  auto none = GetDeployStatus("never");
+  ASSERT_OK(none);
+  EXPECT_FALSE(none->has_value());
+  store_->fail_get = true;
+  EXPECT_FALSE(GetDeployStatus("unread").ok());
+  store_->fail_get = false;
+  logger::Flush();
+  const std::string logged = testing::ReadFile(file);
+  auto line_of = [&](const std::string& name) {
+    const size_t at = logged.find("get cluster \"" + name + "\" deploy state from storage failed");
+    if (at == std::string::npos) return std::string();
+    const size_t begin = logged.rfind('\n', at);
+    return logged.substr(begin == std::string::npos ? 0 : begin + 1,
+                         logged.find('\n', at) - (begin == std::string::npos ? 0 : begin + 1));
+  };
+  const std::string never = line_of("never"), unread = line_of("unread");
+  EXPECT_NE(never.find("level=debug"), std::string::npos) << logged;
+  EXPECT_NE(unread.find("level=error"), std::string::npos) << logged;
+  EXPECT_NE(unread.find("store: read failed"), std::string::npos) << logged;
 }
 
 // The copy in memory stands in for the store only where the store lost the status: a
@@ -523,11 +633,7 @@ TEST_F(StoreFileTest, RunningInstallsLastStatusIsWrittenToAFullStore) {
       errx::Is(file_->Set(deployFormKey("late"), std::string(64, 'x')), storage::ErrFull()));
 
   Held::Release();
-  for (auto end = std::chrono::steady_clock::now() + 30s;
-       installs_->Running() > 0 && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(installs_->Running(), 0u);
+  ASSERT_TRUE(AwaitInstallsEnded()) << "the install still runs after 30 s";
   auto stored = DeployStatus::FromJSON(file_->Get(deployStatusKey("run1")).value_or(""));
   ASSERT_OK(stored);
   EXPECT_EQ(stored->Status, kStatusFailed) << "the store still says " << stored->Status;
@@ -561,16 +667,35 @@ TEST_F(StoreFileTest, RunningInstallsLastStatusIsWrittenToAStoreFullOfClusters) 
                        storage::ErrFull()));
 
   Held::Release();
-  for (auto end = std::chrono::steady_clock::now() + 30s;
-       installs_->Running() > 0 && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(installs_->Running(), 0u);
+  ASSERT_TRUE(AwaitInstallsEnded()) << "the install still runs after 30 s";
   auto stored = DeployStatus::FromJSON(file_->Get(deployStatusKey("run2")).value_or(""));
   ASSERT_OK(stored);
   EXPECT_EQ(stored->Status, kStatusFailed) << "the store still says " << stored->Status;
   const std::set<std::string> recorded = Recorded();
   for (int i = 0; i < clusters; ++i) EXPECT_TRUE(recorded.count("k" + std::to_string(i))) << i;
+}
+
+// Creates that run at once are no orphans while they run, so each keeps the bound without
+// them; when they end as orphans (here, no host lets them in), the bound holds all the same.
+TEST_F(StoreFileTest, OrphanBoundHoldsWhenCreatesRunningAtOnceEnd) {
+  for (size_t i = 0; i < kKeptOrphans; ++i) ASSERT_OK(Create("o" + std::to_string(i), "{}", false));
+  auto refused = [](const std::string&, const v1::SSHOptionPtr&) -> Result<executor::ExecutorPtr> {
+    return Error::New("ssh: authentication failed");
+  };
+  constexpr int kAtOnce = 8;
+  auto running = [](int i) { return "r" + std::to_string(i); };
+  for (int i = 0; i < kAtOnce; ++i) {
+    ASSERT_TRUE(ClaimCreate(running(i)));
+    ASSERT_OK(SaveDeployForm(running(i), "{}"));
+  }
+  for (int i = 0; i < kAtOnce; ++i) {
+    EXPECT_FALSE(AsyncInstallCluster(running(i), OneHostConfig(running(i)), opt_, refused).ok());
+  }
+  const std::set<std::string> recorded = Recorded();
+  EXPECT_EQ(recorded.size(), kKeptOrphans);
+  for (int i = 0; i < kAtOnce; ++i) EXPECT_TRUE(recorded.count(running(i))) << running(i);
+  EXPECT_FALSE(recorded.count("o0"));
+  EXPECT_TRUE(recorded.count("o" + std::to_string(kKeptOrphans - 1)));
 }
 
 // Of the creates that stored no cluster, the latest kKeptOrphans keep their records, also

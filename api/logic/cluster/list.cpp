@@ -7,6 +7,7 @@
 
 #include "api/logic/cluster/cluster.h"
 #include "internal/errx/gofmt.h"
+#include "internal/logger/logger.h"
 #include "internal/metadata/kept.h"
 #include "internal/metadata/metadata.h"
 #include "internal/util/strings/strings.h"
@@ -40,11 +41,17 @@ Summary Summarise(const std::string& name, const v1::Config& cfg) {
   return s;
 }
 
-// Every stored cluster in ascending name order; the first configuration that cannot be
-// read fails the whole listing.
+// Every stored cluster whose configuration can be read, in ascending name order. One that
+// cannot be read is left out, and the log says which and why: it must not hide the others.
 Result<std::vector<SummaryPtr>> Summaries() {
   static auto* kept = new metadata::Kept<Summary>(Summarise);
-  return kept->Read(metadata::DefaultManager());
+  std::vector<Error> unreadable;
+  auto all = kept->Read(metadata::DefaultManager(), &unreadable);
+  for (const Error& err : unreadable) {
+    logger::WithField("error", err.Message())
+        ->Errorf("cluster list: left out a stored cluster whose configuration cannot be read");
+  }
+  return all;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "api/logic/cluster/cluster.h"
 #include "api/storage/lmdb.h"
 #include "internal/errx/gofmt.h"
+#include "internal/logger/logger.h"
 #include "internal/metadata/metadata.h"
 #include "test/testing/testing.h"
 
@@ -211,11 +212,35 @@ TEST_F(ListTest, ChangesToKeptClustersShowAtOnce) {
       EXPECT_EQ(item["comment"], "d");
     }
   }
+}
 
-  // A topology that no longer decodes fails the whole list, as a fresh read does.
-  std::ofstream(Topology("c04"), std::ios::trunc) << "global: [\n";
-  EXPECT_FALSE(List("time", 1, 5).ok());
-  EXPECT_FALSE(Reference("time", 1, 5).ok());
+// A topology that no longer decodes, kept before or never read, leaves the list to the
+// others; the log says which cluster was left out and why.
+TEST_F(ListTest, AnUnreadableTopologyIsLeftOutAndLogged) {
+  const std::string log = home_.Join("process.log");
+  ASSERT_OK(logger::InitLogger(log, "info", "text", true, ""));
+  for (int i = 0; i < 4; ++i) Store(Sprintf("c%02d", i), 1700000000 + i * 60);
+  LetFilesSettle();
+  ASSERT_OK(Listed("time", 1, 100));  // keeps every entry
+  std::ofstream(Topology("c01"), std::ios::trunc) << "global: [\n";
+  fs::create_directories(Topology("new").parent_path());
+  std::ofstream(Topology("new")) << "db_servers: 5\n";
+  auto got = Listed("time", 1, 100);
+  ASSERT_OK(got);
+  EXPECT_EQ((*got)["total"], 3);
+  std::vector<std::string> names;
+  for (const auto& item : (*got)["list"]) names.push_back(item["cluster_name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"c03", "c02", "c00"}));
+  logger::Flush();
+  const std::string logged = testing::ReadFile(log);
+  for (const std::string name : {"c01", "new"}) {
+    SCOPED_TRACE(name);
+    const std::string why = Sprintf("cluster %q, %s: [HALYX-50102]", name, Topology(name).string());
+    EXPECT_NE(logged.find(why), std::string::npos) << logged;
+  }
+  EXPECT_NE(logged.find("left out a stored cluster whose configuration cannot be read"),
+            std::string::npos)
+      << logged;
 }
 
 }  // namespace

@@ -144,9 +144,10 @@ Chain& Chain::Chown(std::string user, std::string group, std::string path, bool 
 Chain& Chain::Copy(std::string user, std::string from, std::string to, bool override) {
   return SetNext(NewTaskCopy(std::move(user), std::move(from), std::move(to), override));
 }
-Chain& Chain::Mkdir(std::string owner, ModeStr mode, std::vector<std::string> dirs,
-                    bool take_over) {
-  return SetNext(NewTaskMkdir(std::move(owner), std::move(mode), std::move(dirs), take_over));
+Chain& Chain::Mkdir(std::string owner, ModeStr mode, std::vector<std::string> dirs, bool take_over,
+                    bool shared) {
+  return SetNext(
+      NewTaskMkdir(std::move(owner), std::move(mode), std::move(dirs), take_over, shared));
 }
 Chain& Chain::RmFile(std::vector<std::string> files) {
   return SetNext(NewTaskRmFile(std::move(files)));

@@ -88,7 +88,7 @@ class Chain {
   Chain& Chown(std::string user, std::string group, std::string path, bool recursive);
   Chain& Copy(std::string user, std::string from, std::string to, bool override);
   Chain& Mkdir(std::string owner, ModeStr mode, std::vector<std::string> dirs,
-               bool take_over = false);
+               bool take_over = false, bool shared = false);
   Chain& RmFile(std::vector<std::string> files);
   Chain& RmUserFiles(std::string user, std::string dir);
   Chain& SaveUpgradeVersion(std::string user, std::string version_cfg_path,

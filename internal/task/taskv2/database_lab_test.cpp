@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -99,13 +100,17 @@ TEST_F(DatabaseLab, InitSetAndStaticFile) {
       .MakeStaticConfig(kBase + "/app/bin/cluster_static_config", 1, ci);
 
   std::atomic<bool> done{false};
+  std::atomic<int> polled{0};
   std::vector<std::string> polls;
   std::thread poll([&] {
     while (!done) {
       auto r = lab::Current().Exec(H(), "ps -eww -o args");
       if (r.ok()) polls.push_back(*r);
+      ++polled;
     }
   });
+  // The chain starts once the poll runs, however late its thread is scheduled.
+  (void)halyx::testing::Eventually([&] { return polled > 0; }, std::chrono::seconds(60));
   Error err = chain->Run(Context::Background());
   done = true;
   poll.join();

@@ -138,11 +138,13 @@ std::string TaskCopy::String() const { return Sprintf("copy %s to %s", from_, to
 
 // ---------------------------------------------------------------------------------------
 
-TaskMkdir::TaskMkdir(std::string owner, ModeStr mode, std::vector<std::string> dirs, bool take_over)
+TaskMkdir::TaskMkdir(std::string owner, ModeStr mode, std::vector<std::string> dirs, bool take_over,
+                     bool shared)
     : owner_(std::move(owner)),
       mode_(std::move(mode)),
       dirs_(std::move(dirs)),
-      take_over_(take_over) {}
+      take_over_(take_over),
+      shared_(shared) {}
 
 namespace {
 
@@ -177,6 +179,15 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
   // Chains of this process on one host make a missing directory one at a time, so that one
   // of them makes it and the others find it there.
   std::unique_lock<std::mutex> lock = HostLock(host);
+  // A parent inside one of these entries is part of what the owner gets.
+  std::vector<std::string> clean_entries;
+  for (const auto& entry : dirs_) {
+    if (!entry.empty() && entry[0] == '/') clean_entries.push_back(util::CleanPath(entry));
+  }
+  auto inside_entry = [&](const std::string& dir) {
+    return std::any_of(clean_entries.begin(), clean_entries.end(),
+                       [&](const std::string& e) { return dir == e || Under(dir, e); });
+  };
   for (const auto& entry : dirs_) {
     Error err;
     if (entry.empty() || entry[0] != '/') {
@@ -199,16 +210,26 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
       if (elem.empty()) continue;  // doubled or trailing slash
       prefix += "/" + elem;
       const std::string p = ShellQuote(prefix);
-      auto r = Run(ctx, Sprintf("test -d %[1]s && (%[4]s > /dev/null 2>&1 || echo \"deny\") || "
-                                "(mkdir -p %[1]s && chown %[2]s:$(id -g -n %[2]s) %[1]s && "
-                                "chmod %[3]s %[1]s && echo \"ok\")",
-                                p, owner, ShellQuote(mode_), executor::SuDouble(owner, "cd " + p)));
+      const bool is_entry = prefix == dir;
+      // Made as root makes it: a directory of no cluster's user, which any may pass or use.
+      const bool as_root = is_entry ? shared_ : !inside_entry(prefix);
+      const std::string make = as_root
+                                   ? Sprintf("mkdir -p %[1]s && chmod %[2]s %[1]s", p,
+                                             ShellQuote(is_entry ? mode_ : ModeStr("755")))
+                                   : Sprintf(
+                                         "mkdir -p %[1]s && chown %[2]s:$(id -g -n %[2]s) %[1]s && "
+                                         "chmod %[3]s %[1]s",
+                                         p, owner, ShellQuote(mode_));
+      auto r = Run(ctx, Sprintf("test -d %[1]s && (%[2]s > /dev/null 2>&1 || echo \"deny\") || "
+                                "(%[3]s && echo \"ok\")",
+                                p, executor::SuDouble(owner, "cd " + p), make));
       if (r.err) {
         err = errx::Wrapf(r.err, "mkdir %s", dir);
       } else if (r.output == "deny") {
         err = Errorf("can not access dir: %s", prefix);
       } else if (r.output == "ok") {
-        (prefix == dir ? entries_ : parents_).push_back(prefix);
+        // A shared entry is root's: it goes as a parent does, once empty.
+        (is_entry && !shared_ ? entries_ : parents_).push_back(prefix);
         if (!created) actual_dirs_.push_back(prefix);
         created = true;
       }
@@ -672,8 +693,10 @@ std::unique_ptr<TaskCopy> NewTaskCopy(std::string user, std::string from, std::s
   return std::make_unique<TaskCopy>(std::move(user), std::move(from), std::move(to), override);
 }
 std::unique_ptr<TaskMkdir> NewTaskMkdir(std::string owner, ModeStr mode,
-                                        std::vector<std::string> dirs, bool take_over) {
-  return std::make_unique<TaskMkdir>(std::move(owner), std::move(mode), std::move(dirs), take_over);
+                                        std::vector<std::string> dirs, bool take_over,
+                                        bool shared) {
+  return std::make_unique<TaskMkdir>(std::move(owner), std::move(mode), std::move(dirs), take_over,
+                                     shared);
 }
 std::unique_ptr<TaskRmFile> NewTaskRmFile(std::vector<std::string> files) {
   return std::make_unique<TaskRmFile>(std::move(files));

@@ -55,11 +55,18 @@ class TaskMkdir : public Attachment {
  public:
   // Every entry of `dirs` must be absolute and free of ",". `take_over`: an entry that is
   // there and empty becomes the owner's, with the mode (the install gives it to the user
-  // whole); otherwise an entry that is there stays as it is.
-  TaskMkdir(std::string owner, ModeStr mode, std::vector<std::string> dirs, bool take_over = false);
+  // whole); otherwise an entry that is there stays as it is. A missing entry is made the
+  // owner's, with the mode; with `shared` it is made root's, with the mode (a host-wide
+  // directory that the users of other clusters use too). A parent made on the way inside an
+  // entry is the owner's too; one above every entry is made as root makes a directory
+  // (root's, 755), so that another cluster's user can pass it. Whatever is there on the way
+  // must be enterable by the owner.
+  TaskMkdir(std::string owner, ModeStr mode, std::vector<std::string> dirs, bool take_over = false,
+            bool shared = false);
   Error Execute(const Context& ctx, const LoggerPtr& lg) override;
-  // Removes each entry that Execute made, with what is inside; a parent it made on the way
-  // goes only once empty (another may have put its own directory there, under any spelling).
+  // Removes each entry that Execute made, with what is inside; a parent it made on the way,
+  // and a shared entry it made, go only once empty (another may have put its own there,
+  // under any spelling).
   // An entry it took over is emptied and gets its owner and mode back.
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
   std::string String() const override;
@@ -80,6 +87,7 @@ class TaskMkdir : public Attachment {
   ModeStr mode_;
   std::vector<std::string> dirs_;
   bool take_over_;
+  bool shared_;
   std::vector<std::string> actual_dirs_;
   std::vector<std::string> entries_;  // the entries Execute made
   std::vector<std::string> parents_;  // the parents it made on the way
@@ -203,7 +211,8 @@ std::unique_ptr<TaskChown> NewTaskChown(std::string user, std::string group, std
 std::unique_ptr<TaskCopy> NewTaskCopy(std::string user, std::string from, std::string to,
                                       bool override);
 std::unique_ptr<TaskMkdir> NewTaskMkdir(std::string owner, ModeStr mode,
-                                        std::vector<std::string> dirs, bool take_over = false);
+                                        std::vector<std::string> dirs, bool take_over = false,
+                                        bool shared = false);
 std::unique_ptr<TaskRmFile> NewTaskRmFile(std::vector<std::string> files);
 std::unique_ptr<TaskRmOwnedDirs> NewTaskRmOwnedDirs(std::string owner,
                                                     std::vector<std::string> dirs,

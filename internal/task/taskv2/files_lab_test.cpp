@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "internal/task/taskv2/files.h"
 #include "internal/util/strings/strings.h"
@@ -38,43 +39,56 @@ class FilesLab : public ::testing::Test {
 
   void SetUp() override {
     if (lab::Current().hosts.empty()) GTEST_SKIP() << "no lab hosts";
-    Sh(std::string("id -u ") + kOwner + " >/dev/null 2>&1 || useradd -m " + kOwner);
-    // The archive: names with blanks, dots and pattern characters, one level down.
-    Sh(std::string("rm -rf ") + kSrc + " && mkdir -p " + kSrc + "/top/d && cd " + kSrc +
-       " && echo 1 > 'top/a b' && echo 2 > top/.dot && echo 3 > 'top/*x' && echo 4 > 'top/[y]'"
-       " && echo 5 > top/d/f && tar -czf a.tgz top && mkdir flat && echo n > flat/n && echo A >"
-       " flat/a && tar -cf flat.tar -C flat . && printf 'pkg-3.0.2 build\\n92.301\\nabc123\\n' >"
-       " version.cfg");
-    Sh(kReset);
+    Prepare(H());
   }
   void TearDown() override {
-    if (!lab::Current().hosts.empty()) Sh(std::string("rm -rf ") + kWork + " " + kSrc);
+    for (const lab::Host* h : prepared_) Sh(*h, std::string("rm -rf ") + kWork + " " + kSrc);
+  }
+
+  // The owner, the archives and the work directory in its base state on host `h`.
+  void Prepare(const lab::Host& h) {
+    prepared_.push_back(&h);
+    Sh(h, std::string("id -u ") + kOwner + " >/dev/null 2>&1 || useradd -m " + kOwner);
+    // The archive: names with blanks, dots and pattern characters, one level down.
+    Sh(h,
+       std::string("rm -rf ") + kSrc + " && mkdir -p " + kSrc + "/top/d && cd " + kSrc +
+           " && echo 1 > 'top/a b' && echo 2 > top/.dot && echo 3 > 'top/*x' && echo 4 > 'top/[y]'"
+           " && echo 5 > top/d/f && tar -czf a.tgz top && mkdir flat && echo n > flat/n && echo A >"
+           " flat/a && tar -cf flat.tar -C flat . && printf 'pkg-3.0.2 build\\n92.301\\nabc123\\n' "
+           ">"
+           " version.cfg");
+    Sh(h, kReset);
   }
 
   const lab::Lab& L() const { return lab::Current(); }
   const lab::Host& H() const { return L().Direct(0); }
 
-  executor::ExecutorPtr Make(bool root) {
-    auto ex = lab::Connect(H(), root ? lab::Login::kRootKey : lab::Login::kSudoPassword);
+  executor::ExecutorPtr Make(bool root, const lab::Host* h = nullptr) {
+    auto ex = lab::Connect(h != nullptr ? *h : H(),
+                           root ? lab::Login::kRootKey : lab::Login::kSudoPassword);
     EXPECT_OK(ex);
     return ex.ok() ? *ex : nullptr;
   }
 
-  std::string Sh(const std::string& cmd) {
-    auto r = L().Exec(H(), cmd);
+  std::string Sh(const std::string& cmd) { return Sh(H(), cmd); }
+  std::string Sh(const lab::Host& h, const std::string& cmd) {
+    auto r = L().Exec(h, cmd);
     EXPECT_OK(r) << cmd;
     return r.ok() ? strings::TrimSpace(*r) : "";
   }
 
   // What the host changed, and every entry of the work directory with its mode, owner,
   // size, link target and content digest.
-  std::vector<std::string> Snapshot() {
-    auto s = L().Changes(H());
-    s.push_back(Sh(std::string("cd ") + kWork +
-                   " && find . -printf '%p %m %u:%g %s %l\\n' | sort && find . -type f -print0 |"
-                   " sort -z | xargs -0 -r sha256sum"));
+  std::vector<std::string> Snapshot(const lab::Host& h) {
+    auto s = L().Changes(h);
+    s.push_back(
+        Sh(h, std::string("cd ") + kWork +
+                  " && find . -printf '%p %m %u:%g %s %l\\n' | sort && find . -type f -print0 |"
+                  " sort -z | xargs -0 -r sha256sum"));
     return s;
   }
+
+  std::vector<const lab::Host*> prepared_;
 };
 
 std::string Hex(const std::string& bytes) {
@@ -92,13 +106,17 @@ std::string W(const std::string& rel) { return std::string(kWork) + "/" + rel; }
 TEST_F(FilesLab, RunCheckAndRollBack) {
   const std::string bytes("line 1\n\0\xff binary\n", 17);
   const std::vector<LabCase> cases = {
-      {"mkdir: nested and flat, owned and moded", "",
+      {"mkdir: nested and flat, owned and moded; parents on the way as root makes them", "",
        [] {
          return NewTaskMkdir(kOwner, "750", {W("a/b/c"), W("x")});
        },
        "cd /srv/halyx-files && stat -c '%n %a %U:%G' a a/b a/b/c x",
-       "a 750 halyxf:halyxf\na/b 750 halyxf:halyxf\na/b/c 750 halyxf:halyxf\nx 750 halyxf:halyxf",
-       "", true},
+       "a 755 root:root\na/b 755 root:root\na/b/c 750 halyxf:halyxf\nx 750 halyxf:halyxf", "",
+       true},
+      {"mkdir shared: a core directory made root's with its mode, gone once empty", "",
+       [] { return NewTaskMkdir(kOwner, "1777", {W("cores/all")}, false, true); },
+       "cd /srv/halyx-files && stat -c '%n %a %U:%G' cores cores/all",
+       "cores 755 root:root\ncores/all 1777 root:root", "", true},
       {"mkdir: a directory the owner may not enter fails, and what was made goes",
        "install -d -m 700 /srv/halyx-files/locked",
        [] {
@@ -184,8 +202,10 @@ TEST_F(FilesLab, RunCheckAndRollBack) {
        [] { return NewTaskSaveUpgradeVersion(kOwner, W("none.cfg"), W("own/upgrade_version")); },
        "", "", "/srv/halyx-files/none.cfg not found", false},
   };
-  for (bool root : {true, false}) {
-    auto ex = Make(root);
+  // The two logins' passes share nothing, so each runs on a host of its own, at once.
+  if (L().DirectCount() > 1) Prepare(L().Direct(1));
+  auto pass = [&](bool root, const lab::Host& h) {
+    auto ex = Make(root, &h);
     ASSERT_TRUE(ex);
     // Whatever the first transfer and script leave for good (the staging file's home,
     // sudo's records) is made before any snapshot.
@@ -197,26 +217,34 @@ TEST_F(FilesLab, RunCheckAndRollBack) {
       ASSERT_OK(ex->ExecScript(Context::Background(), kOwner, "true").err);
     }
     for (const LabCase& c : cases) {
-      SCOPED_TRACE(std::string(root ? "root: " : "sudo user: ") + c.name);
-      if (!c.prepare.empty()) Sh(c.prepare);
-      const auto before = Snapshot();
+      SCOPED_TRACE(std::string(root ? "root on " : "sudo user on ") + h.name + ": " + c.name);
+      if (!c.prepare.empty()) Sh(h, c.prepare);
+      const auto before = Snapshot(h);
       auto task = c.make();
       task->SetExecutor(ex);
       Error err = task->Execute(Context::Background(), logger::Default());
       if (!c.exec_err.empty()) {
         ASSERT_TRUE(err);
         EXPECT_NE(err.Message().find(c.exec_err), std::string::npos) << err.Message();
-        EXPECT_EQ(Snapshot(), before) << "a failed task left changes";
+        EXPECT_EQ(Snapshot(h), before) << "a failed task left changes";
       } else {
         ASSERT_OK(err);
-        EXPECT_EQ(Sh(c.check), c.want);
+        EXPECT_EQ(Sh(h, c.check), c.want);
         if (c.has_rollback) {
           ASSERT_OK(task->Rollback(Context::Background(), logger::Default()));
-          EXPECT_EQ(Snapshot(), before) << "the rollback left changes";
+          EXPECT_EQ(Snapshot(h), before) << "the rollback left changes";
         }
       }
-      Sh(kReset);
+      Sh(h, kReset);
     }
+  };
+  if (L().DirectCount() > 1) {
+    std::thread sudo_pass(pass, false, std::cref(L().Direct(1)));
+    pass(true, H());
+    sudo_pass.join();
+  } else {
+    pass(true, H());
+    pass(false, H());
   }
 }
 

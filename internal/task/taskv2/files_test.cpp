@@ -46,6 +46,14 @@ std::string MkdirCmd(const std::string& p, const std::string& owner = "omm",
          "' && echo \"ok\")";
 }
 
+// A directory made on the way to the entries, or a shared entry: made as root makes it.
+std::string RootMkdirCmd(const std::string& p, const std::string& mode = "755",
+                         const std::string& owner = "omm") {
+  return "test -d '" + p + "' && (su - '" + owner + "' -c \"cd '" + p +
+         "'\" > /dev/null 2>&1 || echo \"deny\") || (mkdir -p '" + p + "' && chmod '" + mode +
+         "' '" + p + "' && echo \"ok\")";
+}
+
 // The host's answer about a directory before it is removed whole, and the removal.
 std::string ResolveCmd(const std::string& p) {
   return "if [ -e '" + p + "' ]; then r=$(realpath -e -- '" + p +
@@ -122,13 +130,13 @@ const std::vector<Case>& Cases() {
        {{"test -d '/opt' ", "", 0},
         {"test -d '/opt/db", "ok", 0},
         Resolves("/opt/db/app", "/opt/db/app")},
-       {MkdirCmd("/opt"), MkdirCmd("/opt/db"), MkdirCmd("/opt/db/app")},
+       {RootMkdirCmd("/opt"), RootMkdirCmd("/opt/db"), MkdirCmd("/opt/db/app")},
        "",
        {ResolveCmd("/opt/db/app"), RmOwnedCmd("/opt/db/app", "/opt/db/app"), RmdirCmd("/opt/db")}},
       {"mkdir: the spelling is cleaned before the prefixes are taken",
        [] { return NewTaskMkdir("omm", "750", {"/opt/./db/../db/app"}); },
        {{"test -d '/opt' ", "", 0}, {"test -d '/opt/db", "ok", 0}},
-       {MkdirCmd("/opt"), MkdirCmd("/opt/db"), MkdirCmd("/opt/db/app")},
+       {RootMkdirCmd("/opt"), RootMkdirCmd("/opt/db"), MkdirCmd("/opt/db/app")},
        "",
        {ResolveCmd("/opt/db/app"), RmdirCmd("/opt/db")}},
       {"mkdir: parents made on the way go deepest first, once empty",
@@ -136,14 +144,36 @@ const std::vector<Case>& Cases() {
          return NewTaskMkdir("omm", "750", {"/n/a/b", "/m/c"});
        },
        {{"test -d", "ok", 0}},
-       {MkdirCmd("/n"), MkdirCmd("/n/a"), MkdirCmd("/n/a/b"), MkdirCmd("/m"), MkdirCmd("/m/c")},
+       {RootMkdirCmd("/n"), RootMkdirCmd("/n/a"), MkdirCmd("/n/a/b"), RootMkdirCmd("/m"),
+        MkdirCmd("/m/c")},
        "",
        {ResolveCmd("/n/a/b"), ResolveCmd("/m/c"),
         RmdirCmd("/n/a") + " && " + RmdirCmd("/n") + " && " + RmdirCmd("/m")}},
+      {"mkdir: a parent inside another entry is the owner's, as the entry",
+       [] {
+         return NewTaskMkdir("omm", "755", {"/t", "/t/h/bin"});
+       },
+       {{"test -d '/t/h", "ok", 0}, Resolves("/t/h/bin", "/t/h/bin")},
+       {MkdirCmd("/t", "omm", "755"), MkdirCmd("/t", "omm", "755"), MkdirCmd("/t/h", "omm", "755"),
+        MkdirCmd("/t/h/bin", "omm", "755")},
+       "",
+       {ResolveCmd("/t/h/bin"), RmOwnedCmd("/t/h/bin", "/t/h/bin"), RmdirCmd("/t/h")}},
+      {"mkdir shared: the entry is root's with the mode, and goes only once empty",
+       [] { return NewTaskMkdir("omm", "1777", {"/c/core"}, false, true); },
+       {{"test -d '/c", "ok", 0}},
+       {RootMkdirCmd("/c"), RootMkdirCmd("/c/core", "1777")},
+       "",
+       {RmdirCmd("/c/core") + " && " + RmdirCmd("/c")}},
+      {"mkdir shared: one that is there must be enterable by the owner",
+       [] { return NewTaskMkdir("omm", "1777", {"/c/core"}, false, true); },
+       {{"test -d '/c/core'", "deny", 0}},
+       {RootMkdirCmd("/c"), RootMkdirCmd("/c/core", "1777")},
+       "can not access dir: /c/core",
+       {}},
       {"mkdir rollback: a made directory replaced by a link to a system directory stays",
        [] { return NewTaskMkdir("omm", "750", {"/opt/db"}); },
        {{"test -d '/opt' ", "", 0}, {"test -d '/opt/db", "ok", 0}, Resolves("/opt/db", "/usr/lib")},
-       {MkdirCmd("/opt"), MkdirCmd("/opt/db")},
+       {RootMkdirCmd("/opt"), MkdirCmd("/opt/db")},
        "",
        {ResolveCmd("/opt/db")},
        "[HALYX-50000] execute error: rm dir /opt/db: refuse to remove /opt/db (it is /usr/lib): "
@@ -153,7 +183,7 @@ const std::vector<Case>& Cases() {
        {{"test -d '/opt' ", "", 0},
         {"test -d '/opt/db", "ok", 0},
         Resolves("/opt/db", "/srv/x", "postgres")},
-       {MkdirCmd("/opt"), MkdirCmd("/opt/db")},
+       {RootMkdirCmd("/opt"), MkdirCmd("/opt/db")},
        "",
        {ResolveCmd("/opt/db")},
        "[HALYX-50000] execute error: rm dir /opt/db: refuse to remove /opt/db: /srv/x belongs to "
@@ -161,14 +191,13 @@ const std::vector<Case>& Cases() {
       {"mkdir: an empty entry that is there stays as it is (a host-wide core directory)",
        [] { return NewTaskMkdir("omm", "750", {"/data/core"}); },
        {{"ls -A", "empty 0:0 755", 0}},
-       {MkdirCmd("/data"), MkdirCmd("/data/core")},
+       {RootMkdirCmd("/data"), MkdirCmd("/data/core")},
        "",
        {}},
       {"mkdir taking over: an empty entry becomes the owner's, and gets its own back",
        [] { return NewTaskMkdir("omm", "755", {"/opt/app"}, true); },
        {{"ls -A '/opt/app'", "empty 0:0 1775", 0}, Resolves("/opt/app", "/opt/app")},
-       {MkdirCmd("/opt", "omm", "755"), MkdirCmd("/opt/app", "omm", "755"),
-        TakeOverCmd("/opt/app")},
+       {RootMkdirCmd("/opt"), MkdirCmd("/opt/app", "omm", "755"), TakeOverCmd("/opt/app")},
        "",
        {ResolveCmd("/opt/app"), EmptyOwnedCmd("/opt/app", "/opt/app"),
         "if [ -d '/opt/app' ]; then chown '0:0' '/opt/app' && chmod '1775' '/opt/app'; fi"}},
@@ -215,7 +244,7 @@ const std::vector<Case>& Cases() {
       {"mkdir: a directory the owner may not enter",
        [] { return NewTaskMkdir("omm", "750", {"/data/x"}); },
        {{"test -d '/data' ", "deny", 0}},
-       {MkdirCmd("/data")},
+       {RootMkdirCmd("/data")},
        "can not access dir: /data",
        {}},
       {"mkdir: a later entry fails: what was made before is removed at once",

@@ -1,6 +1,9 @@
 #include "internal/task/taskv2/system.h"
 
+#include <algorithm>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include "internal/command/command.h"
 #include "internal/errx/gofmt.h"
@@ -24,6 +27,16 @@ std::string DeleteLineCmd(const std::string& line, const std::string& file) {
 std::string DropIfEmptyCmd(const std::string& file) {
   return Sprintf("if [ -f %[1]s ] && [ ! -s %[1]s ]; then rm -f %[1]s && echo removed; fi",
                  ShellQuote(file));
+}
+
+// How long the processes of a user being deleted get to end after SIGTERM, and then to
+// vanish after SIGKILL, in tenths of a second.
+constexpr int kTermGraceTenths = 30;
+constexpr int kKillWaitTenths = 20;
+
+// Polls while `test` (a command) succeeds, every tenth of a second, `tenths` times at most.
+std::string WaitWhileCmd(const std::string& test, int tenths) {
+  return Sprintf("i=0; while %s && [ $i -lt %d ]; do sleep 0.1; i=$((i+1)); done", test, tenths);
 }
 
 const std::string& MarkerPattern() {
@@ -196,8 +209,17 @@ Error TaskKillUserAllProc::Execute(const Context& ctx, const LoggerPtr& lg) {
         "2>/dev/null;",
         kind, u);
   }
-  cmd += Sprintf("pkill -u %s 2>/dev/null || true", u);
-  return Run(ctx, cmd).err;
+  // SIGTERM first, with a short grace to end; what ignores it gets SIGKILL. A process still
+  // there after that fails the task: its user must not be deleted under it.
+  const std::string any = Sprintf("pgrep -u %s >/dev/null 2>&1", u);
+  cmd += Sprintf(
+      "pkill -u %[1]s 2>/dev/null; %[2]s; if %[4]s; then pkill -KILL -u %[1]s 2>/dev/null; %[3]s; "
+      "fi; if %[4]s; then echo \"still running: $(pgrep -u %[1]s | tr '\\n' ' ')\"; exit 1; fi",
+      u, WaitWhileCmd(any, kTermGraceTenths), WaitWhileCmd(any, kKillWaitTenths), any);
+  if (Error err = Run(ctx, cmd).err; err) {
+    return Wrap(err, Sprintf("stop the processes of os user %s", user_));
+  }
+  return {};
 }
 
 std::string TaskKillUserAllProc::String() const { return Sprintf("kill user %q process", user_); }
@@ -214,35 +236,89 @@ Error TaskSetProfile::Execute(const Context& ctx, const LoggerPtr& lg) {
   auto home = homedir::GetUserHome(ctx, *exec_, user_);
   if (!home.ok()) return home.error();
   home_ = *home;
+  created_.clear();
+  sourced_.clear();
+  newline_.clear();
+  env_found_ = false;
   const std::string env = home_ + "/" + kProfileFile;
-  const std::string source = Sprintf("[ -f %[1]s ] && . %[1]s  %[2]s", ShellQuote(env), kMarker);
   const std::string user = ShellQuote(user_);
   // The lines are written as given (printf, not echo, so none is read as an option). The
-  // script first says which start-up files were missing, so the rollback can drop them.
+  // script says what was there and what it added, so that the rollback undoes only that:
+  // an earlier set-up's environment lines and source lines (a cluster still installed)
+  // stay. A start-up file whose last line has no line break gets one before the source line.
   const std::string script = Sprintf(
       "#!/usr/bin/env bash\n"
-      "for f in .bashrc .profile; do [ -e %[2]s/$f ] || echo \"created $f\"; done\n"
-      "printf '%%s\\n' %[1]s >> %[3]s\n"
-      "printf '%%s\\n' %[4]s >> %[2]s/.bashrc\n"
-      "printf '%%s\\n' %[4]s >> %[2]s/.profile\n"
-      "chown %[5]s:$(id -gn %[5]s) %[3]s\n"
-      ". %[3]s\n",
+      "h=%[2]s; env=%[3]s\n"
+      "for f in .bashrc .profile; do [ -e \"$h/$f\" ] || echo \"created $f\"; done\n"
+      "[ -e \"$env\" ] && echo 'found env'\n"
+      "printf '%%s\\n' %[1]s >> \"$env\" || exit 1\n"
+      "for f in .bashrc .profile; do\n"
+      "  grep -qsxF -e %[4]s \"$h/$f\" && continue\n"
+      "  [ -s \"$h/$f\" ] && [ -n \"$(tail -c 1 \"$h/$f\")\" ] && echo >> \"$h/$f\" && echo "
+      "\"newline $f\"\n"
+      "  printf '%%s\\n' %[4]s >> \"$h/$f\" || exit 1\n"
+      "  echo \"sourced $f\"\n"
+      "done\n"
+      "chown %[5]s:$(id -gn %[5]s) \"$env\"\n"
+      ". \"$env\"\n",
       ShellQuote(strings::Join(profiles_, "\n")), ShellQuote(home_), ShellQuote(env),
-      ShellQuote(source), user);
+      ShellQuote(SourceLine()), user);
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
   auto r = RunScript(ctx, user_, script);
-  created_.clear();
   for (const auto& line : strings::SplitLinesAll(r.output)) {
     if (line == "created .bashrc" || line == "created .profile") created_.push_back(line.substr(8));
+    if (line == "sourced .bashrc" || line == "sourced .profile") sourced_.push_back(line.substr(8));
+    if (line == "newline .bashrc" || line == "newline .profile") newline_.push_back(line.substr(8));
+    if (line == "found env") env_found_ = true;
   }
   return r.err;
+}
+
+std::string TaskSetProfile::SourceLine() const {
+  return Sprintf("[ -f %[1]s ] && . %[1]s  %[2]s", ShellQuote(home_ + "/" + kProfileFile), kMarker);
 }
 
 Error TaskSetProfile::Rollback(const Context& ctx, const LoggerPtr& lg) {
   if (profiles_.empty() || home_.empty()) return {};
   if (!exec_) return NoExecutorError(String());
+  const std::string env = ShellQuote(home_ + "/" + kProfileFile);
+  std::string script = "#!/usr/bin/env bash\nset -e\n";
+  if (env_found_) {
+    // Only the block this run appended, and only while it is still the file's end (the
+    // "x" keeps the trailing line breaks in the comparison).
+    script += Sprintf(
+        "p=%[1]s; n=$(printf '%%s' \"$p\" | wc -c)\n"
+        "if [ \"$(tail -c \"$n\" %[2]s 2>/dev/null; echo x)\" = \"$(printf '%%s' \"$p\"; echo "
+        "x)\" ]; then truncate -s -\"$n\" %[2]s; else echo 'env changed'; fi\n",
+        ShellQuote(strings::Join(profiles_, "\n") + "\n"), env);
+  } else {
+    script += "rm -f " + env + "\n";
+  }
+  for (const auto& f : sourced_) {
+    const std::string path = ShellQuote(home_ + "/" + f);
+    const std::string del = DeleteLineCmd(SourceLine(), home_ + "/" + f);
+    // The line break added before the source line goes with it, while that line is last.
+    if (std::find(newline_.begin(), newline_.end(), f) != newline_.end()) {
+      script += Sprintf(
+          "if [ \"$(tail -n 1 %[1]s 2>/dev/null)\" = %[3]s ]; then %[2]s && truncate -s -1 "
+          "%[1]s; elif test -f %[1]s; then %[2]s; fi\n",
+          path, del, ShellQuote(SourceLine()));
+    } else {
+      script += Sprintf("if test -f %[1]s; then %[2]s; fi\n", path, del);
+    }
+  }
+  for (const auto& f : created_) script += DropIfEmptyCmd(home_ + "/" + f) + "\n";
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
-  return Run(ctx, RemoveProfileCmd(home_, created_)).err;
+  auto r = RunScript(ctx, user_, script);
+  if (r.err) return r.err;
+  if (r.output.find("env changed") != std::string::npos) {
+    lg->Warnf("%s changed since the lines of this set-up were added: they are left in it", env);
+  }
+  created_.clear();
+  sourced_.clear();
+  newline_.clear();
+  home_.clear();
+  return {};
 }
 
 std::string TaskSetProfile::String() const { return Sprintf("set user %s profiles", user_); }
@@ -257,6 +333,80 @@ Error TaskRmProfile::Execute(const Context& ctx, const LoggerPtr& lg) {
 
 std::string TaskRmProfile::String() const { return Sprintf("clear user %q profile", user_); }
 
+std::string SSHConfigBegin(const std::string& cluster) {
+  return Sprintf("# cluster=%s begin  %s", cluster, kMarker);
+}
+std::string SSHConfigEnd(const std::string& cluster) {
+  return Sprintf("# cluster=%s end  %s", cluster, kMarker);
+}
+std::string SSHKeyTag(const std::string& cluster) {
+  return Sprintf("  # cluster=%s  %s", cluster, kMarker);
+}
+
+std::string RemoveSSHConfigBlockCmd(const std::string& path, const std::string& cluster) {
+  // A first line without its last keeps what follows it: nothing is cut to the file's end.
+  // The text goes back with cat, so the file keeps its mode and a link stays a link.
+  return Sprintf(
+      "if [ -f %[1]s ] && grep -qxF -e %[2]s %[1]s; then t=$(mktemp %[1]s.XXXXXX) && awk -v "
+      "b=%[2]s -v e=%[3]s '$0 == b && !hold { hold = 1; buf = \"\" } hold { buf = buf $0 "
+      "\"\\n\"; if ($0 == e) { hold = 0; buf = \"\" }; next } { print } END { if (hold) "
+      "printf \"%%s\", buf }' %[1]s > \"$t\" && cat \"$t\" > %[1]s; rm -f \"$t\"; fi",
+      path, ShellQuote(SSHConfigBegin(cluster)), ShellQuote(SSHConfigEnd(cluster)));
+}
+
+std::string RemoveSSHKeysCmd(const std::string& path, const std::string& cluster) {
+  const std::string tag = RegexEscape(SSHKeyTag(cluster)) + "$";
+  return Sprintf(
+      "if [ -f %[1]s ] && grep -q -e %[2]s %[1]s; then sed -i --follow-symlinks %[3]s %[1]s; fi",
+      path, ShellQuote(tag), ShellQuote("/" + tag + "/d"));
+}
+
+TaskRmHomeFiles::TaskRmHomeFiles(std::string user, std::string cluster,
+                                 std::vector<std::string> made)
+    : user_(std::move(user)), cluster_(std::move(cluster)), made_(std::move(made)) {}
+
+Error TaskRmHomeFiles::Execute(const Context& ctx, const LoggerPtr& lg) {
+  if (!exec_) return NoExecutorError(String());
+  if (Error e = util::ValidateName(cluster_)) return e;
+  for (const auto& f : made_) {
+    if (f.empty() || f.front() == '/' || f.find("..") != std::string::npos ||
+        f.find_first_of("\n'") != std::string::npos) {
+      return Errorf("refuse to remove %q from the home of %s", f, user_);
+    }
+  }
+  auto home = homedir::GetUserHome(ctx, *exec_, user_);
+  if (!home.ok()) return home.error();
+  auto at = [&](const std::string& f) { return ShellQuote(*home + "/" + f); };
+  std::string script = "#!/usr/bin/env bash\nset -e\n" +
+                       RemoveSSHConfigBlockCmd(at(".ssh/config"), cluster_) + "\n" +
+                       RemoveSSHKeysCmd(at(".ssh/authorized_keys"), cluster_) + "\n";
+  // Files before directories, so that ".ssh" goes only once it is empty.
+  std::vector<std::string> made = made_;
+  std::stable_partition(made.begin(), made.end(), [](const std::string& f) { return f != ".ssh"; });
+  for (const auto& f : made) {
+    if (f == ".ssh") {
+      script += Sprintf("if [ -d %s ] && rmdir %s 2>/dev/null; then echo %s; fi\n", at(f), at(f),
+                        ShellQuote("removed " + f));
+    } else if (f.starts_with(".ssh/halyx_ed25519")) {
+      script += Sprintf("if [ -f %[1]s ]; then rm -f %[1]s; echo %[2]s; fi\n", at(f),
+                        ShellQuote("removed " + f));
+    } else {
+      script += Sprintf("if [ -f %[1]s ] && [ ! -s %[1]s ]; then rm -f %[1]s; echo %[2]s; fi\n",
+                        at(f), ShellQuote("removed " + f));
+    }
+  }
+  auto r = RunScript(ctx, user_, script);
+  removed_.clear();
+  for (const auto& line : strings::SplitLinesAll(r.output)) {
+    if (line.starts_with("removed ")) removed_.push_back(line.substr(8));
+  }
+  return r.err;
+}
+
+std::string TaskRmHomeFiles::String() const {
+  return Sprintf("clear what the install put in the home of user %q", user_);
+}
+
 // ---------------------------------------------------------------------------------------
 // System settings
 
@@ -267,26 +417,105 @@ std::string UlimitForm::String() const {
 TaskSetUlimits::TaskSetUlimits(std::vector<std::shared_ptr<UlimitForm>> forms)
     : forms_(std::move(forms)) {}
 
+namespace {
+
+// Takes the lock of the limits file's directory for the rest of the command, where the host
+// has flock: an append that runs on after its caller gave it up and the undo of that append
+// take turns on the host. The wait is bounded, so an append that hangs cannot hold the
+// rollback behind it.
+std::string LockLimitsCmd() {
+  const std::string_view file = kLimitsFile;
+  return "exec 9<" + ShellQuote(std::string(file.substr(0, file.rfind('/')))) +
+         " && { flock -w 60 9 2>/dev/null || true; }";
+}
+
+// N of an answer line "<prefix>N" when N is an index below `size`; odd lines give none.
+std::optional<size_t> LineIndex(const std::string& line, std::string_view prefix, size_t size) {
+  if (!line.starts_with(prefix)) return std::nullopt;
+  const std::string n = line.substr(prefix.size());
+  if (n.empty() || n.size() > 4 || n.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const size_t i = std::stoul(n);
+  if (i >= size) return std::nullopt;
+  return i;
+}
+
+}  // namespace
+
 Error TaskSetUlimits::Execute(const Context& ctx, const LoggerPtr& lg) {
   std::vector<std::string> lines;
   for (const auto& f : forms_) {
     if (f) lines.push_back(f->String() + "  " + kMarker);
   }
+  added_.clear();
+  created_ = false;
   if (lines.empty()) return {};
   if (!exec_) return NoExecutorError(String());
+  const std::string file = ShellQuote(kLimitsFile);
+  auto quote = [](const std::vector<std::string>& ls) {
+    std::string q;
+    for (const auto& l : ls) q += " " + ShellQuote(l);
+    return q;
+  };
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
-  return Run(ctx, Sprintf("printf '%%s\\n' %s >> %s", ShellQuote(strings::Join(lines, "\n")),
-                          ShellQuote(kLimitsFile)))
-      .err;
+  // A line that is there already (an earlier set-up's, of a cluster still installed) is not
+  // added again, so that the rollback takes out only what this run added. What is there is
+  // asked before the append, apart from it: an append cut short (the install cancelled) gives
+  // no answer, and what it may have added is then what was missing here.
+  auto seen =
+      Run(ctx, Sprintf("f=%s; [ -e \"$f\" ] || echo missing; i=0; for l in%s; do grep "
+                       "-qsxF -e \"$l\" \"$f\" && echo \"found $i\"; i=$((i+1)); done; true",
+                       file, quote(lines)));
+  if (seen.err) return seen.err;
+  std::vector<bool> found(lines.size(), false);
+  bool missing = false;
+  for (const auto& out : strings::SplitLinesAll(seen.output)) {
+    if (out == "missing") missing = true;
+    if (auto i = LineIndex(out, "found ", lines.size())) found[*i] = true;
+  }
+  std::vector<std::string> todo;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!found[i]) todo.push_back(lines[i]);
+  }
+  if (todo.empty()) return {};
+  auto r = Run(ctx, Sprintf("%s; f=%s; [ -e \"$f\" ] || echo created; [ -s \"$f\" ] && [ -n "
+                            "\"$(tail -c 1 \"$f\")\" ] && echo >> \"$f\"; i=0; for l in%s; do if ! "
+                            "grep -qsxF -e \"$l\" \"$f\"; then printf '%%s\\n' \"$l\" >> \"$f\" || "
+                            "exit 1; echo \"added $i\"; fi; i=$((i+1)); done",
+                            LockLimitsCmd(), file, quote(todo)));
+  if (r.err) {
+    // The command may run on after its caller stopped listening (its interrupt came too late):
+    // once it has ended, the lines that were missing go, and the file when it made it.
+    std::string undo = LockLimitsCmd() + "; if [ -f " + file + " ]; then ";
+    for (size_t i = 0; i < todo.size(); ++i) {
+      undo += (i == 0 ? "" : " && ") + DeleteLineCmd(todo[i], kLimitsFile);
+    }
+    if (missing) undo += " && " + DropIfEmptyCmd(kLimitsFile);
+    undo += "; fi";
+    if (Error e = Run(Context::Background(), undo).err) {
+      lg->Warnf("remove the limits lines of the failed append: %s", e.Message());
+    }
+    return r.err;
+  }
+  for (const auto& out : strings::SplitLinesAll(r.output)) {
+    if (out == "created") created_ = true;
+    if (auto i = LineIndex(out, "added ", todo.size())) added_.push_back(todo[*i]);
+  }
+  return {};
 }
 
 Error TaskSetUlimits::Rollback(const Context& ctx, const LoggerPtr& lg) {
-  if (forms_.empty() || !forms_[0]) return {};
+  if (added_.empty()) return {};
   if (!exec_) return NoExecutorError(String());
-  const std::string pattern =
-      "/^" + RegexEscape(forms_[0]->Domain) + "\\t.*  " + RegexEscape(kMarker) + "$/d";
+  std::vector<std::string> cmds;
+  for (const auto& l : added_) cmds.push_back(DeleteLineCmd(l, kLimitsFile));
+  if (created_) cmds.push_back(DropIfEmptyCmd(kLimitsFile));
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
-  return Run(ctx, Sprintf("sed -i %s %s", ShellQuote(pattern), ShellQuote(kLimitsFile))).err;
+  if (Error err = Run(ctx, strings::Join(cmds, " && ")).err) return err;
+  added_.clear();
+  created_ = false;
+  return {};
 }
 
 namespace {
@@ -325,12 +554,21 @@ Error TaskSetCoreDir::Execute(const Context& ctx, const LoggerPtr& lg) {
   }
   raw_pattern_ = it->second.raw_pattern;
   raw_use_pid_ = it->second.raw_use_pid;
-  const std::string pattern = coredir_ + "/core-%e-%p-%t";
-  Error err = Run(ctx, Sprintf("ulimit -c unlimited; ulimit -c unlimited -S && echo 1 > "
-                               "/proc/sys/kernel/core_uses_pid && echo %s > "
-                               "/proc/sys/kernel/core_pattern",
-                               ShellQuote(pattern)))
-                  .err;
+  const std::string pattern = Pattern();
+  // The limit raised here is only this shell's (the lasting one comes from limits.conf), and
+  // root cannot raise a hard limit without CAP_SYS_RESOURCE (a container; sudo since 1.9.13
+  // hands its command 0,0): a refusal is reported, and the kernel settings are set anyway.
+  auto r = Run(ctx, Sprintf("{ ulimit -c unlimited && ulimit -c unlimited -S; } 2>&1; echo 1 > "
+                            "/proc/sys/kernel/core_uses_pid && echo %s > "
+                            "/proc/sys/kernel/core_pattern",
+                            ShellQuote(pattern)));
+  Error err = r.err;
+  if (!err && !r.output.empty()) {
+    lg->Warnf(
+        "the core file size limit of the shell cannot be raised (%s); the core pattern is "
+        "set, and the database user's limit comes from limits.conf",
+        r.output);
+  }
   if (err) {
     if (it->second.holders.empty()) core.erase(it);
     return err;
@@ -441,25 +679,33 @@ std::string CronAllowRemoveCmd(const std::string& user) {
 }
 
 Error TaskSetCronAllow::Execute(const Context& ctx, const LoggerPtr& lg) {
+  added_ = false;
   if (user_.empty()) return {};
   if (!exec_) return NoExecutorError(String());
   const std::string f = ShellQuote(kCronAllowFile);
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
   // A file we create is made readable whatever the session's umask: crontab reads it
   // without root, and an unreadable one refuses every user. The note beside it says the
-  // tool made it, for whichever removal leaves it empty, in this process or a later one.
-  return Run(ctx, Sprintf("{ [ -f %[1]s ] || { touch %[1]s && chmod 644 %[1]s && touch %[4]s; "
-                          "}; } && %[2]s && printf '%%s\\n' %[3]s >> %[1]s",
-                          f, DeleteLineCmd(user_, kCronAllowFile), ShellQuote(user_),
-                          ShellQuote(kCronAllowMadeFile)))
-      .err;
+  // tool made it, for whichever removal leaves it empty, in this process or a later one. A
+  // line that is there already stays as it is, and is not this run's to remove.
+  auto r = Run(ctx, Sprintf("{ [ -f %[1]s ] || { touch %[1]s && chmod 644 %[1]s && touch %[3]s; "
+                            "}; } && if grep -qxF -e %[2]s %[1]s; then echo found; else { [ -s "
+                            "%[1]s ] && [ -n \"$(tail -c 1 %[1]s)\" ] && echo >> %[1]s; "
+                            "printf '%%s\\n' %[2]s >> %[1]s; } && echo added; fi",
+                            f, ShellQuote(user_), ShellQuote(kCronAllowMadeFile)));
+  if (r.err) return r.err;
+  // Any other answer leaves the line to the host: not known to be this run's.
+  added_ = strings::HasSuffix(r.output, "added");
+  return {};
 }
 
 Error TaskSetCronAllow::Rollback(const Context& ctx, const LoggerPtr& lg) {
-  if (user_.empty()) return {};
+  if (!added_) return {};
   if (!exec_) return NoExecutorError(String());
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
-  return Run(ctx, CronAllowRemoveCmd(user_)).err;
+  if (Error err = Run(ctx, CronAllowRemoveCmd(user_)).err) return err;
+  added_ = false;
+  return {};
 }
 
 std::string TaskSetCronAllow::String() const { return Sprintf("add user %s to cron.allow", user_); }
@@ -501,6 +747,10 @@ std::unique_ptr<TaskSetProfile> NewTaskSetProfile(std::string user,
 }
 std::unique_ptr<TaskRmProfile> NewTaskRmProfile(std::string user) {
   return std::make_unique<TaskRmProfile>(std::move(user));
+}
+std::unique_ptr<TaskRmHomeFiles> NewTaskRmHomeFiles(std::string user, std::string cluster,
+                                                    std::vector<std::string> made) {
+  return std::make_unique<TaskRmHomeFiles>(std::move(user), std::move(cluster), std::move(made));
 }
 std::unique_ptr<TaskSetUlimits> NewTaskSetUlimits(std::vector<std::shared_ptr<UlimitForm>> forms) {
   return std::make_unique<TaskSetUlimits>(std::move(forms));

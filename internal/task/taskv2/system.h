@@ -113,16 +113,28 @@ class TaskKillUserAllProc : public Attachment {
 class TaskSetProfile : public Attachment {
  public:
   TaskSetProfile(std::string user, std::vector<std::string> profiles);
+  // Appends the lines to the environment file (made when missing) and the source line to
+  // ".bashrc" and ".profile", where it is not there yet.
   Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  // Undoes only what Execute added: its block at the end of an environment file that was
+  // there (a file changed since is left, with a warning), else the file; its source lines;
+  // the start-up files it created, when nothing else is in them.
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
   std::string String() const override;
   const std::string& Home() const { return home_; }
+  const std::string& User() const { return user_; }
+  // The start-up files (".bashrc", ".profile") Execute created in the home.
+  const std::vector<std::string>& Created() const { return created_; }
 
  private:
+  std::string SourceLine() const;
   std::string user_;
   std::vector<std::string> profiles_;
   std::string home_;
   std::vector<std::string> created_;  // start-up files the script had to create
+  std::vector<std::string> sourced_;  // start-up files it added the source line to
+  std::vector<std::string> newline_;  // of those, the ones it first ended with a line break
+  bool env_found_ = false;            // the environment file was there
 };
 
 class TaskRmProfile : public Attachment {
@@ -134,6 +146,37 @@ class TaskRmProfile : public Attachment {
 
  private:
   std::string user_;
+};
+
+// The marked lines an install of `cluster` adds to a database user's SSH files: the first
+// and last line of its block in ".ssh/config" (whole-line comments, which every client
+// version reads), and the end of each of its keys in ".ssh/authorized_keys".
+std::string SSHConfigBegin(const std::string& cluster);
+std::string SSHConfigEnd(const std::string& cluster);
+std::string SSHKeyTag(const std::string& cluster);
+// As the file's user: delete the block of `cluster` from the SSH client configuration `path`
+// (a shell word), only where its last line follows its first; a file without one is not
+// rewritten. And delete the keys of `cluster` from the authorized keys file `path`.
+std::string RemoveSSHConfigBlockCmd(const std::string& path, const std::string& cluster);
+std::string RemoveSSHKeysCmd(const std::string& path, const std::string& cluster);
+
+// Takes out of a home that stays what an install of `cluster` put in it, as its user: the
+// cluster's block of ".ssh/config" and keys of ".ssh/authorized_keys", and of the files in
+// `made` (relative to the home, the ones the install created) the key pair, the other files
+// once nothing else is in them, and ".ssh" once it is empty. Names that are not plain
+// relative paths are refused.
+class TaskRmHomeFiles : public Attachment {
+ public:
+  TaskRmHomeFiles(std::string user, std::string cluster, std::vector<std::string> made);
+  Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  Error Rollback(const Context& ctx, const LoggerPtr& lg) override { return {}; }
+  std::string String() const override;
+  // The files of `made` it removed.
+  const std::vector<std::string>& Removed() const { return removed_; }
+
+ private:
+  std::string user_, cluster_;
+  std::vector<std::string> made_, removed_;
 };
 
 // One line of the resource-limits file.
@@ -149,13 +192,19 @@ struct UlimitForm {
 class TaskSetUlimits : public Attachment {
  public:
   explicit TaskSetUlimits(std::vector<std::shared_ptr<UlimitForm>> forms);
+  // Appends each form's marked line that the file does not hold yet. A failed append (one
+  // cut short by a cancelled install too, whose command may run on) takes the lines that were
+  // missing out again, after that command has ended where the host has flock.
   Error Execute(const Context& ctx, const LoggerPtr& lg) override;
-  // Deletes the marked lines of the first form's user.
+  // Deletes the lines Execute added (whole-line match), and the file when Execute made it
+  // and nothing else is in it.
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
   std::string String() const override { return "set ulimit configs"; }
 
  private:
   std::vector<std::shared_ptr<UlimitForm>> forms_;
+  std::vector<std::string> added_;
+  bool created_ = false;
 };
 
 class TaskSetCoreDir : public Attachment {
@@ -165,6 +214,11 @@ class TaskSetCoreDir : public Attachment {
   // Writes the saved pattern and flag back exactly.
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
   std::string String() const override;
+  // Whether Execute set the pattern; then the host's own settings it saved, and its pattern.
+  bool Saved() const { return saved_; }
+  const std::string& RawPattern() const { return raw_pattern_; }
+  const std::string& RawUsePid() const { return raw_use_pid_; }
+  std::string Pattern() const { return coredir_ + "/core-%e-%p-%t"; }
 
  private:
   std::string coredir_;
@@ -209,12 +263,18 @@ class TaskSetCron : public Attachment {
 class TaskSetCronAllow : public Attachment {
  public:
   explicit TaskSetCronAllow(std::string user) : user_(std::move(user)) {}
+  // Appends the user's line unless the file holds it already.
   Error Execute(const Context& ctx, const LoggerPtr& lg) override;
+  // Deletes the line only when Execute added it.
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
   std::string String() const override;
+  const std::string& User() const { return user_; }
+  // Whether Execute added the line (it was not there).
+  bool Added() const { return added_; }
 
  private:
   std::string user_;
+  bool added_ = false;
 };
 
 class TaskPureCmd : public Attachment {
@@ -236,6 +296,8 @@ std::unique_ptr<TaskKillUserAllProc> NewTaskKillUserAllProc(std::string user);
 std::unique_ptr<TaskSetProfile> NewTaskSetProfile(std::string user,
                                                   std::vector<std::string> profiles);
 std::unique_ptr<TaskRmProfile> NewTaskRmProfile(std::string user);
+std::unique_ptr<TaskRmHomeFiles> NewTaskRmHomeFiles(std::string user, std::string cluster,
+                                                    std::vector<std::string> made);
 std::unique_ptr<TaskSetUlimits> NewTaskSetUlimits(std::vector<std::shared_ptr<UlimitForm>> forms);
 std::unique_ptr<TaskSetCoreDir> NewTaskSetCoreDir(std::string coredir);
 std::unique_ptr<TaskSetCLib> NewTaskSetCLib(std::string conf_filename, std::string libdir);

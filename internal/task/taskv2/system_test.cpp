@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "internal/executor/shell.h"
 #include "internal/task/taskv2/chain.h"
 #include "test/testing/fake_executor.h"
 #include "test/testing/testing.h"
@@ -43,6 +44,16 @@ const char kUseradd[] =
     "'dbgrp' 'omm')";
 const char kUid[] = "id -u 'omm' 2>/dev/null || true";
 const char kPkill[] = "pkill -KILL -u 'omm' 2>/dev/null || true";
+// SIGTERM, three seconds' grace, SIGKILL and two more; a process left fails it.
+const char kKill[] =
+    "ipcs -s|awk -v u='omm' '$3==u {print $2}'| xargs -r -n1 ipcrm -s 2>/dev/null;"
+    "ipcs -m|awk -v u='omm' '$3==u {print $2}'| xargs -r -n1 ipcrm -m 2>/dev/null;"
+    "ipcs -q|awk -v u='omm' '$3==u {print $2}'| xargs -r -n1 ipcrm -q 2>/dev/null;"
+    "pkill -u 'omm' 2>/dev/null; i=0; while pgrep -u 'omm' >/dev/null 2>&1 && [ $i -lt 30 ]; do "
+    "sleep 0.1; i=$((i+1)); done; if pgrep -u 'omm' >/dev/null 2>&1; then pkill -KILL -u 'omm' "
+    "2>/dev/null; i=0; while pgrep -u 'omm' >/dev/null 2>&1 && [ $i -lt 20 ]; do sleep 0.1; "
+    "i=$((i+1)); done; fi; if pgrep -u 'omm' >/dev/null 2>&1; then echo \"still running: "
+    "$(pgrep -u 'omm' | tr '\\n' ' ')\"; exit 1; fi";
 const char kUserdel[] =
     "test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -rf 'omm' || [ $? -eq 6 "
     "]";
@@ -56,6 +67,41 @@ const char kRmProfile[] =
     "rm -f '/home/omm/.halyx_vorelin_env' && if test -f '/home/omm/.bashrc'; then sed -i '/  # "
     "halyx added$/d' '/home/omm/.bashrc'; fi && if test -f '/home/omm/.profile'; then sed -i '/  "
     "# halyx added$/d' '/home/omm/.profile'; fi";
+
+// The lock the limits task's append and its undo take on the host.
+const char kLimitsLock[] = "exec 9<'/etc/security' && { flock -w 60 9 2>/dev/null || true; }";
+
+// The limits task's look for `lines` (each quoted) in the file, before it appends.
+std::string UlimitsProbeCmd(const std::string& lines) {
+  return "f='/etc/security/limits.conf'; [ -e \"$f\" ] || echo missing; i=0; for l in " + lines +
+         "; do grep -qsxF -e \"$l\" \"$f\" && echo \"found $i\"; i=$((i+1)); done; true";
+}
+
+// The limits task's append of `lines` (each quoted), each only where the file lacks it.
+std::string UlimitsCmd(const std::string& lines) {
+  return std::string(kLimitsLock) +
+         "; f='/etc/security/limits.conf'; [ -e \"$f\" ] || echo created; [ -s \"$f\" ] && [ -n "
+         "\"$(tail -c 1 \"$f\")\" ] && echo >> \"$f\"; i=0; for l in " +
+         lines +
+         "; do if ! grep -qsxF -e \"$l\" \"$f\"; then printf '%s\\n' \"$l\" >> \"$f\" || exit 1; "
+         "echo \"added $i\"; fi; i=$((i+1)); done";
+}
+
+const char kNofile[] = "'omm\tsoft\tnofile\t1000000  # halyx added'";
+const char kNproc[] = "'omm\thard\tnproc\tunlimited  # halyx added'";
+const char kDelNofile[] =
+    "sed -i '/^omm\tsoft\tnofile\t1000000  # halyx added$/d' '/etc/security/limits.conf'";
+const char kDelNproc[] =
+    "sed -i '/^omm\thard\tnproc\tunlimited  # halyx added$/d' '/etc/security/limits.conf'";
+const char kDropLimits[] =
+    "if [ -f '/etc/security/limits.conf' ] && [ ! -s '/etc/security/limits.conf' ]; then rm -f "
+    "'/etc/security/limits.conf' && echo removed; fi";
+
+const char kCronAllowAdd[] =
+    "{ [ -f '/etc/cron.allow' ] || { touch '/etc/cron.allow' && chmod 644 '/etc/cron.allow' && "
+    "touch '/etc/cron.allow.halyx-made'; }; } && if grep -qxF -e 'omm' '/etc/cron.allow'; then "
+    "echo found; else { [ -s '/etc/cron.allow' ] && [ -n \"$(tail -c 1 '/etc/cron.allow')\" ] && "
+    "echo >> '/etc/cron.allow'; printf '%s\\n' 'omm' >> '/etc/cron.allow'; } && echo added; fi";
 
 std::shared_ptr<UlimitForm> Form(std::string d, std::string t, std::string i, std::string v) {
   return std::make_shared<UlimitForm>(UlimitForm{d, t, i, v});
@@ -115,24 +161,23 @@ const std::vector<Case>& Cases() {
        {kUserdelKeepHome},
        "",
        {}},
-      {"kill user processes",
+      {"kill user processes", [] { return NewTaskKillUserAllProc("omm"); }, {}, {kKill}, "", {}},
+      {"kill user processes: one survives SIGKILL",
        [] { return NewTaskKillUserAllProc("omm"); },
-       {},
-       {"ipcs -s|awk -v u='omm' '$3==u {print $2}'| xargs -r -n1 ipcrm -s 2>/dev/null;"
-        "ipcs -m|awk -v u='omm' '$3==u {print $2}'| xargs -r -n1 ipcrm -m 2>/dev/null;"
-        "ipcs -q|awk -v u='omm' '$3==u {print $2}'| xargs -r -n1 ipcrm -q 2>/dev/null;"
-        "pkill -u 'omm' 2>/dev/null || true"},
-       "",
+       {{"pkill -KILL", "still running: 4242 ", 1}},
+       {kKill},
+       "stop the processes of os user omm: " +
+           executor::ExitErrorText(1, "still running: 4242 ", kKill),
        {}},
 
-      {"set profile: a script as the user; rollback drops the file and the marked lines",
+      {"set profile: a script as the user; its rollback as the user too",
        [] {
          return NewTaskSetProfile("omm", {"export A='x y'", "export B=$A"});
        },
        {{"getent", "omm:x:1:1::/home/omm:/bin/bash", 0}},
        {kGetent, "script[omm]: #!/usr/bin/env bash"},
        "",
-       {kRmProfile}},
+       {"script[omm]: #!/usr/bin/env bash\nset -e\nrm -f '/home/omm/.halyx_vorelin_env'\n"}},
       {"set profile with no lines does nothing",
        [] { return NewTaskSetProfile("omm", {}); },
        {},
@@ -153,29 +198,69 @@ const std::vector<Case>& Cases() {
        "",
        {}},
 
-      {"ulimits: four marked lines; rollback takes only that user's",
+      {"ulimits: lines the file lacks are added; the rollback takes only those",
        [] {
          return NewTaskSetUlimits(
              {Form("omm", "soft", "nofile", "1000000"), Form("omm", "hard", "nproc", "unlimited")});
        },
-       {},
-       {"printf '%s\\n' 'omm\tsoft\tnofile\t1000000  # halyx added\nomm\thard\tnproc\tunlimited  "
-        "# halyx added' >> '/etc/security/limits.conf'"},
+       {{"^f=", "found 0", 0}, {"flock -w 60 9.*; f=", "added 0", 0}},
+       {UlimitsProbeCmd(std::string(kNofile) + " " + kNproc), UlimitsCmd(kNproc)},
        "",
-       {"sed -i '/^omm\\t.*  # halyx added$/d' '/etc/security/limits.conf'"}},
-      {"ulimits: a domain with pattern characters is matched literally",
+       {kDelNproc}},
+      {"ulimits: every line there already: no append, nothing to undo",
+       [] { return NewTaskSetUlimits({Form("omm", "soft", "nofile", "1000000")}); },
+       {{"^f=", "found 0", 0}},
+       {UlimitsProbeCmd(kNofile)},
+       "",
+       {}},
+      {"ulimits: a line found by the append (come since the look) is not the run's to undo",
+       [] { return NewTaskSetUlimits({Form("omm", "soft", "nofile", "1000000")}); },
+       {},
+       {UlimitsProbeCmd(kNofile), UlimitsCmd(kNofile)},
+       "",
+       {}},
+      {"ulimits: a file it made; odd answers skipped; pattern characters matched literally",
        [] { return NewTaskSetUlimits({Form("@db.*", "soft", "core", "0")}); },
-       {},
-       {"printf '%s\\n' '@db.*\tsoft\tcore\t0  # halyx added' >> '/etc/security/limits.conf'"},
+       {{"^f=", "missing\nfound 7\nfound x\nfound ", 0},
+        {"flock -w 60 9.*; f=", "created\nadded 0\nadded 7\nadded x\nadded ", 0}},
+       {UlimitsProbeCmd("'@db.*\tsoft\tcore\t0  # halyx added'"),
+        UlimitsCmd("'@db.*\tsoft\tcore\t0  # halyx added'")},
        "",
-       {"sed -i '/^@db\\.\\*\\t.*  # halyx added$/d' '/etc/security/limits.conf'"}},
+       {"sed -i '/^@db\\.\\*\tsoft\tcore\t0  # halyx added$/d' '/etc/security/limits.conf' && " +
+        std::string(kDropLimits)}},
+      // Whatever the append's answer (none, when it was cut short), the lines that were
+      // missing go once it has ended; the line that was there stays.
+      {"ulimits: a failed append takes out what was missing",
+       [] {
+         return NewTaskSetUlimits(
+             {Form("omm", "soft", "nofile", "1000000"), Form("omm", "hard", "nproc", "unlimited")});
+       },
+       {{"^f=", "found 0", 0}, {"flock -w 60 9.*; f=", "cut short", 130}},
+       {UlimitsProbeCmd(std::string(kNofile) + " " + kNproc), UlimitsCmd(kNproc),
+        std::string(kLimitsLock) + "; if [ -f '/etc/security/limits.conf' ]; then " + kDelNproc +
+            "; fi"},
+       "exit status 130.err: cut short",
+       {}},
+      {"ulimits: a failed append into a file it was to make removes the file left empty",
+       [] {
+         return NewTaskSetUlimits(
+             {Form("omm", "soft", "nofile", "1000000"), Form("omm", "hard", "nproc", "unlimited")});
+       },
+       {{"^f=", "missing", 0}, {"flock -w 60 9.*; f=", "created\nadded 0", 1}},
+       {UlimitsProbeCmd(std::string(kNofile) + " " + kNproc),
+        UlimitsCmd(std::string(kNofile) + " " + kNproc),
+        std::string(kLimitsLock) + "; if [ -f '/etc/security/limits.conf' ]; then " + kDelNofile +
+            " && " + kDelNproc + " && " + kDropLimits + "; fi"},
+       "exit status 1.err: created\nadded 0",
+       {}},
 
       {"core dir: saved pattern written back exactly",
        [] { return NewTaskSetCoreDir("/data/core"); },
        {{"cat /proc", "|/usr/lib/crash 'handler' %p\n0", 0}},
        {" cat /proc/sys/kernel/core_pattern /proc/sys/kernel/core_uses_pid",
-        "ulimit -c unlimited; ulimit -c unlimited -S && echo 1 > /proc/sys/kernel/core_uses_pid "
-        "&& echo '/data/core/core-%e-%p-%t' > /proc/sys/kernel/core_pattern"},
+        "{ ulimit -c unlimited && ulimit -c unlimited -S; } 2>&1; echo 1 > "
+        "/proc/sys/kernel/core_uses_pid && echo '/data/core/core-%e-%p-%t' > "
+        "/proc/sys/kernel/core_pattern"},
        "",
        {"echo '|/usr/lib/crash '\\''handler'\\'' %p' > /proc/sys/kernel/core_pattern && echo '0' "
         "> /proc/sys/kernel/core_uses_pid"}},
@@ -216,17 +301,44 @@ const std::vector<Case>& Cases() {
        {R"(su - 'omm' -c 'cat <(crontab -l 2>/dev/null) <(printf '\''%s\n'\'' '\''*/1 * * * * [ -f ~/x ] && a '\''\'\'''\''b'\''\'\'''\'' "c"'\'') | crontab -')"},
        "",
        {R"(su - 'omm' -c 'rest=$(crontab -l 2>/dev/null | grep -vxF -e '\''*/1 * * * * [ -f ~/x ] && a '\''\'\'''\''b'\''\'\'''\'' "c"'\''); if [ -n "$rest" ]; then printf '\''%s\n'\'' "$rest" | crontab -; else crontab -r 2>/dev/null || true; fi')"}},
-      {"cron allow: a file it makes gets its note; the rollback drops both once empty",
+      {"cron allow added (a file it makes gets its note): the rollback drops it",
        [] { return NewTaskSetCronAllow("omm"); },
-       {},
-       {"{ [ -f '/etc/cron.allow' ] || { touch '/etc/cron.allow' && chmod 644 '/etc/cron.allow' "
-        "&& touch '/etc/cron.allow.halyx-made'; }; } && sed -i '/^omm$/d' '/etc/cron.allow' && "
-        "printf '%s\\n' 'omm' >> '/etc/cron.allow'"},
+       {{"cron.allow", "added", 0}},
+       {kCronAllowAdd},
        "",
        {"if [ -f '/etc/cron.allow' ]; then sed -i '/^omm$/d' '/etc/cron.allow'; fi; if [ -f "
         "'/etc/cron.allow.halyx-made' ] && { [ ! -f '/etc/cron.allow' ] || [ ! -s "
         "'/etc/cron.allow' ]; }; then rm -f '/etc/cron.allow' '/etc/cron.allow.halyx-made' && "
         "echo removed; fi"}},
+      {"cron allow line there before: the rollback keeps it",
+       [] { return NewTaskSetCronAllow("omm"); },
+       {{"cron.allow", "found", 0}},
+       {kCronAllowAdd},
+       "",
+       {}},
+      {"cron allow: an odd answer leaves the line to the host",
+       [] { return NewTaskSetCronAllow("omm"); },
+       {{"cron.allow", "what", 0}},
+       {kCronAllowAdd},
+       "",
+       {}},
+      {"home files: a name outside the home is refused before any command",
+       [] {
+         return NewTaskRmHomeFiles("omm", "c1", {".profile", "../../etc/passwd"});
+       },
+       {},
+       {},
+       "refuse to remove \"../../etc/passwd\" from the home of omm",
+       {}},
+      {"home files: the cluster's SSH lines and what the install made, as the user",
+       [] {
+         return NewTaskRmHomeFiles("omm", "c1", {".ssh", ".profile"});
+       },
+       {{"getent", "omm:x:1:1::/home/omm:/bin/bash", 0}},
+       {kGetent, "script[omm]: #!/usr/bin/env bash"},
+       "",
+       {}},
+
       {"cron allow without a user does nothing",
        [] { return NewTaskSetCronAllow(""); },
        {},
@@ -353,6 +465,63 @@ TEST(SystemTest, Strings) {
   };
   for (const auto& [task, want] : cases) EXPECT_EQ(task->String(), want);
   EXPECT_EQ(Form("omm", "soft", "nofile", "1")->String(), "omm\tsoft\tnofile\t1");
+}
+
+}  // namespace
+}  // namespace halyx::taskv2
+
+namespace halyx::taskv2 {
+namespace {
+
+// The removals of a cluster's SSH lines, run by a real shell on a file: only the cluster's
+// block (first line to last) or marked keys go; a block cut short keeps what follows it; a
+// file without the cluster's lines is not rewritten.
+TEST(SystemTest, RemoveSSHLinesOfOneCluster) {
+  const std::string b = SSHConfigBegin("c1") + "\n", e = SSHConfigEnd("c1") + "\n";
+  const std::string other = SSHConfigBegin("c2") + "\nHost x\n" + SSHConfigEnd("c2") + "\n";
+  const std::string key = "ssh-ed25519 AAAA" + SSHKeyTag("c1") + "\n";
+  struct Row {
+    const char* name;
+    bool config;  // the client configuration, else authorized keys
+    std::string text, want;
+  } rows[] = {
+      {"block between the DBA's lines", true,
+       "Host backup\n" + b + "Host *\n    StrictHostKeyChecking accept-new\n" + e + "Host z\n",
+       "Host backup\nHost z\n"},
+      {"another cluster's block stays", true, other + b + "Host h\n" + e, other},
+      {"a first line without its last keeps the rest", true, "Host a\n" + b + "Host h\n",
+       "Host a\n" + b + "Host h\n"},
+      {"no block", true, "Host a\n", "Host a\n"},
+      {"keys: the DBA's and another cluster's stay", false,
+       "ssh-ed25519 BBBB dba@laptop\n" + key + "ssh-ed25519 CCCC" + SSHKeyTag("c10") + "\n",
+       "ssh-ed25519 BBBB dba@laptop\nssh-ed25519 CCCC" + SSHKeyTag("c10") + "\n"},
+  };
+  testing::ScopedTempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = dir.Join("f");
+    testing::WriteFile(path, row.text);
+    const std::string quoted = executor::ShellQuote(path);
+    auto r = testing::RunLocalBash(
+        row.config ? RemoveSSHConfigBlockCmd(quoted, "c1") : RemoveSSHKeysCmd(quoted, "c1"),
+        "host");
+    EXPECT_OK(r.err) << r.output;
+    EXPECT_EQ(testing::ReadFile(path), row.want);
+  }
+}
+
+// The home clean-up takes the directory last, after the files in it.
+TEST(SystemTest, RmHomeFilesTakesTheDirectoryLast) {
+  auto ex = std::make_shared<testing::FakeExecutor>();
+  ex->On("getent", "omm:x:1:1::/home/omm:/bin/bash");
+  auto task = NewTaskRmHomeFiles("omm", "c1", {".ssh", ".ssh/config", ".profile"});
+  task->SetExecutor(ex);
+  ASSERT_OK(task->Execute(Context::Background(), logger::Default()));
+  const std::string script = ex->Commands().back();
+  const size_t dir = script.find("rmdir '/home/omm/.ssh'");
+  ASSERT_NE(dir, std::string::npos) << script;
+  EXPECT_LT(script.find("rm -f '/home/omm/.ssh/config'"), dir);
+  EXPECT_LT(script.find("rm -f '/home/omm/.profile'"), dir);
 }
 
 }  // namespace

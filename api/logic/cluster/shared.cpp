@@ -1,0 +1,125 @@
+#include "api/logic/cluster/shared.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace halyx::logic {
+namespace {
+
+struct Flight {
+  explicit Flight(std::string k,
+                  std::pair<Context, CancelFunc> c = context::WithCancel(Context::Background()))
+      : key(std::move(k)), ctx(std::move(c.first)), cancel(std::move(c.second)) {}
+  const std::string key;
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiters = 0;
+  std::optional<SharedAnswer> answer;
+  const Context ctx;
+  const CancelFunc cancel;
+};
+
+std::mutex g_mu;
+std::map<std::string, std::shared_ptr<Flight>>& Flights() {
+  static auto* m = new std::map<std::string, std::shared_ptr<Flight>>();
+  return *m;
+}
+
+// Takes `f` out of the table unless a newer query of its key took its place.
+void Forget(const std::shared_ptr<Flight>& f) {
+  std::lock_guard<std::mutex> g(g_mu);
+  auto it = Flights().find(f->key);
+  if (it != Flights().end() && it->second == f) Flights().erase(it);
+}
+
+// A caller of `f`: counted while it waits; it leaves once, when its own context ends or when
+// it is done. The last one to leave early ends the query, which nobody waits for any more;
+// callers that come later start a query of their own.
+class Waiter {
+ public:
+  Waiter(const Context& ctx, std::shared_ptr<Flight> f)
+      : ctx_(ctx), f_(std::move(f)), left_(std::make_shared<std::atomic<bool>>(false)) {
+    {
+      std::lock_guard<std::mutex> g(f_->mu);
+      ++f_->waiters;
+    }
+    id_ = ctx_.OnDone([f = f_, left = left_] { Leave(f, *left); });
+  }
+  ~Waiter() {
+    ctx_.RemoveOnDone(id_);
+    Leave(f_, *left_);
+  }
+
+ private:
+  static void Leave(const std::shared_ptr<Flight>& f, std::atomic<bool>& left) {
+    if (left.exchange(true)) return;
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> g(f->mu);
+      last = --f->waiters == 0 && !f->answer;
+      f->cv.notify_all();
+    }
+    if (last) {
+      Forget(f);
+      f->cancel();
+    }
+  }
+  Context ctx_;
+  std::shared_ptr<Flight> f_;
+  std::shared_ptr<std::atomic<bool>> left_;
+  uint64_t id_ = 0;
+};
+
+}  // namespace
+
+SharedAnswer Shared(const Context& ctx, const std::string& key, const SharedQuery& query) {
+  std::shared_ptr<Flight> f;
+  bool runs = false;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    auto& slot = Flights()[key];
+    if (!slot) {
+      slot = std::make_shared<Flight>(key);
+      runs = true;
+    }
+    f = slot;
+  }
+  Waiter w(ctx, f);
+  if (runs) {
+    SharedAnswer a = query(f->ctx);
+    Forget(f);  // later callers start afresh
+    {
+      std::lock_guard<std::mutex> g(f->mu);
+      f->answer = a;
+    }
+    f->cv.notify_all();
+    return a;
+  }
+  std::unique_lock<std::mutex> lk(f->mu);
+  f->cv.wait(lk, [&] { return f->answer.has_value() || ctx.Done(); });
+  // A caller whose context ended has left (the query may already have ended for want of
+  // callers), even when the answer came before it woke.
+  if (ctx.Done()) {
+    Error e = ctx.Err();
+    return e ? e : context::Canceled();
+  }
+  return *f->answer;
+}
+
+int SharedWaiters(const std::string& key) {
+  std::shared_ptr<Flight> f;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    auto it = Flights().find(key);
+    if (it == Flights().end()) return 0;
+    f = it->second;
+  }
+  std::lock_guard<std::mutex> g(f->mu);
+  return f->waiters;
+}
+
+}  // namespace halyx::logic

@@ -1,0 +1,30 @@
+#pragma once
+// Queries that callers share: a query of a key (a cluster's state) that arrives while one of
+// that key runs waits for it and is given its answer, so a front end polling the state from
+// many tabs costs one query at a time per cluster.
+//
+// The query runs on the thread of the caller that found none running, under a context of its
+// own that ends once every caller waiting for it has gone (each caller's context ended); a
+// caller whose context ends stops waiting at once with that context's error. A caller that
+// arrives after the answer was given starts a new query.
+//
+// Thread safety: every function may run on any thread.
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "internal/context/context.h"
+#include "internal/errx/error.h"
+
+namespace halyx::logic {
+
+using SharedAnswer = Result<nlohmann::ordered_json>;
+using SharedQuery = std::function<SharedAnswer(const Context& ctx)>;
+
+SharedAnswer Shared(const Context& ctx, const std::string& key, const SharedQuery& query);
+
+// Callers waiting on the query of `key` now, the one running it included (tests).
+int SharedWaiters(const std::string& key);
+
+}  // namespace halyx::logic

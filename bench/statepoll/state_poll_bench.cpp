@@ -1,0 +1,429 @@
+// The state route under the front end's polling: remote commands per node of one state
+// query, the route's latency while 20 clients poll it once a second, and the wall time of an
+// install on four hosts with that polling against the same install without it.
+//
+// The polled cluster (a primary and a standby of the database doubles, set up by hand from a
+// mkpkg package) lives on hosts 5 and 6; the installs go to hosts 1 to 4. The state route is
+// the real one (RouteRegister behind the real HTTP transport) on a free port, its hosts
+// reached through a counting executor factory; every client opens a connection per request,
+// as the front end's browser tabs do. Installs run through the installer (as install_bench),
+// quiet and polled in turn. The hosts share one kernel: what the polling costs the install is
+// what the state queries take from the machine.
+//
+// Uses the lab named by HALYX_LAB_ID (6 direct hosts or more), or brings one up and tears it
+// down at the end. Runs inside the lab's network namespace. HALYX_BENCH_ROUNDS sets the
+// number of install pairs (default 2).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/handler/handler.h"
+#include "api/router.h"
+#include "api/transport.h"
+#include "bench/common/bench_common.h"
+#include "internal/clusterinfo/instance.h"
+#include "internal/console.h"
+#include "internal/encrypt/encrypt.h"
+#include "internal/executor/new.h"
+#include "internal/executor/shell.h"
+#include "internal/executor/ssh_executor.h"
+#include "internal/logger/logger.h"
+#include "internal/metadata/metadata.h"
+#include "internal/util/strings/strings.h"
+#include "pkg/install/installer.h"
+#include "test/lab/lab.h"
+#include "test/lab/login.h"
+#include "test/testing/recording_executor.h"
+
+using namespace halyx;
+using bench::Clock;
+using bench::Die;
+using bench::Env;
+using bench::Median;
+using bench::Ms;
+
+namespace {
+
+constexpr size_t kInstallHosts = 4;
+constexpr size_t kPolled[] = {4, 5};  // the polled cluster's hosts (by index)
+constexpr int kClients = 20;
+constexpr int kPort = 26100;
+constexpr int kHA = 26101;
+constexpr const char* kApp = "/opt/fpb/app";
+constexpr const char* kData = "/opt/fpb/data";
+constexpr const char* kPolledName = "polled";
+
+std::string Enc(const std::string& plain) {
+  auto e = encrypt::Encrypt(plain);
+  if (!e.ok()) Die("encrypt: " + e.error().Message());
+  return *e;
+}
+
+using Journal = std::shared_ptr<testing::CallJournal>;
+
+long Commands(const Journal& j) {
+  return static_cast<long>(j->Count({testing::Call::kExec, testing::Call::kScript}));
+}
+
+clusterinfo::ExecutorFactory RecordingFactory(Journal j) {
+  return [j](const std::string& host, const v1::SSHOptionPtr& o) -> Result<executor::ExecutorPtr> {
+    auto e = executor::New(host, o);
+    if (!e.ok()) return e.error();
+    return executor::ExecutorPtr(std::make_shared<testing::RecordingExecutor>(*e, j));
+  };
+}
+
+// The polled cluster: a primary and a standby started by hand, stored in the metadata home.
+void SetUpPolled(const lab::Lab& l, const std::string& pkg) {
+  const lab::Host& p = l.Direct(kPolled[0]);
+  const lab::Host& s = l.Direct(kPolled[1]);
+  auto conninfo = [](const lab::Host& a, const lab::Host& b) {
+    return "'localhost=" + a.address + " localport=" + std::to_string(kHA) +
+           " localheartbeatport=0 localservice=0 remotehost=" + b.address +
+           " remoteport=" + std::to_string(kHA) + " remoteheartbeatport=0 remoteservice=0'";
+  };
+  for (int i = 0; i < 2; ++i) {
+    const lab::Host& h = i == 0 ? p : s;
+    const lab::Host& other = i == 0 ? s : p;
+    std::string guc = std::string(kApp) + "/bin/gs_guc set -D " + kData +
+                      " -c port=" + std::to_string(kPort) +
+                      " -c \"unix_socket_directory='/opt/fpb/tmp'\" -c \"listen_addresses='*'\"" +
+                      " -c \"replconninfo1=" + conninfo(h, other) + "\"";
+    std::string script =
+        "set -e; id omm >/dev/null 2>&1 || useradd -m -s /bin/bash omm; rm -rf /opt/fpb; "
+        "mkdir -p /opt/fpb/tool " +
+        std::string(kApp) + " /opt/fpb/tmp /opt/fpb/log; tar -xzf " + pkg +
+        " -C /opt/fpb/tool --strip-components=1; cd /opt/fpb/tool; "
+        "tar -xzf Vorelin-3.0.3-Debian12-64bit.tar.gz -C " +
+        kApp + " --strip-components=1; chown -R omm:omm /opt/fpb; su - omm -c '" + kApp +
+        "/bin/gs_initdb --nodename dn_" + std::to_string(i + 1) + " -D " + kData +
+        " -w Gauss@123' >/dev/null; su - omm -c " + executor::ShellQuote(guc) + " >/dev/null";
+    auto out = l.Exec(h, script);
+    if (!out.ok()) Die(h.name + ": " + out.error().Message());
+  }
+  auto gs_ctl = [&](const lab::Host& h, const std::string& args) {
+    auto out = l.Exec(
+        h, "su - omm -c " +
+               executor::ShellQuote(std::string(kApp) + "/bin/gs_ctl -D " + kData + " " + args));
+    if (!out.ok()) Die(h.name + ": " + out.error().Message());
+  };
+  gs_ctl(p, "start -M primary -t 10");
+  gs_ctl(s, "build -b auto -M standby -t 10");
+
+  v1::Config c;
+  c.Global = std::make_shared<v1::Global>();
+  c.Global->ClusterName = kPolledName;
+  c.Global->User = "omm";
+  c.Global->UserPassword = Enc("Omm@pass123");
+  c.Global->DBPassword = Enc("Gauss@123");
+  c.Global->DBPort = kPort;
+  c.Global->BaseDir = "/opt/fpb";
+  c.Global->SSHOption = lab::SSHLogin(lab::Login::kRootKey, l);
+  for (int i = 0; i < 2; ++i) {
+    auto d = std::make_shared<v1::DBServer>();
+    d->Host = l.Direct(kPolled[i]).address;
+    d->HostName = l.Direct(kPolled[i]).name;
+    d->Role = i == 0 ? "primary" : "standby";
+    d->HAPort = kHA;
+    c.DBServers.push_back(d);
+  }
+  if (Error e = c.Tidy()) Die("tidy: " + e.Message());
+  if (Error e = metadata::SaveConfig(&c)) Die("save: " + e.Message());
+  // An install stores the package's version, which the state answer then reads from the
+  // store rather than from the primary; so does this cluster.
+  auto cfg = l.Exec(p, std::string("cat ") + kApp + "/version.cfg");
+  if (!cfg.ok()) Die(p.name + ": " + cfg.error().Message());
+  auto version = clusterinfo::ParseVersionCfg(*cfg);
+  if (!version.ok()) Die("version.cfg: " + version.error().Message());
+  if (Error e = metadata::SaveVersion(kPolledName, *version)) Die("save: " + e.Message());
+}
+
+void StopPolled(const lab::Lab& l) {
+  for (size_t i : kPolled) {
+    (void)l.Exec(l.Direct(i), "su - omm -c '" + std::string(kApp) + "/bin/gs_ctl -D " + kData +
+                                  " stop -m immediate' >/dev/null 2>&1 || true");
+  }
+}
+
+// One GET over a connection of its own; the HTTP status, 0 when the exchange failed.
+int Get(int port, const std::string& path, std::string* body = nullptr) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path +
+                            " HTTP/1.1\r\nHost: localhost\r\nx-app-name: halyxd-frontend\r\n"
+                            "Connection: close\r\n\r\n";
+    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, n);
+    }
+  }
+  close(fd);
+  if (got.rfind("HTTP/1.1 ", 0) != 0) return 0;
+  if (body) {
+    size_t at = got.find("\r\n\r\n");
+    *body = at == std::string::npos ? "" : got.substr(at + 4);
+  }
+  return std::atoi(got.c_str() + 9);
+}
+
+const std::string kStatePath = std::string("/api/clusters/") + kPolledName + "/state";
+
+// 20 clients polling the state route once a second each, until stopped.
+class Pollers {
+ public:
+  explicit Pollers(int port) : port_(port) {
+    for (int i = 0; i < kClients; ++i) {
+      ts_.emplace_back([this, i] {
+        // Spread over the first second, as tabs opened one after another.
+        auto next = Clock::now() + std::chrono::milliseconds(50 * i);
+        while (!stop_.load()) {
+          std::this_thread::sleep_until(next);
+          if (stop_.load()) break;
+          auto t0 = Clock::now();
+          int status = Get(port_, kStatePath);
+          double ms = Ms(t0, Clock::now());
+          {
+            std::lock_guard<std::mutex> g(mu_);
+            ms_.push_back(ms);
+            failed_ += status == 200 ? 0 : 1;
+          }
+          next = std::max(next + std::chrono::seconds(1), Clock::now());
+        }
+      });
+    }
+  }
+  ~Pollers() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    for (auto& t : ts_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  std::vector<double> Latencies() {
+    std::lock_guard<std::mutex> g(mu_);
+    return ms_;
+  }
+  int Failed() {
+    std::lock_guard<std::mutex> g(mu_);
+    return failed_;
+  }
+
+ private:
+  int port_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> ts_;
+  std::mutex mu_;
+  std::vector<double> ms_;
+  int failed_ = 0;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+struct Plan {
+  std::string name, user, base;
+  int port = 0;
+};
+
+Plan MakePlan(int n) {
+  Plan p;
+  p.name = "pollinst" + std::to_string(n);
+  p.user = "pi" + std::to_string(n);
+  p.base = "/opt/" + p.user;
+  p.port = 27500 + n * 10;
+  return p;
+}
+
+bool Install(const lab::Lab& l, const Plan& p, const std::string& pkg) {
+  v1::Config cfg;
+  cfg.Global = std::make_shared<v1::Global>();
+  cfg.Global->ClusterName = p.name;
+  cfg.Global->User = p.user;
+  cfg.Global->UserPassword = Enc("Omm@pass123");
+  cfg.Global->DBPassword = Enc("Gauss@123");
+  cfg.Global->DBPort = p.port;
+  cfg.Global->BaseDir = p.base;
+  cfg.Global->SSHOption = lab::SSHLogin(lab::Login::kRootKey, l);
+  for (size_t i = 0; i < kInstallHosts; ++i) {
+    auto s = std::make_shared<v1::DBServer>();
+    s->Host = l.Direct(i).address;
+    s->Role = i == 0 ? "primary" : "standby";
+    s->HAPort = p.port + 1;
+    cfg.DBServers.push_back(s);
+  }
+  auto opt = std::make_shared<install::Option>();
+  opt->AssumeYes = true;
+  opt->SkipCheckOS = true;
+  opt->SkipPrintResult = true;
+  opt->PkgPath = pkg;
+  auto quiet = logger::NewLogger(logger::DiscardWriter());
+  auto in = install::NewInstaller(&cfg, opt, quiet, {});
+  if (!in.ok()) {
+    std::fprintf(stderr, "%s: %s\n", p.name.c_str(), in.error().Message().c_str());
+    return false;
+  }
+  if (Error e = (*in)->Install(Context::Background())) {
+    std::fprintf(stderr, "%s: %s\n", p.name.c_str(), e.Message().c_str());
+    return false;
+  }
+  return true;
+}
+
+void Clear(const lab::Lab& l, const Plan& p) {
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < kInstallHosts; ++i) {
+    ts.emplace_back([&, i] {
+      (void)l.Exec(l.Direct(i), "pkill -KILL -u " + p.user + " ; sleep 0.2; userdel -r " + p.user +
+                                    " >/dev/null 2>&1; rm -rf " + p.base + "; sed -i '/^" + p.user +
+                                    "\\s/d' /etc/security/limits.conf");
+    });
+  }
+  for (auto& t : ts) t.join();
+  (void)metadata::Remove(p.name);
+}
+
+int Run(const lab::Lab& l, int rounds) {
+  if (l.DirectCount() < 6) Die("the lab needs 6 direct hosts");
+  if (rounds < 1) Die("HALYX_BENCH_ROUNDS must be at least 1");
+  const std::string dir = std::string(build::BenchDir()) + "/run." + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  executor::SetKnownHostsFile(dir + "/known_hosts");
+  setenv("HALYX_HOME", (dir + "/home").c_str(), 1);
+  unsetenv("HALYX_DATA_DIR");
+  if (Error e = metadata::InitMetadata()) Die(e.Message());
+  (void)logger::InitLogger("", "error", "text", true, "");
+
+  int status = 0;
+  auto made = lab::RunProgram({build::MkpkgPath(), "--out", dir + "/pkg"}, &status);
+  if (!made.ok() || status != 0) Die("mkpkg failed");
+  const std::string pkg = strings::TrimSpace(*made);
+  auto dir_pkg =
+      lab::RunProgram({build::MkpkgPath(), "--out", dir + "/pkgdir", "--layout", "dir"}, &status);
+  if (!dir_pkg.ok() || status != 0) Die("mkpkg --layout dir failed");
+  SetUpPolled(l, strings::TrimSpace(*dir_pkg));
+
+  Journal journal = std::make_shared<testing::CallJournal>();
+  api::Router router;
+  auto group = router.Group("/api");
+  handler::RouteRegister(group, RecordingFactory(journal));
+  api::HTTPListener listener(
+      [&router](const api::HttpRequest& q, api::HttpResponse& r) { router.ServeHTTP(q, r); });
+  if (Error e = listener.Listen("127.0.0.1", 0)) Die(e.Message());
+  std::thread serving([&] { (void)listener.Serve(); });
+  const int port = listener.Port();
+
+  // Warm up until the standby has attached, then count the commands of single queries.
+  bool normal = false;
+  for (int k = 0; k < 100 && !normal; ++k) {
+    std::string body;
+    if (Get(port, kStatePath, &body) != 200) Die("state route failed: " + body);
+    normal = body.find("\"cluster_state\":\"Normal\"") != std::string::npos;
+    if (!normal) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!normal) Die("the polled cluster did not become Normal");
+  constexpr int kSingle = 10;
+  journal->Clear();
+  std::vector<double> single;
+  for (int k = 0; k < kSingle; ++k) {
+    auto t0 = Clock::now();
+    if (Get(port, kStatePath) != 200) Die("state route failed");
+    single.push_back(Ms(t0, Clock::now()));
+  }
+  const double per_node = static_cast<double>(Commands(journal)) / (kSingle * 2);
+  // The answer's version is read from the primary once a query, whatever the node count.
+  long version_reads = 0;
+  for (const testing::Call& c : journal->Calls()) {
+    version_reads += c.line.find("/version.cfg") != std::string::npos;
+  }
+
+  // Warm-up install, then pairs of quiet and polled installs, the order swapped per pair.
+  if (!Install(l, MakePlan(0), pkg)) Die("warm-up install failed");
+  Clear(l, MakePlan(0));
+  std::vector<double> quiet, polled, latencies;
+  long polled_requests = 0, polled_commands = 0;
+  int failed = 0;
+  for (int r = 1; r <= rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      const bool with_polling = (k == 1) == (r % 2 == 1);
+      Plan p = MakePlan(r * 2 + k);
+      auto t0 = Clock::now();
+      bool ok;
+      if (with_polling) {
+        journal->Clear();
+        Pollers pollers(port);
+        ok = Install(l, p, pkg);
+        pollers.Stop();
+        auto ms = pollers.Latencies();
+        polled_requests += static_cast<long>(ms.size());
+        polled_commands += Commands(journal);
+        latencies.insert(latencies.end(), ms.begin(), ms.end());
+        failed += pollers.Failed();
+      } else {
+        ok = Install(l, p, pkg);
+      }
+      const double took = Ms(t0, Clock::now());
+      if (!ok) Die("install failed in round " + std::to_string(r));
+      (with_polling ? polled : quiet).push_back(took);
+      Clear(l, p);
+    }
+  }
+  (void)listener.Shutdown(Context::Background());
+  serving.join();
+  StopPolled(l);
+
+  std::printf("state route of a 2-instance cluster, %d clients polling once a second:\n", kClients);
+  std::printf("  remote commands per node of one state query: %.2f (goal <= 2 when running)\n",
+              per_node);
+  std::printf("    of which the version read once a query: %.2f per node (%.1f a query)\n",
+              static_cast<double>(version_reads) / (kSingle * 2),
+              static_cast<double>(version_reads) / kSingle);
+  std::printf("  one query alone: median %.1f ms\n", Median(single));
+  std::printf(
+      "  under polling: %ld requests (%d failed), p50 %.1f ms, p99 %.1f ms; remote commands "
+      "per node and request %.2f\n",
+      polled_requests, failed, Percentile(latencies, 0.5), Percentile(latencies, 0.99),
+      polled_requests ? static_cast<double>(polled_commands) / (polled_requests * 2) : 0.0);
+  const double q = Median(quiet), p = Median(polled);
+  std::printf(
+      "  install on 4 hosts, %d pairs (medians): quiet %.0f ms, polled %.0f ms, polled/quiet "
+      "= %.2f (goal <= 1.5)\n",
+      rounds, q, p, p / q);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  internal::DisableProgressBar();  // as the service does: no spinner
+  internal::SetSpinnerOutput([](std::string_view) {});
+  const int rounds = Env("HALYX_BENCH_ROUNDS", 2);
+  lab::Lab l = bench::EnterLab(6, "p");
+  int rc = Run(l, rounds);
+  bench::DropLab();
+  return rc;
+}

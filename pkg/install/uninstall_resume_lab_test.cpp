@@ -1,0 +1,85 @@
+// An uninstall that fails on one host, run again once the fault is mended, on two lab hosts:
+// the second run takes the host the first one finished as done and removes the rest, and
+// both hosts end as they were before the install.
+#include "internal/initialize/load_platform.h"
+#include "internal/metadata/changes.h"
+#include "pkg/install/removal_lab_test.h"
+
+namespace halyx::install::labtest {
+namespace {
+
+class UninstallResumeLabTest : public RemovalLabTest {
+ protected:
+  static void SetUpTestSuite() {
+    RemovalLabTest::SetUpTestSuite();
+    if (!dir_) return;
+    ASSERT_OK(initialize::LoadPlatformFrom(DebianProfile(9912040, "CentOS")));
+  }
+  // Owner, group and mode of a host's directory, and what it holds.
+  static std::string DirState(size_t host, const std::string& dir) {
+    auto out =
+        Current().Exec(Current().Direct(host), "stat -c '%u:%g %a' " + dir + " && ls -A " + dir);
+    EXPECT_OK(out);
+    return out.ok() ? *out : "";
+  }
+};
+
+// The data directory /data2, made empty by root (755) on both hosts in advance, is taken over
+// by the install. A read-only bind mount over it on the second host makes the first uninstall
+// fail there: that host keeps its user and data, the first gives /data2 back and loses the
+// user. Once the mount is gone, the uninstall run again finishes.
+TEST_F(UninstallResumeLabTest, AFailedHostMendedThenASecondRunFinishes) {
+  Plan p{"t40", "tbu", "/opt/t40", 28600, {"primary", "standby"}};
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_OK(Current().Exec(Current().Direct(i), "! test -e /data2 && mkdir -m 755 /data2"));
+  }
+  const std::vector<Scan> before = {ScanHost(0), ScanHost(1)};
+  Option opt;
+  opt.SkipCheckOS = true;
+  opt.PkgPath = Mkpkg({});
+  Outcome oc = Run(p, opt, [](v1::Config& c) { c.Global->DataDir = "/data2"; });
+  ASSERT_FALSE(oc.crashed);
+  ASSERT_EQ(oc.error, "");
+  auto record = metadata::GetHostChanges("t40");
+  ASSERT_OK(record);
+  ASSERT_TRUE(record->has_value());
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE((*record)->TookOver(Current().Direct(i).address, "/data2")) << i;
+  }
+  ASSERT_EQ(Stop("t40"), "");
+
+  const Host& h1 = Current().Direct(1);
+  ASSERT_OK(
+      Current().Exec(h1, "mount --bind /data2 /data2 && mount -o remount,ro,bind /data2 /data2"));
+  std::string notes;
+  const std::string failed = UninstallAll("t40", &notes);
+  (void)Current().Exec(h1, "umount /data2");
+  EXPECT_NE(failed.find("user tbu kept"), std::string::npos) << failed;
+  EXPECT_FALSE(UserExists(0, "tbu"));
+  EXPECT_EQ(DirState(0, "/data2"), "0:0 755\n");
+  EXPECT_TRUE(UserExists(1, "tbu"));
+  EXPECT_NE(DirState(1, "/data2"), "0:0 755\n");
+  auto listed = metadata::Exist("t40");
+  ASSERT_OK(listed);
+  ASSERT_TRUE(*listed);
+
+  EXPECT_EQ(UninstallAll("t40", &notes), "");
+  EXPECT_NE(notes.find("user tbu on " + Current().Direct(0).address +
+                       ": already removed by an earlier run of the uninstall"),
+            std::string::npos)
+      << notes;
+  listed = metadata::Exist("t40");
+  ASSERT_OK(listed);
+  EXPECT_FALSE(*listed);
+  const std::set<std::string>& kept = kAccountBackups;
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(Current().Direct(i).name);
+    EXPECT_FALSE(UserExists(i, "tbu"));
+    EXPECT_EQ(DirState(i, "/data2"), "0:0 755\n");
+    ExpectRolledBack(before[i], i, kept);
+  }
+  for (size_t i = 0; i < 2; ++i) (void)Current().Exec(Current().Direct(i), "rmdir /data2");
+}
+
+}  // namespace
+}  // namespace halyx::install::labtest
