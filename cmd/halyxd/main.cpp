@@ -141,8 +141,10 @@ Error Run(CLI::App& app, Flags& f, int argc, char** argv) {
   auto [watch, stop_watch] = context::WithCancel(Context::Background());
   std::thread watcher;
   Error err = server->Serve(Context::Background(), [&, watch = watch] {
-    RemoveLeftovers();
+    // The makers still running are taken before the sweep: one that ends between the two
+    // looks is then watched, rather than missed by both until the next start.
     std::vector<pid_t> makers = file::RunningTempMakers(kTempKinds);
+    RemoveLeftovers();
     if (makers.empty()) return;
     try {
       watcher = std::thread(RemoveTempsOfEndedMakers, watch, std::move(makers));
