@@ -86,14 +86,7 @@ TEST_F(OverrideLabTest, RefusedOverridesKeepTheInstalledCluster) {
   Answer un = Call("DELETE", one + "/uninstall", R"({"delete_data":true,"delete_user":true})");
   ASSERT_EQ(un.code(), 1) << un.body;
   EXPECT_EQ(Call("GET", "/api/clusters").body["data"]["total"], 0);
-  for (size_t i = 0; i < p.roles.size(); ++i) {
-    SCOPED_TRACE(Current().Direct(i).name);
-    EXPECT_FALSE(UserRuns(i, p.user));
-    EXPECT_FALSE(Current().Exec(Current().Direct(i), "id " + p.user).ok());
-    auto [left, lost] = LeftAndLost(i, before[i]);
-    EXPECT_EQ(left, "") << "left on the host";
-    EXPECT_EQ(lost, "") << "lost from the host";
-  }
+  ExpectHostsAsBefore(p.roles.size(), p.user, before);
 }
 
 }  // namespace

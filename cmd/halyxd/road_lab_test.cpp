@@ -171,14 +171,7 @@ TEST_F(RoadLabTest, ClusterLifeThroughTheAPI) {
   EXPECT_EQ(list.body["data"], (Json{{"total", 0}, {"list", Json::array()}})) << list.body;
   EXPECT_FALSE(fs::exists(home_ / "data" / "road"));
 
-  for (size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(Current().Direct(i).name);
-    EXPECT_FALSE(UserRuns(i, p.user));
-    EXPECT_FALSE(Current().Exec(Current().Direct(i), "id " + p.user).ok());
-    auto [left, lost] = LeftAndLost(i, before[i]);
-    EXPECT_EQ(left, "") << "left on the host";
-    EXPECT_EQ(lost, "") << "lost from the host";
-  }
+  ExpectHostsAsBefore(3, p.user, before);
 }
 
 TEST_F(RoadLabTest, HostCheckOfLabHosts) {

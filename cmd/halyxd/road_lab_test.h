@@ -50,16 +50,22 @@ struct Plan {
 
 class RoadFixture : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (Current().DirectCount() < 3) return;
+  static void SetUpTestSuite() { SetUpRoad(3); }
+  // The suite's set-up, for a suite of `hosts` lab hosts (a fixture that derives from this one
+  // and needs fewer hides SetUpTestSuite with its own count).
+  static void SetUpRoad(size_t hosts) {
+    hosts_ = hosts;
+    if (Current().DirectCount() < hosts_) return;
     char tmpl[] = "/tmp/halyxd-road-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     home_ = root_ / "home";
     tmp_ = root_ / "tmp";
     fs::create_directories(tmp_);
-    // The install writes its long error texts into the service's working directory.
-    ASSERT_EQ(::chdir(root_.c_str()), 0);
+    // The service's working directory: the install must write nothing here (its long error
+    // texts go to the metadata home's log directory).
+    fs::create_directories(root_ / "cwd");
+    ASSERT_EQ(::chdir((root_ / "cwd").c_str()), 0);
     auto r = fakedb::testkit::Exec({fakedb::testkit::Mkpkg(), "--out", (root_ / "pkg").string()});
     ASSERT_EQ(r.status, 0) << r.out;
     pkg_ = strings::TrimSpace(r.out);
@@ -78,17 +84,17 @@ class RoadFixture : public ::testing::Test {
     if (OutputDir() != "/tmp") fs::remove_all(OutputDir());
   }
   void SetUp() override {
-    if (Current().DirectCount() < 3) GTEST_SKIP() << "needs three lab hosts";
+    if (Current().DirectCount() < hosts_) GTEST_SKIP() << "needs " << hosts_ << " lab hosts";
   }
   void TearDown() override {
     if (daemon_) {
       EXPECT_TRUE(daemon_->Running()) << daemon_->Err();
       daemon_.reset();
     }
-    // Nor in what the service printed or logged: its outputs, its log files and the install's
-    // error files in its working directory.
+    EXPECT_TRUE(fs::is_empty(root_ / "cwd")) << "the service wrote into its working directory";
+    // Nor in what the service printed or logged: its outputs and its log files.
     std::string logged;
-    for (const fs::path& dir : {fs::path(OutputDir()), home_ / "log", root_}) {
+    for (const fs::path& dir : {fs::path(OutputDir()), home_ / "log"}) {
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(dir, ec)) {
         if (e.is_regular_file()) logged += ReadFile(e.path());
@@ -255,6 +261,21 @@ class RoadFixture : public ::testing::Test {
     return out.ok() && status == 0;
   }
 
+  // After an uninstall with the data and the user: hosts 0 to `hosts` - 1 run nothing of
+  // `user`, have no such user, and are as they were against their changes `before`.
+  static void ExpectHostsAsBefore(size_t hosts, const std::string& user,
+                                  const std::vector<std::map<std::string, std::string>>& before) {
+    for (size_t i = 0; i < hosts; ++i) {
+      SCOPED_TRACE(Current().Direct(i).name);
+      EXPECT_FALSE(UserRuns(i, user));
+      EXPECT_FALSE(Current().Exec(Current().Direct(i), "id " + user).ok());
+      auto [left, lost] = LeftAndLost(i, before[i]);
+      EXPECT_EQ(left, "") << "left on the host";
+      EXPECT_EQ(lost, "") << "lost from the host";
+    }
+  }
+
+  static inline size_t hosts_ = 3;
   static inline fs::path root_, home_, tmp_;
   static inline std::string pkg_;
   std::unique_ptr<Daemon> daemon_;
