@@ -33,16 +33,13 @@
 #include <vector>
 
 #include "bench/common/bench_common.h"
+#include "bench/common/bench_install.h"
 #include "internal/console.h"
-#include "internal/encrypt/encrypt.h"
-#include "internal/executor/new.h"
 #include "internal/executor/ssh_executor.h"
 #include "internal/logger/logger.h"
 #include "internal/metadata/metadata.h"
 #include "internal/util/strings/strings.h"
-#include "pkg/install/installer.h"
 #include "test/lab/lab.h"
-#include "test/lab/login.h"
 #include "test/testing/recording_executor.h"
 
 using namespace halyx;
@@ -56,37 +53,16 @@ namespace {
 
 constexpr size_t kHosts = 4;
 
-std::string Enc(const std::string& plain) {
-  auto e = encrypt::Encrypt(plain);
-  if (!e.ok()) Die("encrypt: " + e.error().Message());
-  return *e;
-}
+using bench::ClearInstall;
+using bench::Commands;
+using bench::Install;
+using bench::Journal;
+using Plan = bench::InstallPlan;
 
-// What the installs sent to their hosts.
-using Journal = std::shared_ptr<testing::CallJournal>;
-
-long Commands(const Journal& j) {
-  return static_cast<long>(j->Count({testing::Call::kExec, testing::Call::kScript}));
-}
 long Transfers(const Journal& j) {
   return static_cast<long>(
       j->Count({testing::Call::kTransfer, testing::Call::kDownload, testing::Call::kMakeTempDir}));
 }
-
-clusterinfo::ExecutorFactory RecordingFactory(Journal j) {
-  return [j](const std::string& host, const v1::SSHOptionPtr& o) -> Result<executor::ExecutorPtr> {
-    auto e = executor::New(host, o);
-    if (!e.ok()) return e.error();
-    return executor::ExecutorPtr(std::make_shared<testing::RecordingExecutor>(*e, j));
-  };
-}
-
-// One planned install: its own user, ports and directories, so installs never meet.
-struct Plan {
-  std::string name, user, base;
-  int port = 0;
-  size_t hosts = 1;
-};
 
 Plan MakePlan(const std::string& tag, int round, size_t hosts) {
   Plan p;
@@ -96,64 +72,6 @@ Plan MakePlan(const std::string& tag, int round, size_t hosts) {
   p.port = 27000 + round * 20 + (hosts > 1 ? 10 : 0);
   p.hosts = hosts;
   return p;
-}
-
-v1::Config Config(const lab::Lab& l, const Plan& p) {
-  v1::Config c;
-  c.Global = std::make_shared<v1::Global>();
-  c.Global->ClusterName = p.name;
-  c.Global->User = p.user;
-  c.Global->UserPassword = Enc("Omm@pass123");
-  c.Global->DBPassword = Enc("Gauss@123");
-  c.Global->DBPort = p.port;
-  c.Global->BaseDir = p.base;
-  c.Global->SSHOption = lab::SSHLogin(lab::Login::kRootKey, l);
-  for (size_t i = 0; i < p.hosts; ++i) {
-    auto s = std::make_shared<v1::DBServer>();
-    s->Host = l.Direct(i).address;
-    s->Role = i == 0 ? "primary" : "standby";
-    s->HAPort = p.port + 1;
-    c.DBServers.push_back(s);
-  }
-  return c;
-}
-
-// Installs `p` from `pkg`; false (with the reason on stderr) when it failed.
-bool Install(const lab::Lab& l, const Plan& p, const std::string& pkg, const Journal& n) {
-  v1::Config cfg = Config(l, p);
-  auto opt = std::make_shared<install::Option>();
-  opt->AssumeYes = true;
-  opt->SkipCheckOS = true;  // the host check has a benchmark of its own (checkos_bench)
-  opt->SkipPrintResult = true;
-  opt->PkgPath = pkg;
-  auto quiet = std::getenv("HALYX_BENCH_LOG") ? logger::NewLogger(logger::StderrWriter())
-                                              : logger::NewLogger(logger::DiscardWriter());
-  auto in = install::NewInstaller(&cfg, opt, quiet, RecordingFactory(n));
-  if (!in.ok()) {
-    std::fprintf(stderr, "%s: %s\n", p.name.c_str(), in.error().Message().c_str());
-    return false;
-  }
-  if (Error e = (*in)->Install(Context::Background())) {
-    std::fprintf(stderr, "%s: %s\n", p.name.c_str(), e.Message().c_str());
-    return false;
-  }
-  return true;
-}
-
-// Removes what the install of `p` made, as root inside the hosts.
-void Clear(const lab::Lab& l, const Plan& p) {
-  std::vector<std::thread> ts;
-  for (size_t i = 0; i < p.hosts; ++i) {
-    ts.emplace_back([&, i] {
-      int status = 0;
-      (void)l.Exec(l.Direct(i),
-                   "pkill -KILL -u " + p.user + " ; sleep 0.2; userdel -r " + p.user +
-                       " >/dev/null 2>&1; rm -rf " + p.base + "; sed -i '/^" + p.user +
-                       "\\s/d' /etc/security/limits.conf",
-                   &status);
-    });
-  }
-  for (auto& t : ts) t.join();
 }
 
 // OpenSSH's client on one master connection per host.
@@ -221,9 +139,9 @@ int Run(const lab::Lab& l, int rounds) {
   {
     Plan w1 = MakePlan("1", 0, 1), w4 = MakePlan("4", 0, kHosts);
     if (!Install(l, w1, pkg, c1)) Die("warm-up install on 1 host failed");
-    Clear(l, w1);
+    ClearInstall(l, w1);
     if (!Install(l, w4, pkg, c4)) Die("warm-up install on 4 hosts failed");
-    Clear(l, w4);
+    ClearInstall(l, w4);
     for (int k = 0; k < 3; ++k) {
       if (!ssh.True(kHosts)) Die("openssh warm-up failed");
     }
@@ -269,8 +187,8 @@ int Run(const lab::Lab& l, int rounds) {
     commands4 = Commands(c4);
     transfers1 = Transfers(c1);
     transfers4 = Transfers(c4);
-    Clear(l, p1);
-    Clear(l, p4);
+    ClearInstall(l, p1);
+    ClearInstall(l, p4);
   }
   ssh.Stop(kHosts);
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/common/bench_common.h"
+#include "bench/common/bench_install.h"
 #include "internal/clusterinfo/cluster.h"
 #include "internal/clusterinfo/state.h"
 #include "internal/console.h"
@@ -52,12 +53,6 @@ constexpr int kHA = 26001;
 constexpr const char* kApp = "/opt/fdb/app";
 constexpr const char* kData = "/opt/fdb/data";
 
-std::string ReplConnInfo(const std::string& local, const std::string& remote) {
-  return "'localhost=" + local + " localport=" + std::to_string(kHA) +
-         " localheartbeatport=0 localservice=0 remotehost=" + remote +
-         " remoteport=" + std::to_string(kHA) + " remoteheartbeatport=0 remoteservice=0'";
-}
-
 // A primary on the first host and a standby on each other one, built from the primary.
 void SetUpHosts(const lab::Lab& l, const std::string& pkg) {
   std::vector<std::thread> ts;
@@ -65,24 +60,13 @@ void SetUpHosts(const lab::Lab& l, const std::string& pkg) {
   for (size_t i = 0; i < kHosts; ++i) {
     ts.emplace_back([&, i] {
       const lab::Host& h = l.Direct(i);
-      std::string guc = std::string(kApp) + "/bin/gs_guc set -D " + kData +
-                        " -c port=" + std::to_string(kPort) +
-                        " -c \"unix_socket_directory='/opt/fdb/tmp'\" -c \"listen_addresses='*'\"";
-      int k = 1;
+      std::vector<std::string> peers;
       for (size_t p = 0; p < kHosts; ++p) {
         if (p == i || (i != 0 && p != 0)) continue;
-        guc += " -c \"replconninfo" + std::to_string(k++) + "=" +
-               ReplConnInfo(h.address, l.Direct(p).address) + "\"";
+        peers.push_back(bench::ReplConnInfo(h.address, l.Direct(p).address, kHA));
       }
-      std::string script =
-          "set -e; id omm >/dev/null 2>&1 || useradd -m -s /bin/bash omm; rm -rf /opt/fdb; "
-          "mkdir -p /opt/fdb/tool " +
-          std::string(kApp) + " /opt/fdb/tmp /opt/fdb/log; tar -xzf " + pkg +
-          " -C /opt/fdb/tool --strip-components=1; cd /opt/fdb/tool; "
-          "tar -xzf Vorelin-3.0.3-Debian12-64bit.tar.gz -C " +
-          kApp + " --strip-components=1; chown -R omm:omm /opt/fdb; su - omm -c '" + kApp +
-          "/bin/gs_initdb --nodename dn_" + std::to_string(i + 1) + " -D " + kData +
-          " -w Gauss@123' >/dev/null; su - omm -c " + executor::ShellQuote(guc) + " >/dev/null";
+      const std::string script =
+          bench::ServerSetUpScript(pkg, "/opt/fdb", static_cast<int>(i) + 1, kPort, peers);
       auto out = l.Exec(h, script);
       if (!out.ok()) errors[i] = h.name + ": " + out.error().Message();
     });

@@ -34,16 +34,14 @@
 #include "api/router.h"
 #include "api/transport.h"
 #include "bench/common/bench_common.h"
+#include "bench/common/bench_install.h"
 #include "internal/clusterinfo/instance.h"
 #include "internal/console.h"
-#include "internal/encrypt/encrypt.h"
-#include "internal/executor/new.h"
 #include "internal/executor/shell.h"
 #include "internal/executor/ssh_executor.h"
 #include "internal/logger/logger.h"
 #include "internal/metadata/metadata.h"
 #include "internal/util/strings/strings.h"
-#include "pkg/install/installer.h"
 #include "test/lab/lab.h"
 #include "test/lab/login.h"
 #include "test/testing/recording_executor.h"
@@ -66,52 +64,21 @@ constexpr const char* kApp = "/opt/fpb/app";
 constexpr const char* kData = "/opt/fpb/data";
 constexpr const char* kPolledName = "polled";
 
-std::string Enc(const std::string& plain) {
-  auto e = encrypt::Encrypt(plain);
-  if (!e.ok()) Die("encrypt: " + e.error().Message());
-  return *e;
-}
-
-using Journal = std::shared_ptr<testing::CallJournal>;
-
-long Commands(const Journal& j) {
-  return static_cast<long>(j->Count({testing::Call::kExec, testing::Call::kScript}));
-}
-
-clusterinfo::ExecutorFactory RecordingFactory(Journal j) {
-  return [j](const std::string& host, const v1::SSHOptionPtr& o) -> Result<executor::ExecutorPtr> {
-    auto e = executor::New(host, o);
-    if (!e.ok()) return e.error();
-    return executor::ExecutorPtr(std::make_shared<testing::RecordingExecutor>(*e, j));
-  };
-}
+using bench::Commands;
+using bench::Enc;
+using bench::Journal;
+using bench::RecordingFactory;
 
 // The polled cluster: a primary and a standby started by hand, stored in the metadata home.
 void SetUpPolled(const lab::Lab& l, const std::string& pkg) {
   const lab::Host& p = l.Direct(kPolled[0]);
   const lab::Host& s = l.Direct(kPolled[1]);
-  auto conninfo = [](const lab::Host& a, const lab::Host& b) {
-    return "'localhost=" + a.address + " localport=" + std::to_string(kHA) +
-           " localheartbeatport=0 localservice=0 remotehost=" + b.address +
-           " remoteport=" + std::to_string(kHA) + " remoteheartbeatport=0 remoteservice=0'";
-  };
   for (int i = 0; i < 2; ++i) {
     const lab::Host& h = i == 0 ? p : s;
     const lab::Host& other = i == 0 ? s : p;
-    std::string guc = std::string(kApp) + "/bin/gs_guc set -D " + kData +
-                      " -c port=" + std::to_string(kPort) +
-                      " -c \"unix_socket_directory='/opt/fpb/tmp'\" -c \"listen_addresses='*'\"" +
-                      " -c \"replconninfo1=" + conninfo(h, other) + "\"";
-    std::string script =
-        "set -e; id omm >/dev/null 2>&1 || useradd -m -s /bin/bash omm; rm -rf /opt/fpb; "
-        "mkdir -p /opt/fpb/tool " +
-        std::string(kApp) + " /opt/fpb/tmp /opt/fpb/log; tar -xzf " + pkg +
-        " -C /opt/fpb/tool --strip-components=1; cd /opt/fpb/tool; "
-        "tar -xzf Vorelin-3.0.3-Debian12-64bit.tar.gz -C " +
-        kApp + " --strip-components=1; chown -R omm:omm /opt/fpb; su - omm -c '" + kApp +
-        "/bin/gs_initdb --nodename dn_" + std::to_string(i + 1) + " -D " + kData +
-        " -w Gauss@123' >/dev/null; su - omm -c " + executor::ShellQuote(guc) + " >/dev/null";
-    auto out = l.Exec(h, script);
+    auto out =
+        l.Exec(h, bench::ServerSetUpScript(pkg, "/opt/fpb", i + 1, kPort,
+                                           {bench::ReplConnInfo(h.address, other.address, kHA)}));
     if (!out.ok()) Die(h.name + ": " + out.error().Message());
   }
   auto gs_ctl = [&](const lab::Host& h, const std::string& args) {
@@ -243,10 +210,7 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-struct Plan {
-  std::string name, user, base;
-  int port = 0;
-};
+using Plan = bench::InstallPlan;
 
 Plan MakePlan(int n) {
   Plan p;
@@ -254,54 +218,12 @@ Plan MakePlan(int n) {
   p.user = "pi" + std::to_string(n);
   p.base = "/opt/" + p.user;
   p.port = 27500 + n * 10;
+  p.hosts = kInstallHosts;
   return p;
 }
 
-bool Install(const lab::Lab& l, const Plan& p, const std::string& pkg) {
-  v1::Config cfg;
-  cfg.Global = std::make_shared<v1::Global>();
-  cfg.Global->ClusterName = p.name;
-  cfg.Global->User = p.user;
-  cfg.Global->UserPassword = Enc("Omm@pass123");
-  cfg.Global->DBPassword = Enc("Gauss@123");
-  cfg.Global->DBPort = p.port;
-  cfg.Global->BaseDir = p.base;
-  cfg.Global->SSHOption = lab::SSHLogin(lab::Login::kRootKey, l);
-  for (size_t i = 0; i < kInstallHosts; ++i) {
-    auto s = std::make_shared<v1::DBServer>();
-    s->Host = l.Direct(i).address;
-    s->Role = i == 0 ? "primary" : "standby";
-    s->HAPort = p.port + 1;
-    cfg.DBServers.push_back(s);
-  }
-  auto opt = std::make_shared<install::Option>();
-  opt->AssumeYes = true;
-  opt->SkipCheckOS = true;
-  opt->SkipPrintResult = true;
-  opt->PkgPath = pkg;
-  auto quiet = logger::NewLogger(logger::DiscardWriter());
-  auto in = install::NewInstaller(&cfg, opt, quiet, {});
-  if (!in.ok()) {
-    std::fprintf(stderr, "%s: %s\n", p.name.c_str(), in.error().Message().c_str());
-    return false;
-  }
-  if (Error e = (*in)->Install(Context::Background())) {
-    std::fprintf(stderr, "%s: %s\n", p.name.c_str(), e.Message().c_str());
-    return false;
-  }
-  return true;
-}
-
 void Clear(const lab::Lab& l, const Plan& p) {
-  std::vector<std::thread> ts;
-  for (size_t i = 0; i < kInstallHosts; ++i) {
-    ts.emplace_back([&, i] {
-      (void)l.Exec(l.Direct(i), "pkill -KILL -u " + p.user + " ; sleep 0.2; userdel -r " + p.user +
-                                    " >/dev/null 2>&1; rm -rf " + p.base + "; sed -i '/^" + p.user +
-                                    "\\s/d' /etc/security/limits.conf");
-    });
-  }
-  for (auto& t : ts) t.join();
+  bench::ClearInstall(l, p);
   (void)metadata::Remove(p.name);
 }
 
@@ -361,7 +283,7 @@ int Run(const lab::Lab& l, int rounds) {
   }
 
   // Warm-up install, then pairs of quiet and polled installs, the order swapped per pair.
-  if (!Install(l, MakePlan(0), pkg)) Die("warm-up install failed");
+  if (!bench::Install(l, MakePlan(0), pkg)) Die("warm-up install failed");
   Clear(l, MakePlan(0));
   std::vector<double> quiet, polled, latencies;
   long polled_requests = 0, polled_commands = 0;
@@ -375,7 +297,7 @@ int Run(const lab::Lab& l, int rounds) {
       if (with_polling) {
         journal->Clear();
         Pollers pollers(port);
-        ok = Install(l, p, pkg);
+        ok = bench::Install(l, p, pkg);
         pollers.Stop();
         auto ms = pollers.Latencies();
         polled_requests += static_cast<long>(ms.size());
@@ -383,7 +305,7 @@ int Run(const lab::Lab& l, int rounds) {
         latencies.insert(latencies.end(), ms.begin(), ms.end());
         failed += pollers.Failed();
       } else {
-        ok = Install(l, p, pkg);
+        ok = bench::Install(l, p, pkg);
       }
       const double took = Ms(t0, Clock::now());
       if (!ok) Die("install failed in round " + std::to_string(r));
