@@ -26,6 +26,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
+// The longest a cancelled command is waited for: its interrupt is given up after 5 s, and
+// its session may still be opening when the cancel comes.
+constexpr auto kCancelledCommandWait = std::chrono::seconds(10);
+
 // Waits until `pred` holds or the context ends; true when `pred` holds. `keep` keeps the
 // objects behind `mu` and `cv` alive for a callback that runs late.
 template <class Pred>
@@ -381,9 +385,16 @@ Error Conn::Submit(const std::shared_ptr<J>& job, const Context& ctx) {
   bool ok = WaitCtx(
       ctx, job->mu, job->cv, [&] { return job->done; }, job);
   if (ok) return {};
-  Post([this, job] {
+  const bool cancelling = Post([this, job] {
     if (!job->finished) job->Cancel(*this);
   });
+  // A cancelled command is waited for until its session closes (it ended, or its interrupt
+  // was given up), so that what it does on the host is done before its caller reports, and
+  // whatever undoes the step runs after it, not beside it.
+  if (job->command && cancelling) {
+    std::unique_lock<std::mutex> lk(job->mu);
+    job->cv.wait_for(lk, kCancelledCommandWait, [&] { return job->done; });
+  }
   return CtxErr(ctx);
 }
 

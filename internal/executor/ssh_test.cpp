@@ -445,6 +445,56 @@ TEST_F(SSHTest, InterruptIsSaidAgainUntilTheCommandEnds) {
   }
 }
 
+// A cancelled command has ended, or has been given up, when its call returns: what it does
+// on the host after the interrupt is done by then, so that a step's undo runs after it, not
+// beside it. One that ignores the interrupt is given up, not waited for.
+TEST_F(SSHTest, CancelReturnsOnceTheCommandEnded) {
+  const auto& h = L().Direct(0);
+  for (Login login : {Login::kSudoKey, Login::kRootKey}) {
+    SCOPED_TRACE(lab::LoginName(login));
+    auto ex = Make(h, login);
+    ASSERT_TRUE(ex);
+    const std::string file = "/tmp/halyx-after-interrupt";
+    HostSh(h, "rm -f " + file);
+    struct Case {
+      const char* name;
+      std::string line;
+      bool ends;  // on the interrupt (else it ignores it)
+    } cases[] = {
+        // On the interrupt it takes a second to write its file, deaf to further interrupts.
+        {"ends a second after the interrupt",
+         "trap 'trap \"\" INT; sleep 1; touch " + file +
+             "; exit 130' INT; while :; do sleep 0.2 & wait $!; done",
+         true},
+        {"ignores the interrupt", "trap '' INT; sleep 0.3; sleep 64", false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto [ctx, cancel] = context::WithCancel(Context::Background());
+      bool ran = false;
+      Clock::time_point cancelled;
+      std::thread canceller([&, cancel = cancel, pattern = c.ends ? "sleep 0.2" : "sleep 64"] {
+        ran = HostWaitsFor(h, std::string("pgrep -fx '") + pattern + "' >/dev/null");
+        cancelled = Clock::now();
+        cancel();
+      });
+      auto r = ex->Exec(ctx, c.line);
+      const double took = std::chrono::duration<double>(Clock::now() - cancelled).count();
+      canceller.join();
+      EXPECT_TRUE(ran) << "the command never ran";
+      EXPECT_TRUE(errx::Is(r.err, context::Canceled())) << r.err.Message();
+      if (c.ends) {
+        EXPECT_EQ(HostSh(h, "test -e " + file + " && echo written || true"), "written")
+            << "returned before the interrupted command ended";
+      } else {
+        EXPECT_LT(took, 20.0) << "waited for a command that ignores its interrupt";
+        HostSh(h, "pkill -fx 'sleep 64' || true");
+      }
+    }
+    HostSh(h, "rm -f " + file);
+  }
+}
+
 // A script may carry secrets: while it is uploaded and run it never exists as a named file
 // on the service's machine, so nothing is left there whatever ends the process.
 TEST_F(SSHTest, ScriptIsNeverALocalFile) {
