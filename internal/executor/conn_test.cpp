@@ -189,7 +189,9 @@ TEST_F(SSHTest, RestartedSSHDIsDialledAgain) {
     ASSERT_FALSE(L().RestartSSHD(h)) << "restart";
     if (c.kill_sessions) {
       HostSh(h, "pkill -f '^sshd: .*(@|\\[priv\\])' || true");
-      EXPECT_EQ(HostSh(h, "pgrep -fc '^sshd: .*@' || true"), "0");  // the old connection is gone
+      // The old connection is gone, once its sshd processes have ended on the signal.
+      EXPECT_TRUE(HostWaitsFor(h, "! pgrep -f '^sshd: .*@' >/dev/null"))
+          << HostSh(h, "pgrep -fa '^sshd: ' || true");
     }
     auto r = ex->Exec(Context::Background(), "echo again");
     ASSERT_FALSE(r.err) << r.err.Message();
