@@ -36,17 +36,25 @@ void Forget(const std::shared_ptr<Flight>& f) {
   if (it != Flights().end() && it->second == f) Flights().erase(it);
 }
 
-// A caller of `f`: counted while it waits; it leaves once, when its own context ends or when
-// it is done. The last one to leave early ends the query, which nobody waits for any more;
-// callers that come later start a query of their own.
+// Gives `f`'s callers `answer`; later callers start afresh.
+void Answer(const std::shared_ptr<Flight>& f, SharedAnswer answer) {
+  Forget(f);
+  {
+    std::lock_guard<std::mutex> g(f->mu);
+    f->answer = std::move(answer);
+  }
+  f->cv.notify_all();
+}
+
+// A caller of `f`, counted (by Shared, under the table's lock) while it waits; it leaves
+// once, when its own context ends or when it is done. The last one to leave early ends the
+// query, which nobody waits for any more; callers that come later start a query of their
+// own. Leaving and joining both hold the table's lock, so no caller joins a query that its
+// last caller is ending.
 class Waiter {
  public:
   Waiter(const Context& ctx, std::shared_ptr<Flight> f)
       : ctx_(ctx), f_(std::move(f)), left_(std::make_shared<std::atomic<bool>>(false)) {
-    {
-      std::lock_guard<std::mutex> g(f_->mu);
-      ++f_->waiters;
-    }
     id_ = ctx_.OnDone([f = f_, left = left_] { Leave(f, *left); });
   }
   ~Waiter() {
@@ -59,14 +67,14 @@ class Waiter {
     if (left.exchange(true)) return;
     bool last = false;
     {
+      std::lock_guard<std::mutex> table(g_mu);
       std::lock_guard<std::mutex> g(f->mu);
       last = --f->waiters == 0 && !f->answer;
       f->cv.notify_all();
+      auto it = Flights().find(f->key);
+      if (last && it != Flights().end() && it->second == f) Flights().erase(it);
     }
-    if (last) {
-      Forget(f);
-      f->cancel();
-    }
+    if (last) f->cancel();
   }
   Context ctx_;
   std::shared_ptr<Flight> f_;
@@ -87,16 +95,22 @@ SharedAnswer Shared(const Context& ctx, const std::string& key, const SharedQuer
       runs = true;
     }
     f = slot;
+    std::lock_guard<std::mutex> fg(f->mu);
+    ++f->waiters;
   }
   Waiter w(ctx, f);
   if (runs) {
-    SharedAnswer a = query(f->ctx);
-    Forget(f);  // later callers start afresh
-    {
-      std::lock_guard<std::mutex> g(f->mu);
-      f->answer = a;
-    }
-    f->cv.notify_all();
+    SharedAnswer a = [&]() -> SharedAnswer {
+      try {
+        return query(f->ctx);
+      } catch (...) {
+        // The others must not wait for an answer that never comes; this caller's exception
+        // goes on to whoever answers for it.
+        Answer(f, Error::New("query the cluster state: an internal error ended the query"));
+        throw;
+      }
+    }();
+    Answer(f, a);
     return a;
   }
   std::unique_lock<std::mutex> lk(f->mu);
