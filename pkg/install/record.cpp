@@ -146,7 +146,14 @@ void ChangeRecorder::AddHomeFiles(const std::string& host, const std::string& us
                                   const std::vector<std::string>& files) {
   if (files.empty()) return;
   std::lock_guard<std::mutex> g(mu_);
-  for (const auto& f : files) rec_.AddHomeFile(host, user, f);
+  // Only names the record's reader takes: one it refuses would stop every later uninstall.
+  for (const auto& f : files) {
+    if (metadata::IsHomeFile(f)) {
+      rec_.AddHomeFile(host, user, f);
+    } else {
+      lg_->Warnf("not a file of the home of %s on %s, not recorded: %q", user, host, f);
+    }
+  }
   saveLocked();
 }
 

@@ -261,6 +261,17 @@ TEST_F(ChangeRecorderTest, SetUpAgainAfterARemovalIsDueAgain) {
   EXPECT_TRUE(Stored("c4").RemovalDone("192.0.2.9", "omm", true, true));
 }
 
+// The trust step's scripts run in a login shell, whose start-up files may print a "made"
+// line of their own: a name the reader of the record refuses is not written, so the record
+// still reads back for the uninstall.
+TEST_F(ChangeRecorderTest, HomeFilesOnlyOfTheHome) {
+  Store("c5");
+  auto rec = std::make_shared<ChangeRecorder>("c5", metadata::HostChanges(), true, nullptr);
+  rec->AddHomeFiles("192.0.2.10", "omm", {".ssh", "backup link", "../etc/passwd", ".ssh/config"});
+  EXPECT_EQ(Stored("c5").HomeFiles("192.0.2.10", "omm"),
+            (std::vector<std::string>{".ssh", ".ssh/config"}));
+}
+
 // An override of a cluster stored before there were records writes none.
 TEST_F(ChangeRecorderTest, OffWritesNothing) {
   Store("old");

@@ -68,11 +68,17 @@ void Installer::GenerateCA(const Context& ctx) {
 
 namespace {
 
-// The files a script created in the user's home, from its "made <file>" lines.
+// The files a script created in the user's home, from its "made <file>" lines. The login
+// shell's start-up files may print lines of their own: only the names of the SSH files the
+// scripts make are taken, since the rollback removes what is listed here.
 std::vector<std::string> MadeFiles(const std::string& output) {
   std::vector<std::string> made;
   for (const auto& line : strings::SplitLinesAll(output)) {
-    if (line.starts_with("made ")) made.push_back(line.substr(5));
+    if (!line.starts_with("made ")) continue;
+    std::string name = line.substr(5);
+    if (metadata::IsHomeFile(name) && (name == ".ssh" || name.starts_with(".ssh/"))) {
+      made.push_back(std::move(name));
+    }
   }
   return made;
 }
