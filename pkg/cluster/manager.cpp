@@ -206,8 +206,9 @@ Error Manager::StopInstances(const Context& parent,
   } release{cancel};
   if (targets.size() == 1) {
     // One instance answers as each of several does: a server that does not run is stopped.
+    // Not with the CM: its agent may be starting the server again as the host is looked at.
     Error err = stopInstance(ctx, *targets[0]);
-    if (!err || serverRunning(ctx, *targets[0])) return err;
+    if (!err || cmEnabled() || serverRunning(ctx, *targets[0])) return err;
     lg_->Warnf("db %s is not running, counted as stopped", Label(*targets[0]));
     return {};
   }

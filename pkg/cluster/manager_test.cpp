@@ -234,6 +234,7 @@ TEST_F(ManagerTest, Failures) {
 
 // One targeted instance (a host filter, or a cluster of one) answers as each of several
 // does: one already in the asked state is done; a failure its host does not explain stays.
+// With the CM, a failed stop stays one: its agent may be starting the server again.
 TEST_F(ManagerTest, OneInstanceAlreadyInTheAskedState) {
   struct Row {
     std::string name;
@@ -241,6 +242,7 @@ TEST_F(ManagerTest, OneInstanceAlreadyInTheAskedState) {
     std::string op;
     std::string ps_output;  // the host's server of that instance before and after
     bool ok;
+    bool cm = false;
   };
   const std::vector<Row> rows = {
       {"stop ?host= of a stopped instance", 3, "stop", "", true},
@@ -251,6 +253,7 @@ TEST_F(ManagerTest, OneInstanceAlreadyInTheAskedState) {
       {"start ?host= of a running instance", 3, "start", "4242", true},
       {"stop that leaves the server running", 1, "stop", "4242", false},
       {"start that fails with no server running", 1, "start", "", false},
+      {"stop with the CM that times out, no server at that moment", 1, "stop", "", false, true},
   };
   const std::vector<std::pair<std::string, std::string>> three = {
       {"192.0.2.1", "primary"}, {"192.0.2.2", "standby"}, {"192.0.2.3", "standby"}};
@@ -260,7 +263,7 @@ TEST_F(ManagerTest, OneInstanceAlreadyInTheAskedState) {
     journal_->Clear();
     auto servers = three;
     servers.resize(row.instances);
-    auto m = Make(servers);
+    auto m = Make(servers, row.cm);
     ASSERT_NE(m, nullptr);
     const std::string host = row.instances == 1 ? "192.0.2.1" : "192.0.2.2";
     const std::string filter = row.instances == 1 ? "" : host;
@@ -270,6 +273,7 @@ TEST_F(ManagerTest, OneInstanceAlreadyInTheAskedState) {
              "gs_ctl: PID file \"/opt/road/data/postmaster.pid\" does not exist\nIs server "
              "running?",
              1)
+        .On("cm_ctl.* stop ", "cm_ctl: stop timed out", 1)
         .On("ps -e -o uid=", row.ps_output);
     if (row.op == "start") {
       fakes_[host]->On("gs_ctl.* start ",
@@ -285,7 +289,11 @@ TEST_F(ManagerTest, OneInstanceAlreadyInTheAskedState) {
                               : m->Restart(Context::Background(), RestartOption{&opt});
     }
     EXPECT_EQ(!err, row.ok) << err.Message();
-    EXPECT_EQ(Order(row.op == "stop" ? "stop" : "start"), std::vector<std::string>{host});
+    if (row.cm) {
+      EXPECT_EQ(Matching("cm_ctl' stop").size(), 1u);
+    } else {
+      EXPECT_EQ(Order(row.op == "stop" ? "stop" : "start"), std::vector<std::string>{host});
+    }
     if (row.op == "restart") {
       EXPECT_EQ(Order("stop"), std::vector<std::string>{host});
     }
@@ -294,9 +302,10 @@ TEST_F(ManagerTest, OneInstanceAlreadyInTheAskedState) {
     }
     if (!row.ok) {
       // The tool's own text stays the answer.
-      EXPECT_TRUE(err.Message().find(row.op == "stop" ? "does not exist" : "another server") !=
-                  std::string::npos)
-          << err.Message();
+      const char* text = row.cm             ? "timed out"
+                         : row.op == "stop" ? "does not exist"
+                                            : "another server";
+      EXPECT_TRUE(err.Message().find(text) != std::string::npos) << err.Message();
     }
   }
 }
