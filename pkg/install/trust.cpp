@@ -288,6 +288,11 @@ void Installer::BuildSSHTrust(const Context& ctx) {
       return;
     }
   }
+  // Without a key the hosts' files would only lose the cluster's earlier keys.
+  if (keys.empty()) {
+    lg_->Error("no public key read, no ssh trust");
+    return;
+  }
   {
     auto group = parallelizer::NewGroup();
     Error e;
