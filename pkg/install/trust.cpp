@@ -1,7 +1,4 @@
 // Certificates of a new cluster and SSH trust between its database users.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -250,42 +247,25 @@ void Installer::BuildSSHTrust(const Context& ctx) {
       return;
     }
   }
-  const std::string local_keys = dir + "/authorized_keys";
   std::vector<std::string> keys;
-  {
-    int fd = ::open(local_keys.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      lg_->Errorf("create local authorized_keys file: %s", std::strerror(errno));
-      return;
+  for (const auto& n : nodes) {
+    std::string pub = dir + "/" + n->Node->Host + n->Node->DBInst->DBServer->User + ".pub";
+    if (!file::IsExist(pub)) {
+      lg_->Warnf("not found local ssh pub file: %s", pub);
+      continue;
     }
-    std::string all;
-    for (const auto& n : nodes) {
-      std::string pub = dir + "/" + n->Node->Host + n->Node->DBInst->DBServer->User + ".pub";
-      if (!file::IsExist(pub)) {
-        lg_->Warnf("not found local ssh pub file: %s", pub);
-        continue;
-      }
-      auto content = file::ReadContent(pub);
-      if (!content) {
-        lg_->Errorf("read ssh pub file content: %s", content.error().Message());
-        continue;
-      }
-      all += *content + "\n";
-      for (const auto& line : strings::SplitLinesAll(*content)) {
-        if (strings::TrimSpace(line).empty()) continue;
-        if (std::string key = PublicKey(line); !key.empty()) {
-          keys.push_back(key);
-        } else {
-          lg_->Warnf("not a public key in %s: %q", pub, line);
-        }
-      }
+    auto content = file::ReadContent(pub);
+    if (!content) {
+      lg_->Errorf("read ssh pub file content: %s", content.error().Message());
+      continue;
     }
-    bool ok = ::write(fd, all.data(), all.size()) == static_cast<ssize_t>(all.size());
-    ok = ::fsync(fd) == 0 && ok;
-    ::close(fd);
-    if (!ok) {
-      lg_->Errorf("create local authorized_keys file: %s", std::strerror(errno));
-      return;
+    for (const auto& line : strings::SplitLinesAll(*content)) {
+      if (strings::TrimSpace(line).empty()) continue;
+      if (std::string key = PublicKey(line); !key.empty()) {
+        keys.push_back(key);
+      } else {
+        lg_->Warnf("not a public key in %s: %q", pub, line);
+      }
     }
   }
   // Without a key the hosts' files would only lose the cluster's earlier keys.
