@@ -344,13 +344,14 @@ std::string SSHKeyTag(const std::string& cluster) {
 }
 
 std::string RemoveSSHConfigBlockCmd(const std::string& path, const std::string& cluster) {
-  // A first line without its last keeps what follows it: nothing is cut to the file's end.
+  // A first line without its last keeps what follows it: nothing is cut to the file's end,
+  // nor to the next first line, where what was held so far goes back out.
   // The text goes back with cat, so the file keeps its mode and a link stays a link.
   return Sprintf(
       "if [ -f %[1]s ] && grep -qxF -e %[2]s %[1]s; then t=$(mktemp %[1]s.XXXXXX) && awk -v "
-      "b=%[2]s -v e=%[3]s '$0 == b && !hold { hold = 1; buf = \"\" } hold { buf = buf $0 "
-      "\"\\n\"; if ($0 == e) { hold = 0; buf = \"\" }; next } { print } END { if (hold) "
-      "printf \"%%s\", buf }' %[1]s > \"$t\" && cat \"$t\" > %[1]s; rm -f \"$t\"; fi",
+      "b=%[2]s -v e=%[3]s '$0 == b { if (hold) printf \"%%s\", buf; hold = 1; buf = \"\" } "
+      "hold { buf = buf $0 \"\\n\"; if ($0 == e) { hold = 0; buf = \"\" }; next } { print } END "
+      "{ if (hold) printf \"%%s\", buf }' %[1]s > \"$t\" && cat \"$t\" > %[1]s; rm -f \"$t\"; fi",
       path, ShellQuote(SSHConfigBegin(cluster)), ShellQuote(SSHConfigEnd(cluster)));
 }
 
