@@ -694,7 +694,20 @@ Error TaskSetCronAllow::Execute(const Context& ctx, const LoggerPtr& lg) {
                             "%[1]s ] && [ -n \"$(tail -c 1 %[1]s)\" ] && echo >> %[1]s; "
                             "printf '%%s\\n' %[2]s >> %[1]s; } && echo added; fi",
                             f, ShellQuote(user_), ShellQuote(kCronAllowMadeFile)));
-  if (r.err) return r.err;
+  if (r.err) {
+    // Cut short after making the file, the add would leave it empty, and an empty one
+    // denies crontab to every user. Only an empty file with the tool's note goes; the
+    // cancelled context would not run the removal, so it runs on its own.
+    const std::string made = ShellQuote(kCronAllowMadeFile);
+    if (Error e = Run(Context::Background(),
+                      Sprintf("if [ -f %[1]s ] && [ ! -s %[1]s ] && [ -f %[2]s ]; then rm -f "
+                              "%[1]s %[2]s; fi",
+                              f, made))
+                      .err) {
+      lg->Warnf("remove the cron.allow left empty by the failed add: %s", e.Message());
+    }
+    return r.err;
+  }
   // Any other answer leaves the line to the host: not known to be this run's.
   added_ = strings::HasSuffix(r.output, "added");
   return {};

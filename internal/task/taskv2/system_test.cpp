@@ -316,6 +316,17 @@ const std::vector<Case>& Cases() {
        {kCronAllowAdd},
        "",
        {}},
+      // Cut short after it made the file, it would leave it empty: crontab denied to every
+      // user. Only an empty file with the tool's note goes.
+      {"cron allow: a failed add removes the file it left empty",
+       [] { return NewTaskSetCronAllow("omm"); },
+       {{"^\\{ \\[ -f '/etc/cron.allow'", "cut short", 130}},
+       {kCronAllowAdd,
+        "if [ -f '/etc/cron.allow' ] && [ ! -s '/etc/cron.allow' ] && [ -f "
+        "'/etc/cron.allow.halyx-made' ]; then rm -f '/etc/cron.allow' "
+        "'/etc/cron.allow.halyx-made'; fi"},
+       "exit status 130.err: cut short",
+       {}},
       {"cron allow: an odd answer leaves the line to the host",
        [] { return NewTaskSetCronAllow("omm"); },
        {{"cron.allow", "what", 0}},
