@@ -513,7 +513,12 @@ Error TaskSetUlimits::Rollback(const Context& ctx, const LoggerPtr& lg) {
   for (const auto& l : added_) cmds.push_back(DeleteLineCmd(l, kLimitsFile));
   if (created_) cmds.push_back(DropIfEmptyCmd(kLimitsFile));
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
-  if (Error err = Run(ctx, strings::Join(cmds, " && ")).err) return err;
+  // A file gone since has no line left to take out: the rollback is done, not failed.
+  if (Error err = Run(ctx, "if [ -f " + ShellQuote(kLimitsFile) + " ]; then " +
+                               strings::Join(cmds, " && ") + "; fi")
+                      .err) {
+    return err;
+  }
   added_.clear();
   created_ = false;
   return {};
