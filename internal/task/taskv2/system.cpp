@@ -344,13 +344,14 @@ std::string SSHKeyTag(const std::string& cluster) {
 }
 
 std::string RemoveSSHConfigBlockCmd(const std::string& path, const std::string& cluster) {
-  // A first line without its last keeps what follows it: nothing is cut to the file's end.
+  // A first line without its last keeps what follows it: nothing is cut to the file's end,
+  // nor to the next first line, where what was held so far goes back out.
   // The text goes back with cat, so the file keeps its mode and a link stays a link.
   return Sprintf(
       "if [ -f %[1]s ] && grep -qxF -e %[2]s %[1]s; then t=$(mktemp %[1]s.XXXXXX) && awk -v "
-      "b=%[2]s -v e=%[3]s '$0 == b && !hold { hold = 1; buf = \"\" } hold { buf = buf $0 "
-      "\"\\n\"; if ($0 == e) { hold = 0; buf = \"\" }; next } { print } END { if (hold) "
-      "printf \"%%s\", buf }' %[1]s > \"$t\" && cat \"$t\" > %[1]s; rm -f \"$t\"; fi",
+      "b=%[2]s -v e=%[3]s '$0 == b { if (hold) printf \"%%s\", buf; hold = 1; buf = \"\" } "
+      "hold { buf = buf $0 \"\\n\"; if ($0 == e) { hold = 0; buf = \"\" }; next } { print } END "
+      "{ if (hold) printf \"%%s\", buf }' %[1]s > \"$t\" && cat \"$t\" > %[1]s; rm -f \"$t\"; fi",
       path, ShellQuote(SSHConfigBegin(cluster)), ShellQuote(SSHConfigEnd(cluster)));
 }
 
@@ -512,7 +513,12 @@ Error TaskSetUlimits::Rollback(const Context& ctx, const LoggerPtr& lg) {
   for (const auto& l : added_) cmds.push_back(DeleteLineCmd(l, kLimitsFile));
   if (created_) cmds.push_back(DropIfEmptyCmd(kLimitsFile));
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
-  if (Error err = Run(ctx, strings::Join(cmds, " && ")).err) return err;
+  // A file gone since has no line left to take out: the rollback is done, not failed.
+  if (Error err = Run(ctx, "if [ -f " + ShellQuote(kLimitsFile) + " ]; then " +
+                               strings::Join(cmds, " && ") + "; fi")
+                      .err) {
+    return err;
+  }
   added_.clear();
   created_ = false;
   return {};
@@ -693,7 +699,20 @@ Error TaskSetCronAllow::Execute(const Context& ctx, const LoggerPtr& lg) {
                             "%[1]s ] && [ -n \"$(tail -c 1 %[1]s)\" ] && echo >> %[1]s; "
                             "printf '%%s\\n' %[2]s >> %[1]s; } && echo added; fi",
                             f, ShellQuote(user_), ShellQuote(kCronAllowMadeFile)));
-  if (r.err) return r.err;
+  if (r.err) {
+    // Cut short after making the file, the add would leave it empty, and an empty one
+    // denies crontab to every user. Only an empty file with the tool's note goes; the
+    // cancelled context would not run the removal, so it runs on its own.
+    const std::string made = ShellQuote(kCronAllowMadeFile);
+    if (Error e = Run(Context::Background(),
+                      Sprintf("if [ -f %[1]s ] && [ ! -s %[1]s ] && [ -f %[2]s ]; then rm -f "
+                              "%[1]s %[2]s; fi",
+                              f, made))
+                      .err) {
+      lg->Warnf("remove the cron.allow left empty by the failed add: %s", e.Message());
+    }
+    return r.err;
+  }
   // Any other answer leaves the line to the host: not known to be this run's.
   added_ = strings::HasSuffix(r.output, "added");
   return {};

@@ -96,6 +96,10 @@ const char kDelNproc[] =
 const char kDropLimits[] =
     "if [ -f '/etc/security/limits.conf' ] && [ ! -s '/etc/security/limits.conf' ]; then rm -f "
     "'/etc/security/limits.conf' && echo removed; fi";
+// The rollback's removals, only while the file is there: one gone since has nothing to undo.
+std::string IfLimitsCmd(const std::string& cmds) {
+  return "if [ -f '/etc/security/limits.conf' ]; then " + cmds + "; fi";
+}
 
 const char kCronAllowAdd[] =
     "{ [ -f '/etc/cron.allow' ] || { touch '/etc/cron.allow' && chmod 644 '/etc/cron.allow' && "
@@ -206,7 +210,17 @@ const std::vector<Case>& Cases() {
        {{"^f=", "found 0", 0}, {"flock -w 60 9.*; f=", "added 0", 0}},
        {UlimitsProbeCmd(std::string(kNofile) + " " + kNproc), UlimitsCmd(kNproc)},
        "",
-       {kDelNproc}},
+       {IfLimitsCmd(kDelNproc)}},
+      {"ulimits: both lines added to a file that was there: the rollback takes both",
+       [] {
+         return NewTaskSetUlimits(
+             {Form("omm", "soft", "nofile", "1000000"), Form("omm", "hard", "nproc", "unlimited")});
+       },
+       {{"flock -w 60 9.*; f=", "added 0\nadded 1", 0}},
+       {UlimitsProbeCmd(std::string(kNofile) + " " + kNproc),
+        UlimitsCmd(std::string(kNofile) + " " + kNproc)},
+       "",
+       {IfLimitsCmd(std::string(kDelNofile) + " && " + kDelNproc)}},
       {"ulimits: every line there already: no append, nothing to undo",
        [] { return NewTaskSetUlimits({Form("omm", "soft", "nofile", "1000000")}); },
        {{"^f=", "found 0", 0}},
@@ -226,8 +240,9 @@ const std::vector<Case>& Cases() {
        {UlimitsProbeCmd("'@db.*\tsoft\tcore\t0  # halyx added'"),
         UlimitsCmd("'@db.*\tsoft\tcore\t0  # halyx added'")},
        "",
-       {"sed -i '/^@db\\.\\*\tsoft\tcore\t0  # halyx added$/d' '/etc/security/limits.conf' && " +
-        std::string(kDropLimits)}},
+       {IfLimitsCmd(
+           "sed -i '/^@db\\.\\*\tsoft\tcore\t0  # halyx added$/d' '/etc/security/limits.conf' && " +
+           std::string(kDropLimits))}},
       // Whatever the append's answer (none, when it was cut short), the lines that were
       // missing go once it has ended; the line that was there stays.
       {"ulimits: a failed append takes out what was missing",
@@ -315,6 +330,17 @@ const std::vector<Case>& Cases() {
        {{"cron.allow", "found", 0}},
        {kCronAllowAdd},
        "",
+       {}},
+      // Cut short after it made the file, it would leave it empty: crontab denied to every
+      // user. Only an empty file with the tool's note goes.
+      {"cron allow: a failed add removes the file it left empty",
+       [] { return NewTaskSetCronAllow("omm"); },
+       {{"^\\{ \\[ -f '/etc/cron.allow'", "cut short", 130}},
+       {kCronAllowAdd,
+        "if [ -f '/etc/cron.allow' ] && [ ! -s '/etc/cron.allow' ] && [ -f "
+        "'/etc/cron.allow.halyx-made' ]; then rm -f '/etc/cron.allow' "
+        "'/etc/cron.allow.halyx-made'; fi"},
+       "exit status 130.err: cut short",
        {}},
       {"cron allow: an odd answer leaves the line to the host",
        [] { return NewTaskSetCronAllow("omm"); },
@@ -491,6 +517,9 @@ TEST(SystemTest, RemoveSSHLinesOfOneCluster) {
       {"another cluster's block stays", true, other + b + "Host h\n" + e, other},
       {"a first line without its last keeps the rest", true, "Host a\n" + b + "Host h\n",
        "Host a\n" + b + "Host h\n"},
+      {"a first line without its last, then a whole block: only the block goes", true,
+       b + "Host mine\nUser me\n" + b + "Host *\n" + e + "tail\n",
+       b + "Host mine\nUser me\ntail\n"},
       {"no block", true, "Host a\n", "Host a\n"},
       {"keys: the DBA's and another cluster's stay", false,
        "ssh-ed25519 BBBB dba@laptop\n" + key + "ssh-ed25519 CCCC" + SSHKeyTag("c10") + "\n",
