@@ -445,8 +445,10 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
   if (!remove_user || keep_home) rest->RmProfile(ln.User);
   // From a home that stays, what the install put in it goes too: the cluster's SSH lines,
   // the key pair and the files it created (a cluster without a record has none recorded).
+  // They go as the user: with the user gone (rolled back by the install, or deleted by an
+  // earlier run that kept its home) nothing can run as it, and what is left stays.
   const taskv2::TaskRmHomeFiles* home_files = nullptr;
-  if (rec && (!remove_user || keep_home)) {
+  if (rec && on_host && (!remove_user || keep_home)) {
     const std::string cluster = cinfo.Global && !cinfo.Global->ClusterName.empty()
                                     ? cinfo.Global->ClusterName
                                     : opt.ClusterName;

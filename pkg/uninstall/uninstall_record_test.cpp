@@ -162,6 +162,12 @@ TEST_F(UninstallTest, RecordedUserCheckedBeforeItGoes) {
        "",
        "",
        {"user omm does not exist on 192.0.2.1: nothing to delete"}},
+      {"deleted by an earlier run, its home kept",
+       "{nodes: [omm], users: [omm], uids: {omm: \"1001\"}, homes_found: [omm], home_files: "
+       "{omm: [.profile]}}",
+       "",
+       "userdel -f 'omm'",
+       {"the home directory of user omm on 192.0.2.1 was there before the install: kept"}},
       {"there before the install",
        "{nodes: [omm]}",
        "1001",
@@ -177,6 +183,10 @@ TEST_F(UninstallTest, RecordedUserCheckedBeforeItGoes) {
     ASSERT_OK(c.Tidy());
     AllOwned(c);
     Fake("192.0.2.1")->On("^id -u 'omm' 2>/dev/null \\|\\| true$", row.uid);
+    // As a host answers: a script cannot run as a user it does not have.
+    if (row.uid.empty()) {
+      Fake("192.0.2.1")->On("^script\\[omm\\]: ", "su: user omm does not exist", 1);
+    }
     auto rec = metadata::HostChangesFromYAML("hosts: {192.0.2.1: " + row.record + "}\n");
     ASSERT_OK(rec);
     const v1::DBServer& s = *c.DBServers[0];
@@ -184,6 +194,9 @@ TEST_F(UninstallTest, RecordedUserCheckedBeforeItGoes) {
       rec->AddDir("192.0.2.1", d);
     }
     ASSERT_OK(Run(c, true, true, &*rec));
+    if (row.uid.empty()) {
+      EXPECT_TRUE(Ran("192.0.2.1", "script[omm]: ").empty());
+    }
     auto userdel = Ran("192.0.2.1", "userdel");
     if (row.userdel.empty()) {
       EXPECT_TRUE(userdel.empty()) << userdel[0];
