@@ -381,6 +381,29 @@ TEST_F(UninstallTest, TakenOverDirectoriesAreEmptiedNotRemoved) {
   ASSERT_TRUE(Uninstall(opt, Factory()));
   EXPECT_TRUE(Ran("192.0.2.1", "chown '0:0'").empty());
   EXPECT_TRUE(Stored());
+
+  // A task after the emptying fails: the directory stays the user's until a run that
+  // finishes the node, which then gives it back.
+  fakes_.clear();
+  ASSERT_OK(metadata::SaveConfig(&c));
+  testing::WriteFile(*metadata::ClusterPath("c1", metadata::kHostChangesFile), record);
+  AllOwned(c);
+  Fake("192.0.2.1")->On("sed -i .*'/etc/security/limits.conf'", "sed: read-only", 1);
+  ASSERT_TRUE(Uninstall(opt, Factory()));
+  EXPECT_TRUE(Stored());
+  const bool given_back = !Ran("192.0.2.1", "chown '0:0' '" + s.DataDir + "'").empty();
+  fakes_.clear();
+  // The host shows the directory as the first run left it.
+  if (given_back) {
+    Fake("192.0.2.1")
+        ->On("^if \\[ -e '" + RE2::QuoteMeta(s.DataDir) + "' \\]", s.DataDir + "\nroot");
+  }
+  AllOwned(c);
+  ASSERT_OK(Uninstall(opt, Factory()));
+  EXPECT_EQ(
+      Ran("192.0.2.1", "chown '0:0' '" + s.DataDir + "' && chmod '755' '" + s.DataDir + "'").size(),
+      1u);
+  EXPECT_FALSE(Stored());
 }
 
 // Directories the install made on the way to the removed ones (/dbdata for /dbdata/tc1) and a
