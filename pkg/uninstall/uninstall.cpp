@@ -690,6 +690,9 @@ Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
       return true;
     });
   }
+  // The hosts are finished even where every node is done: an earlier run may have removed
+  // them all and failed only in finishing a host.
+  const auto finish_jobs = jobs;
   // A node an earlier run already removed, asked for at least as much, is done: its host may
   // have given back a taken-over directory and lost the user, which a pre-check would refuse.
   Notes notes;
@@ -738,7 +741,7 @@ Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
   }
   Error err = util::ParallelRun(ctx, removals);
   // A failure here was logged; a removal that failed already keeps the cluster listed.
-  if (Error finish = FinishHosts(jobs, opt, rec, way, notes); finish && !err) err = finish;
+  if (Error finish = FinishHosts(finish_jobs, opt, rec, way, notes); finish && !err) err = finish;
   if (opt.Notes) *opt.Notes = notes.lines;
   if (err) {
     logger::Errorf(

@@ -506,6 +506,23 @@ TEST_F(UninstallTest, MadeOnTheWayAndCoreDirectoryGoOnceEmpty) {
     EXPECT_EQ(after, row.want);
     EXPECT_EQ(notes_, row.notes);
   }
+
+  // The core pattern cannot be put back after every node finished: the next run, with no
+  // node left to remove, still puts it back and removes the core directory.
+  fakes_.clear();
+  (void)metadata::Remove("c2");
+  v1::Config c = cluster("c1");
+  AllOwned(c);
+  Fake(h)->On("> /proc/sys/kernel/core_pattern", "bash: core_pattern: Read-only file system", 1);
+  ASSERT_TRUE(Run(c, true, true, &rec));
+  ASSERT_TRUE(Stored());
+  fakes_.clear();
+  AllOwned(c);
+  ASSERT_OK(Run(c, true, true));
+  EXPECT_EQ(Ran(h, restore).size(), 1u);
+  EXPECT_EQ(Ran(h, rmdir("/opt/cores2")).size(), 1u);
+  EXPECT_TRUE(Ran(h, "userdel").empty());
+  EXPECT_FALSE(Stored());
 }
 
 // A process of the user that outlives SIGKILL keeps the user, as a directory that could not
