@@ -423,18 +423,6 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
   auto rest = taskv2::NewChain("drop user", {taskv2::WithLogger(lg), taskv2::WithSkipRollback(true),
                                              taskv2::WithIgnoreError(true)});
   rest->SetExecutor(*exec);
-  // Directories that were there before and are empty again get back the owner and mode they
-  // had; while one is still full, or the user stays for its processes, it stays the user's,
-  // so that a second run passes its pre-check and finishes.
-  for (const std::string& d : emptied) {
-    const std::string before = dirs_left || procs_left ? "" : rec->FoundBefore(ln.Host, d);
-    const size_t blank = before.find(' ');
-    if (blank == std::string::npos) continue;
-    rest->PureCmd(
-        Sprintf("if [ -d %[1]s ]; then chown %[2]s %[1]s && chmod %[3]s %[1]s; fi", ShellQuote(d),
-                ShellQuote(before.substr(0, blank)), ShellQuote(before.substr(blank + 1))),
-        "", "give back " + d, "");
-  }
   // A home that was there before the user stays, without the cluster's environment lines.
   const bool keep_home = remove_user && !keep_user && rec && rec->HomeFound(ln.Host, ln.User);
   if (keep_home) {
@@ -445,8 +433,10 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
   if (!remove_user || keep_home) rest->RmProfile(ln.User);
   // From a home that stays, what the install put in it goes too: the cluster's SSH lines,
   // the key pair and the files it created (a cluster without a record has none recorded).
+  // They go as the user: with the user gone (rolled back by the install, or deleted by an
+  // earlier run that kept its home) nothing can run as it, and what is left stays.
   const taskv2::TaskRmHomeFiles* home_files = nullptr;
-  if (rec && (!remove_user || keep_home)) {
+  if (rec && on_host && (!remove_user || keep_home)) {
     const std::string cluster = cinfo.Global && !cinfo.Global->ClusterName.empty()
                                     ? cinfo.Global->ClusterName
                                     : opt.ClusterName;
@@ -487,6 +477,26 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
   }
   (void)rest->Run(ctx);
   for (taskv2::TaskStatus st : rest->Statuses()) failed += st == taskv2::TaskStatus::kIgnored;
+  // Directories that were there before and are empty again get back the owner and mode they
+  // had, last and only once the rest of the node is done: until then they stay the user's,
+  // so that the next run passes its pre-check and finishes.
+  if (failed == 0 && refused.empty()) {
+    auto back = taskv2::NewChain(
+        "give back",
+        {taskv2::WithLogger(lg), taskv2::WithSkipRollback(true), taskv2::WithIgnoreError(true)});
+    back->SetExecutor(*exec);
+    for (const std::string& d : emptied) {
+      const std::string before = rec->FoundBefore(ln.Host, d);
+      const size_t blank = before.find(' ');
+      if (blank == std::string::npos) continue;
+      back->PureCmd(
+          Sprintf("if [ -d %[1]s ]; then chown %[2]s %[1]s && chmod %[3]s %[1]s; fi", ShellQuote(d),
+                  ShellQuote(before.substr(0, blank)), ShellQuote(before.substr(blank + 1))),
+          "", "give back " + d, "");
+    }
+    (void)back->Run(ctx);
+    for (taskv2::TaskStatus st : back->Statuses()) failed += st == taskv2::TaskStatus::kIgnored;
+  }
   if (home_files && !home_files->Removed().empty()) {
     notes.Add(Sprintf("files the install made in the home of user %s on %s removed: %s", ln.User,
                       ln.Host, strings::Join(home_files->Removed(), " ")));
@@ -680,6 +690,9 @@ Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
       return true;
     });
   }
+  // The hosts are finished even where every node is done: an earlier run may have removed
+  // them all and failed only in finishing a host.
+  const auto finish_jobs = jobs;
   // A node an earlier run already removed, asked for at least as much, is done: its host may
   // have given back a taken-over directory and lost the user, which a pre-check would refuse.
   Notes notes;
@@ -728,7 +741,7 @@ Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
   }
   Error err = util::ParallelRun(ctx, removals);
   // A failure here was logged; a removal that failed already keeps the cluster listed.
-  if (Error finish = FinishHosts(jobs, opt, rec, way, notes); finish && !err) err = finish;
+  if (Error finish = FinishHosts(finish_jobs, opt, rec, way, notes); finish && !err) err = finish;
   if (opt.Notes) *opt.Notes = notes.lines;
   if (err) {
     logger::Errorf(

@@ -162,6 +162,12 @@ TEST_F(UninstallTest, RecordedUserCheckedBeforeItGoes) {
        "",
        "",
        {"user omm does not exist on 192.0.2.1: nothing to delete"}},
+      {"deleted by an earlier run, its home kept",
+       "{nodes: [omm], users: [omm], uids: {omm: \"1001\"}, homes_found: [omm], home_files: "
+       "{omm: [.profile]}}",
+       "",
+       "userdel -f 'omm'",
+       {"the home directory of user omm on 192.0.2.1 was there before the install: kept"}},
       {"there before the install",
        "{nodes: [omm]}",
        "1001",
@@ -177,6 +183,10 @@ TEST_F(UninstallTest, RecordedUserCheckedBeforeItGoes) {
     ASSERT_OK(c.Tidy());
     AllOwned(c);
     Fake("192.0.2.1")->On("^id -u 'omm' 2>/dev/null \\|\\| true$", row.uid);
+    // As a host answers: a script cannot run as a user it does not have.
+    if (row.uid.empty()) {
+      Fake("192.0.2.1")->On("^script\\[omm\\]: ", "su: user omm does not exist", 1);
+    }
     auto rec = metadata::HostChangesFromYAML("hosts: {192.0.2.1: " + row.record + "}\n");
     ASSERT_OK(rec);
     const v1::DBServer& s = *c.DBServers[0];
@@ -184,6 +194,9 @@ TEST_F(UninstallTest, RecordedUserCheckedBeforeItGoes) {
       rec->AddDir("192.0.2.1", d);
     }
     ASSERT_OK(Run(c, true, true, &*rec));
+    if (row.uid.empty()) {
+      EXPECT_TRUE(Ran("192.0.2.1", "script[omm]: ").empty());
+    }
     auto userdel = Ran("192.0.2.1", "userdel");
     if (row.userdel.empty()) {
       EXPECT_TRUE(userdel.empty()) << userdel[0];
@@ -368,6 +381,29 @@ TEST_F(UninstallTest, TakenOverDirectoriesAreEmptiedNotRemoved) {
   ASSERT_TRUE(Uninstall(opt, Factory()));
   EXPECT_TRUE(Ran("192.0.2.1", "chown '0:0'").empty());
   EXPECT_TRUE(Stored());
+
+  // A task after the emptying fails: the directory stays the user's until a run that
+  // finishes the node, which then gives it back.
+  fakes_.clear();
+  ASSERT_OK(metadata::SaveConfig(&c));
+  testing::WriteFile(*metadata::ClusterPath("c1", metadata::kHostChangesFile), record);
+  AllOwned(c);
+  Fake("192.0.2.1")->On("sed -i .*'/etc/security/limits.conf'", "sed: read-only", 1);
+  ASSERT_TRUE(Uninstall(opt, Factory()));
+  EXPECT_TRUE(Stored());
+  const bool given_back = !Ran("192.0.2.1", "chown '0:0' '" + s.DataDir + "'").empty();
+  fakes_.clear();
+  // The host shows the directory as the first run left it.
+  if (given_back) {
+    Fake("192.0.2.1")
+        ->On("^if \\[ -e '" + RE2::QuoteMeta(s.DataDir) + "' \\]", s.DataDir + "\nroot");
+  }
+  AllOwned(c);
+  ASSERT_OK(Uninstall(opt, Factory()));
+  EXPECT_EQ(
+      Ran("192.0.2.1", "chown '0:0' '" + s.DataDir + "' && chmod '755' '" + s.DataDir + "'").size(),
+      1u);
+  EXPECT_FALSE(Stored());
 }
 
 // Directories the install made on the way to the removed ones (/dbdata for /dbdata/tc1) and a
@@ -470,6 +506,23 @@ TEST_F(UninstallTest, MadeOnTheWayAndCoreDirectoryGoOnceEmpty) {
     EXPECT_EQ(after, row.want);
     EXPECT_EQ(notes_, row.notes);
   }
+
+  // The core pattern cannot be put back after every node finished: the next run, with no
+  // node left to remove, still puts it back and removes the core directory.
+  fakes_.clear();
+  (void)metadata::Remove("c2");
+  v1::Config c = cluster("c1");
+  AllOwned(c);
+  Fake(h)->On("> /proc/sys/kernel/core_pattern", "bash: core_pattern: Read-only file system", 1);
+  ASSERT_TRUE(Run(c, true, true, &rec));
+  ASSERT_TRUE(Stored());
+  fakes_.clear();
+  AllOwned(c);
+  ASSERT_OK(Run(c, true, true));
+  EXPECT_EQ(Ran(h, restore).size(), 1u);
+  EXPECT_EQ(Ran(h, rmdir("/opt/cores2")).size(), 1u);
+  EXPECT_TRUE(Ran(h, "userdel").empty());
+  EXPECT_FALSE(Stored());
 }
 
 // A process of the user that outlives SIGKILL keeps the user, as a directory that could not
