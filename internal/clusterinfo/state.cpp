@@ -6,6 +6,8 @@
 #include <set>
 
 #include "internal/clusterinfo/words.h"
+#include "internal/config/v1/osname.h"
+#include "internal/executor/shell.h"
 #include "internal/logger/logger.h"
 #include "internal/parallelizer/parallelizer.h"
 #include "internal/util/strings/strings.h"
@@ -204,9 +206,20 @@ std::string CMStateScript(const Instance& primary) {
   // that fails or is missing fail the script, with its text in the output; awk reads on to
   // the end rather than exit, so a long answer never dies of a closed pipe.
   return Sprintf(
-      "set -o pipefail\n%s query -v -C -i 2>&1 | awk 'index($0, \"%s\") == 1 { done = 1 } !done "
-      "&& NF { print }'\n",
+      "set -o pipefail; %s query -v -C -i 2>&1 | awk 'index($0, \"%s\") == 1 { done = 1 } "
+      "!done && NF { print }'",
       Word(primary.DBServer->AppDir + "/bin/cm_ctl"), kClusterStateHeader);
+}
+
+Result<std::string> CMStateCommand(const Instance& primary) {
+  const std::string& user = primary.DBServer->User;
+  if (!v1::IsValidOSName(user)) {
+    return Errorf("invalid os user name %q of db server %s", user, primary.DBServer->Host);
+  }
+  // One command, not an uploaded script: polled once a second from every open tab, a script's
+  // temporary directory, transfer and removal would cost the host four more commands and an
+  // SFTP session each time. bash, whatever the user's login shell, for pipefail.
+  return executor::SuDouble(user, "bash -c " + executor::ShellQuote(CMStateScript(primary)));
 }
 
 namespace {
@@ -381,7 +394,9 @@ Result<std::vector<CMState>> ClusterInfo::QueryCMState(const Context& ctx) {
   for (const CMInstancePtr& cm : CMInstances) ports[cm->CMServer->Host] = cm->CMServer->Port;
   InstancePtr primary = GetPrimary();
   if (!primary) return Errorf("no db instance in cluster %s", Global->ClusterName);
-  auto r = primary->ExecScript(ctx, primary->DBServer->User, CMStateScript(*primary));
+  auto cmd = CMStateCommand(*primary);
+  if (!cmd.ok()) return cmd.error();
+  auto r = primary->Execute(ctx, *cmd);
   if (r.err) return r.err;
   auto [states, ok] = ParseCMState(r.output, ports);
   if (!ok) logger::Errorf("bad output of cm state: %s", r.output);

@@ -111,5 +111,8 @@ Result<DNStateDetail> QueryDNDetail(const Context& ctx, Instance& inst);
 // The cut of "cm_ctl query" output that the CM state script prints: the part before the
 // "[   Cluster State   ]" header, non-empty lines only.
 std::string CMStateScript(const Instance& primary);
+// The one command that runs CMStateScript as the primary's database user (bash under
+// `su - USER -c`); an invalid OS user name is an error and nothing runs.
+Result<std::string> CMStateCommand(const Instance& primary);
 
 }  // namespace halyx::clusterinfo

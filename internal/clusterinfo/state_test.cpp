@@ -319,7 +319,7 @@ TEST_F(QueryTest, FailoverFromAnUnreachablePrimary) {
     fakes_.Of("10.0.0.1")->OnError("status", executor::MakeSSHConnectError(Errorf("timed out")));
     Answer("10.0.0.2", "Primary", "Normal");
     Answer("10.0.0.3", "Cascade Standby", "Normal", "channel : 10.0.0.3:26001<--10.0.0.2:26001");
-    fakes_.Of("10.0.0.2")->On("^script", cm);
+    fakes_.Of("10.0.0.2")->On("cm_ctl query", cm);
     if (row.refresh_first) {
       ASSERT_OK(ci_->RefreshConfig(Context::Background()));
     }
@@ -398,7 +398,7 @@ TEST_F(QueryTest, SubsetHidesTheVerdictButStillAsksCM) {
   Build(true);
   Answer("10.0.0.2", "Standby", "Normal");
   fakes_.Of("10.0.0.1")
-      ->On("^script",
+      ->On("cm_ctl query",
            "[  CMServer State   ]\nnode  node_ip instance state\n-----\n"
            "1  h1 10.0.0.1 1 Primary\n2  h2 10.0.0.2 2 Standby");
   auto st = ci_->QueryClusterState(Context::Background(), {ci_->Instances[0]}, nullptr);
@@ -411,13 +411,13 @@ TEST_F(QueryTest, SubsetHidesTheVerdictButStillAsksCM) {
   EXPECT_EQ((*st->CMStates)[1].Port, 15300);
   EXPECT_TRUE(fakes_.Of("10.0.0.3")->Commands().empty()) << "only the asked instance is asked";
 
-  // The CM script runs on the primary as its database user, by the tool's full path.
+  // The CM query runs on the primary as its database user, by the tool's full path.
   const auto cmds = fakes_.Of("10.0.0.1")->Commands();
   ASSERT_FALSE(cmds.empty());
-  EXPECT_NE(cmds.back().find("\n/opt/halyx/app/bin/cm_ctl query -v -C -i 2>&1 | awk "),
+  EXPECT_NE(cmds.back().find("; /opt/halyx/app/bin/cm_ctl query -v -C -i 2>&1 | awk "),
             std::string::npos)
       << cmds.back();
-  EXPECT_TRUE(cmds.back().starts_with("script[omm]: ")) << cmds.back();
+  EXPECT_TRUE(cmds.back().starts_with("su - omm -c \"bash -c ")) << cmds.back();
 
   StatusOption one_host{"10.0.0.2", false};
   st = ci_->QueryClusterState(Context::Background(), {ci_->Instances[0]}, &one_host);
@@ -430,27 +430,29 @@ TEST_F(QueryTest, UnreadableCMStatesLeaveThemNull) {
   Answer("10.0.0.1", "Primary", "Normal");
   Answer("10.0.0.2", "Standby", "Normal");
   Answer("10.0.0.3", "Cascade Standby", "Normal");
-  fakes_.Of("10.0.0.1")->On("^script", "su: Authentication failure", 1);
+  fakes_.Of("10.0.0.1")->On("cm_ctl query", "su: Authentication failure", 1);
   auto st = ci_->QueryClusterState(Context::Background());
   ASSERT_OK(st);
   EXPECT_FALSE(st->CMStates.has_value());
   EXPECT_EQ(st->ClusterState, "Normal");
 }
 
-// Runs scripts with the local bash as a host would (the exit status and the combined output
-// are real); commands go to the fake.
-class LocalScripts : public testing::ForwardingExecutor {
+// Runs the commands of the database user (`su - omm -c CMD`) with the local bash as a host
+// would, as `bash -c CMD`: the quoting of every layer, the exit status and the combined
+// output are real. Other commands go to the fake.
+class LocalUserCommands : public testing::ForwardingExecutor {
  public:
   using ForwardingExecutor::ForwardingExecutor;
-  executor::ExecResult ExecScript(const Context&, const std::string&,
-                                  const std::string& script) override {
-    testing::ScopedTempDir dir;
-    testing::WriteFile(dir.Join("script.sh"), script, 0700);
-    return testing::RunLocalBash("bash " + executor::ShellQuote(dir.Join("script.sh")), script);
+  executor::ExecResult Exec(const Context& ctx, const std::string& command) override {
+    const std::string su = "su - omm -c ";
+    if (!command.starts_with(su) || command.find("cm_ctl") == std::string::npos) {
+      return ForwardingExecutor::Exec(ctx, command);
+    }
+    return testing::RunLocalBash("bash -c " + command.substr(su.size()), command);
   }
 };
 
-// The CM state script through a real shell, with a cm_ctl of the test's own in the
+// The CM state query through a real shell, with a cm_ctl of the test's own in the
 // application directory: a cm_ctl that fails or is missing fails the CM query, whose states
 // are then null; a long answer is read whole.
 TEST_F(QueryTest, CMStateScriptInARealShell) {
@@ -477,7 +479,7 @@ TEST_F(QueryTest, CMStateScriptInARealShell) {
     Fakes fakes;
     auto factory = [&](const std::string& host,
                        const v1::SSHOptionPtr&) -> Result<executor::ExecutorPtr> {
-      return executor::ExecutorPtr(std::make_shared<LocalScripts>(fakes.Of(host)));
+      return executor::ExecutorPtr(std::make_shared<LocalUserCommands>(fakes.Of(host)));
     };
     cfg_ = MakeConfig({s_, p_, c_}, {CMServer("10.0.0.1", 1), CMServer("10.0.0.2", 2)});
     cfg_.Global->EnableCM = true;
@@ -624,7 +626,7 @@ TEST_F(QueryTest, OneReadingServesTheRefreshAndTheState) {
              ->OnError("status", executor::MakeSSHConnectError(Errorf("timed out")));
          Answer("10.0.0.2", "Primary", "Normal");
          Answer("10.0.0.3", "Cascade Standby", "Normal");
-         fakes_.Of("10.0.0.2")->On("^script", cm);
+         fakes_.Of("10.0.0.2")->On("cm_ctl query", cm);
        },
        {1, 2, 2}},
       {"all stopped",
@@ -672,6 +674,56 @@ TEST_F(QueryTest, OneReadingServesTheRefreshAndTheState) {
     EXPECT_EQ(outcome[1].answer.dump(1), outcome[0].answer.dump(1));
     EXPECT_EQ(outcome[1].stored, outcome[0].stored);
     EXPECT_EQ(outcome[1].commands, row.want);
+  }
+}
+
+// What one state query of the route costs each host of a running cluster stored with its
+// version, as an install leaves it: commands, and files moved (an uploaded script is one,
+// besides the commands of its temporary directory), with and without the cluster manager.
+TEST_F(QueryTest, AStateQueryCostsEachHostItsCommandsAndNoTransfer) {
+  const std::string cm =
+      "[  CMServer State   ]\nnode  node_ip instance state\n-----\n"
+      "1  h1 10.0.0.1 1 Primary\n2  h2 10.0.0.2 2 Standby";
+  struct Row {
+    const char* name;
+    bool cm;
+    std::vector<size_t> want;  // commands by host .1, .2, .3
+  } rows[] = {
+      {"without the cluster manager", false, {2, 2, 2}},
+      {"with the cluster manager", true, {3, 2, 2}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testutil::MetadataHome home;
+    fakes_ = Fakes();
+    SetUp();
+    Build(row.cm);
+    ASSERT_OK(ci_->SaveConfig());
+    ASSERT_OK(metadata::SaveVersion("c1", {"Vorelin", "3.0.3", "92258", "c0ffee"}));
+    Answer("10.0.0.1", "Primary", "Normal");
+    Answer("10.0.0.2", "Standby", "Normal");
+    Answer("10.0.0.3", "Cascade Standby", "Normal", "channel : 10.0.0.3:26001<--10.0.0.2:26001");
+    fakes_.Of("10.0.0.1")->On("cm_ctl query", cm);
+    auto st = ci_->RefreshAndQueryState(Context::Background());
+    ASSERT_OK(st);
+    EXPECT_EQ(st->ClusterState, "Normal");
+    EXPECT_EQ(st->CMStates.has_value(), row.cm);
+    if (row.cm) {
+      EXPECT_EQ(st->CMStates->size(), 2u);
+    }
+    std::vector<size_t> commands;
+    for (const char* h : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+      SCOPED_TRACE(h);
+      size_t n = 0;
+      for (const std::string& line : fakes_.Of(h)->Commands()) {
+        const bool moves = line.starts_with("script[") || line.starts_with("transfer ") ||
+                           line.starts_with("download ") || line == "mktemp";
+        EXPECT_FALSE(moves) << line;
+        n += !moves;
+      }
+      commands.push_back(n);
+    }
+    EXPECT_EQ(commands, row.want);
   }
 }
 

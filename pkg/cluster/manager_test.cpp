@@ -476,7 +476,7 @@ TEST_F(ManagerTest, CMPaths) {
   journal_->Clear();
   StartOption all;
   ASSERT_OK(m->Start(Context::Background(), all));
-  starts = Matching("cm_ctl");
+  starts = Matching("cm_ctl' start");  // its wait asks the CM state too
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].rfind("192.0.2.1 ", 0), 0u);
   EXPECT_NE(starts[0].find("cm_ctl' start -t 600"), std::string::npos) << starts[0];
