@@ -2,6 +2,7 @@
 // Fixtures shared by the tests of this package: configuration records and instances whose
 // executors are fakes.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "internal/metadata/metadata.h"
 #include "internal/util/file/file.h"
 #include "test/testing/fake_executor.h"
+#include "test/testing/forwarding_executor.h"
 #include "test/testing/testing.h"
 
 namespace halyx::clusterinfo::testutil {
@@ -72,6 +74,23 @@ class Fakes {
 
  private:
   std::map<std::string, std::shared_ptr<testing::FakeExecutor>> fakes_;
+};
+
+// A host whose instance stops while it is read (a stop of the cluster running meanwhile): its
+// status says running the first `running` times and stopped after that; every call also
+// goes to the fake, which answers all but the status commands after those.
+class StopsWhileRead : public testing::ForwardingExecutor {
+ public:
+  StopsWhileRead(executor::ExecutorPtr fake, int running)
+      : ForwardingExecutor(std::move(fake)), running_(running) {}
+  executor::ExecResult Exec(const Context& ctx, const std::string& command) override {
+    executor::ExecResult r = ForwardingExecutor::Exec(ctx, command);
+    if (command.find(" status ") != std::string::npos && running_-- <= 0) return {"3", {}};
+    return r;
+  }
+
+ private:
+  std::atomic<int> running_;
 };
 
 // An instance of `server` on the fake of its host.

@@ -363,6 +363,25 @@ Result<std::vector<std::string>> Instance::ServerPids(const Context& ctx) {
   return pids;
 }
 
+// An instance that stopped (a stop of the cluster running meanwhile) or whose host went away
+// between its status and its query: the state it is in now. The query's error when the
+// instance still runs, or when what it is now cannot be learnt.
+Result<DBState> Instance::StateAfterFailedQuery(const Context& ctx, const ExecResult& query) {
+  clusterinfo::DBState st;
+  if (errx::As<executor::ErrSSHConnect>(query.err) != nullptr) {
+    st.State = std::string(kStateSSHDisconnect);
+    st.Detail = query.err.Message();
+    return st;
+  }
+  st.State = std::string(kStateStopped);
+  // gs_ctl's own word for a server that is gone, or going (it no longer answers).
+  if (query.output.find("no server running") != std::string::npos) return st;
+  if (ctx.Err()) return query.err;
+  auto status = Status(ctx);
+  if (status.ok() && *status == kStatusStopped) return st;
+  return query.err;
+}
+
 Result<DBState> Instance::DBState(const Context& ctx) {
   clusterinfo::DBState st;
   auto status = Status(ctx);
@@ -373,13 +392,17 @@ Result<DBState> Instance::DBState(const Context& ctx) {
   } else if (*status == kStatusStopped) {
     st.State = std::string(kStateStopped);
   } else {
-    st.IsRunning = true;
     auto cmd = GsCtlCommand("query");
     if (!cmd.ok()) return cmd.error();
     ExecResult r = Execute(ctx, *cmd);
-    if (r.err) return r.err;
-    ParseQueryOutput(r.output, st);
-    return st;
+    if (!r.err) {
+      st.IsRunning = true;
+      ParseQueryOutput(r.output, st);
+      return st;
+    }
+    auto now = StateAfterFailedQuery(ctx, r);
+    if (!now.ok()) return now.error();
+    st = std::move(*now);
   }
   st.Role = DBServer->Role;
   st.Upstream = DBServer->UpstreamHost;

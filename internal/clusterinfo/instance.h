@@ -146,7 +146,9 @@ class Instance {
   // "stopped".
   Result<std::vector<std::string>> ServerPids(const Context& ctx);
   // Running flag, role, state, detail and upstream; an unreachable host is the state
-  // "SSH Disconnect" with the configured role, not an error.
+  // "SSH Disconnect" with the configured role, not an error. An instance that stops between
+  // its status and its query (a stop running meanwhile) is "Stopped": the answer is an error
+  // only when the instance's state cannot be learnt.
   Result<clusterinfo::DBState> DBState(const Context& ctx);
   // The gs_ctl command line of these arguments (as the database user).
   Result<std::string> GsCtlCommand(const std::string& args) const;
@@ -183,6 +185,8 @@ class Instance {
   friend Result<InstancePtr> NewInstance(const v1::Global&, const v1::DBServerPtr&, bool,
                                          ExecutorFactory);
   Result<executor::ExecutorPtr> executorLocked();
+  Result<clusterinfo::DBState> StateAfterFailedQuery(const Context& ctx,
+                                                     const executor::ExecResult& query);
   Result<std::string> suCommand(const std::string& command) const;
   std::string tool(std::string_view name) const;
   Error copyServerCerts(const Context& ctx);

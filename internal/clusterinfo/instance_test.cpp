@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "internal/clusterinfo/fixtures_test.h"
@@ -260,6 +261,7 @@ TEST_F(InstanceTest, DBStateOfEveryKindOfHost) {
     std::function<void(testing::FakeExecutor&)> script;
     bool ok;
     DBState want;
+    std::optional<int> running;  // the status says stopped after this many answers
   } cases[] = {
       {"stopped keeps the configured role",
        [](testing::FakeExecutor& f) { f.On("status", "3"); },
@@ -286,11 +288,39 @@ TEST_F(InstanceTest, DBStateOfEveryKindOfHost) {
        [](testing::FakeExecutor& f) { f.On("status", "no such user", 1); },
        false,
        {}},
+      // A stop of the cluster that runs while the instance is read.
+      {"stopped between its status and its query",
+       [](testing::FakeExecutor& f) {
+         f.On("status", "0").On("query", "gs_ctl: no server running", 1);
+       },
+       true,
+       {false, "standby", "Stopped", "", "192.0.2.1"}},
+      {"query fails, then the status says stopped",
+       [](testing::FakeExecutor& f) { f.On("status", "0").On("query", "could not connect", 1); },
+       true,
+       {false, "standby", "Stopped", "", "192.0.2.1"},
+       1},
+      {"host gone between its status and its query",
+       [](testing::FakeExecutor& f) {
+         f.On("status", "0").OnError("query", executor::MakeSSHConnectError(Errorf("reset")));
+       },
+       true,
+       {false, "standby", "SSH Disconnect", "", "192.0.2.1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fakes fakes;
     auto inst = MakeInstance(fakes, server_);
+    if (c.running) {
+      auto made =
+          NewInstance(testutil::Global(), server_, false,
+                      [&](const std::string& host, const v1::SSHOptionPtr&) {
+                        return Result<executor::ExecutorPtr>(
+                            std::make_shared<testutil::StopsWhileRead>(fakes.Of(host), *c.running));
+                      });
+      ASSERT_OK(made);
+      inst = *made;
+    }
     c.script(*fakes.Of("192.0.2.10"));
     auto st = inst->DBState(Context::Background());
     if (!c.ok) {

@@ -319,11 +319,16 @@ Result<State> ClusterInfo::queryState(const Context& ctx, const std::vector<Inst
         Reading r{inst, std::move(*st), std::nullopt};
         if (r.st.State == kStateNormal && opt.Detail) {
           auto detail = QueryDNDetail(ctx, *inst);
-          if (!detail.ok()) {
+          if (detail.ok()) {
+            r.detail = std::move(*detail);
+          } else if (auto now = inst->Status(ctx); now.ok() && *now == kStatusStopped) {
+            // Stopped since its state was read (a stop running meanwhile): it is stopped.
+            r.st = DBState{false, inst->DBServer->Role, std::string(kStateStopped), "",
+                           inst->DBServer->UpstreamHost};
+          } else {
             return Wrap(detail.error(), Sprintf("query (%s,%s) detail", inst->DBServer->Host,
                                                 inst->DBServer->User));
           }
-          r.detail = std::move(*detail);
         }
         std::lock_guard lock(mu);
         readings.push_back(std::move(r));

@@ -542,6 +542,34 @@ TEST_F(QueryTest, FailuresAreWrappedAndNothingIsSaved) {
       << st.error().Message();
 }
 
+// A stop of the cluster running while it is read: an instance that stopped between its
+// status and its query, or between its state and its detail, is stopped, not a failure.
+TEST_F(QueryTest, InstancesStoppedWhileReadAreStopped) {
+  Build();
+  Answer("10.0.0.1", "Primary", "Normal");
+  fakes_.Of("10.0.0.2")->On("status", "0").On("query\"$", "gs_ctl: no server running", 1);
+  Answer("10.0.0.3", "Cascade Standby", "Normal", "channel : 10.0.0.3:26001<--10.0.0.2:26001");
+  fakes_.Of("10.0.0.3")->On("wal_receiver", "gsql: could not connect to server", 2);
+  fakes_.Of("10.0.0.1")->On("wal_senders", "");
+  auto ci = NewClusterInfo(&cfg_, [this](const std::string& host, const v1::SSHOptionPtr&) {
+    executor::ExecutorPtr e = fakes_.Of(host);
+    if (host == "10.0.0.3") e = std::make_shared<testutil::StopsWhileRead>(e, 1);
+    return Result<executor::ExecutorPtr>(e);
+  });
+  ASSERT_OK(ci);
+  StatusOption detail{"", true};
+  auto st = (*ci)->QueryClusterState(Context::Background(), {}, &detail);
+  ASSERT_OK(st);
+  ASSERT_EQ(st->DNStates.size(), 3u);
+  EXPECT_EQ(st->DNStates[0].State, "Normal");
+  EXPECT_EQ(st->DNStates[1].State, "Stopped");
+  EXPECT_EQ(st->DNStates[1].Role, "standby");
+  EXPECT_EQ(st->DNStates[2].State, "Stopped");
+  EXPECT_EQ(st->DNStates[2].Role, "cascade_standby");
+  EXPECT_FALSE(st->DNStates[2].Detail.has_value());
+  EXPECT_EQ(st->ClusterState, "Degraded");
+}
+
 TEST_F(QueryTest, UnreachableHostIsReported) {
   Build();
   Answer("10.0.0.1", "Primary", "Normal");

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/logic/cluster/shared.h"
 #include "api/storage/lmdb.h"
 #include "internal/consts/consts.h"
 #include "internal/encrypt/encrypt.h"
@@ -481,10 +482,12 @@ std::optional<NameWork> ClaimName(const std::string& name, NameWork work) {
     if (!Shared(held) || !Shared(work)) return held;
   }
   holders.push_back(work);
+  EndSharing(name);  // a state query begun before the change no longer answers for it
   return std::nullopt;
 }
 
 void ReleaseName(const std::string& name, NameWork work) {
+  EndSharing(name);
   std::lock_guard lock(names_mu);
   auto it = claimed.find(name);
   if (it == claimed.end()) return;

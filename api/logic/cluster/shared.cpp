@@ -19,6 +19,8 @@ struct Flight {
   std::condition_variable cv;
   int waiters = 0;
   std::optional<SharedAnswer> answer;
+  // Taken out of the table by a change of its key (EndSharing); under the table's lock.
+  bool ended = false;
   const Context ctx;
   const CancelFunc cancel;
 };
@@ -83,6 +85,14 @@ class Waiter {
 };
 
 }  // namespace
+
+void EndSharing(const std::string& key) {
+  std::lock_guard<std::mutex> g(g_mu);
+  auto it = Flights().find(key);
+  if (it == Flights().end()) return;
+  it->second->ended = true;
+  Flights().erase(it);
+}
 
 SharedAnswer Shared(const Context& ctx, const std::string& key, const SharedQuery& query) {
   std::shared_ptr<Flight> f;

@@ -8,6 +8,11 @@
 // caller whose context ends stops waiting at once with that context's error. A caller that
 // arrives after the answer was given starts a new query.
 //
+// A query is joined only while it began after the last change the service made to its key's
+// cluster: a change (the claim and the release of a start, stop, restart, uninstall, create
+// or metadata removal) calls EndSharing, and callers that come after it start afresh, so
+// nobody is given the state from before a stop once the stop has answered.
+//
 // Thread safety: every function may run on any thread.
 
 #include <functional>
@@ -23,6 +28,10 @@ using SharedAnswer = Result<nlohmann::ordered_json>;
 using SharedQuery = std::function<SharedAnswer(const Context& ctx)>;
 
 SharedAnswer Shared(const Context& ctx, const std::string& key, const SharedQuery& query);
+
+// Ends the sharing of the queries of `key` begun so far: they answer the callers they have,
+// and no caller joins them any more.
+void EndSharing(const std::string& key);
 
 // Callers waiting on the query of `key` now, the one running it included (tests).
 int SharedWaiters(const std::string& key);

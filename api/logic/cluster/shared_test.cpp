@@ -1,4 +1,5 @@
-// Shared queries: a query that throws still answers the callers that wait for it.
+// Shared queries: a query that throws still answers the callers that wait for it; a change
+// of the cluster ends the sharing of the queries begun before it.
 #include "api/logic/cluster/shared.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "api/logic/cluster/cluster.h"
 #include "test/testing/testing.h"
 
 namespace halyx::logic {
@@ -43,6 +45,49 @@ TEST(SharedTest, AThrowingQueryAnswersItsFollowersAndIsForgotten) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)["state"], "Normal");
   EXPECT_EQ(SharedWaiters("k"), 0);
+}
+
+// A query begun before a change of its cluster (a stop, say) is not joined by a caller that
+// comes after the change's answer: that one runs a query of its own and gets the state after
+// the change. Each change of the service in turn.
+TEST(SharedTest, ACallerAfterAChangeDoesNotJoinAQueryBegunBeforeIt) {
+  const struct {
+    const char* name;
+    NameWork work;
+  } rows[] = {
+      {"start", NameWork::kStart},     {"stop", NameWork::kStop},
+      {"restart", NameWork::kRestart}, {"uninstall", NameWork::kUninstall},
+      {"create", NameWork::kCreate},   {"metadata removal", NameWork::kRemoveMetadata},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string key = std::string("changed-") + row.name;
+    std::atomic<bool> release{false};
+    auto before = std::async(std::launch::async, [&] {
+      return Shared(Context::Background(), key, [&](const Context&) -> SharedAnswer {
+        EXPECT_TRUE(testing::Eventually([&] { return release.load(); }));
+        return nlohmann::ordered_json{{"state", "before"}};
+      });
+    });
+    ASSERT_TRUE(testing::Eventually([&] { return SharedWaiters(key) == 1; }));
+    {
+      NameClaim change(key, row.work);  // the change runs, and answers as it ends
+      ASSERT_TRUE(change.Refused().ok()) << change.Refused().Message();
+    }
+    std::atomic<bool> ran{false};
+    SharedAnswer after = Shared(Context::Background(), key, [&](const Context&) -> SharedAnswer {
+      ran = true;
+      return nlohmann::ordered_json{{"state", "after"}};
+    });
+    EXPECT_TRUE(ran.load()) << "the caller after the change joined the query begun before it";
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ((*after)["state"], "after");
+    release = true;
+    SharedAnswer first = before.get();
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ((*first)["state"], "before") << "the query's own caller still gets its answer";
+    EXPECT_EQ(SharedWaiters(key), 0);
+  }
 }
 
 }  // namespace
