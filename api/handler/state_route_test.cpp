@@ -78,6 +78,7 @@ class GatedHost : public testing::ForwardingExecutor {
 class StateRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    logic::SetAnswerReuse(logic::kDefaultAnswerReuse);  // no answer kept from an earlier test
     ASSERT_OK(metadata::InitMetadata());
     fake_->On("version.cfg", "Vorelin-3.0.3\n92258\nc0ffee")
         .On("status", "0")
@@ -116,6 +117,15 @@ class StateRouteTest : public ::testing::Test {
     Json j = Json::parse(response.body, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << response.body;
     return j;
+  }
+  // A change of c1 through its route ("start", "stop", "restart"); its answer's code.
+  Json Change(const std::string& what) {
+    api::HttpRequest request;
+    request.method = "PUT";
+    request.target = "/api/clusters/c1/" + what;
+    api::HttpResponse response;
+    router_.ServeHTTP(request, response);
+    return Json::parse(response.body, nullptr, false);
   }
 
   testing::ScopedTempDir home_;
@@ -183,6 +193,24 @@ TEST_F(StateRouteTest, QueriesArrivingMeanwhileShareTheAnswer) {
   }
   EXPECT_EQ(host_->StateCommands(), 2) << "one query for every client";
   EXPECT_EQ(logic::SharedWaiters("c1"), 0);
+}
+
+// Tabs that poll one after another within the bound are given the answer again; a start,
+// stop or restart through the service since makes the next one ask the hosts.
+TEST_F(StateRouteTest, AYoungAnswerIsGivenAgainUntilTheClusterChanges) {
+  logic::SetAnswerReuse(std::chrono::hours(1));
+  EXPECT_EQ(State()["code"], 1);
+  EXPECT_EQ(State()["code"], 1);
+  EXPECT_EQ(host_->StateCommands(), 2) << "the second client's answer was the first one's";
+  for (const char* change : {"start", "stop", "restart"}) {
+    SCOPED_TRACE(change);
+    Json changed = Change(change);
+    EXPECT_FALSE(changed.is_discarded());
+    const int before = host_->StateCommands();
+    EXPECT_EQ(State()["code"], 1);
+    EXPECT_EQ(host_->StateCommands(), before + 2) << "an answer from before the change";
+  }
+  logic::SetAnswerReuse(logic::kDefaultAnswerReuse);
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 #include "api/logic/cluster/shared.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "internal/consts/consts.h"
+
 namespace halyx::logic {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 struct Flight {
   explicit Flight(std::string k,
@@ -21,6 +27,7 @@ struct Flight {
   std::optional<SharedAnswer> answer;
   // Taken out of the table by a change of its key (EndSharing); under the table's lock.
   bool ended = false;
+  Clock::time_point began;  // the age of its answer counts from here
   const Context ctx;
   const CancelFunc cancel;
 };
@@ -31,16 +38,48 @@ std::map<std::string, std::shared_ptr<Flight>>& Flights() {
   return *m;
 }
 
-// Takes `f` out of the table unless a newer query of its key took its place.
-void Forget(const std::shared_ptr<Flight>& f) {
-  std::lock_guard<std::mutex> g(g_mu);
-  auto it = Flights().find(f->key);
-  if (it != Flights().end() && it->second == f) Flights().erase(it);
+// An answer given again while young; under the table's lock.
+struct Kept {
+  SharedAnswer answer;
+  Clock::time_point began;
+};
+std::map<std::string, Kept>& KeptAnswers() {
+  static auto* m = new std::map<std::string, Kept>();
+  return *m;
 }
 
-// Gives `f`'s callers `answer`; later callers start afresh.
-void Answer(const std::shared_ptr<Flight>& f, SharedAnswer answer) {
-  Forget(f);
+// How long an answer is given again, and the clock it is measured by; under the table's lock.
+struct Reuse {
+  context::Duration bound = consts::EnvDuration("HALYX_STATE_REUSE_TIME", kDefaultAnswerReuse);
+  std::function<Clock::time_point()> now;
+  Clock::time_point Now() const { return now ? now() : Clock::now(); }
+};
+Reuse& R() {
+  static auto* r = new Reuse();
+  return *r;
+}
+
+// The kept answer of `key` while it is younger than the bound; the older ones go.
+std::optional<SharedAnswer> YoungAnswer(const std::string& key) {
+  const Clock::time_point now = R().Now();
+  std::erase_if(KeptAnswers(), [&](const auto& kv) { return now - kv.second.began >= R().bound; });
+  auto it = KeptAnswers().find(key);
+  if (it == KeptAnswers().end()) return std::nullopt;
+  return it->second.answer;
+}
+
+// Gives `f`'s callers `answer`; later callers start afresh, or are given it again while it is
+// young when `keep` says so and nothing ended the query (a change of its key, or every
+// caller gone: its answer is then the cancellation).
+void Answer(const std::shared_ptr<Flight>& f, SharedAnswer answer, bool keep) {
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    auto it = Flights().find(f->key);
+    if (it != Flights().end() && it->second == f) Flights().erase(it);
+    if (keep && !f->ended && !f->ctx.Done() && R().bound > context::Duration::zero()) {
+      KeptAnswers().insert_or_assign(f->key, Kept{answer, f->began});
+    }
+  }
   {
     std::lock_guard<std::mutex> g(f->mu);
     f->answer = std::move(answer);
@@ -88,6 +127,7 @@ class Waiter {
 
 void EndSharing(const std::string& key) {
   std::lock_guard<std::mutex> g(g_mu);
+  KeptAnswers().erase(key);
   auto it = Flights().find(key);
   if (it == Flights().end()) return;
   it->second->ended = true;
@@ -99,9 +139,11 @@ SharedAnswer Shared(const Context& ctx, const std::string& key, const SharedQuer
   bool runs = false;
   {
     std::lock_guard<std::mutex> g(g_mu);
+    if (auto young = YoungAnswer(key)) return *young;
     auto& slot = Flights()[key];
     if (!slot) {
       slot = std::make_shared<Flight>(key);
+      slot->began = R().Now();
       runs = true;
     }
     f = slot;
@@ -116,11 +158,11 @@ SharedAnswer Shared(const Context& ctx, const std::string& key, const SharedQuer
       } catch (...) {
         // The others must not wait for an answer that never comes; this caller's exception
         // goes on to whoever answers for it.
-        Answer(f, Error::New("query the cluster state: an internal error ended the query"));
+        Answer(f, Error::New("query the cluster state: an internal error ended the query"), false);
         throw;
       }
     }();
-    Answer(f, a);
+    Answer(f, a, true);
     return a;
   }
   std::unique_lock<std::mutex> lk(f->mu);
@@ -132,6 +174,14 @@ SharedAnswer Shared(const Context& ctx, const std::string& key, const SharedQuer
     return e ? e : context::Canceled();
   }
   return *f->answer;
+}
+
+void SetAnswerReuse(context::Duration bound,
+                    std::function<std::chrono::steady_clock::time_point()> now) {
+  std::lock_guard<std::mutex> g(g_mu);
+  R().bound = bound;
+  R().now = std::move(now);
+  KeptAnswers().clear();
 }
 
 int SharedWaiters(const std::string& key) {

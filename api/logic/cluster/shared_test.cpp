@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <stdexcept>
 
 #include "api/logic/cluster/cluster.h"
@@ -88,6 +89,78 @@ TEST(SharedTest, ACallerAfterAChangeDoesNotJoinAQueryBegunBeforeIt) {
     EXPECT_EQ((*first)["state"], "before") << "the query's own caller still gets its answer";
     EXPECT_EQ(SharedWaiters(key), 0);
   }
+}
+
+// An answer younger than the bound is given again to a caller that arrives after it, unless
+// the service changed the cluster since; on a clock of the test's own.
+TEST(SharedTest, AYoungAnswerIsGivenAgainUnlessTheClusterChanged) {
+  using std::chrono::milliseconds;
+  std::atomic<int64_t> now_ms{0};
+  auto clock = [&] { return std::chrono::steady_clock::time_point(milliseconds(now_ms.load())); };
+  const struct {
+    const char* name;
+    context::Duration bound;
+    int64_t later_ms;                // when the second caller comes
+    std::optional<NameWork> change;  // what the service did meanwhile
+    bool again;                      // the second caller is given the first answer
+  } rows[] = {
+      {"younger than the bound", milliseconds(1000), 999, std::nullopt, true},
+      {"as old as the bound", milliseconds(1000), 1000, std::nullopt, false},
+      {"a start since", milliseconds(1000), 10, NameWork::kStart, false},
+      {"a stop since", milliseconds(1000), 10, NameWork::kStop, false},
+      {"a restart since", milliseconds(1000), 10, NameWork::kRestart, false},
+      {"an uninstall since", milliseconds(1000), 10, NameWork::kUninstall, false},
+      {"an install's end since", milliseconds(1000), 10, NameWork::kCreate, false},
+      {"no reuse", context::Duration::zero(), 10, std::nullopt, false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string key = "kept-" + std::to_string(++n);
+    SetAnswerReuse(row.bound, clock);
+    now_ms = 5000;
+    std::atomic<int> queries{0};
+    auto query = [&](const Context&) -> SharedAnswer {
+      return nlohmann::ordered_json{{"n", ++queries}};
+    };
+    SharedAnswer first = Shared(Context::Background(), key, query);
+    ASSERT_TRUE(first.ok());
+    now_ms += row.later_ms;
+    if (row.change) {
+      NameClaim change(key, *row.change);
+      ASSERT_TRUE(change.Refused().ok()) << change.Refused().Message();
+    }
+    SharedAnswer second = Shared(Context::Background(), key, query);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(queries.load(), row.again ? 1 : 2);
+    EXPECT_EQ((*second)["n"], row.again ? 1 : 2);
+  }
+  SetAnswerReuse(kDefaultAnswerReuse);
+}
+
+// The answer of a query that every caller left is a cancellation: it is not given again.
+TEST(SharedTest, ACancelledQueryIsNotKept) {
+  SetAnswerReuse(std::chrono::hours(1));
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  std::atomic<bool> started{false};
+  auto left = std::async(std::launch::async, [&, ctx = ctx] {
+    return Shared(ctx, "left", [&](const Context& q) -> SharedAnswer {
+      started = true;
+      EXPECT_TRUE(testing::Eventually([&] { return q.Done(); }));
+      return q.Err();
+    });
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return started.load(); }));
+  cancel();
+  EXPECT_FALSE(left.get().ok());
+  bool ran = false;
+  SharedAnswer again = Shared(Context::Background(), "left", [&](const Context&) -> SharedAnswer {
+    ran = true;
+    return nlohmann::ordered_json{{"state", "Normal"}};
+  });
+  EXPECT_TRUE(ran) << "the cancellation was given again";
+  ASSERT_TRUE(again.ok());
+  SetAnswerReuse(kDefaultAnswerReuse);
 }
 
 }  // namespace
