@@ -1,6 +1,7 @@
-// The state route under the front end's polling: remote commands per node of one state
-// query, the route's latency while 20 clients poll it once a second, and the wall time of an
-// install on four hosts with that polling against the same install without it.
+// The state route under the front end's polling: remote commands per node and file transfers
+// of one state query without and with the cluster manager, what 20 tabs polling once a second
+// cost each host, the route's latency while 20 clients poll it once a second, and the wall
+// time of an install on four hosts with that polling against the same install without it.
 //
 // The polled cluster (a primary and a standby of the database doubles, set up by hand from a
 // mkpkg package) lives on hosts 5 and 6; the installs go to hosts 1 to 4. The state route is
@@ -12,7 +13,8 @@
 //
 // Uses the lab named by HALYX_LAB_ID (6 direct hosts or more), or brings one up and tears it
 // down at the end. Runs inside the lab's network namespace. HALYX_BENCH_ROUNDS sets the
-// number of install pairs (default 2).
+// number of install pairs (default 2), HALYX_BENCH_TAB_SECONDS how long the tabs poll alone
+// (default 10).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,16 +27,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/handler/handler.h"
+#include "api/logic/cluster/shared.h"
 #include "api/router.h"
 #include "api/transport.h"
 #include "bench/common/bench_common.h"
 #include "bench/common/bench_install.h"
+#include "internal/clusterinfo/cluster.h"
 #include "internal/clusterinfo/instance.h"
 #include "internal/console.h"
 #include "internal/executor/shell.h"
@@ -69,8 +75,9 @@ using bench::Enc;
 using bench::Journal;
 using bench::RecordingFactory;
 
-// The polled cluster: a primary and a standby started by hand, stored in the metadata home.
-void SetUpPolled(const lab::Lab& l, const std::string& pkg) {
+// The polled cluster: a primary and a standby started by hand, stored in the metadata home;
+// its configuration.
+v1::Config SetUpPolled(const lab::Lab& l, const std::string& pkg) {
   const lab::Host& p = l.Direct(kPolled[0]);
   const lab::Host& s = l.Direct(kPolled[1]);
   for (int i = 0; i < 2; ++i) {
@@ -116,6 +123,7 @@ void SetUpPolled(const lab::Lab& l, const std::string& pkg) {
   auto version = clusterinfo::ParseVersionCfg(*cfg);
   if (!version.ok()) Die("version.cfg: " + version.error().Message());
   if (Error e = metadata::SaveVersion(kPolledName, *version)) Die("save: " + e.Message());
+  return c;
 }
 
 void StopPolled(const lab::Lab& l) {
@@ -210,6 +218,110 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// Turns the cluster manager on for the polled cluster: its tools on the primary, whose cm_ctl
+// reads the cluster's static file beside it, as an install writes it, and the stored
+// configuration says so.
+void EnableCM(const lab::Lab& l, v1::Config& c, const std::string& dir) {
+  const lab::Host& p = l.Direct(kPolled[0]);
+  auto tools =
+      l.Exec(p, std::string("tar -xzf /opt/fpb/tool/Vorelin-3.0.3-Debian12-64bit-cm.tar.gz -C ") +
+                    kApp + " --strip-components=1 && chown -R omm:omm " + kApp);
+  if (!tools.ok()) Die(p.name + ": " + tools.error().Message());
+  c.Global->EnableCM = true;
+  if (Error e = c.Tidy()) Die("tidy: " + e.Message());
+  auto ci = clusterinfo::NewClusterInfo(&c);
+  if (!ci.ok()) Die("cluster model: " + ci.error().Message());
+  clusterinfo::InstancePtr primary = (*ci)->GetPrimary();
+  auto bytes = (*ci)->GenerateStaticConfig(primary->DBServer->NodeID);
+  if (!bytes.ok()) Die("static config: " + bytes.error().Message());
+  const std::string local = dir + "/cluster_static_config";
+  std::ofstream(local, std::ios::binary) << *bytes;
+  const std::string remote = std::string(kApp) + "/bin/cluster_static_config";
+  if (Error e = primary->Upload(Context::Background(), local, remote)) Die(e.Message());
+  if (Error e = primary->Execute(Context::Background(), "chown omm:omm " + remote).err) {
+    Die(e.Message());
+  }
+  if (Error e = metadata::SaveConfig(&c)) Die("save: " + e.Message());
+}
+
+// What single state queries, one after another and each reading the hosts, cost.
+struct QueryCost {
+  double per_node = 0;   // commands (and scripts) per node and query
+  double primary = 0;    // on the primary's host, per query
+  double standby = 0;    // on the standby's host, per query
+  double transfers = 0;  // files moved per query (an uploaded script is one)
+  double version = 0;    // version reads per query
+  double median_ms = 0;
+  bool cm_states = false;  // the answers held the CM servers' states
+};
+
+QueryCost MeasureQueries(const lab::Lab& l, int port, const Journal& journal) {
+  constexpr int kSingle = 10;
+  logic::SetAnswerReuse(Duration::zero());  // every query reads the hosts
+  journal->Clear();
+  std::vector<double> ms;
+  QueryCost q;
+  for (int k = 0; k < kSingle; ++k) {
+    auto t0 = Clock::now();
+    std::string body;
+    if (Get(port, kStatePath, &body) != 200) Die("state route failed: " + body);
+    ms.push_back(Ms(t0, Clock::now()));
+    q.cm_states = body.find("\"cm_states\":[{") != std::string::npos;
+  }
+  logic::SetAnswerReuse(logic::kDefaultAnswerReuse);
+  q.median_ms = Median(ms);
+  q.per_node = static_cast<double>(Commands(journal)) / (kSingle * 2);
+  for (const testing::Call& c : journal->Calls()) {
+    const bool command = c.kind == testing::Call::kExec || c.kind == testing::Call::kScript;
+    if (command && c.host == l.Direct(kPolled[0]).address) q.primary += 1.0 / kSingle;
+    if (command && c.host == l.Direct(kPolled[1]).address) q.standby += 1.0 / kSingle;
+    if (c.kind == testing::Call::kScript || c.kind == testing::Call::kTransfer ||
+        c.kind == testing::Call::kDownload) {
+      q.transfers += 1.0 / kSingle;
+    }
+    q.version += (c.line.find("/version.cfg") != std::string::npos) * 1.0 / kSingle;
+  }
+  return q;
+}
+
+void PrintCost(const char* what, const QueryCost& q) {
+  std::printf(
+      "  %s: remote commands per node of one state query %.2f (primary's host %.1f, "
+      "standby's %.1f; goal <= 2 when running), file transfers %.1f (goal 0), version reads "
+      "%.1f; median %.1f ms%s\n",
+      what, q.per_node, q.primary, q.standby, q.transfers, q.version, q.median_ms,
+      q.cm_states ? "; CM states read" : "");
+}
+
+// What 20 tabs polling once a second cost each host, over `seconds`, with answers given
+// again while young.
+void MeasureTabs(const lab::Lab& l, int port, const Journal& journal, int seconds) {
+  journal->Clear();
+  Pollers pollers(port);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  pollers.Stop();
+  const double took = Ms(t0, Clock::now()) / 1000;
+  std::map<std::string, long> per_host;
+  long queries = 0;  // each query asks the standby's status once
+  for (const testing::Call& c : journal->Calls()) {
+    if (c.kind == testing::Call::kExec || c.kind == testing::Call::kScript) ++per_host[c.host];
+    queries +=
+        c.host == l.Direct(kPolled[1]).address && c.line.find(" status ") != std::string::npos;
+  }
+  const auto ms = pollers.Latencies();
+  std::printf(
+      "  %d tabs polling once a second for %.1f s, with the cluster manager: %zu requests (%d "
+      "failed), %ld queries of the hosts (one every %.2f s; an answer is given again while "
+      "younger than %.1f s); p50 %.1f ms, p99 %.1f ms\n",
+      kClients, took, ms.size(), pollers.Failed(), queries, queries ? took / queries : 0.0,
+      std::chrono::duration<double>(logic::kDefaultAnswerReuse).count(), Percentile(ms, 0.5),
+      Percentile(ms, 0.99));
+  std::printf(
+      "    remote commands a second: primary's host %.1f, standby's host %.1f (goal <= 4)\n",
+      per_host[l.Direct(kPolled[0]).address] / took, per_host[l.Direct(kPolled[1]).address] / took);
+}
+
 using Plan = bench::InstallPlan;
 
 Plan MakePlan(int n) {
@@ -246,7 +358,7 @@ int Run(const lab::Lab& l, int rounds) {
   auto dir_pkg =
       lab::RunProgram({build::MkpkgPath(), "--out", dir + "/pkgdir", "--layout", "dir"}, &status);
   if (!dir_pkg.ok() || status != 0) Die("mkpkg --layout dir failed");
-  SetUpPolled(l, strings::TrimSpace(*dir_pkg));
+  v1::Config polled_cfg = SetUpPolled(l, strings::TrimSpace(*dir_pkg));
 
   Journal journal = std::make_shared<testing::CallJournal>();
   api::Router router;
@@ -267,20 +379,14 @@ int Run(const lab::Lab& l, int rounds) {
     if (!normal) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!normal) Die("the polled cluster did not become Normal");
-  constexpr int kSingle = 10;
-  journal->Clear();
-  std::vector<double> single;
-  for (int k = 0; k < kSingle; ++k) {
-    auto t0 = Clock::now();
-    if (Get(port, kStatePath) != 200) Die("state route failed");
-    single.push_back(Ms(t0, Clock::now()));
-  }
-  const double per_node = static_cast<double>(Commands(journal)) / (kSingle * 2);
-  // The answer's version is read from the primary once a query, whatever the node count.
-  long version_reads = 0;
-  for (const testing::Call& c : journal->Calls()) {
-    version_reads += c.line.find("/version.cfg") != std::string::npos;
-  }
+  const QueryCost plain = MeasureQueries(l, port, journal);
+  EnableCM(l, polled_cfg, dir);
+  const QueryCost with_cm = MeasureQueries(l, port, journal);
+  const int tab_seconds = Env("HALYX_BENCH_TAB_SECONDS", 10);
+  std::printf("state route of a 2-instance cluster (a primary and a standby):\n");
+  PrintCost("without the cluster manager", plain);
+  PrintCost("with the cluster manager", with_cm);
+  MeasureTabs(l, port, journal, tab_seconds);
 
   // Warm-up install, then pairs of quiet and polled installs, the order swapped per pair.
   if (!bench::Install(l, MakePlan(0), pkg)) Die("warm-up install failed");
@@ -317,17 +423,11 @@ int Run(const lab::Lab& l, int rounds) {
   serving.join();
   StopPolled(l);
 
-  std::printf("state route of a 2-instance cluster, %d clients polling once a second:\n", kClients);
-  std::printf("  remote commands per node of one state query: %.2f (goal <= 2 when running)\n",
-              per_node);
-  std::printf("    of which the version read once a query: %.2f per node (%.1f a query)\n",
-              static_cast<double>(version_reads) / (kSingle * 2),
-              static_cast<double>(version_reads) / kSingle);
-  std::printf("  one query alone: median %.1f ms\n", Median(single));
   std::printf(
-      "  under polling: %ld requests (%d failed), p50 %.1f ms, p99 %.1f ms; remote commands "
+      "  under polling by %d clients during installs: %ld requests (%d failed), p50 %.1f ms, p99 "
+      "%.1f ms; remote commands "
       "per node and request %.2f\n",
-      polled_requests, failed, Percentile(latencies, 0.5), Percentile(latencies, 0.99),
+      kClients, polled_requests, failed, Percentile(latencies, 0.5), Percentile(latencies, 0.99),
       polled_requests ? static_cast<double>(polled_commands) / (polled_requests * 2) : 0.0);
   const double q = Median(quiet), p = Median(polled);
   std::printf(
