@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -236,8 +237,19 @@ void Conn::Loop() {
   FailAll(lost);
   event_.reset();
   session_.reset();
+  CloseHandedFd();
   if (jump_) jump_->Touch();  // the jump host's idle time counts from here
   jump_.reset();
+}
+
+void Conn::CloseHandedFd() {
+  if (handed_.fd < 0) return;
+  struct stat st {};
+  // A libssh that closed it may have let the number go to another file since.
+  if (fstat(handed_.fd, &st) == 0 && st.st_dev == handed_.dev && st.st_ino == handed_.ino) {
+    ::close(handed_.fd);
+  }
+  handed_ = {};
 }
 
 void Conn::Serve() {
@@ -308,7 +320,11 @@ Error Conn::Dial() {
     cancel();
     if (!fd.ok()) return fd.error();
     int f = *fd;
-    ssh_options_set(s, SSH_OPTIONS_FD, &f);  // the session owns it from here
+    // libssh uses it but does not close it when the session goes (0.10): the connection
+    // closes it once the session is freed, when it is still this socket.
+    struct stat st {};
+    if (fstat(f, &st) == 0) handed_ = {f, st.st_dev, st.st_ino};
+    ssh_options_set(s, SSH_OPTIONS_FD, &f);
   }
   if (!SetRemaining(s, deadline)) return timed_out();
   if (ssh_connect(s) != SSH_OK) {

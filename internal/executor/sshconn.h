@@ -20,6 +20,8 @@
 //
 // Thread safety: every function and method may be called from any thread.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -166,6 +168,9 @@ class Conn {
   void Wake();
   void RunPosts();
   void FailAll(const Error& err);
+  // Closes the socket end handed to libssh for a jump-host connection, unless its number
+  // now names another file (I/O thread, once the session is freed).
+  void CloseHandedFd();
   // Adds a job of the I/O thread's own (no waiter).
   void AddJob(std::shared_ptr<Job> job) { jobs_.push_back(std::move(job)); }
   // Whether a remote command is under way (I/O thread only).
@@ -202,6 +207,12 @@ class Conn {
   EventPtr event_;
   std::vector<std::shared_ptr<Job>> jobs_;
   std::shared_ptr<Conn> jump_;
+  // The end of the jump host's socket pair the session runs over, and the file it is.
+  struct HandedFd {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  } handed_;
 
   std::thread thread_;
 };
