@@ -1,10 +1,12 @@
 // A pooled connection: its I/O thread, dial, authentication and the hand-over of jobs.
 
 #include <fcntl.h>
+#include <libssh/server.h>  // ssh_send_keepalive, which a client may send as well
 #include <poll.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,9 +221,24 @@ void Conn::Loop() {
   ready_->cv.notify_all();
   if (!err) {
     Serve();
-    lost = stop_.load() ? Error::New("connection closed")
-                        : Errorf("connection to %s lost: %s", JoinHostPort(cfg_.host, cfg_.port),
-                                 ssh_get_error(session()));
+    std::string addr = JoinHostPort(cfg_.host, cfg_.port);
+    if (cfg_.jump) addr += " via " + JoinHostPort(cfg_.jump->host, cfg_.jump->port);
+    if (stop_.load()) {
+      lost = Error::New("connection closed");
+    } else if (dark_.load()) {
+      const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - heard_);
+      lost =
+          MakeSSHConnectError(Errorf("connection to %s lost: the host stopped answering (not a "
+                                     "word for %s)",
+                                     addr, FormatDuration(quiet)));
+    } else if (jump_ && jump_->WentDark()) {
+      // The forward it ran over went with its jump host.
+      lost = MakeSSHConnectError(
+          Errorf("connection to %s lost: the jump host stopped answering", addr));
+      dark_.store(true);
+    } else {
+      lost = Errorf("connection to %s lost: %s", addr, ssh_get_error(session()));
+    }
   }
   // The pool's reaper forgets a broken connection; the I/O thread itself never drops an
   // owning reference to its connection.
@@ -236,16 +253,52 @@ void Conn::Loop() {
   FailAll(lost);
   event_.reset();
   session_.reset();
+  CloseHandedFd();
   if (jump_) jump_->Touch();  // the jump host's idle time counts from here
   jump_.reset();
 }
 
+void Conn::CloseHandedFd() {
+  if (handed_.fd < 0) return;
+  struct stat st {};
+  // A libssh that closed it may have let the number go to another file since.
+  if (fstat(handed_.fd, &st) == 0 && st.st_dev == handed_.dev && st.st_ino == handed_.ino) {
+    ::close(handed_.fd);
+  }
+  handed_ = {};
+}
+
+bool Conn::KeepAlive(TimePoint now) {
+  if (received_.in_packets != packets_seen_) {
+    packets_seen_ = received_.in_packets;
+    heard_ = now;
+    asked_ = {};
+  }
+  if (asked_ == TimePoint{}) {
+    if (now - heard_ < keepalive_.quiet) return true;
+    // One keepalive at a time in libssh: the first call takes in the answer to the last one
+    // (it sends nothing then), the second sends; a call while one waits sends nothing.
+    ssh_send_keepalive(session());
+    ssh_send_keepalive(session());
+    asked_ = now;
+    return true;
+  }
+  return now - asked_ < keepalive_.answer;
+}
+
 void Conn::Serve() {
+  keepalive_ = Pool::KeepaliveTimes();
+  heard_ = Clock::now();
   while (true) {
     RunPosts();
     if (stop_.load()) return;
     ssh_session s = session();
     if (ssh_event_dopoll(event_.get(), 0) == SSH_ERROR || !ssh_is_connected(s)) return;
+    // After the poll above: what waited in the socket counts as heard.
+    if (!KeepAlive(Clock::now())) {
+      dark_.store(true);
+      return;
+    }
     bool did = false;
     for (size_t i = 0; i < jobs_.size(); ++i) {
       auto j = jobs_[i];  // a step may add a job: keep this one alive through it
@@ -308,7 +361,11 @@ Error Conn::Dial() {
     cancel();
     if (!fd.ok()) return fd.error();
     int f = *fd;
-    ssh_options_set(s, SSH_OPTIONS_FD, &f);  // the session owns it from here
+    // libssh uses it but does not close it when the session goes (0.10): the connection
+    // closes it once the session is freed, when it is still this socket.
+    struct stat st {};
+    if (fstat(f, &st) == 0) handed_ = {f, st.st_dev, st.st_ino};
+    ssh_options_set(s, SSH_OPTIONS_FD, &f);
   }
   if (!SetRemaining(s, deadline)) return timed_out();
   if (ssh_connect(s) != SSH_OK) {
@@ -322,6 +379,7 @@ Error Conn::Dial() {
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &sec);
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec);
   ssh_set_blocking(s, 0);
+  ssh_set_counters(s, nullptr, &received_);
   event_.reset(ssh_event_new());
   if (!event_ || ssh_event_add_session(event_.get(), s) != SSH_OK) {
     return Error::New("ssh: cannot poll the session");

@@ -288,6 +288,106 @@ TEST_F(SSHTest, SilentPeerFailsWithinTheConnectTimeout) {
   EXPECT_GT(took, 0.9);
 }
 
+// Lets a dark host's packets pass again when it goes, whatever the test did.
+struct Lightens {
+  const lab::Lab& lab;
+  const lab::Host& h;
+  ~Lightens() { EXPECT_FALSE(lab.Lighten(h)); }
+};
+
+// A host that stops answering while a command runs on a pooled connection: the command fails
+// within the bound, with an ErrSSHConnect that names the host, and the connection leaves the
+// pool; once the host answers again the next command dials and runs.
+TEST_F(SSHTest, DarkHostIsNamedWithinTheBound) {
+  const auto& h = L().Direct(1);
+  for (Login login : {Login::kRootKey, Login::kSudoKey}) {
+    SCOPED_TRACE(lab::LoginName(login));
+    auto o = Option(h, login);
+    o->Password = "own connection: dark host";  // a pool entry of this test's own
+    auto made = New(h.address, o);
+    ASSERT_TRUE(made.ok());
+    auto ex = *made;
+    ASSERT_FALSE(ex->Exec(Context::Background(), "true").err);
+    const ClientConfig cfg = dynamic_cast<PHSSHExecutor&>(*ex).Config();
+    // Bounded by the test, not by TCP (which gives up after a quarter of an hour).
+    auto [ctx, cancel] = context::WithTimeout(Context::Background(), std::chrono::seconds(150));
+    Clock::time_point dark;
+    std::thread darkener([&] {
+      EXPECT_TRUE(HostWaitsFor(h, "pgrep -fx 'sleep 601' >/dev/null")) << "never ran";
+      dark = Clock::now();
+      EXPECT_FALSE(L().Darken(h));
+    });
+    auto r = ex->Exec(ctx, "sleep 601");
+    const double named = std::chrono::duration<double>(Clock::now() - dark).count();
+    darkener.join();
+    Lightens lighten{L(), h};
+    ASSERT_TRUE(r.err) << "the command ended while its host was dark";
+    EXPECT_NE(errx::As<ErrSSHConnect>(r.err), nullptr) << r.err.Message();
+    EXPECT_NE(r.err.Message().find(h.address), std::string::npos) << r.err.Message();
+    EXPECT_LT(named, 90.0) << r.err.Message();
+    EXPECT_EQ(Pool::Count(cfg), 0) << "the dark connection is still pooled";
+    cancel();
+    EXPECT_FALSE(L().Lighten(h));
+    auto again = ex->Exec(Context::Background(), "echo back");
+    EXPECT_FALSE(again.err) << again.err.Message();
+    EXPECT_EQ(again.output, "back");
+    HostSh(h, "pkill -fx 'sleep 601' || true");
+  }
+}
+
+// Keepalives are answered while a command is silent: a command quiet for several times the
+// keepalive times runs to its end. With short times, a dark jump host is named just as fast
+// and so is a dark host behind a jump host that answers.
+TEST_F(SSHTest, KeepalivesKeepASilentCommandAndNameADarkJumpHost) {
+  struct Restore {
+    Keepalive saved = Pool::KeepaliveTimes();
+    ~Restore() { Pool::SetKeepalive(saved); }
+  } restore;
+  Pool::SetKeepalive({milliseconds(500), milliseconds(1500)});
+  const auto& h = L().Direct(1);
+  auto o = Option(h, Login::kRootKey);
+  o->Password = "own connection: short keepalives";
+  auto made = New(h.address, o);
+  ASSERT_TRUE(made.ok());
+  auto r = (*made)->Exec(Context::Background(), "sleep 8; echo still here");
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.output, "still here");
+
+  const auto& hidden = L().Hidden();
+  const lab::Host* via = L().Find(hidden.via);
+  ASSERT_NE(via, nullptr);
+  struct Case {
+    const char* name;
+    const lab::Host& dark;
+  } cases[] = {{"the jump host goes dark", *via}, {"the host behind it goes dark", hidden}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto jo = Option(hidden, Login::kRootKey);
+    jo->Password = std::string("own connection: ") + c.name;
+    jo->Proxy = Option(*via, Login::kRootKey);
+    jo->Proxy->Password = jo->Password;
+    auto jex = New(hidden.address, jo);
+    ASSERT_TRUE(jex.ok());
+    ASSERT_FALSE((*jex)->Exec(Context::Background(), "true").err);
+    auto [ctx, cancel] = context::WithTimeout(Context::Background(), std::chrono::seconds(150));
+    std::thread darkener([&] {
+      EXPECT_TRUE(HostWaitsFor(hidden, "pgrep -fx 'sleep 602' >/dev/null")) << "never ran";
+      EXPECT_FALSE(L().Darken(c.dark));
+    });
+    auto jr = (*jex)->Exec(ctx, "sleep 602");
+    darkener.join();
+    Lightens lighten{L(), c.dark};
+    ASSERT_TRUE(jr.err);
+    EXPECT_NE(errx::As<ErrSSHConnect>(jr.err), nullptr) << jr.err.Message();
+    EXPECT_NE(jr.err.Message().find(c.dark.address), std::string::npos) << jr.err.Message();
+    EXPECT_FALSE(ctx.Done()) << "named only by the test's own deadline";
+    cancel();
+    EXPECT_FALSE(L().Lighten(c.dark));
+    EXPECT_FALSE((*jex)->Exec(Context::Background(), "true").err);
+    HostSh(hidden, "pkill -fx 'sleep 602' || true");
+  }
+}
+
 double MedianMs(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());

@@ -40,6 +40,7 @@ struct PoolState {
   std::mutex mu;
   std::map<std::string, Conns> conns;  // no key without a connection
   Duration idle = consts::EnvDuration("HALYX_SSH_IDLE_TIMEOUT", kDefaultIdleTimeout);
+  Keepalive keepalive{kKeepaliveQuiet, kKeepaliveAnswer};
   std::condition_variable wake;  // the reaper's
   std::condition_variable reaper_ended;
   bool reaper_running = false;
@@ -249,5 +250,17 @@ void Pool::SetIdleTimeout(Duration d) {
 }
 
 void Pool::Nudge() { S().wake.notify_all(); }
+
+Keepalive Pool::KeepaliveTimes() {
+  PoolState& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  return s.keepalive;
+}
+
+void Pool::SetKeepalive(Keepalive k) {
+  PoolState& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.keepalive = k;
+}
 
 }  // namespace halyx::executor

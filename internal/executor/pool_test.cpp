@@ -152,6 +152,36 @@ TEST_F(PoolTest, UnusedConnectionsCloseAfterTheIdleTimeout) {
   EXPECT_FALSE(sudo->Exec(Context::Background(), "true").err);
 }
 
+// A connection through a jump host runs over one end of a socket pair that its forward
+// hands to libssh; libssh leaves that end open when the session goes. Each such connection,
+// dialled and closed for idleness, leaves the process's descriptors where they were.
+TEST_F(PoolTest, JumpHostConnectionsLeaveNoDescriptorBehind) {
+  const auto& hidden = L().Hidden();
+  const lab::Host* via = L().Find(hidden.via);
+  ASSERT_NE(via, nullptr);
+  const Usage before = Now();
+  Pool::SetIdleTimeout(milliseconds(300));
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto o = Option(hidden, round % 2 ? Login::kSudoPassword : Login::kRootKey);
+    o->Proxy = Option(*via, Login::kRootKey);
+    auto ex = New(hidden.address, o);
+    ASSERT_TRUE(ex.ok()) << ex.error().Message();
+    auto r = (*ex)->Exec(Context::Background(), "hostname");
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.output, HostSh(hidden, "hostname"));
+    ASSERT_TRUE(WaitFor([] { return Pool::Keys() == 0; }, seconds(30))) << Pool::Keys();
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        Usage u = Now();
+        return u.fds == before.fds && u.threads == before.threads;
+      },
+      seconds(30)))
+      << "fds " << Now().fds << " (was " << before.fds << "), threads " << Now().threads << " (was "
+      << before.threads << ")";
+}
+
 TEST_F(PoolTest, OldPasswordStopsWorkingOnceItsConnectionIdles) {
   const auto& h = L().Direct(1);
   const std::string user = "pooltest";

@@ -191,7 +191,8 @@ ExecResult PHSSHExecutor::ExecLocked(const Context& ctx, const std::string& comm
     auto conn = slot->shared();
     r = conn->Run(std::move(*slot), ctx, line);
     if (!r.err || ctx.Done()) break;
-    if (r.not_started && conn->Broken() && !redialled) {
+    // A host that stopped answering is named now: a dial would wait out its time-out.
+    if (r.not_started && conn->Broken() && !conn->WentDark() && !redialled) {
       redialled = true;
       Pool::Drop(conn);
       continue;

@@ -10,6 +10,12 @@
 // by default (MaxSessions): the pool opens a further connection for the same key when all
 // sessions of the existing ones are taken, or when they have just refused one.
 //
+// Keepalive: a connection that has heard nothing from its host for a while asks it for an
+// answer (the global request "keepalive@openssh.com", which every server answers, if only
+// to refuse it), idle or not; a host that then stays silent has gone dark, and the
+// connection fails its jobs with an ErrSSHConnect that names it and leaves the pool. A
+// command that is silent for hours is not cut: its host answers the keepalives.
+//
 // Pool key: host, port and user, plus a digest of the password, key file and pass phrase and
 // the key of the jump host, so two logins that differ in any of them never share a
 // connection. A connection that broke leaves the pool; the next caller dials again. A dial
@@ -19,6 +25,8 @@
 // so the pool trims back to nothing.
 //
 // Thread safety: every function and method may be called from any thread.
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -77,6 +85,13 @@ class SessionLease {
 
 class Conn;
 
+// How long a connection hears nothing before it asks its host, and how long it then waits
+// for an answer before the host counts as dark.
+struct Keepalive {
+  Duration quiet{};
+  Duration answer{};
+};
+
 // One reserved session of a connection, and the connection itself, for one caller.
 class Slot {
  public:
@@ -127,6 +142,8 @@ class Conn {
   Result<int> Forward(const Context& ctx, const std::string& host, int port);
 
   bool Broken() const { return broken_.load(); }
+  // The host stopped answering (the connection broke for that).
+  bool WentDark() const { return dark_.load(); }
   bool Ready() const { return state_.load() == kReady; }
   bool DialFailed() const { return state_.load() == kFailed; }
   // Marks the connection as used now (the idle time-out counts from the last use).
@@ -159,6 +176,8 @@ class Conn {
   Conn(ClientConfig cfg, std::string key);
   void Loop();
   void Serve();
+  // Keeps the host asked while it is quiet; false once it has gone dark (I/O thread).
+  bool KeepAlive(std::chrono::steady_clock::time_point now);
   Error Dial();
   Error Authenticate(std::chrono::steady_clock::time_point deadline);
   // Hands `fn` to the I/O thread; false once the thread has stopped taking work.
@@ -166,6 +185,9 @@ class Conn {
   void Wake();
   void RunPosts();
   void FailAll(const Error& err);
+  // Closes the socket end handed to libssh for a jump-host connection, unless its number
+  // now names another file (I/O thread, once the session is freed).
+  void CloseHandedFd();
   // Adds a job of the I/O thread's own (no waiter).
   void AddJob(std::shared_ptr<Job> job) { jobs_.push_back(std::move(job)); }
   // Whether a remote command is under way (I/O thread only).
@@ -178,6 +200,7 @@ class Conn {
   const std::string key_;
   std::atomic<int> state_{kDialling};
   std::atomic<bool> broken_{false};
+  std::atomic<bool> dark_{false};
   std::atomic<bool> stop_{false};
   std::atomic<int> used_{0};              // reserved sessions
   std::atomic<int64_t> paused_until_{0};  // steady-clock ticks
@@ -202,6 +225,19 @@ class Conn {
   EventPtr event_;
   std::vector<std::shared_ptr<Job>> jobs_;
   std::shared_ptr<Conn> jump_;
+  // What libssh has received (its raw counter), when it last grew, and the keepalive that
+  // waits for an answer (zero when none does).
+  ssh_counter_struct received_{};
+  uint64_t packets_seen_ = 0;
+  std::chrono::steady_clock::time_point heard_{};
+  std::chrono::steady_clock::time_point asked_{};
+  Keepalive keepalive_{};
+  // The end of the jump host's socket pair the session runs over, and the file it is.
+  struct HandedFd {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  } handed_;
 
   std::thread thread_;
 };
@@ -228,7 +264,16 @@ class Pool {
   static void SetIdleTimeout(Duration d);
   // Asks the reaper to look now (a connection broke).
   static void Nudge();
+  // The keepalive times of connections dialled from now on (tests set them).
+  static Keepalive KeepaliveTimes();
+  static void SetKeepalive(Keepalive k);
 };
+
+// A connection asks its host after this long without a word from it...
+inline constexpr std::chrono::seconds kKeepaliveQuiet{10};
+// ...and gives it up when this long passes without an answer: a host that stopped answering
+// is named within 30 s (and a bit: the I/O loop looks five times a second).
+inline constexpr std::chrono::seconds kKeepaliveAnswer{20};
 
 // How long an unused pooled connection stays open unless HALYX_SSH_IDLE_TIMEOUT says other.
 inline constexpr std::chrono::minutes kDefaultIdleTimeout{1};

@@ -334,6 +334,21 @@ Error ScriptOnHost(const Lab& lab, const std::string& action, const Host& host) 
 }
 }  // namespace
 
+Error Lab::Darken(const Host& host) const {
+  auto r = Exec(host,
+                "nft add table inet halyx_dark && "
+                "nft add chain inet halyx_dark in '{ type filter hook input priority -300; "
+                "policy drop; }' && "
+                "nft add chain inet halyx_dark out '{ type filter hook output priority -300; "
+                "policy drop; }'");
+  return r.ok() ? Error() : r.error();
+}
+
+Error Lab::Lighten(const Host& host) const {
+  auto r = Exec(host, "nft delete table inet halyx_dark 2>/dev/null || true");
+  return r.ok() ? Error() : r.error();
+}
+
 Error Lab::RestartSSHD(const Host& host) const { return ScriptOnHost(*this, "sshd-restart", host); }
 
 Error Lab::ChangeHostKey(const Host& host) const { return ScriptOnHost(*this, "rekey", host); }

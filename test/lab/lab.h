@@ -78,6 +78,12 @@ struct Lab {
                     const std::vector<std::string>& add) const;
   // The machine's /proc/cpuinfo again.
   Error RestoreCpuFlags(const Host& host) const;
+  // Makes the host go dark: every packet it receives or sends is dropped (nftables inside its
+  // own network namespace), as with a host that lost power or its network; open connections
+  // to it stay open and hear nothing. `Lighten` lets its packets pass again. Needs Debian's
+  // `nftables` on the machine.
+  Error Darken(const Host& host) const;
+  Error Lighten(const Host& host) const;
   // Kills the host's sshd and starts it again; returns once the new one answers.
   Error RestartSSHD(const Host& host) const;
   // New host keys for the host, then an sshd restart.
