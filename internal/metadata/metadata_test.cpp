@@ -564,6 +564,51 @@ TEST_F(StoreTest, ClusterFilesPutBackAsKept) {
   EXPECT_TRUE(errx::Is(m_.KeepClusterFiles("none").error(), errx::ErrClusterNotFound));
 }
 
+// The replaced files kept on disk come back byte for byte, a file that was not there stays
+// absent, and a record that is not whole is an error, never an empty configuration.
+TEST_F(StoreTest, ReplacedFilesKeptOnDiskComeBackAsTheyWere) {
+  v1::Config c = FullConfig("r1");
+  ASSERT_FALSE(m_.SaveConfig(&c));
+  const fs::path file = Data() / "r1" / "replaced.yml";
+  auto none = m_.ReplacedFiles("r1");
+  ASSERT_TRUE(none.ok()) << none.error().Message();
+  EXPECT_FALSE(none->has_value());
+  ASSERT_FALSE(m_.DropReplacedFiles("r1"));  // nothing kept
+
+  const std::string odd = "  lead: \"quoted\"\n\ttab: 'x' # not a comment\n\n\ntrail  \n: \\ end";
+  struct Row {
+    const char* what;
+    metadata::ClusterFiles files;
+  } rows[] = {
+      {"every file", {ReadFile(Data() / "r1" / "topology.yml"), "vendor: V\n", odd}},
+      {"topology only, no newline at its end", {"global: {}", std::nullopt, std::nullopt}},
+      {"an empty version record", {"a: 1\n", "", std::nullopt}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_FALSE(m_.KeepReplacedFiles("r1", row.files));
+    EXPECT_EQ(ModeOf(file), 0600u);
+    auto back = m_.ReplacedFiles("r1");
+    ASSERT_TRUE(back.ok()) << back.error().Message();
+    ASSERT_TRUE(back->has_value());
+    EXPECT_EQ((*back)->Topology, row.files.Topology);
+    EXPECT_EQ((*back)->Version, row.files.Version);
+    EXPECT_EQ((*back)->HostChanges, row.files.HostChanges);
+  }
+  ASSERT_FALSE(m_.DropReplacedFiles("r1"));
+  EXPECT_FALSE(fs::exists(file));
+
+  for (const char* bad : {"version: x\n", "topology: [1]\n", "topology: {a\n", "- a\n"}) {
+    SCOPED_TRACE(bad);
+    Spit(file, bad);
+    EXPECT_FALSE(m_.ReplacedFiles("r1").ok());
+  }
+  // The temporary file of a write cut short goes with the other leftovers.
+  Spit(Data() / "r1" / ".replaced.yml.tmp-a1B2c3", "topology: x\n");
+  ASSERT_TRUE(m_.RemoveLeftovers().ok());
+  EXPECT_FALSE(fs::exists(Data() / "r1" / ".replaced.yml.tmp-a1B2c3"));
+}
+
 TEST_F(StoreTest, WorkDirectoriesAndMarkers) {
   v1::Config c = FullConfig("t");
   ASSERT_FALSE(m_.SaveConfig(&c));

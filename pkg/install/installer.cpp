@@ -170,6 +170,12 @@ void Installer::finish() {
 
 void Installer::enableRollback() {
   if (err_) return;
+  if (Opt->BeforeSetup) {
+    if (Error e = Opt->BeforeSetup()) {
+      setErr(e);
+      return;
+    }
+  }
   setupBegan_ = true;
   needRollback_ = true;
   rollbackTrigger_ = signal::NewTrigger([this] { Rollback(); });
@@ -271,6 +277,7 @@ void Installer::Rollback() {
     lg_->Warn(std::string("rollback failed") + "\n" + kClearAdvice);
   } else {
     lg_->Info("rollback success");
+    rolledBack_ = true;
   }
   timer_.StopTimer("Rollback");
 }
