@@ -188,5 +188,92 @@ EOF)")
   ASSERT_EQ(un.code(), 1) << un.body;
 }
 
+// An override whose set-up fails and is rolled back on every host leaves the hosts as the
+// installed cluster had them: the installed configuration comes back, and the state, the list
+// and a start act on the installed cluster, its data intact. Without the rollback the
+// override's configuration stays.
+TEST_F(OverrideLabTest, OverrideRolledBackOnEveryHostKeepsTheInstalledCluster) {
+  const Plan p{"rb", "rbu", "/opt/rb", 27900, {"primary", "standby"}};
+  const std::string one = "/api/clusters/" + p.name;
+  for (size_t i = 0; i < p.roles.size(); ++i) {
+    ASSERT_TRUE(Current().Exec(Current().Direct(i), "useradd -m -s /bin/bash rbu").ok());
+  }
+  struct Cleanup {
+    size_t hosts;
+    ~Cleanup() {
+      for (size_t i = 0; i < hosts; ++i) {
+        (void)Current().Exec(Current().Direct(i),
+                             "rm -f /etc/fakedb/.fakedb_fail_gs_initdb; pkill -u rbu; "
+                             "userdel -r rbu; rm -rf /opt/rb");
+      }
+    }
+  } cleanup{p.roles.size()};
+  Json body = CreateBody(p);
+  body["control"]["skip_create_user"] = true;
+  Start();
+  ASSERT_EQ(Call("POST", "/api/clusters", body.dump()).code(), 1);
+  Json status = AwaitDeployed(p.name);
+  ASSERT_EQ(status.value("status", ""), "success") << status.dump(1);
+  ASSERT_EQ(AwaitState(p.name, "Normal")["cluster_state"], "Normal");
+  ASSERT_EQ(Call("PUT", one + "/stop").code(), 1);
+  ASSERT_EQ(AwaitState(p.name, "Stopped")["cluster_state"], "Stopped");
+  const Answer config = Call("GET", one + "/config");
+  ASSERT_EQ(config.code(), 1) << config.body;
+
+  // The set-up fails: where the installed cluster's files are in its way, else at the
+  // standby's initdb.
+  ASSERT_TRUE(Current()
+                  .Exec(Current().Direct(1),
+                        "mkdir -p /etc/fakedb && echo 'initdb: disk on fire' > "
+                        "/etc/fakedb/.fakedb_fail_gs_initdb && chmod 644 "
+                        "/etc/fakedb/.fakedb_fail_gs_initdb")
+                  .ok());
+  Json over = body;
+  over["config"]["global"]["db_port"] = 27950;
+  for (Json& s : over["config"]["db_servers"]) s["ha_port"] = 27951;
+  ASSERT_EQ(Call("POST", "/api/clusters?override=true", over.dump()).code(), 1);
+  status = AwaitDeployed(p.name);
+  EXPECT_EQ(status.value("status", ""), "failed");
+  const std::string error = status.value("error", "");
+  const std::string kept =
+      "override failed and was rolled back on every host; cluster \"rb\" is kept as it was: ";
+  EXPECT_EQ(error.substr(0, kept.size()), kept) << error;
+  const std::string log = status.value("log", "");
+  EXPECT_TRUE(Contains(log, "rollback success")) << log;
+
+  EXPECT_EQ(Call("GET", one + "/config").body, config.body);
+  Answer list = Call("GET", "/api/clusters");
+  ASSERT_EQ(list.body["data"]["total"], 1) << list.body;
+  for (size_t i = 0; i < p.roles.size(); ++i) {
+    EXPECT_EQ(list.body["data"]["list"][0]["instances"][i]["port"], p.port) << list.body;
+  }
+  EXPECT_EQ(AwaitState(p.name, "Stopped", 0s)["cluster_state"], "Stopped");
+  ASSERT_TRUE(Current().Exec(Current().Direct(1), "rm -f /etc/fakedb/.fakedb_fail_gs_initdb").ok());
+  ASSERT_EQ(Call("PUT", one + "/start").code(), 1);
+  Json state = AwaitState(p.name, "Normal");
+  ASSERT_EQ(state["cluster_state"], "Normal") << state.dump(1);
+  for (size_t i = 0; i < p.roles.size(); ++i) {
+    auto listens = Current().Exec(Current().Direct(i), "ss -Hltn 'sport = :27900' | wc -l");
+    ASSERT_TRUE(listens.ok());
+    EXPECT_NE(strings::TrimSpace(*listens), "0") << Addr(i);
+  }
+
+  // Not rolled back, the same failure leaves the hosts changed: the override's configuration
+  // stays, and its status says so and what to do.
+  ASSERT_EQ(Call("PUT", one + "/stop").code(), 1);
+  over["control"]["skip_rollback"] = true;
+  ASSERT_EQ(Call("POST", "/api/clusters?override=true", over.dump()).code(), 1);
+  status = AwaitDeployed(p.name);
+  EXPECT_EQ(status.value("status", ""), "failed");
+  const std::string changed =
+      "the override's set-up changed the hosts and was not rolled back whole, so cluster \"rb\" "
+      "now has the override's configuration; see the log for what each host holds, mend the "
+      "hosts, then create the cluster again with override: ";
+  EXPECT_EQ(status.value("error", "").substr(0, changed.size()), changed) << status.dump(1);
+  EXPECT_EQ(Call("GET", one + "/config").body["data"]["global"]["db_port"], 27950);
+  Answer forgot = Call("DELETE", one + "/metadata");
+  ASSERT_EQ(forgot.code(), 1) << forgot.body;
+}
+
 }  // namespace
 }  // namespace halyx
