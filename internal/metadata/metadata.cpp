@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
@@ -292,7 +293,32 @@ Result<std::vector<StoredCluster>> Manager::ListStamped() const {
   return out;
 }
 
-Result<std::vector<v1::StoredUsePtr>> Manager::GetStoredUses() { return uses_->Read(*this); }
+Result<std::vector<v1::StoredUsePtr>> Manager::GetStoredUses() {
+  std::vector<Kept<v1::StoredUse>::Unreadable> unreadable;
+  auto uses = uses_->Read(*this, &unreadable);
+  if (!uses.ok()) return uses.error();
+  // An unreadable configuration must not stop every create: its install record still names
+  // the hosts and users the cluster took.
+  for (const auto& [name, err] : unreadable) {
+    v1::StoredUse use{name, {}, err.Message(), false};
+    auto path = ClusterPath(name, kHostChangesFile);
+    auto text = path.ok() ? file::ReadContent(*path) : Result<std::string>(path.error());
+    auto record = text.ok() ? HostChangesFromYAML(*text) : Result<HostChanges>(text.error());
+    if (record.ok()) {
+      use.FromRecord = true;
+      for (const auto& [host, change] : record->Hosts) {
+        std::set<std::string> users(change.Nodes.begin(), change.Nodes.end());
+        users.insert(change.Users.begin(), change.Users.end());
+        for (const std::string& user : users) use.HostUsers.emplace_back(host, user);
+      }
+    }
+    uses->insert(std::upper_bound(
+                     uses->begin(), uses->end(), name,
+                     [](const std::string& n, const v1::StoredUsePtr& u) { return n < u->Name; }),
+                 std::make_shared<const v1::StoredUse>(std::move(use)));
+  }
+  return uses;
+}
 
 Result<std::map<std::string, v1::Config>> Manager::GetAllClusters() {
   auto names = List();

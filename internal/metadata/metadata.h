@@ -176,7 +176,8 @@ class Manager : public v1::IMeta {
   Result<std::vector<StoredCluster>> ListStamped() const;
   // Every stored configuration by name; the first failure fails the whole listing.
   Result<std::map<std::string, v1::Config>> GetAllClusters();
-  // The hosts and users of every stored cluster, read again only for changed files.
+  // The hosts and users of every stored cluster, read again only for changed files; of one
+  // whose configuration cannot be read, those its install record names (v1::StoredUse).
   Result<std::vector<v1::StoredUsePtr>> GetStoredUses() override;
   // Deletes data/cluster with everything in it; a missing one is no error; a bad name is
   // coded error 4017 and removes nothing. The directory first leaves the listing in one

@@ -336,9 +336,65 @@ TEST_F(StoreTest, StoredUsesFollowEveryChange) {
   EXPECT_EQ(now.at("a")[0].first, "10.9.9.9");
   EXPECT_EQ(now.at("c")[0].first, moved);
 
-  // A topology that no longer decodes fails the answer, as a fresh read does.
+  // A topology that no longer decodes is read afresh, and answered as unreadable.
   { std::ofstream(c_file, std::ios::trunc) << "global: [\n"; }
-  EXPECT_FALSE(m_.GetStoredUses().ok());
+  auto got = m_.GetStoredUses();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  auto it = std::find_if(got->begin(), got->end(), [](const auto& u) { return u->Name == "c"; });
+  ASSERT_NE(it, got->end());
+  EXPECT_NE((*it)->Unreadable, "");
+  EXPECT_TRUE((*it)->HostUsers.empty());
+}
+
+// A stored cluster whose configuration cannot be read does not stop the answer: its install
+// record names its hosts and users, and without a readable record it has none; either way it
+// is marked unreadable, in its place among the names.
+TEST_F(StoreTest, StoredUsesOfAnUnreadableConfigurationComeFromItsRecord) {
+  for (const char* name : {"a", "e"}) {
+    v1::Config c = FullConfig(name);
+    ASSERT_FALSE(m_.SaveConfig(&c)) << name;
+  }
+  const std::string record =
+      "hosts:\n  10.250.0.11:\n    nodes: [omm]\n    users: [omm, made]\n"
+      "  10.250.0.12:\n    nodes: [omm]\n";
+  struct Row {
+    const char* name;
+    std::optional<std::string> record;  // host_changes.yml, none when absent
+    std::vector<std::pair<std::string, std::string>> uses;
+    bool from_record;
+  } rows[] = {
+      {"b1",
+       record,
+       {{"10.250.0.11", "made"}, {"10.250.0.11", "omm"}, {"10.250.0.12", "omm"}},
+       true},
+      {"b2", std::nullopt, {}, false},
+      {"b3", "hosts: [unclosed\n", {}, false},
+      {"b4", "hosts: {}\n", {}, true},
+  };
+  for (const Row& row : rows) {
+    fs::create_directories(Data() / row.name);
+    Spit(Data() / row.name / "topology.yml", "global: [unclosed\n");
+    if (row.record) Spit(Data() / row.name / "host_changes.yml", *row.record);
+  }
+  auto got = m_.GetStoredUses();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  std::vector<std::string> names;
+  for (const auto& u : *got) names.push_back(u->Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b1", "b2", "b3", "b4", "e"}));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto it =
+        std::find_if(got->begin(), got->end(), [&](const auto& u) { return u->Name == row.name; });
+    ASSERT_NE(it, got->end());
+    EXPECT_EQ((*it)->HostUsers, row.uses);
+    EXPECT_EQ((*it)->FromRecord, row.from_record);
+    EXPECT_NE((*it)->Unreadable.find("topology.yml"), std::string::npos) << (*it)->Unreadable;
+  }
+  for (const auto& u : *got) {
+    if (u->Name == "a" || u->Name == "e") {
+      EXPECT_EQ(u->Unreadable, "") << u->Name;
+    }
+  }
 }
 
 TEST_F(StoreTest, RemoveDeletesTheClusterOnly) {

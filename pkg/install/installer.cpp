@@ -35,7 +35,10 @@ errx::Result<InstallerPtr> NewInstaller(v1::Config* cfg, OptionPtr opt, logger::
   v1::ValidateOption vo;
   vo.ValidateUserExist = true;
   vo.StrictMode = true;
+  std::vector<std::string> warnings;
+  vo.Warnings = &warnings;
   if (Error e = cfg->Validate(vo)) return e;
+  for (const std::string& w : warnings) lg->Warn(w);
   auto exist = metadata::Exist(cfg->Global->ClusterName);
   if (!opt->OverrideMeta) {
     if (!exist) return Wrap(exist.error(), "validate cluster name");
