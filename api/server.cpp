@@ -144,6 +144,8 @@ Error HTTPServer::Serve(const Context& ctx, const std::function<void()>& store_t
     ~CloseStore() { db->Close(); }
   } close_store{db_.get()};
   if (store_taken) store_taken();
+  // Before any request: a create of the name would find the override's configuration.
+  (void)logic::RestoreInterruptedOverrides();
   logic::SetInstallGroup(installs_);
 
   HTTPListener listener(

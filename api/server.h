@@ -9,12 +9,14 @@
 //   1. watch SIGINT and SIGTERM;
 //   2. open the key/value store, waiting while another process holds it (a signal or the
 //      context's end gives up; the error is returned);
-//   3. a listener thread logs "start listening on 0.0.0.0:%d ..." and serves on every
+//   3. put back the stored clusters that overrides of a killed predecessor replaced before
+//      their set-up began (logic::RestoreInterruptedOverrides);
+//   4. a listener thread logs "start listening on 0.0.0.0:%d ..." and serves on every
 //      interface (the white-list's test also runs on each header, so that a refused
 //      client's body is never read: ListenerOptions); when listening fails it writes
 //      "listen: %s\n" behind a date-and-time prefix on standard error and ends the
 //      process with status 1;
-//   4. at the first signal: stop watching (a second one ends the process at once), log
+//   5. at the first signal: stop watching (a second one ends the process at once), log
 //      "shutting down gracefully, press Ctrl+C again to force", shut down within 5 s
 //      (past that: fatal "Server forced to shutdown: " and the error, status 1, store left
 //      to the system), log "Server exiting", close the store and return.

@@ -9,6 +9,7 @@
 // Thread safety: both are atomics; any thread may read or set them.
 
 #include <atomic>
+#include <string_view>
 
 namespace halyx::hack {
 
@@ -18,5 +19,10 @@ extern std::atomic<bool> UnitTesting;
 // The test of the environment made for `UnitTesting` at start: the variable holds exactly
 // "1" ("" when unset, "true" or " 1" do not count).
 bool UnitTestingFromEnv();
+
+// A kill point of the service's tests: when the environment variable "HALYX_TEST_HOLD_AT"
+// holds exactly `point` (read at the first call), writes "held at <point>" on standard output
+// and waits there for good, for the test to kill the process; else returns at once.
+void HoldAt(std::string_view point);
 
 }  // namespace halyx::hack

@@ -107,12 +107,14 @@ class RoadFixture : public ::testing::Test {
     }
   }
 
-  void Start() {
+  // `extra_env`: more "NAME=value" entries of the service's environment.
+  void Start(std::vector<std::string> extra_env = {}) {
     daemon_.reset();
     // Its own temporary directory: what the service leaves there is seen.
-    daemon_ = std::make_unique<Daemon>(
-        home_, std::vector<std::string>{"--port", "0"},
-        std::vector<std::string>{"HALYX_SSH_CONNECT_TIMEOUT=10s", "TMPDIR=" + tmp_.string()});
+    extra_env.push_back("HALYX_SSH_CONNECT_TIMEOUT=10s");
+    extra_env.push_back("TMPDIR=" + tmp_.string());
+    daemon_ = std::make_unique<Daemon>(home_, std::vector<std::string>{"--port", "0"},
+                                       std::move(extra_env));
     port_ = daemon_->Port();
     ASSERT_NE(port_, 0) << daemon_->Err();
     ASSERT_TRUE(AwaitPing(port_, *daemon_)) << daemon_->Err();

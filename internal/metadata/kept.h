@@ -32,10 +32,16 @@ class Kept {
 
   explicit Kept(Derive derive) : derive_(std::move(derive)) {}
 
+  // A stored cluster whose configuration cannot be read, and why.
+  struct Unreadable {
+    std::string Name;
+    Error Err;
+  };
+
   // The value of every cluster `m` stores, in ascending name order. The first configuration
   // that cannot be read fails the whole answer; with `unreadable` given, it is passed over
-  // and its error added there instead.
-  Result<std::vector<Ptr>> Read(const Manager& m, std::vector<Error>* unreadable = nullptr) {
+  // and added there instead.
+  Result<std::vector<Ptr>> Read(const Manager& m, std::vector<Unreadable>* unreadable = nullptr) {
     const std::string data = m.Meta->DataDir;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -62,7 +68,7 @@ class Kept {
       auto cfg = m.GetConfig(s.Name);
       if (!cfg.ok() && !unreadable) return cfg.error();
       if (!cfg.ok()) {
-        unreadable->push_back(cfg.error());
+        unreadable->push_back({s.Name, cfg.error()});
         continue;
       }
       out[i] = std::make_shared<const T>(derive_(s.Name, *cfg));

@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
@@ -292,7 +293,32 @@ Result<std::vector<StoredCluster>> Manager::ListStamped() const {
   return out;
 }
 
-Result<std::vector<v1::StoredUsePtr>> Manager::GetStoredUses() { return uses_->Read(*this); }
+Result<std::vector<v1::StoredUsePtr>> Manager::GetStoredUses() {
+  std::vector<Kept<v1::StoredUse>::Unreadable> unreadable;
+  auto uses = uses_->Read(*this, &unreadable);
+  if (!uses.ok()) return uses.error();
+  // An unreadable configuration must not stop every create: its install record still names
+  // the hosts and users the cluster took.
+  for (const auto& [name, err] : unreadable) {
+    v1::StoredUse use{name, {}, err.Message(), false};
+    auto path = ClusterPath(name, kHostChangesFile);
+    auto text = path.ok() ? file::ReadContent(*path) : Result<std::string>(path.error());
+    auto record = text.ok() ? HostChangesFromYAML(*text) : Result<HostChanges>(text.error());
+    if (record.ok()) {
+      use.FromRecord = true;
+      for (const auto& [host, change] : record->Hosts) {
+        std::set<std::string> users(change.Nodes.begin(), change.Nodes.end());
+        users.insert(change.Users.begin(), change.Users.end());
+        for (const std::string& user : users) use.HostUsers.emplace_back(host, user);
+      }
+    }
+    uses->insert(std::upper_bound(
+                     uses->begin(), uses->end(), name,
+                     [](const std::string& n, const v1::StoredUsePtr& u) { return n < u->Name; }),
+                 std::make_shared<const v1::StoredUse>(std::move(use)));
+  }
+  return uses;
+}
 
 Result<std::map<std::string, v1::Config>> Manager::GetAllClusters() {
   auto names = List();
@@ -481,7 +507,8 @@ Result<std::vector<std::string>> Manager::RemoveLeftovers() const {
         path,
         [](std::string_view n) {
           return IsTempFileOf(n, [](std::string_view b) {
-            return b == kTopologyFile || b == kVersionFile || b == kHostChangesFile;
+            return b == kTopologyFile || b == kVersionFile || b == kHostChangesFile ||
+                   b == kReplacedFile;
           });
         },
         &removed));
@@ -653,11 +680,78 @@ Error Manager::RestoreClusterFiles(std::string_view cluster, const ClusterFiles&
   return {};
 }
 
+namespace {
+
+// The keys of replaced.yml, one per file; a file that was not there has no key.
+struct ReplacedKey {
+  const char* key;
+  std::optional<std::string> ClusterFiles::*file;
+};
+constexpr ReplacedKey kReplacedKeys[] = {{"topology", &ClusterFiles::Topology},
+                                         {"version", &ClusterFiles::Version},
+                                         {"host_changes", &ClusterFiles::HostChanges}};
+
+}  // namespace
+
+Error Manager::KeepReplacedFiles(std::string_view cluster, const ClusterFiles& files) const {
+  auto path = ClusterPath(cluster, kReplacedFile);
+  if (!path.ok()) return path.error();
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  for (const ReplacedKey& k : kReplacedKeys) {
+    const auto& text = files.*k.file;
+    if (text) out << YAML::Key << k.key << YAML::Value << YAML::DoubleQuoted << *text;
+  }
+  out << YAML::EndMap;
+  if (!out.good()) return Errorf("%s: %s", *path, out.GetLastError());
+  return file::WriteFileAtomic(*path, std::string(out.c_str()) + "\n", 0600);
+}
+
+Result<std::optional<ClusterFiles>> Manager::ReplacedFiles(std::string_view cluster) const {
+  auto path = ClusterPath(cluster, kReplacedFile);
+  if (!path.ok()) return path.error();
+  auto text = ReadIfThere(*path);
+  if (!text.ok()) return text.error();
+  if (!*text) return std::optional<ClusterFiles>();
+  ClusterFiles files;
+  try {
+    YAML::Node doc = YAML::Load(**text);
+    if (!doc.IsMap()) return Errorf("%s: not a map", *path);
+    for (const ReplacedKey& k : kReplacedKeys) {
+      YAML::Node n = doc[k.key];
+      if (!n.IsDefined()) continue;
+      if (!n.IsScalar()) return Errorf("%s: %s: not a text", *path, k.key);
+      files.*k.file = n.Scalar();
+    }
+  } catch (const std::exception& e) {
+    return Errorf("%s: %s", *path, e.what());
+  }
+  // What is kept is always of a stored cluster.
+  if (!files.Topology) return Errorf("%s: no topology", *path);
+  return std::optional<ClusterFiles>(std::move(files));
+}
+
+Error Manager::DropReplacedFiles(std::string_view cluster) const {
+  auto path = ClusterPath(cluster, kReplacedFile);
+  if (!path.ok()) return path.error();
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return file::MakeSysError("unlink", *path, errno);
+  }
+  return {};
+}
+
 Result<ClusterFiles> KeepClusterFiles(std::string_view c) {
   return DefaultManager().KeepClusterFiles(c);
 }
 Error RestoreClusterFiles(std::string_view c, const ClusterFiles& files) {
   return DefaultManager().RestoreClusterFiles(c, files);
 }
+Error KeepReplacedFiles(std::string_view c, const ClusterFiles& files) {
+  return DefaultManager().KeepReplacedFiles(c, files);
+}
+Result<std::optional<ClusterFiles>> ReplacedFiles(std::string_view c) {
+  return DefaultManager().ReplacedFiles(c);
+}
+Error DropReplacedFiles(std::string_view c) { return DefaultManager().DropReplacedFiles(c); }
 
 }  // namespace halyx::metadata

@@ -10,6 +10,7 @@
 //   data/<cluster>/version.yml    the VersionCfg record
 //   data/<cluster>/ca, tmp, tavrix.info
 //   data/<cluster>/tmp/staging.yml  the hosts' package staging directories of an install
+//   data/<cluster>/replaced.yml   the files a running override replaced, until its set-up began
 //
 // Home is HALYX_HOME or ".halyx" in the user's home directory; data is HALYX_DATA_DIR or
 // home/"data" (an empty variable counts as unset).
@@ -53,6 +54,7 @@ inline constexpr std::string_view kCADir = "ca";
 inline constexpr std::string_view kTmpDir = "tmp";
 inline constexpr std::string_view kTavrixFile = "tavrix.info";
 inline constexpr std::string_view kStagingFile = "staging.yml";
+inline constexpr std::string_view kReplacedFile = "replaced.yml";
 inline constexpr std::string_view kLogFile = "halyx.log";
 // The data directory's entries of removals under way: this and six letters or digits. The
 // "~" keeps them from ever being a cluster name.
@@ -174,7 +176,8 @@ class Manager : public v1::IMeta {
   Result<std::vector<StoredCluster>> ListStamped() const;
   // Every stored configuration by name; the first failure fails the whole listing.
   Result<std::map<std::string, v1::Config>> GetAllClusters();
-  // The hosts and users of every stored cluster, read again only for changed files.
+  // The hosts and users of every stored cluster, read again only for changed files; of one
+  // whose configuration cannot be read, those its install record names (v1::StoredUse).
   Result<std::vector<v1::StoredUsePtr>> GetStoredUses() override;
   // Deletes data/cluster with everything in it; a missing one is no error; a bad name is
   // coded error 4017 and removes nothing. The directory first leaves the listing in one
@@ -196,6 +199,13 @@ class Manager : public v1::IMeta {
   // Puts them back: topology.yml as a save does (the file it replaces goes to "backup"), the
   // others replaced, or removed when they were not there.
   Error RestoreClusterFiles(std::string_view cluster, const ClusterFiles& files) const;
+  // The files an override replaces, kept in data/cluster/"replaced.yml" (0600, written whole
+  // or not at all) from before its save until its set-up begins: a service killed meanwhile
+  // finds them at its next start and puts them back. ReplacedFiles answers none when nothing
+  // is kept; DropReplacedFiles of nothing kept is no error.
+  Error KeepReplacedFiles(std::string_view cluster, const ClusterFiles& files) const;
+  Result<std::optional<ClusterFiles>> ReplacedFiles(std::string_view cluster) const;
+  Error DropReplacedFiles(std::string_view cluster) const;
   // Removes what an interrupted save or removal of this store left, and only names it makes:
   // its temporary files (".<file>.tmp-XXXXXX") beside metadata.yml, topology.yml,
   // version.yml and in "backup"; directories of cut-short removals; a cluster directory
@@ -252,5 +262,8 @@ Error RemoveStagingDir(std::string_view cluster, const std::string& host);
 Result<std::map<std::string, std::string>> StagingDirs(std::string_view cluster);
 Result<ClusterFiles> KeepClusterFiles(std::string_view cluster);
 Error RestoreClusterFiles(std::string_view cluster, const ClusterFiles& files);
+Error KeepReplacedFiles(std::string_view cluster, const ClusterFiles& files);
+Result<std::optional<ClusterFiles>> ReplacedFiles(std::string_view cluster);
+Error DropReplacedFiles(std::string_view cluster);
 
 }  // namespace halyx::metadata

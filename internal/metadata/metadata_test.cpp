@@ -336,9 +336,65 @@ TEST_F(StoreTest, StoredUsesFollowEveryChange) {
   EXPECT_EQ(now.at("a")[0].first, "10.9.9.9");
   EXPECT_EQ(now.at("c")[0].first, moved);
 
-  // A topology that no longer decodes fails the answer, as a fresh read does.
+  // A topology that no longer decodes is read afresh, and answered as unreadable.
   { std::ofstream(c_file, std::ios::trunc) << "global: [\n"; }
-  EXPECT_FALSE(m_.GetStoredUses().ok());
+  auto got = m_.GetStoredUses();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  auto it = std::find_if(got->begin(), got->end(), [](const auto& u) { return u->Name == "c"; });
+  ASSERT_NE(it, got->end());
+  EXPECT_NE((*it)->Unreadable, "");
+  EXPECT_TRUE((*it)->HostUsers.empty());
+}
+
+// A stored cluster whose configuration cannot be read does not stop the answer: its install
+// record names its hosts and users, and without a readable record it has none; either way it
+// is marked unreadable, in its place among the names.
+TEST_F(StoreTest, StoredUsesOfAnUnreadableConfigurationComeFromItsRecord) {
+  for (const char* name : {"a", "e"}) {
+    v1::Config c = FullConfig(name);
+    ASSERT_FALSE(m_.SaveConfig(&c)) << name;
+  }
+  const std::string record =
+      "hosts:\n  10.250.0.11:\n    nodes: [omm]\n    users: [omm, made]\n"
+      "  10.250.0.12:\n    nodes: [omm]\n";
+  struct Row {
+    const char* name;
+    std::optional<std::string> record;  // host_changes.yml, none when absent
+    std::vector<std::pair<std::string, std::string>> uses;
+    bool from_record;
+  } rows[] = {
+      {"b1",
+       record,
+       {{"10.250.0.11", "made"}, {"10.250.0.11", "omm"}, {"10.250.0.12", "omm"}},
+       true},
+      {"b2", std::nullopt, {}, false},
+      {"b3", "hosts: [unclosed\n", {}, false},
+      {"b4", "hosts: {}\n", {}, true},
+  };
+  for (const Row& row : rows) {
+    fs::create_directories(Data() / row.name);
+    Spit(Data() / row.name / "topology.yml", "global: [unclosed\n");
+    if (row.record) Spit(Data() / row.name / "host_changes.yml", *row.record);
+  }
+  auto got = m_.GetStoredUses();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  std::vector<std::string> names;
+  for (const auto& u : *got) names.push_back(u->Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b1", "b2", "b3", "b4", "e"}));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto it =
+        std::find_if(got->begin(), got->end(), [&](const auto& u) { return u->Name == row.name; });
+    ASSERT_NE(it, got->end());
+    EXPECT_EQ((*it)->HostUsers, row.uses);
+    EXPECT_EQ((*it)->FromRecord, row.from_record);
+    EXPECT_NE((*it)->Unreadable.find("topology.yml"), std::string::npos) << (*it)->Unreadable;
+  }
+  for (const auto& u : *got) {
+    if (u->Name == "a" || u->Name == "e") {
+      EXPECT_EQ(u->Unreadable, "") << u->Name;
+    }
+  }
 }
 
 TEST_F(StoreTest, RemoveDeletesTheClusterOnly) {
@@ -562,6 +618,51 @@ TEST_F(StoreTest, ClusterFilesPutBackAsKept) {
     EXPECT_NE(std::find(backups.begin(), backups.end(), replaced), backups.end());
   }
   EXPECT_TRUE(errx::Is(m_.KeepClusterFiles("none").error(), errx::ErrClusterNotFound));
+}
+
+// The replaced files kept on disk come back byte for byte, a file that was not there stays
+// absent, and a record that is not whole is an error, never an empty configuration.
+TEST_F(StoreTest, ReplacedFilesKeptOnDiskComeBackAsTheyWere) {
+  v1::Config c = FullConfig("r1");
+  ASSERT_FALSE(m_.SaveConfig(&c));
+  const fs::path file = Data() / "r1" / "replaced.yml";
+  auto none = m_.ReplacedFiles("r1");
+  ASSERT_TRUE(none.ok()) << none.error().Message();
+  EXPECT_FALSE(none->has_value());
+  ASSERT_FALSE(m_.DropReplacedFiles("r1"));  // nothing kept
+
+  const std::string odd = "  lead: \"quoted\"\n\ttab: 'x' # not a comment\n\n\ntrail  \n: \\ end";
+  struct Row {
+    const char* what;
+    metadata::ClusterFiles files;
+  } rows[] = {
+      {"every file", {ReadFile(Data() / "r1" / "topology.yml"), "vendor: V\n", odd}},
+      {"topology only, no newline at its end", {"global: {}", std::nullopt, std::nullopt}},
+      {"an empty version record", {"a: 1\n", "", std::nullopt}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_FALSE(m_.KeepReplacedFiles("r1", row.files));
+    EXPECT_EQ(ModeOf(file), 0600u);
+    auto back = m_.ReplacedFiles("r1");
+    ASSERT_TRUE(back.ok()) << back.error().Message();
+    ASSERT_TRUE(back->has_value());
+    EXPECT_EQ((*back)->Topology, row.files.Topology);
+    EXPECT_EQ((*back)->Version, row.files.Version);
+    EXPECT_EQ((*back)->HostChanges, row.files.HostChanges);
+  }
+  ASSERT_FALSE(m_.DropReplacedFiles("r1"));
+  EXPECT_FALSE(fs::exists(file));
+
+  for (const char* bad : {"version: x\n", "topology: [1]\n", "topology: {a\n", "- a\n"}) {
+    SCOPED_TRACE(bad);
+    Spit(file, bad);
+    EXPECT_FALSE(m_.ReplacedFiles("r1").ok());
+  }
+  // The temporary file of a write cut short goes with the other leftovers.
+  Spit(Data() / "r1" / ".replaced.yml.tmp-a1B2c3", "topology: x\n");
+  ASSERT_TRUE(m_.RemoveLeftovers().ok());
+  EXPECT_FALSE(fs::exists(Data() / "r1" / ".replaced.yml.tmp-a1B2c3"));
 }
 
 TEST_F(StoreTest, WorkDirectoriesAndMarkers) {

@@ -35,7 +35,10 @@ errx::Result<InstallerPtr> NewInstaller(v1::Config* cfg, OptionPtr opt, logger::
   v1::ValidateOption vo;
   vo.ValidateUserExist = true;
   vo.StrictMode = true;
+  std::vector<std::string> warnings;
+  vo.Warnings = &warnings;
   if (Error e = cfg->Validate(vo)) return e;
+  for (const std::string& w : warnings) lg->Warn(w);
   auto exist = metadata::Exist(cfg->Global->ClusterName);
   if (!opt->OverrideMeta) {
     if (!exist) return Wrap(exist.error(), "validate cluster name");
@@ -170,6 +173,12 @@ void Installer::finish() {
 
 void Installer::enableRollback() {
   if (err_) return;
+  if (Opt->BeforeSetup) {
+    if (Error e = Opt->BeforeSetup()) {
+      setErr(e);
+      return;
+    }
+  }
   setupBegan_ = true;
   needRollback_ = true;
   rollbackTrigger_ = signal::NewTrigger([this] { Rollback(); });
@@ -271,6 +280,7 @@ void Installer::Rollback() {
     lg_->Warn(std::string("rollback failed") + "\n" + kClearAdvice);
   } else {
     lg_->Info("rollback success");
+    rolledBack_ = true;
   }
   timer_.StopTimer("Rollback");
 }

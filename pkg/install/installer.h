@@ -68,6 +68,9 @@ struct Option {
   std::string Comment;
   bool PersistMetaOnError = false;
   bool OverrideMeta = false;
+  // Runs just before the set-up changes the first host; its error ends the install there,
+  // with no host changed (SetupBegan stays false).
+  std::function<Error()> BeforeSetup;
 };
 using OptionPtr = std::shared_ptr<Option>;
 
@@ -270,6 +273,9 @@ class Installer {
   // Whether the set-up of the hosts began. The steps before it change no host, but for the
   // package's staging directories, which are removed on every way out (or kept on record).
   bool SetupBegan() const { return setupBegan_; }
+  // Whether the set-up began and was then rolled back on every node without a failure: the
+  // hosts hold again what they held before the install.
+  bool RolledBack() const { return rolledBack_; }
   std::map<int64_t, std::string> TmpDirs() const;
   // Where the per-host error-log files go: the metadata home's log directory unless set
   // otherwise (the working directory when empty).
@@ -309,6 +315,7 @@ class Installer {
   std::map<int64_t, std::string> tmpDirMap_;
   bool needRollback_ = false;
   bool setupBegan_ = false;
+  bool rolledBack_ = false;
   bool sshTrustOK_ = false;
   ChangeRecorderPtr recorder_;
   Error err_;

@@ -12,6 +12,7 @@
 
 #include "api/logic/cluster/shared.h"
 #include "api/storage/lmdb.h"
+#include "hack/hack.h"
 #include "internal/consts/consts.h"
 #include "internal/encrypt/encrypt.h"
 #include "internal/errx/gofmt.h"
@@ -292,34 +293,55 @@ logger::MaskFunc Masker(std::vector<std::string> secrets) {
   };
 }
 
-// An override refused before it changed any host: the stored cluster is put back as it was,
-// so that state, stop, start and uninstall act on what runs on the hosts. The refusal, with
-// what became of the stored cluster.
+// Puts back the stored cluster's files that an override replaced, then lets go of their copy
+// on disk (kept when the put-back fails, so that the next start tries again).
+Error PutBackReplaced(const std::string& cluster, const metadata::ClusterFiles& kept) {
+  if (Error err = metadata::RestoreClusterFiles(cluster, kept); err) return err;
+  return Wrap(metadata::DropReplacedFiles(cluster), "drop the kept copy of the replaced files");
+}
+
+// An override that left the hosts as they were (refused before its set-up, or rolled back on
+// every node): the stored cluster is put back as it was, so that state, stop, start and
+// uninstall act on what runs on the hosts. The failure, with what became of the stored
+// cluster.
 Error KeepRefusedOverride(const std::string& cluster, const metadata::ClusterFiles& kept,
-                          const Error& refused, logger::Logger& lg) {
-  if (Error err = metadata::RestoreClusterFiles(cluster, kept); err) {
+                          const Error& refused, bool rolled_back, logger::Logger& lg) {
+  const char* how = rolled_back ? "override failed and was rolled back on every host"
+                                : "override refused before any host was changed";
+  if (Error err = PutBackReplaced(cluster, kept); err) {
     lg.Errorf("put back the stored configuration of cluster %q: %s", cluster, err.Message());
     return Wrap(refused,
-                errx::Sprintf("override refused before any host was changed, but the earlier "
-                              "configuration of cluster %q could not be put back (%s)",
-                              cluster, err.Message()));
+                errx::Sprintf("%s, but the earlier configuration of cluster %q could not be put "
+                              "back (%s)",
+                              how, cluster, err.Message()));
   }
-  lg.Warnf("override refused before any host was changed: cluster %q is kept as it was", cluster);
-  return Wrap(refused, errx::Sprintf("override refused before any host was changed; cluster %q is "
-                                     "kept as it was",
-                                     cluster));
+  lg.Warnf("%s: cluster %q is kept as it was", how, cluster);
+  return Wrap(refused, errx::Sprintf("%s; cluster %q is kept as it was", how, cluster));
+}
+
+// An override whose set-up changed the hosts and was not rolled back whole: the stored
+// configuration is the override's, as the hosts may hold parts of it.
+Error KeepChangedOverride(const std::string& cluster, const Error& failed, logger::Logger& lg) {
+  lg.Warnf("the override's set-up changed the hosts: cluster %q keeps its configuration", cluster);
+  return Wrap(failed, errx::Sprintf("the override's set-up changed the hosts and was not rolled "
+                                    "back whole, so cluster %q now has the override's "
+                                    "configuration; see the log for what each host holds, mend "
+                                    "the hosts, then create the cluster again with override",
+                                    cluster));
 }
 
 // Runs the pipeline and reports its end; nothing thrown leaves this function. `kept`: the
-// files of the stored cluster an override replaces.
+// files of the stored cluster an override replaces; `began`: set once its set-up began.
 void RunInstall(std::shared_ptr<Installer> reporter, std::shared_ptr<logger::Buffer> log,
                 std::shared_ptr<v1::Config> config, install::InstallerPtr pipeline,
-                std::vector<std::string> secrets, std::optional<metadata::ClusterFiles> kept) {
+                std::vector<std::string> secrets, std::optional<metadata::ClusterFiles> kept,
+                std::shared_ptr<std::atomic<bool>> began) {
+  hack::HoldAt("override-deploying");
   Error err;
-  bool setup_began = true;  // when in doubt, the hosts may have changed
+  bool rolled_back = false;
   try {
     err = pipeline->Install(Context::Background());
-    setup_began = pipeline->SetupBegan();
+    rolled_back = pipeline->RolledBack();
   } catch (const std::exception& e) {
     err = Errorf("recovered panic: %s", e.what());
   } catch (...) {
@@ -329,10 +351,15 @@ void RunInstall(std::shared_ptr<Installer> reporter, std::shared_ptr<logger::Buf
     pipeline.reset();
   } catch (...) {
   }
-  if (err && kept && !setup_began) {
+  if (err && kept) {
     try {
       auto lg = logger::NewLogger(log, Masker(secrets));
-      err = KeepRefusedOverride(config->Global->ClusterName, *kept, err, *lg);
+      const std::string& name = config->Global->ClusterName;
+      if (!*began || rolled_back) {
+        err = KeepRefusedOverride(name, *kept, err, rolled_back, *lg);
+      } else {
+        err = KeepChangedOverride(name, err, *lg);
+      }
     } catch (const std::exception& e) {
       err =
           Wrap(err, std::string("put back the stored configuration: recovered panic: ") + e.what());
@@ -593,6 +620,7 @@ Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> c
   };
   install::InstallerPtr pipeline;
   std::optional<metadata::ClusterFiles> kept;
+  std::shared_ptr<std::atomic<bool>> started;
   try {
     auto built = install::NewInstaller(config.get(), reporter->Options,
                                        logger::NewLogger(log, Masker(secrets)), std::move(factory));
@@ -605,37 +633,100 @@ Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> c
     // and run at once, only the first to save passes, and the next one sees it stored.
     std::lock_guard lock(save_mu);
     if (Error err = config->ValidateUser(v1::ValidateOption{true, false}); err) return fail(err);
-    // What an override replaces is kept aside, to be put back when its install is refused
-    // before it changed a host.
+    // What an override replaces is kept aside, in memory and in the cluster's directory, until
+    // its set-up begins: an install refused before, or rolled back whole, puts it back, and so
+    // does the next start of a service killed before.
+    auto began = std::make_shared<std::atomic<bool>>(false);
     if (reporter->Options->OverrideMeta && existed.ok() && *existed) {
       auto files = metadata::KeepClusterFiles(stored_name);
       if (!files.ok()) return fail(Wrap(files.error(), "keep the stored cluster's files aside"));
+      if (Error err = metadata::KeepReplacedFiles(stored_name, *files); err)
+        return fail(Wrap(err, "keep the stored cluster's files aside"));
       kept = std::move(*files);
+      // The pipeline shares these options.
+      reporter->Options->BeforeSetup = [stored_name, began]() -> Error {
+        hack::HoldAt("override-setup");
+        if (Error err = metadata::DropReplacedFiles(stored_name); err)
+          return Wrap(err, "drop the kept copy of the replaced files");
+        *began = true;
+        return {};
+      };
     }
-    if (Error err = pipeline->Cinfo->SaveConfig(); err) return fail(err);
-    // "deploying" only once the configuration is saved: a kill between the two leaves no
-    // status of an install for a name that has no cluster.
-    if (Error err = reporter->UpdateState(); err) {
-      // Nothing will install it: a cluster this create saved is forgotten again, one it
-      // replaced is put back.
+    hack::HoldAt("override-kept");
+    // Nothing will install it: a cluster this create saved is forgotten again, one it replaced
+    // is put back.
+    auto undo = [&]() {
       if (kept) {
-        (void)metadata::RestoreClusterFiles(stored_name, *kept);
+        (void)PutBackReplaced(stored_name, *kept);
       } else if (existed.ok() && !*existed) {
         (void)metadata::Remove(stored_name);
       }
+    };
+    if (Error err = pipeline->Cinfo->SaveConfig(); err) {
+      if (kept) undo();
       return fail(err);
     }
+    hack::HoldAt("override-saved");
+    // "deploying" only once the configuration is saved: a kill between the two leaves no
+    // status of an install for a name that has no cluster.
+    if (Error err = reporter->UpdateState(); err) {
+      undo();
+      return fail(err);
+    }
+    started = std::move(began);
   } catch (const std::exception& e) {
     return fail(Errorf("recovered panic: %s", e.what()));
   }
   // Held through a shared pointer: a thread's function must be copyable.
   auto owned = std::make_shared<install::InstallerPtr>(std::move(pipeline));
   Installs()->Go([reporter, log, config, owned, secrets = std::move(secrets),
-                  kept = std::move(kept)]() mutable {
-    RunInstall(reporter, log, config, std::move(*owned), std::move(secrets), std::move(kept));
+                  kept = std::move(kept), began = std::move(started)]() mutable {
+    RunInstall(reporter, log, config, std::move(*owned), std::move(secrets), std::move(kept),
+               std::move(began));
   });
   claim.passed = true;
   return {};
+}
+
+std::vector<std::string> RestoreInterruptedOverrides() {
+  std::vector<std::string> restored;
+  auto names = metadata::List();
+  if (!names.ok()) {
+    logger::WithField("error", names.error().Message())
+        ->Errorf("look for overrides a stopped service left");
+    return restored;
+  }
+  for (const std::string& name : *names) {
+    auto files = metadata::ReplacedFiles(name);
+    if (files.ok() && !files->has_value()) continue;
+    Error err = files.ok() ? metadata::RestoreClusterFiles(name, **files) : files.error();
+    if (err) {
+      logger::WithField("error", err.Message())
+          ->Errorf("put back cluster %q, which an override stopped before its set-up replaced",
+                   name);
+      continue;
+    }
+    const std::string text = errx::Sprintf(
+        "the service stopped while this override of cluster %q ran, before its set-up began: no "
+        "host was changed, and the cluster is kept as it was installed",
+        name);
+    logger::Warnf("%s", text);
+    Installer reporter;
+    reporter.ClusterName = name;
+    reporter.Status = DeployStatus{kStatusFailed, text + "\n", text};
+    reporter.Store = Store();
+    if (reporter.Store == nullptr) {
+      logger::Errorf("mark the override of cluster %q failed: no store", name);
+    } else if (Error serr = reporter.UpdateState(); serr) {
+      logger::WithField("error", serr.Message())
+          ->Errorf("mark the override of cluster %q failed", name);
+    }
+    if (Error derr = metadata::DropReplacedFiles(name); derr) {
+      logger::WithField("error", derr.Message())->Warnf("%s", "drop the kept replaced files");
+    }
+    restored.push_back(name);
+  }
+  return restored;
 }
 
 Result<std::optional<DeployStatus>> GetDeployStatus(const std::string& name) {

@@ -121,13 +121,21 @@ InstallGroupPtr Installs();
 // the error and returns it; when "deploying" cannot be stored, the same, and a cluster this
 // call saved is forgotten again. The
 // install's failure, a crash of one of its steps included, ends as a stored "failed"
-// status. An override of a stored cluster whose install fails before the set-up of any host
-// began puts the stored cluster's files back as they were (metadata::ClusterFiles), and its
-// failed status says so. Every password of the configuration is masked in the stored log. The
-// cluster's name claim (ClaimCreate) is released when the install ends or could not start.
-// `factory` makes the hosts' executors (empty: SSH; tests hand in fakes).
+// status. An override of a stored cluster keeps the files it replaces (metadata::ClusterFiles)
+// in memory and on disk (metadata::KeepReplacedFiles) until its set-up begins; an install that
+// fails before that, or whose set-up was rolled back on every node, puts them back, and one
+// whose set-up left the hosts changed keeps its own; its failed status says which. Every password
+// of the configuration is masked in the stored log. The cluster's name claim (ClaimCreate) is
+// released when the install ends or could not start. `factory` makes the hosts' executors (empty:
+// SSH; tests hand in fakes).
 Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> config,
                           install::Option options, clusterinfo::ExecutorFactory factory = {});
+
+// For the start of the service, before it serves: every override that a stopped predecessor
+// left before its set-up began (metadata::ReplacedFiles) has the stored cluster's files put
+// back, as no host was changed, and its create is marked failed, saying so. The clusters put
+// back; a failure is logged and leaves that cluster's kept copy for the next start.
+std::vector<std::string> RestoreInterruptedOverrides();
 
 // The work that may hold a cluster's name. A create (from its request until its install
 // ends), an uninstall and a removal of the metadata hold it alone; starts, stops and

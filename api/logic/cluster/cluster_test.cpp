@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -312,6 +314,47 @@ TEST_F(InstallLogicTest, RefusedOverrideKeepsTheStoredCluster) {
   EXPECT_EQ(now->Version, files->Version);
   EXPECT_EQ(now->HostChanges, files->HostChanges);
   EXPECT_EQ(metadata::GetConfig("busy")->DBServers[0]->DBPort, installed->DBServers[0]->DBPort);
+}
+
+// Stored clusters whose configuration cannot be read stop no create: one with an install
+// record still holds the hosts and users it names, one without holds none, and the install's
+// log names each of them.
+TEST_F(InstallLogicTest, UnreadableStoredClustersStopNoCreate) {
+  const std::filesystem::path data = home_.Join("home") + "/data";
+  for (const char* name : {"broken", "bare"}) {
+    std::filesystem::create_directories(data / name);
+    std::ofstream(data / name / "topology.yml") << "global: [unclosed\n";
+  }
+  std::ofstream(data / "broken" / "host_changes.yml")
+      << "hosts:\n  192.0.2.10:\n    nodes: [bru]\n    users: [bru]\n";
+  struct Row {
+    const char* name;
+    const char* user;
+    bool refused;  // as the user "broken" holds on the host
+  } rows[] = {{"w1", "omm", false}, {"w2", "bru", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto config = OneHostConfig(row.name);
+    config->Global->User = config->DBServers[0]->User = row.user;
+    ASSERT_TRUE(ClaimCreate(row.name));
+    Error err = AsyncInstallCluster(row.name, config, opt_, FakeHosts<Throwing>());
+    auto status = AwaitEnd(row.name);
+    ASSERT_TRUE(status.has_value());
+    if (row.refused) {
+      EXPECT_TRUE(errx::Is(err, errx::ErrUserInUse)) << err.Message();
+      EXPECT_NE(err.Message().find("already used in cluster broken"), std::string::npos)
+          << err.Message();
+      continue;
+    }
+    ASSERT_OK(err);
+    for (const char* part :
+         {"stored cluster \"broken\" cannot be read (", "/broken/topology.yml",
+          "the hosts and users of its install record are checked instead",
+          "stored cluster \"bare\" cannot be read (",
+          "has no readable install record: its hosts and users are not checked"}) {
+      EXPECT_NE(status->Log.find(part), std::string::npos) << part << "\nin: " << status->Log;
+    }
+  }
 }
 
 // A tool that echoes a password in its failure shows it in no log: not in the install's

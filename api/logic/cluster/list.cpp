@@ -45,9 +45,9 @@ Summary Summarise(const std::string& name, const v1::Config& cfg) {
 // cannot be read is left out, and the log says which and why: it must not hide the others.
 Result<std::vector<SummaryPtr>> Summaries() {
   static auto* kept = new metadata::Kept<Summary>(Summarise);
-  std::vector<Error> unreadable;
+  std::vector<metadata::Kept<Summary>::Unreadable> unreadable;
   auto all = kept->Read(metadata::DefaultManager(), &unreadable);
-  for (const Error& err : unreadable) {
+  for (const auto& [name, err] : unreadable) {
     logger::WithField("error", err.Message())
         ->Errorf("cluster list: left out a stored cluster whose configuration cannot be read");
   }

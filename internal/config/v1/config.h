@@ -222,6 +222,9 @@ struct CMServer {
 struct ValidateOption {
   bool ValidateUserExist = false;  // refuse a host and user used by another stored cluster
   bool StrictMode = false;         // refuse passwords not in the encrypted form
+  // Where the stored-user check notes each stored cluster it could check only in part (its
+  // configuration unreadable); none: not noted.
+  std::vector<std::string>* Warnings = nullptr;
 };
 
 // Hands out small integer ids. Thread-safe.
@@ -319,10 +322,13 @@ class Config {
 };
 
 // What validation needs of a stored cluster: its name and the (host, user) of each of its
-// database servers.
+// database servers. Of a cluster whose configuration cannot be read, `Unreadable` says why,
+// and the hosts and users are those its install record names (`FromRecord`), else none.
 struct StoredUse {
   std::string Name;
   std::vector<std::pair<std::string, std::string>> HostUsers;
+  std::string Unreadable;
+  bool FromRecord = false;
 };
 using StoredUsePtr = std::shared_ptr<const StoredUse>;
 StoredUse StoredUseOf(const std::string& name, const Config& stored);

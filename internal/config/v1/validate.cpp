@@ -289,6 +289,16 @@ Error Config::ValidateUser(const ValidateOption& option) {
   const bool replacing = hack::DaemonMode.load();
   for (const auto& use : *stored) {
     if (replacing && use->Name == Global->ClusterName) continue;
+    if (!use->Unreadable.empty() && option.Warnings != nullptr) {
+      option.Warnings->push_back(
+          use->FromRecord
+              ? Sprintf("stored cluster %q cannot be read (%s): the hosts and users of its "
+                        "install record are checked instead",
+                        use->Name, use->Unreadable)
+              : Sprintf("stored cluster %q cannot be read (%s) and has no readable install "
+                        "record: its hosts and users are not checked",
+                        use->Name, use->Unreadable));
+    }
     for (const auto& [host, user] : use->HostUsers)
       used[{util::CanonicalIP(host), user}] = use->Name;
   }
