@@ -96,6 +96,15 @@ TEST_F(LaunchFailLabTest, FailedLaunchSaysTheWayOutAndTheWayOutLeavesCleanHosts)
     EXPECT_TRUE(fs::exists(file));
   }
 
+  // With the set-up on the hosts, a create of the name is told to uninstall first.
+  Answer refused = Call("POST", "/api/clusters", body);
+  EXPECT_EQ(refused.code(), 2) << refused.body;
+  EXPECT_TRUE(Contains(refused.error(),
+                       "(its hosts hold what an install of it made: stop the "
+                       "cluster and uninstall it with delete_data and "
+                       "delete_user, then create it again)"))
+      << refused.body;
+
   // The way out the error names.
   Answer stop = Call("PUT", "/api/clusters/lf/stop");
   ASSERT_EQ(stop.code(), 1) << stop.body;
