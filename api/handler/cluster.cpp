@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/handler/body.h"
@@ -18,6 +19,7 @@
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
 #include "internal/logger/logger.h"
+#include "internal/metadata/changes.h"
 #include "internal/metadata/metadata.h"
 #include "internal/platform/platform.h"
 #include "internal/util/strings/strings.h"
@@ -270,12 +272,46 @@ uint64_t atoi(std::string text, uint64_t def) {
 // store key.
 bool UsableName(const std::string& name) { return metadata::ValidateClusterName(name).ok(); }
 
-// The refusal of a create of a stored name. One whose install failed is told how to retry it,
-// after the code's own text so that a reader matching that text still finds it.
+// Whether the hosts hold what an install of the stored cluster made, as its record of host
+// changes tells: a user it created, a directory it made or took over, a file in a home. A
+// rolled-back install leaves none of these recorded. Unknown (no record, kept before records
+// were, or one that cannot be read): nothing.
+std::optional<bool> HostsHoldAnInstall(const std::string& name) {
+  auto rec = metadata::GetHostChanges(name);
+  if (!rec.ok() || !rec->has_value()) return std::nullopt;
+  for (const auto& [host, change] : (*rec)->Hosts) {
+    if (!change.Users.empty() || !change.Dirs.empty() || !change.Found.empty() ||
+        !change.HomeFiles.empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The refusal of a create of a stored name whose install failed, with what can work then,
+// after the code's own text so that a reader matching that text still finds it: an override
+// where the install changed no host or was rolled back; stop and uninstall first where the
+// hosts hold an install of it (a failed launch, a failed override of an installed cluster);
+// nothing after a refused override, whose status says that the cluster is as it was.
 Error StoredNameExists(const std::string& name) {
   Error coded = errx::ErrClusterNameExists.WithArgs(name);
   auto status = logic::GetDeployStatus(name);
   if (!status.ok() || !*status || (*status)->Status != logic::kStatusFailed) return coded;
+  const std::string& error = (*status)->Error;
+  const bool refused = error.rfind("override refused", 0) == 0;
+  std::optional<bool> held = HostsHoldAnInstall(name);
+  if (!held) {
+    // Without a record, what the status says of the hosts.
+    if (error.find("the launch failed and is not rolled back") != std::string::npos) held = true;
+  }
+  if (held.value_or(false)) {
+    if (refused) return coded;
+    return errx::WrapRaw(coded, coded.Message() +
+                                    " (its hosts hold what an install of it made: stop the "
+                                    "cluster and uninstall it with delete_data and delete_user, "
+                                    "then create it again)");
+  }
+  if (refused && !held) return coded;  // nothing is known of what its hosts hold
   return errx::WrapRaw(coded, coded.Message() +
                                   " (its install failed; a create with ?override=true "
                                   "retries it)");

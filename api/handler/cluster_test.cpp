@@ -454,23 +454,55 @@ TEST_F(ClusterAPITest, DeployFormOfAnUnusableNameIsEmpty) {
 }
 
 // A create of a stored name is refused; when that name's install failed, the refusal says
-// how to retry it.
+// what can work, by what its hosts hold: an override where the install changed no host or was
+// rolled back; stop and uninstall first where they hold an install of it; nothing after a
+// refused override of an installed cluster.
 TEST_F(ClusterAPITest, StoredNameRefusalTellsHowToRetryAFailedInstall) {
+  const std::string override = " (its install failed; a create with ?override=true retries it)";
+  const std::string uninstall =
+      " (its hosts hold what an install of it made: stop the cluster and uninstall it with "
+      "delete_data and delete_user, then create it again)";
+  // Records of host changes: of an installed cluster, of a rolled-back or refused install.
+  const std::string installed =
+      "hosts:\n  10.250.0.11:\n    nodes: [omm]\n    users: [omm]\n    dirs: [/opt/halyx/app]\n";
+  const std::string undone = "hosts:\n  10.250.0.11:\n    nodes: [omm]\n    users: []\n";
+  const std::string unchanged = "hosts: {}\n";
+  auto failed = [](const std::string& error) {
+    return Json{{"status", "failed"}, {"log", ""}, {"error", error}}.dump();
+  };
+  const std::string launch =
+      "the launch failed and is not rolled back, so the set-up stays on the hosts (...): x";
+  const std::string refused =
+      "override refused before any host was changed; cluster \"c\" is kept as it was: [HALYX-4013] "
+      "[HOST:10.250.0.11] port 26000 already in use (db_port)";
   struct Case {
     const char* name;
     std::string status;  // the stored deploy status, "" for none
+    std::string record;  // host_changes.yml, "" for none
     std::string hint;    // after the code's text
   } cases[] = {
-      {"failedc", R"({"status":"failed","log":"","error":"setup db failed"})",
-       " (its install failed; a create with ?override=true retries it)"},
-      {"donec", R"({"status":"success","log":"","error":""})", ""},
-      {"nonec", "", ""},
+      {"failedc", failed("setup db failed"), "", override},
+      {"rolledc", failed("setup db failed: 10.250.0.11/omm: t: e; rolled back: ..."), undone,
+       override},
+      {"prechkc", failed("[HALYX-4013] [HOST:10.250.0.11] port 26000 already in use"), unchanged,
+       override},
+      {"launchc", failed(launch), installed, uninstall},
+      {"launchoc", failed(launch), "", uninstall},
+      {"overinstc", failed("setup db failed: 10.250.0.11/omm: t: e; rolled back: ..."), installed,
+       uninstall},
+      {"refusedc", failed(refused), installed, ""},
+      {"refusedoc", failed(refused), "", ""},
+      {"refusednc", failed(refused), undone, override},
+      {"donec", R"({"status":"success","log":"","error":""})", installed, ""},
+      {"nonec", "", "", ""},
   };
   {
     storage::LMDBStore store([this] { return home_.string(); });
     ASSERT_TRUE(store.Init(Context::Background()).ok());
     for (const Case& c : cases) {
       StoreCluster(home_, c.name, 1700000000);
+      if (!c.record.empty())
+        std::ofstream(home_ / "data" / c.name / "host_changes.yml") << c.record;
       if (!c.status.empty()) {
         ASSERT_TRUE(store.Set("/" + std::string(c.name) + "/deploystatus", c.status).ok());
       }

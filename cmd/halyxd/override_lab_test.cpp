@@ -39,12 +39,12 @@ TEST_F(OverrideLabTest, RefusedOverridesKeepTheInstalledCluster) {
   struct Row {
     const char* what;
     std::function<void(Json& global)> change;
-    std::string refusal;  // why the install refuses it
+    std::string code, refusal;  // why the install refuses it: the code and its text
   } rows[] = {
-      {"port", [](Json& g) { g["db_port"] = 27850; }, "[HALYX-50301] user tvu already exist"},
-      {"base directory", [](Json& g) { g["base_dir"] = "/opt/tv2"; },
-       "[HALYX-50301] user tvu already exist"},
-      {"user", [](Json& g) { g["user"] = "tvw"; }, "[HALYX-4013] port 27800 already in use"},
+      {"port", [](Json& g) { g["db_port"] = 27850; }, "[HALYX-50301]", "user tvu already exist"},
+      {"base directory", [](Json& g) { g["base_dir"] = "/opt/tv2"; }, "[HALYX-50301]",
+       "user tvu already exist"},
+      {"user", [](Json& g) { g["user"] = "tvw"; }, "[HALYX-4013]", "port 27800 already in use"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -54,12 +54,17 @@ TEST_F(OverrideLabTest, RefusedOverridesKeepTheInstalledCluster) {
     ASSERT_EQ(over.code(), 1) << over.body;
     status = AwaitDeployed(p.name);
     EXPECT_EQ(status.value("status", ""), "failed");
-    // The refusal names the host it met first, either of the two.
+    // The refusal names the host it met first, either of the two, in the coded error's own
+    // form: the code, then the host.
     const std::string error = status.value("error", "");
     const std::string kept =
-        "override refused before any host was changed; cluster \"tv\" is kept as it was: host ";
+        "override refused before any host was changed; cluster \"tv\" is kept as it was: ";
     EXPECT_EQ(error.substr(0, kept.size()), kept) << error;
-    EXPECT_NE(error.find(row.refusal), std::string::npos) << error;
+    bool named = false;
+    for (size_t i = 0; i < p.roles.size(); ++i) {
+      named |= Contains(error, row.code + " [HOST:" + Addr(i) + "] " + row.refusal);
+    }
+    EXPECT_TRUE(named) << error;
 
     EXPECT_EQ(Call("GET", one + "/config").body, config.body);
     Answer list = Call("GET", "/api/clusters");

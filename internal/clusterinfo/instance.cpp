@@ -322,7 +322,13 @@ bool IsServerProgram(std::string_view name) {
   return std::find(kServerPrograms.begin(), kServerPrograms.end(), name) != kServerPrograms.end();
 }
 
-std::string ServerPidsCmd(const std::string& user, const std::string& data_dir) {
+namespace {
+
+// The server scan of ServerPidsCmd and ServersThereCmd: the servers of `user` (any user when
+// empty) on `data_dir`, or listening on `port` (none when 0). Each match is printed as its
+// pid alone, or with `owners` as "<pid> <owner> <its data directory>".
+std::string ServerScanCmd(const std::string& user, const std::string& data_dir, int port,
+                          bool owners) {
   // ps -e lists at least itself, so a ps that answers nothing has failed (ps -U answers 1
   // for a user without processes as for an error). Owners by uid: names may be cut short.
   // The program is the file name of the first argument: the server tools start a server by
@@ -335,21 +341,49 @@ std::string ServerPidsCmd(const std::string& user, const std::string& data_dir) 
   for (std::string_view p : kServerPrograms) {
     programs += (programs.empty() ? "" : " ") + std::string(p);
   }
+  const std::string who =
+      user.empty() ? "uid="
+                   : Sprintf("uid=$(id -u %s 2>/dev/null) || exit 0", executor::ShellQuote(user));
+  // The listeners of the port by pid, " 12 34 ": lsof, else ss; a host with neither cannot
+  // tell.
+  std::string listeners = "lp=' '; ";
+  if (port > 0) {
+    listeners = Sprintf(
+        "if command -v lsof >/dev/null 2>&1; then lp=$(lsof -nP -t -iTCP:%[1]d -sTCP:LISTEN "
+        "2>/dev/null); elif command -v ss >/dev/null 2>&1; then lp=$(ss -Hltnp 'sport = :%[1]d' "
+        "| { grep -o 'pid=[0-9]*' || true; } | cut -d= -f2) || exit 1; else exit 1; fi; "
+        "lp=\" $(echo $lp) \"; ",
+        port);
+  }
+  const std::string match = port > 0 ? "[ \"${canon[$i]}\" = \"$d\" ] || [[ \"$lp\" == *\" "
+                                       "${pids[$i]} \"* ]]"
+                                     : "[ \"${canon[$i]}\" = \"$d\" ]";
+  const std::string print = owners ? "echo \"${pids[$i]} $(stat -c %U \"/proc/${pids[$i]}\" "
+                                     "2>/dev/null || echo '?') ${canon[$i]}\""
+                                   : "echo \"${pids[$i]}\"";
   return Sprintf(
-      "set -o pipefail; uid=$(id -u %s 2>/dev/null) || exit 0; d=$(realpath -m -- %s) || exit "
-      "1; procs=$(ps -e -o uid=,pid=,args=) && [ -n \"$procs\" ] || exit 1; cand=$(awk -v "
-      "u=\"$uid\" -v progs=%s 'BEGIN { n = split(progs, l, \" \"); for (k = 1; k <= n; k++) "
-      "srv[l[k]] = 1 } $1 == u { prog = $3; sub(/.*\\//, \"\", prog); if (!(prog in srv)) next; "
-      "for (i = 4; i <= NF; i++) { p = \"\"; if ($i == \"-D\" && i < NF) "
-      "p = $(i + 1); else if (substr($i, 1, 2) == \"-D\" && length($i) > 2) p = substr($i, 3); "
-      "if (p != \"\") { if (substr(p, 1, 1) != \"/\") p = \"/proc/\" $2 \"/cwd/\" p; print $2, "
-      "p; break } } }' <<< \"$procs\") || exit 1; [ -z \"$cand\" ] && exit 0; pids=(); dirs=(); "
-      "while read -r pid dir; do pids+=(\"$pid\"); dirs+=(\"$dir\"); done <<< \"$cand\"; "
-      "canon=$(realpath -m -- \"${dirs[@]}\") || exit 1; mapfile -t canon <<< \"$canon\"; "
-      "[ ${#canon[@]} -eq ${#pids[@]} ] || exit 1; "
-      "for i in \"${!pids[@]}\"; do if [ \"${canon[$i]}\" = \"$d\" ]; then echo "
-      "\"${pids[$i]}\"; fi; done",
-      executor::ShellQuote(user), executor::ShellQuote(data_dir), executor::ShellQuote(programs));
+      "set -o pipefail; %s; d=$(realpath -m -- %s) || exit 1; %sprocs=$(ps -e -o uid=,pid=,args=) "
+      "&& [ -n \"$procs\" ] || exit 1; cand=$(awk -v u=\"$uid\" -v progs=%s 'BEGIN { n = "
+      "split(progs, l, \" \"); for (k = 1; k <= n; k++) srv[l[k]] = 1 } u == \"\" || $1 == u { "
+      "prog = $3; sub(/.*\\//, \"\", prog); if (!(prog in srv)) next; for (i = 4; i <= NF; i++) "
+      "{ p = \"\"; if ($i == \"-D\" && i < NF) p = $(i + 1); else if (substr($i, 1, 2) == \"-D\" "
+      "&& length($i) > 2) p = substr($i, 3); if (p != \"\") { if (substr(p, 1, 1) != \"/\") p = "
+      "\"/proc/\" $2 \"/cwd/\" p; print $2, p; break } } }' <<< \"$procs\") || exit 1; [ -z "
+      "\"$cand\" ] && exit 0; pids=(); dirs=(); while read -r pid dir; do pids+=(\"$pid\"); "
+      "dirs+=(\"$dir\"); done <<< \"$cand\"; canon=$(realpath -m -- \"${dirs[@]}\") || exit 1; "
+      "mapfile -t canon <<< \"$canon\"; [ ${#canon[@]} -eq ${#pids[@]} ] || exit 1; for i in "
+      "\"${!pids[@]}\"; do if %s; then %s; fi; done",
+      who, executor::ShellQuote(data_dir), listeners, executor::ShellQuote(programs), match, print);
+}
+
+}  // namespace
+
+std::string ServerPidsCmd(const std::string& user, const std::string& data_dir) {
+  return ServerScanCmd(user, data_dir, 0, false);
+}
+
+std::string ServersThereCmd(const std::string& data_dir, int port) {
+  return ServerScanCmd("", data_dir, port, true);
 }
 
 Result<std::vector<std::string>> Instance::ServerPids(const Context& ctx) {
@@ -380,6 +414,24 @@ Result<DBState> Instance::StateAfterFailedQuery(const Context& ctx, const ExecRe
   auto status = Status(ctx);
   if (status.ok() && *status == kStatusStopped) return st;
   return query.err;
+}
+
+Result<std::vector<ServerProcess>> Instance::ServersThere(const Context& ctx) {
+  ExecResult r =
+      Execute(ctx, ServersThereCmd(DBServer->DataDir, static_cast<int>(DBServer->DBPort)));
+  if (r.err) return r.err;
+  std::vector<ServerProcess> out;
+  for (const std::string& line : strings::SplitLinesAll(r.output)) {
+    if (strings::TrimSpace(line).empty()) continue;
+    // The directory is last and may hold blanks.
+    const size_t a = line.find(' '), b = a == std::string::npos ? a : line.find(' ', a + 1);
+    if (b == std::string::npos) {
+      return Errorf("unexpected answer %q of host %s to the server check", r.output,
+                    DBServer->Host);
+    }
+    out.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+  }
+  return out;
 }
 
 Result<DBState> Instance::DBState(const Context& ctx) {

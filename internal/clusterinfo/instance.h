@@ -65,6 +65,12 @@ inline constexpr std::array<std::string_view, 3> kServerPrograms = {"vorelin", "
 // True when `name` (a program's file name, without its directory) is one of kServerPrograms.
 bool IsServerProgram(std::string_view name);
 
+// A server process a host shows: its pid, its owner's name ("?" when the host could not
+// tell) and its data directory in canonical form.
+struct ServerProcess {
+  std::string Pid, User, DataDir;
+};
+
 // The state of one instance as read from its host.
 struct DBState {
   bool IsRunning = false;
@@ -145,6 +151,9 @@ class Instance {
   // error when the host cannot list its processes, so a caller never takes "unknown" for
   // "stopped".
   Result<std::vector<std::string>> ServerPids(const Context& ctx);
+  // The servers of any user on this instance's data directory or listening on its port, as
+  // its host shows them (ServersThereCmd); an error when the host cannot tell.
+  Result<std::vector<ServerProcess>> ServersThere(const Context& ctx);
   // Running flag, role, state, detail and upstream; an unreachable host is the state
   // "SSH Disconnect" with the configured role, not an error. An instance that stops between
   // its status and its query (a stop running meanwhile) is "Stopped": the answer is an error
@@ -213,6 +222,10 @@ class Instance {
 // pipefail, so that a failing or missing ps, or a path that cannot be resolved, fails the
 // command. A user that does not exist runs nothing.
 std::string ServerPidsCmd(const std::string& user, const std::string& data_dir);
+// The host command that prints, one a line, "<pid> <owner> <data directory>" of every server
+// of any user (as ServerPidsCmd tells a server) on `data_dir` or listening on TCP `port`
+// (found with lsof, else ss; a host with neither fails the command).
+std::string ServersThereCmd(const std::string& data_dir, int port);
 
 // Builds the instance of `server`: its executor (through `factory`), its plain user password
 // (decrypted, or the global one when empty) and, with `check_ssh`, a connection and sudo check.

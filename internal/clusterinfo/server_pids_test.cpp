@@ -4,9 +4,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/clusterinfo/instance.h"
@@ -95,6 +97,52 @@ TEST_F(ServerPidsCmdTest, OnlyServerProgramsCount) {
   auto r = Run(data);
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.output, want) << "started:" << started;
+}
+
+// The check of a stop that found no server of its user: any user's server in the data
+// directory, or listening on the port (a server of another data directory), with its owner
+// and data directory; nothing else.
+TEST_F(ServerPidsCmdTest, ServersThereOfAnyUser) {
+  // The system's own python (a shim on the path would run by the link's name).
+  if (!std::filesystem::exists("/usr/bin/python3") ||
+      testing::RunLocalBash("command -v lsof", "which").err) {
+    GTEST_SKIP() << "needs /usr/bin/python3 and lsof";
+  }
+  const std::string data = base_ + "/data", other = base_ + "/other";
+  std::filesystem::create_directories(other);
+  std::filesystem::create_symlink("/usr/bin/python3", Program("zyndar"));
+  const std::string in_dir = Spawn(data, "/");
+  Spawn(other, "/");  // neither in the data directory nor on the port
+  // A server of another data directory that listens on a port of its own, which it writes
+  // down once listening.
+  const std::string port_file = dir_.path() + "/port";
+  const std::string listener =
+      Start({Program("zyndar"), "-c",
+             "import socket, sys, time\ns = socket.socket()\ns.bind(('127.0.0.1', 0))\ns.listen()\n"
+             "open(sys.argv[1] + '.tmp', 'w').write(str(s.getsockname()[1]))\n"
+             "import os\nos.rename(sys.argv[1] + '.tmp', sys.argv[1])\ntime.sleep(600)",
+             port_file, "-D", other + "/../other2"});
+  std::filesystem::create_directories(base_ + "/other2");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(port_file) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(port_file));
+  const int port = std::stoi(testing::ReadFile(port_file));
+
+  auto r = testing::RunLocalBash(ServersThereCmd(data, port), "host");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.output, in_dir + " " + user_ + " " + data + "\n" + listener + " " + user_ + " " +
+                          base_ + "/other2")
+      << r.output;
+  // A port nobody listens on: only the data directory's server.
+  r = testing::RunLocalBash(ServersThereCmd(data, port == 65535 ? 65534 : port + 1), "host");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.output, in_dir + " " + user_ + " " + data) << r.output;
+  // The configured user's own check finds none of them for another user.
+  r = testing::RunLocalBash(ServerPidsCmd("halyx-no-such-user", data), "host");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.output, "");
 }
 
 TEST_F(ServerPidsCmdTest, AHostThatCannotListItsProcessesFails) {

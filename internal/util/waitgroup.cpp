@@ -87,7 +87,12 @@ Error ParallelRun(const Context& ctx, const NamedJobs& jobs) {
   for (const auto& [name, err] : results) {
     if (err.ok()) continue;
     if (failed++ > 0) text += "\n";
-    text += Sprintf("[%s]: %s", name, err.Message());
+    const errx::Errx* coded = err.Coded();
+    if (coded != nullptr && !coded->Host.empty()) {
+      text += err.Message();
+    } else {
+      text += Sprintf("[%s]: %s", name, err.Message());
+    }
     only = err;
   }
   if (failed == 0) return {};

@@ -10,8 +10,9 @@
 //
 // `ParallelRun` runs every named job at once, each on its own thread, and returns once all
 // have returned. Each failed job (or, when `ctx` has ended by then, every job) gives a line
-// "[name]: error"; the lines, in name order, are joined with "\n" into one error (with a
-// single failure, that failure stays its cause). The jobs are not stopped for it: a job
+// "[name]: error" (a coded error that names its host, `WithHost`, is its line as it is, so
+// that its code stays first); the lines, in name order, are joined with "\n" into one error
+// (with a single failure, that failure stays its cause). The jobs are not stopped for it: a job
 // that should end with the context watches it itself (the remote calls it makes do). A job
 // that throws fails with "recovered panic: %s".
 //

@@ -69,6 +69,12 @@ TEST(ParallelRun, JoinsFailuresByName) {
       {"throws",
        {{"p", []() -> Error { throw std::runtime_error("boom"); }}},
        "[p]: recovered panic: boom"},
+      // A coded error that names its host keeps its own form, the code first.
+      {"hosted",
+       {{"10.0.0.5/omm",
+         [] { return Error(errx::ErrUserNotExist.WithArgs("omm").WithHost("10.0.0.5")); }},
+        {"10.0.0.6/omm", fail("z")}},
+       "[HALYX-50302] [HOST:10.0.0.5] user omm not exist\n[10.0.0.6/omm]: z"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);

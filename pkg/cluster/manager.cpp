@@ -11,6 +11,7 @@
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
 #include "internal/executor/shell.h"
+#include "internal/util/path.h"
 #include "internal/util/strings/strings.h"
 
 namespace halyx::cluster {
@@ -209,6 +210,7 @@ Error Manager::StopInstances(const Context& parent,
     // Not with the CM: its agent may be starting the server again as the host is looked at.
     Error err = stopInstance(ctx, *targets[0]);
     if (!err || cmEnabled() || serverRunning(ctx, *targets[0])) return err;
+    if (Error other = serverOfAnother(ctx, *targets[0])) return other;
     lg_->Warnf("db %s is not running, counted as stopped", Label(*targets[0]));
     return {};
   }
@@ -220,13 +222,44 @@ Error Manager::StopInstances(const Context& parent,
   // Every instance is still asked to stop, but a stop that left some running is no success.
   // One whose server is not running (stopped before, or never started) did stop.
   std::string failed;
+  std::vector<std::string> others;
   for (const auto& inst : order) {
     if (Error err = stopInstance(ctx, *inst); err) {
       lg_->Errorf("stop db %s failed, please check manually", Label(*inst));
-      if (serverRunning(ctx, *inst)) failed += (failed.empty() ? "" : " ") + Label(*inst);
+      if (serverRunning(ctx, *inst)) {
+        failed += (failed.empty() ? "" : " ") + Label(*inst);
+      } else if (Error other = serverOfAnother(ctx, *inst)) {
+        failed += (failed.empty() ? "" : " ") + Label(*inst);
+        others.push_back(other.Message());
+      }
     }
   }
-  if (!failed.empty()) return Errorf("stop db failed: %s, please check manually", failed);
+  if (failed.empty()) return {};
+  std::string why = others.empty() ? "" : ": " + strings::Join(others, "; ");
+  return Errorf("stop db failed: %s, please check manually%s", failed, why);
+}
+
+Error Manager::serverOfAnother(const Context& ctx, clusterinfo::Instance& inst) {
+  // No server of the configured user proves the instance stopped only while nothing else
+  // serves its data directory or port: a stored configuration that names another user than
+  // the one whose server runs there would otherwise stop nothing and answer success.
+  const v1::DBServer& s = *inst.DBServer;
+  auto found = inst.ServersThere(ctx);
+  if (!found.ok()) {
+    return Wrap(found.error(), Sprintf("db %s: check the servers on data_dir %s and port %d",
+                                       Label(inst), s.DataDir, s.DBPort));
+  }
+  for (const clusterinfo::ServerProcess& p : *found) {
+    if (p.User == s.User) continue;
+    const std::string where =
+        p.DataDir == util::CleanPath(s.DataDir)
+            ? Sprintf("runs in its data_dir %s", p.DataDir)
+            : Sprintf("(data_dir %s) listens on its port %d", p.DataDir, s.DBPort);
+    return Errorf(
+        "db %s: a server of user %s %s on host %s (pid %s), not one of the configured user %s: "
+        "it is not stopped",
+        Label(inst), p.User, where, s.Host, p.Pid, s.User);
+  }
   return {};
 }
 

@@ -71,6 +71,9 @@ class Manager {
   Error stopInstance(const Context& ctx, clusterinfo::Instance& inst);
   // Whether the instance's server still runs (or its host cannot tell).
   bool serverRunning(const Context& ctx, clusterinfo::Instance& inst);
+  // Why an instance without a server of its user is not stopped: a server of another user in
+  // its data directory or on its port (or a host that cannot tell); none when nothing runs.
+  Error serverOfAnother(const Context& ctx, clusterinfo::Instance& inst);
   Error startClusterByCMCtl(const Context& ctx, const StartOption& option);
   Error stopClusterByCMCtl(const Context& ctx);
   Error cmctl(const Context& ctx, const std::string& action, clusterinfo::Instance& inst,

@@ -341,6 +341,71 @@ TEST_F(ManagerTest, StopOfAServerTheHostCannotShowFails) {
       << checks[0];
 }
 
+// No server of the configured user is "stopped" only while no server of any user runs in the
+// instance's data directory or on its port: one of another user (a configuration that names
+// another user than the installed one) fails the stop, naming the host, the user found and
+// the data directory; so does a host that cannot tell.
+TEST_F(ManagerTest, AServerOfAnotherUserThereIsNotStopped) {
+  struct Row {
+    const char* name;
+    size_t instances;    // 1: the one-instance stop; 2: the stop of each instance
+    std::string others;  // what the host shows on the data directory or port, "<dir>" for it
+    int exit_status;
+    std::string error;  // part of the error, "" for a stop that succeeds
+  } rows[] = {
+      {"one instance, nothing there", 1, "", 0, ""},
+      {"one instance, another user's server in its data directory", 1, "4242 n9u <dir>", 0,
+       "db [192.0.2.1:26000]: a server of user n9u runs in its data_dir <dir> on host "
+       "192.0.2.1 (pid 4242), not one of the configured user omm: it is not stopped"},
+      {"one instance, another user's server on its port", 1, "77 pgx /srv/pgx/data", 0,
+       "db [192.0.2.1:26000]: a server of user pgx (data_dir /srv/pgx/data) listens on its port "
+       "26000 on host 192.0.2.1 (pid 77), not one of the configured user omm: it is not "
+       "stopped"},
+      {"one instance, a host that cannot tell", 1, "lsof: boom", 1,
+       "db [192.0.2.1:26000]: check the servers on data_dir <dir> and port 26000: "},
+      {"each instance, another user's server on the standby", 2, "4242 n9u <dir>", 0,
+       "stop db failed: [192.0.2.2:26000], please check manually: db [192.0.2.2:26000]: a "
+       "server of user n9u runs in its data_dir <dir> on host 192.0.2.2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fakes_.clear();
+    journal_->Clear();
+    std::vector<std::pair<std::string, std::string>> servers = {{"192.0.2.1", "primary"},
+                                                                {"192.0.2.2", "standby"}};
+    servers.resize(row.instances);
+    auto m = Make(servers, false, [](size_t, v1::DBServer& s) { s.User = "omm"; });
+    ASSERT_NE(m, nullptr);
+    const std::string host = row.instances == 1 ? "192.0.2.1" : "192.0.2.2";
+    const std::string dir = cfg_.DBServers.back()->DataDir;
+    ASSERT_FALSE(dir.empty());
+    auto fill = [&](std::string text) {
+      for (size_t at; (at = text.find("<dir>")) != std::string::npos;) text.replace(at, 5, dir);
+      return text;
+    };
+    // The configured user has no server: its stop fails, as a missing user's su does.
+    fakes_[host]
+        ->On("stat -c %U", fill(row.others), row.exit_status)
+        .On("ps -e -o uid=", "")
+        .On("gs_ctl.* stop ", "su: user omm does not exist", 1);
+    StopOption opt;
+    Error err = m->Stop(Context::Background(), opt);
+    if (row.error.empty()) {
+      EXPECT_OK(err);
+      EXPECT_TRUE(Logged("db [" + host + ":26000] is not running, counted as stopped"));
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find(fill(row.error)), std::string::npos) << err.Message();
+      EXPECT_FALSE(Logged("db [" + host + ":26000] is not running, counted as stopped"));
+    }
+    // The check asks about any user's servers on the data directory and the port.
+    auto checks = Matching("stat -c %U");
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_NE(checks[0].find("realpath -m -- '" + dir + "'"), std::string::npos) << checks[0];
+    EXPECT_NE(checks[0].find("-iTCP:26000 "), std::string::npos) << checks[0];
+  }
+}
+
 // After a stop cut short, a whole-cluster start meets servers that still run: they count as
 // started and the others start; a failure the host does not explain so still ends it.
 TEST_F(ManagerTest, StartOfAPartlyRunningCluster) {

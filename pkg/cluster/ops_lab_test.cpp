@@ -196,6 +196,43 @@ TEST_F(OpsLabTest, StopStartRestartAndUninstall) {
             (std::vector<std::string>{"stop " + Addr(2), "stop " + Addr(1), "stop " + Addr(0),
                                       "start " + Addr(0), "start " + Addr(1), "start " + Addr(2)}));
 
+  // A configuration that names another user than the one whose servers run (a stored
+  // configuration gone astray) finds no server of its user; the servers of omm in its data
+  // directories run on, so neither the stop of one host nor the whole stop is a success, and
+  // each names the host, the user found and the data directory.
+  v1::Config astray = cfg.Copy();
+  astray.Global->User = "omx";
+  for (auto& s : astray.DBServers) s->User = "omx";
+  auto m3 = NewManager(&astray, nullptr, Factory());
+  ASSERT_OK(m3);
+  auto found = [&](int i) {
+    return "db [" + Addr(i) +
+           ":26000]: a server of user omm runs in its data_dir /opt/fdb/data on "
+           "host " +
+           Addr(i) + " (pid ";
+  };
+  const std::string not_stopped_by = "), not one of the configured user omx: it is not stopped";
+  StopOption stop_astray_one{Addr(1)};
+  Error astray_one = (*m3)->Stop(Context::Background(), stop_astray_one);
+  ASSERT_TRUE(astray_one);
+  EXPECT_EQ(astray_one.Message().rfind(found(1), 0), 0u) << astray_one.Message();
+  EXPECT_NE(astray_one.Message().find(not_stopped_by), std::string::npos) << astray_one.Message();
+  StopOption stop_astray;
+  Error astray_all = (*m3)->Stop(Context::Background(), stop_astray);
+  ASSERT_TRUE(astray_all);
+  EXPECT_EQ(
+      astray_all.Message().rfind("stop db failed: [" + Addr(2) + ":26000] [" + Addr(1) +
+                                     ":26000] [" + Addr(0) + ":26000], please check manually: ",
+                                 0),
+      0u)
+      << astray_all.Message();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(astray_all.Message().find(found(i)), std::string::npos) << astray_all.Message();
+  }
+  st = mgr.Cinfo->QueryClusterState(Context::Background());
+  ASSERT_OK(st);
+  EXPECT_EQ(st->ClusterState, "Normal");
+
   // The standby's stop fails while its server runs on the data directory the configuration
   // spells otherwise: the stop is no success, and the uninstall's guard sees the server too.
   v1::Config odd = cfg.Copy();

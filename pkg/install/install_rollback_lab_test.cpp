@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -88,6 +89,19 @@ class InstallRollbackLabTest : public RemovalLabTest {
     ADD_FAILURE() << "no row for " << Current().Direct(host).address;
     return {};
   }
+  // Whether `error` (its first line) is that of a set-up step ("setup db failed") that failed
+  // for `user` on lab host `host` (any host when none is given) at `task` (any when empty).
+  static bool SetupFailed(const std::string& error, const std::string& step,
+                          const std::string& user, std::optional<size_t> host = {},
+                          const std::string& task = "") {
+    const std::string start = step + ": ";
+    if (error.rfind(start, 0) != 0) return false;
+    std::string node = "/" + user + ": " + task;
+    if (host) node = Current().Direct(*host).address + node;
+    return error.find(node, start.size()) != std::string::npos;
+  }
+  static constexpr const char* kInitdb = "the database is initializing, please wait a few minutes";
+
   static std::string ErrLog(size_t host) {
     return dir_->Join("halyx-install-" + Current().Direct(host).address + ".err.log");
   }
@@ -114,7 +128,7 @@ TEST_F(InstallRollbackLabTest, InitdbFailureOnOneHostRollsBackEveryNode) {
   Outcome oc = Run(p, opt);
   std::string out = capture.Text();
   ASSERT_FALSE(oc.crashed);
-  EXPECT_EQ(oc.error, "setup db failed");
+  EXPECT_TRUE(SetupFailed(oc.error, "setup db failed", "omm3", 1, kInitdb)) << oc.error;
   ASSERT_EQ(oc.rows.size(), 2u);
   for (const Result& r : oc.rows) EXPECT_EQ(r.Status, kRollbackSuccess) << r.Host;
   Result failed = Row(oc, 1), other = Row(oc, 0);
@@ -161,7 +175,7 @@ TEST_F(InstallRollbackLabTest, SkipRollbackLeavesTheSetUp) {
 
   Outcome oc = Run(p, opt);
   ASSERT_FALSE(oc.crashed);
-  EXPECT_EQ(oc.error, "setup db failed");
+  EXPECT_TRUE(SetupFailed(oc.error, "setup db failed", "omm5r", 1, kInitdb)) << oc.error;
   ASSERT_EQ(oc.rows.size(), 2u);
   EXPECT_EQ(Row(oc, 1).Status, kSetupDBFailed);
   for (size_t i = 0; i < 2; ++i) {
@@ -345,7 +359,7 @@ TEST_F(InstallRollbackLabTest, HostLostDuringSetUp) {
   // The rollback of two hosts takes its seconds, a minute and more on a loaded machine; a wait
   // for a command or a connection that never answers lasts the command time-out (ten minutes).
   EXPECT_LT(ended - killed_at, std::chrono::seconds(kConnectSeconds + 150));
-  EXPECT_EQ(oc.error, "setup db failed");
+  EXPECT_TRUE(SetupFailed(oc.error, "setup db failed", "omm7", 1)) << oc.error;
   ASSERT_EQ(oc.rows.size(), 3u);
   EXPECT_EQ(Row(oc, 0).Status, kRollbackSuccess);
   EXPECT_EQ(Row(oc, 2).Status, kRollbackSuccess);
@@ -430,7 +444,7 @@ TEST_F(InstallRollbackLabTest, LateCMFailureStopsTheStartedSupervisor) {
   done = true;
   if (watch.joinable()) watch.join();
   ASSERT_FALSE(oc.crashed);
-  EXPECT_EQ(oc.error, "setup cm failed");
+  EXPECT_TRUE(SetupFailed(oc.error, "setup cm failed", "omm8", 2)) << oc.error;
   EXPECT_TRUE(seen) << "om_monitor, cm_agent and cm_server never ran together on "
                     << Current().Direct(0).name;
   for (size_t i = 0; i < 3; ++i) {
@@ -465,7 +479,7 @@ TEST_F(InstallRollbackLabTest, CancelledExtractionIntoAnExistingDirectory) {
   std::vector<Scan> before = {ScanHost(0), ScanHost(1)};
   Outcome oc = Run(p, opt, [](v1::Config&) { ::alarm(600); });
   ASSERT_FALSE(oc.crashed);
-  EXPECT_EQ(oc.error, "setup db failed");
+  EXPECT_TRUE(SetupFailed(oc.error, "setup db failed", "omm9", 1, kInitdb)) << oc.error;
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(Current().Direct(i).name);
     EXPECT_TRUE(UserExists(i, "omm9"));  // it was there before
@@ -556,7 +570,7 @@ TEST_F(InstallRollbackLabTest, AHomeThatWasThereBeforeTheUserStays) {
   std::vector<Scan> before = {ScanHost(0), ScanHost(1)};
   Outcome oc = Run(p, opt);
   ASSERT_FALSE(oc.crashed);
-  EXPECT_EQ(oc.error, "setup db failed");
+  EXPECT_TRUE(SetupFailed(oc.error, "setup db failed", "omm11")) << oc.error;
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(Current().Direct(i).name);
     EXPECT_FALSE(UserExists(i, "omm11"));
@@ -568,7 +582,7 @@ TEST_F(InstallRollbackLabTest, AHomeThatWasThereBeforeTheUserStays) {
   opt.SkipRollback = true;
   oc = Run(p, opt);
   ASSERT_FALSE(oc.crashed);
-  EXPECT_EQ(oc.error, "setup db failed");
+  EXPECT_TRUE(SetupFailed(oc.error, "setup db failed", "omm11")) << oc.error;
   for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(UserExists(i, "omm11"));
   std::string notes;
   ASSERT_EQ(UninstallAll("t11", &notes), "");

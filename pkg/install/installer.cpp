@@ -2,6 +2,7 @@
 // receiver and the per-node steps run on the worker pool.
 #include "pkg/install/installer.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "internal/errx/errx.h"
@@ -149,6 +150,9 @@ Error Installer::Install(const Context& ctx) {
   SetupCM(ctx);
   if (err_) {
     Rollback();
+    if (std::string outcome = RollbackOutcome(); !outcome.empty()) {
+      err_ = errx::WrapRaw(err_, err_.Message() + "; " + outcome);
+    }
     if (!Opt->PersistMetaOnError) {
       if (Error e = metadata::Remove(Cinfo->Global->ClusterName)) {
         lg_->Warnf("remove metadata failed: %s", e.Message());
@@ -208,6 +212,29 @@ Error Installer::concurrentRunLNI(const Context& ctx,
   return first;
 }
 
+namespace {
+
+// The error of a failed set-up step (`what`, "setup db failed"): each node whose set-up
+// failed, as it names itself, after the step's words; `first` is the step's first failure.
+// A node cut short because another failed is left out: its error says nothing of its own.
+Error SetupFailure(const std::string& what, const Error& first,
+                   const std::vector<LogicNodeInstallerPtr>& nodes) {
+  std::vector<const Error*> failed, cut;
+  for (const LogicNodeInstallerPtr& n : nodes) {
+    const Error& e = n->SetupError();
+    if (!e) continue;
+    const bool cancelled = errx::Is(e, context::Canceled());
+    (cancelled ? cut : failed).push_back(&e);
+  }
+  if (failed.empty()) failed = cut;  // the install itself was told to stop
+  if (failed.empty()) return Wrap(first, what);
+  std::vector<std::string> parts;
+  for (const Error* e : failed) parts.push_back(e->Message());
+  return errx::WrapRaw(*failed.front(), what + ": " + strings::Join(parts, "; "));
+}
+
+}  // namespace
+
 void Installer::SetupDB(const Context& ctx) {
   if (err_) return;
   timer_.StartTimer("SetupDB");
@@ -231,7 +258,7 @@ void Installer::SetupDB(const Context& ctx) {
                                return n->SetupDB(c, q);
                              });
   if (e) {
-    setErr(ConvertSetupPkgError(e, *lg_));
+    setErr(SetupFailure("setup db failed", ConvertSetupPkgError(e, *lg_), logicNodes_));
   } else {
     lg_->Info("setup db success");
   }
@@ -247,7 +274,7 @@ void Installer::SetupCM(const Context& ctx) {
                                return n->SetupCM(c, q);
                              });
   if (e) {
-    setErr(e);
+    setErr(SetupFailure("setup cm failed", e, logicNodes_));
   } else {
     lg_->Info("setup cm success");
   }
@@ -264,25 +291,56 @@ constexpr const char* kClearAdvice =
 void Installer::Rollback() {
   if (!needRollback_) return;
   needRollback_ = false;
+  // Where a cluster that keeps its record is left stored, its uninstall removes the rest.
+  const std::string way_out = Opt->PersistMetaOnError
+                                  ? "uninstall the cluster with delete_data and delete_user to "
+                                    "remove it"
+                                  : "remove it by hand (the OS user and the cluster's directories)";
   if (Opt->SkipRollback) {
     lg_->Info("skip rollback");
     lg_->Warn(kClearAdvice);
+    setRollbackOutcome("not rolled back (skip_rollback): the set-up stays on the hosts; " +
+                       way_out);
     return;
   }
   timer_.StartTimer("Rollback");
   lg_->Info("start rollback ...");
+  std::mutex mu;
+  std::vector<std::string> failed;
   // A fresh context: the rollback runs to its end whatever ended the install.
-  Error e = concurrentRunLNI(Context::Background(), logicNodes_,
-                             [](const Context&, const LogicNodeInstallerPtr& n, ResultQueue& q) {
-                               return n->Rollback(q);
-                             });
+  Error e = concurrentRunLNI(
+      Context::Background(), logicNodes_,
+      [&](const Context&, const LogicNodeInstallerPtr& n, ResultQueue& q) -> Error {
+        Error err = n->Rollback(q);
+        if (err) {
+          std::lock_guard lock(mu);
+          failed.push_back(Sprintf("%s/%s: %s", n->Node->Host, n->Node->User, err.Message()));
+        }
+        return err;
+      });
   if (e) {
     lg_->Warn(std::string("rollback failed") + "\n" + kClearAdvice);
+    std::sort(failed.begin(), failed.end());
+    setRollbackOutcome(
+        Sprintf("the rollback failed (%s): what it could not undo stays on the "
+                "hosts; %s",
+                strings::Join(failed, "; "), way_out));
   } else {
     lg_->Info("rollback success");
     rolledBack_ = true;
+    setRollbackOutcome("rolled back: what this install changed on the hosts is undone");
   }
   timer_.StopTimer("Rollback");
+}
+
+void Installer::setRollbackOutcome(std::string text) {
+  std::lock_guard lock(rollback_mu_);
+  rollbackOutcome_ = std::move(text);
+}
+
+std::string Installer::RollbackOutcome() const {
+  std::lock_guard lock(rollback_mu_);
+  return rollbackOutcome_;
 }
 
 namespace {

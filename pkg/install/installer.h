@@ -174,8 +174,10 @@ class LogicNodeInstaller {
   // Where the node's set-up records what it changes on the host (none: not recorded).
   void SetRecorder(ChangeRecorderPtr r) { recorder_ = std::move(r); }
 
+  // A failed set-up answers, and keeps as SetupError, "<host>/<user>: <task>: <error>".
   Error SetupDB(const Context& ctx, ResultQueue& q);
   Error SetupCM(const Context& ctx, ResultQueue& q);
+  const Error& SetupError() const { return setupErr_; }
   Error Launch(const Context& ctx, ResultQueue& q, bool ssh_trust);
   Error Build(const Context& ctx);
   Error Rollback(ResultQueue& q);
@@ -203,6 +205,7 @@ class LogicNodeInstaller {
   ChangeRecorderPtr recorder_;
   bool isFakeDB_ = false;
   std::vector<taskv2::ChainPtr> taskChains_;
+  Error setupErr_;  // the last failed set-up step of this node
   bool hasRollbacked_ = false;
   // What the SSH-trust step created in the database user's home; whether it ran.
   std::vector<std::string> trustMade_;
@@ -251,6 +254,8 @@ class Installer {
   void GenerateCA(const Context& ctx);
   void SetupCM(const Context& ctx);
   void Rollback();
+  // What the rollback did, for the install's error: "" when none ran.
+  std::string RollbackOutcome() const;
   void BuildSSHTrust(const Context& ctx);
   void LaunchDB(const Context& ctx);
   void ClearTempDir();
@@ -290,6 +295,7 @@ class Installer {
   Error concurrentRunLNI(const Context& ctx, const std::vector<LogicNodeInstallerPtr>& nodes,
                          const JobMaker& make);
   void enableRollback();
+  void setRollbackOutcome(std::string text);
   void startReceiver();
   void finish();
   void setErr(const Error& e) {
@@ -314,6 +320,8 @@ class Installer {
   mutable std::mutex tmp_mu_;
   std::map<int64_t, std::string> tmpDirMap_;
   bool needRollback_ = false;
+  mutable std::mutex rollback_mu_;  // the outcome: the exit trigger may run the rollback
+  std::string rollbackOutcome_;
   bool setupBegan_ = false;
   bool rolledBack_ = false;
   bool sshTrustOK_ = false;

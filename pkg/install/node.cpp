@@ -39,6 +39,14 @@ Error runChain(const Context& ctx, taskv2::Chain& chain) {
   return e;
 }
 
+// A node's failed set-up as the install's error names it: "<host>/<user>: <task>: <error>"
+// (without the task when none had run), the error kept as its cause.
+Error NodeFailure(const clusterinfo::LogicNode& node, const std::string& task, const Error& err) {
+  std::string where = node.Host + "/" + node.User;
+  if (!task.empty()) where += ": " + task;
+  return Wrap(err, where);
+}
+
 // Stops the CM processes of `user` run from `app`: what the CM set-up started.
 std::string StopCMCmd(const std::string& user, const std::string& app) {
   return taskv2::StopCMProcessesCmd(user, app);
@@ -188,20 +196,20 @@ Error LogicNodeInstaller::SetupDB(const Context& ctx, ResultQueue& q) {
   auto guc = MergeGuc();
   if (!guc) {
     sendResult(q, kSetupDBFailed, guc.error());
-    return guc.error();
+    return setupErr_ = NodeFailure(*Node, "", guc.error());
   }
   auto chain = BuildSetupDBChain(*guc);
   if (!chain) {
     sendResult(q, kSetupDBFailed, chain.error());
-    return chain.error();
+    return setupErr_ = NodeFailure(*Node, "", chain.error());
   }
   taskChains_.push_back(std::move(*chain));
   if (recorder_) recorder_->Touch(Node->Host, Node->User);
   if (Error e = runChain(ctx, *taskChains_.back())) {
-    // The tool's own error is known only here; the step sees "setup db failed".
     (void)ConvertSetupPkgError(e, *lg_);  // for its advice: it gives e back unchanged
-    sendResult(q, kSetupDBFailed, ConvertSetupHostError(e, Node->Host, *lg_));
-    return Error::New("setup db failed");
+    Error host_err = ConvertSetupHostError(e, Node->Host, *lg_);
+    sendResult(q, kSetupDBFailed, host_err);
+    return setupErr_ = NodeFailure(*Node, taskChains_.back()->FailedTask(), host_err);
   }
   sendResult(q, kSetupDBSuccess, {});
   return {};
@@ -269,7 +277,7 @@ Error LogicNodeInstaller::SetupCM(const Context& ctx, ResultQueue& q) {
   if (recorder_) recorder_->Touch(Node->Host, Node->User);
   if (Error e = taskChains_.back()->Run(ctx)) {
     sendResult(q, kSetupCMFailed, e);
-    return Error::New("setup cm failed");
+    return setupErr_ = NodeFailure(*Node, taskChains_.back()->FailedTask(), e);
   }
   sendResult(q, kSetupCMSuccess, {});
   return {};

@@ -186,7 +186,7 @@ TEST_F(NodeSetupTest, PasswordsTravelOnlyInScripts) {
 }
 
 // gs_initdb of a package built against another OpenSSL: the advice is given, read from the
-// tool's own error (the install step only sees "setup db failed").
+// tool's own error.
 TEST_F(NodeSetupTest, InitdbLinkErrorGivesTheAdvice) {
   auto lines = std::make_shared<testing::CaptureLogger>();
   v1::Config cfg = Config({"primary"});
@@ -195,8 +195,41 @@ TEST_F(NodeSetupTest, InitdbLinkErrorGivesTheAdvice) {
                  "gs_initdb: symbol lookup error: libssl.so: undefined symbol: EVP_KDF_ctrl", 127);
   Setup s = Run(cfg, host, 16 * 1024 * 1024, {}, lines);
   ASSERT_TRUE(s.err);
-  EXPECT_EQ(s.err.Message(), "setup db failed");
+  EXPECT_NE(s.err.Message().find("undefined symbol: EVP_KDF_ctrl"), std::string::npos)
+      << s.err.Message();
   EXPECT_TRUE(lines->Has("Maybe you should use [openEuler] package to deploy.")) << lines->All();
+}
+
+// A failed set-up names where and why: the node's host and OS user, the task that failed (as
+// the log names it) and the host's own error, whichever step it is; its result row carries
+// the host's error.
+TEST_F(NodeSetupTest, AFailedStepNamesTheNodeTheTaskAndTheError) {
+  struct Row {
+    const char* name;
+    std::string command;  // the pattern of the command that fails
+    std::string task;     // the task's own text
+  } rows[] = {
+      {"unpacking the package", "tar -x -p -f '/tmp/halyx-fake-1/pkg.tar.gz'",
+       "extract pkg.tar.gz to dir /opt/fk/tool"},
+      {"giving the data directory to the user", "chown  -R  'omm:omm' '/opt/fk/data'",
+       "change /opt/fk/data owner to omm"},
+      {"gs_initdb", "(?s)^script\\[omm\\]: .*gs_initdb",
+       "the database is initializing, please wait a few minutes"},
+      {"the access lines", "gs_guc' set -D '/opt/fk/data' -h ", "config pg_hba.conf"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fakes_.clear();
+    v1::Config cfg = Config({"primary"});
+    const std::string host = Hosts(cfg)[0];
+    Fake(host)->On(row.command, "tool: no space left on device", 1);
+    Setup s = Run(cfg, host, 16 * 1024 * 1024);
+    ASSERT_TRUE(s.err);
+    const std::string want = host + "/omm: " + row.task + ": ";
+    EXPECT_EQ(s.err.Message().substr(0, want.size()), want) << s.err.Message();
+    EXPECT_NE(s.err.Message().find("tool: no space left on device"), std::string::npos)
+        << s.err.Message();
+  }
 }
 
 TEST_F(NodeSetupTest, UnreadableMemoryStopsBeforeAnyChange) {
@@ -231,6 +264,113 @@ TEST_F(NodeSetupTest, CMRollbackRemovesTheCronLineBeforeTheSupervisorStops) {
   ASSERT_NE(cron, std::string::npos) << all;
   ASSERT_NE(kill, std::string::npos) << all;
   EXPECT_LT(cron, kill) << all;
+}
+
+}  // namespace
+}  // namespace halyx::install::faketest
+
+namespace halyx::install::faketest {
+namespace {
+
+// A whole install on fake hosts whose set-up fails: its error names the node whose set-up
+// failed (host, OS user, task, the host's error), leaves out the node cut short by it, and
+// ends with what the rollback did.
+class SetupFailureTest : public FakeHostsTest {
+ protected:
+  struct Outcome {
+    Error err;
+    std::vector<Result> rows;
+  };
+  Outcome Install(v1::Config& cfg, Option opt) {
+    auto made = fakedb::testkit::Exec({fakedb::testkit::Mkpkg(), "--out", dir_.Join("pkg")});
+    EXPECT_EQ(made.status, 0) << made.out;
+    opt.PkgPath = made.out.substr(0, made.out.find('\n'));
+    opt.AssumeYes = true;
+    opt.SkipPrintResult = true;
+    opt.SkipCheckOS = true;
+    opt.SkipCheckDistro = true;
+    opt.PersistMetaOnError = true;
+    for (const auto& h : Hosts(cfg)) {
+      Fake(h)
+          ->On("^id -u 'omm' > /dev/null 2>&1 && echo -n yes", "no")
+          .On("lsof -nP -i :", "0")
+          .On(kMemCmd, std::to_string(16 * 1024 * 1024));
+    }
+    auto in = NewInstaller(&cfg, std::make_shared<Option>(opt), nullptr, Factory());
+    EXPECT_OK(in);
+    if (!in.ok()) return {in.error(), {}};
+    Outcome o;
+    o.err = (*in)->Install(Context::Background());
+    o.rows = (*in)->Results();
+    return o;
+  }
+};
+
+TEST_F(SetupFailureTest, TheErrorNamesEachFailedNodeAndTheRollback) {
+  const std::string initdb = "(?s)^script\\[omm\\]: .*gs_initdb";
+  const std::string fix = "uninstall the cluster with delete_data and delete_user to remove it";
+  struct Row {
+    const char* name;
+    std::vector<bool> fails;  // by host: its gs_initdb fails
+    bool skip_rollback, rollback_fails;
+    std::string outcome;  // how the error ends
+  } rows[] = {
+      {"one host, rolled back",
+       {false, true},
+       false,
+       false,
+       "; rolled back: what this install changed on the hosts is undone"},
+      {"the rollback fails",
+       {false, true},
+       false,
+       true,
+       ": what it could not undo stays on the hosts; " + fix},
+      {"no rollback asked for",
+       {false, true},
+       true,
+       false,
+       "; not rolled back (skip_rollback): the set-up stays on the hosts; " + fix},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fakes_.clear();
+    v1::Config cfg = Config({"primary", "standby"});
+    cfg.Global->ClusterName = "sf" + std::to_string(&row - rows);
+    const auto hosts = Hosts(cfg);
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      if (row.fails[i]) {
+        Fake(hosts[i])->On(initdb, "gs_initdb: no space left on device", 1);
+      } else if (row.fails[1 - i]) {
+        // The other node waits in gs_initdb until it is cut short by the failure.
+        Fake(hosts[i])->OnDelay(initdb, std::chrono::seconds(30));
+      }
+    }
+    if (row.rollback_fails) {
+      Fake(hosts[1])->On("^rm -f '/opt/fk/app/bin/cluster_manual_start'", "rm: busy", 1);
+    }
+    Option opt;
+    opt.SkipRollback = row.skip_rollback;
+    Outcome o = Install(cfg, opt);
+    ASSERT_TRUE(o.err);
+    const std::string msg = o.err.Message();
+    const std::string task = "the database is initializing, please wait a few minutes";
+    // Each failed node in host order (the first one's error before the second's name).
+    size_t at = 0;
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      const std::string node = hosts[i] + "/omm: " + task + ": ";
+      const size_t found = msg.find(node, at);
+      EXPECT_EQ(found != std::string::npos, static_cast<bool>(row.fails[i])) << node << "\n" << msg;
+      if (found != std::string::npos) at = found;
+    }
+    EXPECT_EQ(msg.rfind("setup db failed: ", 0), 0u) << msg;
+    EXPECT_NE(msg.find("gs_initdb: no space left on device"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("context canceled"), std::string::npos) << msg;
+    ASSERT_GE(msg.size(), row.outcome.size());
+    EXPECT_EQ(msg.substr(msg.size() - row.outcome.size()), row.outcome) << msg;
+    if (row.rollback_fails) {
+      EXPECT_NE(msg.find("the rollback failed (" + hosts[1] + "/omm: "), std::string::npos) << msg;
+    }
+  }
 }
 
 }  // namespace

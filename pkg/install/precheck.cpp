@@ -108,13 +108,12 @@ Error Installer::CheckUser(const Context& ctx) {
         // install must not go on as if it did.
         r.Error = Errorf("unexpected answer %q of host %s to the user check", out.output, s.Host);
       } else if (out.output == "no" && must_exist) {
-        r.Error = Wrap(errx::ErrUserNotExist.WithArgs(s.User), Sprintf("host %s", s.Host));
+        r.Error = errx::ErrUserNotExist.WithArgs(s.User).WithHost(s.Host);
       } else if (out.output == "yes" && !must_exist) {
         // Said after the code's own text, so that a reader matching that text still finds it.
-        Error coded = errx::ErrUserExists.WithArgs(s.User);
+        Error coded = errx::ErrUserExists.WithArgs(s.User).WithHost(s.Host);
         r.Error = errx::WrapRaw(
-            coded, Sprintf("host %s: %s (control.skip_create_user installs for an existing user)",
-                           s.Host, coded.Message()));
+            coded, coded.Message() + " (control.skip_create_user installs for an existing user)");
       } else {
         r.Status = kPrecheckSuccess;
       }
@@ -183,7 +182,7 @@ Error Installer::CheckPort(const Context& ctx) {
             if (!free) return free.error();
             if (!*free) {
               node_lg->Errorf("port %d already in use", port);
-              return Wrap(errx::ErrPortInUse.WithArgs(port), Sprintf("host %s", host));
+              return errx::ErrPortInUse.WithArgs(port).WithHost(host);
             }
             lg->Debugf("[%s]port %d is free", host, port);
           }

@@ -142,21 +142,21 @@ TEST_F(PreCheckTest, ALongHostErrorGoesToTheLogDirectory) {
   EXPECT_NE(testing::ReadFile(file).find("line four"), std::string::npos) << file;
 }
 
-// With several hosts a refusal must say which one: the error and the log name the host around
-// the code's own text, and a user that is there already is told how to install for it.
+// With several hosts a refusal must say which one: the error names the host in the coded
+// error's own form (the code first, then the host), the log names it before the text, and a
+// user that is there already is told how to install for it.
 TEST_F(PreCheckTest, RefusalsNameTheHost) {
   struct Case {
     const char* name;
     bool skip_create;
     std::string user_answer;
-    std::string busy_port;  // "" when every port is free
-    std::string text;       // the error after "host <h>: "
+    std::string busy_port;   // "" when every port is free
+    std::string code, text;  // the error: code, "[HOST:<h>] ", text
   } cases[] = {
-      {"a new user that exists", false, "yes", "",
-       "[HALYX-50301] user omm already exist (control.skip_create_user installs for an existing "
-       "user)"},
-      {"a kept user that does not exist", true, "no", "", "[HALYX-50302] user omm not exist"},
-      {"a busy port", false, "no", "26001", "[HALYX-4013] port 26001 already in use"},
+      {"a new user that exists", false, "yes", "", "[HALYX-50301]",
+       "user omm already exist (control.skip_create_user installs for an existing user)"},
+      {"a kept user that does not exist", true, "no", "", "[HALYX-50302]", "user omm not exist"},
+      {"a busy port", false, "no", "26001", "[HALYX-4013]", "port 26001 already in use"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,9 +173,14 @@ TEST_F(PreCheckTest, RefusalsNameTheHost) {
     auto lg = std::make_shared<testing::CaptureLogger>();
     Outcome o = Install(cfg, opt, lg);
     ASSERT_TRUE(o.err);
-    EXPECT_EQ(o.err.Message(), "host " + hosts[1] + ": " + c.text);
+    EXPECT_EQ(o.err.Message(), c.code + " [HOST:" + hosts[1] + "] " + c.text);
+    // The host is the coded error's own, not a text around it.
+    const errx::Errx* coded = nullptr;
+    for (Error e = o.err; e && !coded; e = e.Cause()) coded = e.Coded();
+    ASSERT_NE(coded, nullptr);
+    EXPECT_EQ(coded->Host, hosts[1]);
     // The text without its code, logged with the host in front.
-    const std::string bare = c.text.substr(c.text.find("] ") + 2);
+    const std::string& bare = c.text;
     bool logged = false;
     for (const std::string& line : lg->Lines()) {
       logged |= line.rfind("error [" + hosts[1] + "][omm] ", 0) == 0 &&

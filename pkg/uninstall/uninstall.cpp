@@ -120,7 +120,7 @@ Error PrecheckLogicNode(const Context& ctx, const clusterinfo::LogicNode& ln, co
     auto r = (*exec)->Exec(ctx, Sprintf("id -u %[1]s >/dev/null 2>&1 && id -ng %[1]s || echo -n 1",
                                         ShellQuote(ln.User)));
     if (r.err) return r.err;
-    if (r.output == "1") return Error(errx::ErrUserNotExist.WithArgs(ln.User));
+    if (r.output == "1") return Error(errx::ErrUserNotExist.WithArgs(ln.User).WithHost(ln.Host));
   }
   if (!ln.DBInst) return {};
   const v1::DBServer& s = *ln.DBInst->DBServer;
@@ -130,7 +130,7 @@ Error PrecheckLogicNode(const Context& ctx, const clusterinfo::LogicNode& ln, co
     auto at = taskv2::ResolveOnHost(ctx, **exec, dir);
     if (!at.ok()) return Wrap(at.error(), "check the owner of " + dir);
     if (!at->Real.empty() && at->Owner != s.User) {
-      return Error(errx::ErrPathOwner.WithArgs(dir, s.User));
+      return Error(errx::ErrPathOwner.WithArgs(dir, s.User).WithHost(ln.Host));
     }
   }
   lg->Infof("check db process status");

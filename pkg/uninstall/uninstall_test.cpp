@@ -24,12 +24,13 @@ TEST_F(UninstallTest, PrechecksRefuseAndChangeNothing) {
   };
   const std::vector<Row> rows = {
       {"kept user missing", [](testing::FakeExecutor& f) { f.On("&& id -ng ", "1"); }, false,
-       "[192.0.2.2/omm]: [HALYX-50302] user omm not exist"},
+       "[HALYX-50302] [HOST:192.0.2.2] user omm not exist"},
       {"app dir of another user",
        [](testing::FakeExecutor& f) {
          f.On("^if \\[ -e '/opt/vorelin/app' \\]", "/opt/vorelin/app\npostgres");
        },
-       false, "[HALYX-50304] the file/dir path '/opt/vorelin/app' not belongs to omm"},
+       false,
+       "[HALYX-50304] [HOST:192.0.2.2] the file/dir path '/opt/vorelin/app' not belongs to omm"},
       {"server still running",
        [](testing::FakeExecutor& f) {
          f.On("comm=,args=", "4242 vorelin /opt/vorelin/app/bin/vorelin");
@@ -264,7 +265,7 @@ TEST_F(UninstallTest, PrecheckFollowsLinks) {
   const std::vector<Row> rows = {
       {"a link to the user's directory", "/mnt/d1/data\nomm", ""},
       {"a link to another user's directory", "/mnt/d1/data\npostgres",
-       "[HALYX-50304] the file/dir path '/opt/vorelin/data' not belongs to omm"},
+       "[HALYX-50304] [HOST:192.0.2.1] the file/dir path '/opt/vorelin/data' not belongs to omm"},
       {"a dangling link", "", ""},
   };
   for (const Row& row : rows) {

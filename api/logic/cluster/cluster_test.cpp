@@ -304,7 +304,7 @@ TEST_F(InstallLogicTest, RefusedOverrideKeepsTheStoredCluster) {
   EXPECT_EQ(status->Status, kStatusFailed);
   EXPECT_EQ(status->Error,
             "override refused before any host was changed; cluster \"busy\" is kept as it was: "
-            "host 192.0.2.10: [HALYX-50301] user omm already exist (control.skip_create_user "
+            "[HALYX-50301] [HOST:192.0.2.10] user omm already exist (control.skip_create_user "
             "installs for an existing user)");
   EXPECT_NE(status->Log.find("cluster \"busy\" is kept as it was"), std::string::npos);
 

@@ -73,6 +73,14 @@ std::vector<TaskStatus> Chain::Statuses() const {
   return out;
 }
 
+std::string Chain::FailedTask() const {
+  std::lock_guard<std::mutex> g(lock_);
+  for (const auto& n : nodes_) {
+    if (n.status == TaskStatus::kFailed) return n.task->String();
+  }
+  return "";
+}
+
 Chain& Chain::AddUser(std::string username, std::string group, std::string password, bool sudoer) {
   auto task = NewTaskAddUser(std::move(username), std::move(group), std::move(password), sudoer);
   // The watcher hears of the user before it exists, so no kill leaves it unrecorded.

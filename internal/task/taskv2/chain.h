@@ -110,6 +110,8 @@ class Chain {
   // Number of tasks, and their statuses in chain order.
   size_t Len() const;
   std::vector<TaskStatus> Statuses() const;
+  // The description (`String`) of the task the last run stopped at, "" when none failed.
+  std::string FailedTask() const;
 
   std::string Name;
   std::unique_ptr<Options> Opt;
