@@ -110,6 +110,8 @@ class Chain {
   // Number of tasks, and their statuses in chain order.
   size_t Len() const;
   std::vector<TaskStatus> Statuses() const;
+  // "TASK: ERROR" of each task whose Execute failed in the last Run, in chain order.
+  std::vector<std::string> Failures() const;
 
   std::string Name;
   std::unique_ptr<Options> Opt;
@@ -119,6 +121,7 @@ class Chain {
   struct chainNode {
     TaskPtr task;
     TaskStatus status = TaskStatus::kPending;
+    std::string error;  // of the last failed Execute
   };
 
   mutable std::mutex lock_;
