@@ -53,8 +53,7 @@ TEST_F(UninstallEditsLabTest, AReadOnlyLimitsFileFailsTheNodeAndASecondRunFinish
      "/etc/security");
   const std::string failed = UninstallKeepingTheUser("t47");
   Sh("umount /etc/security");
-  EXPECT_NE(failed.find("[" + Current().Direct(0).address + "/t47u]"), std::string::npos)
-      << failed;
+  EXPECT_NE(failed.find("[" + Current().Direct(0).address + "/t47u]"), std::string::npos) << failed;
   EXPECT_NE(failed.find("clearing /etc/security/limits.conf: "), std::string::npos) << failed;
   EXPECT_NE(failed.find("halyx: /etc/security/limits.conf not edited"), std::string::npos)
       << failed;
