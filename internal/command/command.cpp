@@ -140,8 +140,11 @@ UserCmd NewUserCmd(UserCmdConfig cfg) {
     u.cmd = std::move(s);
   } else if (cfg.Action == "del") {
     const std::string sudoers = ShellQuote("/etc/sudoers.d/" + cfg.Username);
-    u.cmd = Sprintf("test -f %[1]s && rm -f %[1]s; userdel %[3]s %[2]s || [ $? -eq 6 ]", sudoers,
-                    name, cfg.KeepHome ? "-f" : "-rf");
+    // The user's sudo rule goes first: one that cannot be removed keeps the user, for the
+    // next run, rather than leave a rule for whoever gets the name next.
+    u.cmd =
+        Sprintf("{ [ ! -f %[1]s ] || rm -f %[1]s; } && { userdel %[3]s %[2]s || [ $? -eq 6 ]; }",
+                sudoers, name, cfg.KeepHome ? "-f" : "-rf");
   }
   u.config = std::move(cfg);
   return u;

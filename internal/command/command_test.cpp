@@ -177,22 +177,22 @@ const std::vector<Case>& Cases() {
       {"user del",
        User({.Action = "del", .Username = "omm"}),
        {},
-       {"test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -rf 'omm' || [ $? "
-        "-eq 6 ]"},
+       {"{ [ ! -f '/etc/sudoers.d/omm' ] || rm -f '/etc/sudoers.d/omm'; } && { userdel -rf 'omm' "
+        "|| [ $? -eq 6 ]; }"},
        ""},
       {"user del keeping the home: no -r",
        User({.Action = "del", .Username = "omm", .KeepHome = true}),
        {},
-       {"test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -f 'omm' || [ $? "
-        "-eq 6 ]"},
+       {"{ [ ! -f '/etc/sudoers.d/omm' ] || rm -f '/etc/sudoers.d/omm'; } && { userdel -f 'omm' "
+        "|| [ $? -eq 6 ]; }"},
        ""},
       {"user del: failure is wrapped",
        User({.Action = "del", .Username = "omm"}),
        {{"userdel", "", 8}},
-       {"test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -rf 'omm' || [ $? "
-        "-eq 6 ]"},
-       "failed to delete os user 'omm': exit status 8.cmd: test -f '/etc/sudoers.d/omm' && rm "
-       "-f '/etc/sudoers.d/omm'; userdel -rf 'omm' || [ $? -eq 6 ]"},
+       {"{ [ ! -f '/etc/sudoers.d/omm' ] || rm -f '/etc/sudoers.d/omm'; } && { userdel -rf 'omm' "
+        "|| [ $? -eq 6 ]; }"},
+       "failed to delete os user 'omm': exit status 8.cmd: { [ ! -f '/etc/sudoers.d/omm' ] || rm "
+       "-f '/etc/sudoers.d/omm'; } && { userdel -rf 'omm' || [ $? -eq 6 ]; }"},
       {"user: other action runs an empty command, error unwrapped",
        User({.Action = "mod", .Username = "omm"}),
        {{"^$", "no", 2}},

@@ -143,9 +143,10 @@ TEST_F(TrustLabTest, OtherClustersKeepTheirLines) {
   EXPECT_EQ(Read(0).marked, want);
 }
 
-// /etc/hosts is a file mounted onto its place, as in many containers: sed -i cannot rename
-// its copy over it, while appending still works. The node reports the failure and adds no
-// block, however often it is run; the block of an earlier install stays as it was.
+// /etc/hosts is a file mounted onto its place, as in many containers: its new text cannot be
+// renamed over it, while appending would still work. The node reports the failure, naming
+// the file, and adds no block, however often it is run; the block of an earlier install
+// stays as it was.
 TEST_F(TrustLabTest, FailedRemovalAppendsNothing) {
   const std::string earlier = std::string("10.250.0.99  old") + kMarker;
   ASSERT_OK(Current().Exec(Current().Direct(0),
@@ -168,7 +169,8 @@ TEST_F(TrustLabTest, FailedRemovalAppendsNothing) {
     }
     ASSERT_NE(node, nullptr);
     Error e = (*node)->GenSSHKeyFile(Context::Background(), tmp.path());
-    EXPECT_TRUE(e && e.Message().find("sed") != std::string::npos) << e.Message();
+    EXPECT_TRUE(e && e.Message().find("halyx: /etc/hosts not edited") != std::string::npos)
+        << e.Message();
     HostsFile after = Read(0);
     EXPECT_EQ(after.plain, before.plain);
     EXPECT_EQ(after.marked, before.marked);

@@ -260,7 +260,8 @@ TEST_F(NodeSetupTest, CMRollbackRemovesTheCronLineBeforeTheSupervisorStops) {
   ASSERT_OK(node.Rollback(q));
   std::string all;
   for (const std::string& c : Fake(host)->Commands()) all += c + "\n";
-  const size_t cron = all.find("grep -vxF"), kill = all.find("xargs -r kill");
+  // The crontab edit that drops the line (taskv2::CronRemoveLineCmd), then the kill.
+  const size_t cron = all.find("$0 \"\" != l \"\""), kill = all.find("xargs -r kill");
   ASSERT_NE(cron, std::string::npos) << all;
   ASSERT_NE(kill, std::string::npos) << all;
   EXPECT_LT(cron, kill) << all;

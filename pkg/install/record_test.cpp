@@ -89,7 +89,7 @@ TEST_F(ChangeRecorderTest, StartUpFilesAndCronAllowLine) {
     auto rec = std::make_shared<ChangeRecorder>("c1", start, true, nullptr);
     auto ex = std::make_shared<testing::FakeExecutor>(host);
     ex->On("getent", "omm:x:1:1::/home/omm:/bin/bash")
-        .On("^script\\[omm\\]: #!/usr/bin/env bash\nh=", found ? "" : "created .profile")
+        .On("^script\\[omm\\]: #!/usr/bin/env bash\n.*\nh=", found ? "" : "created .profile")
         .On("cron.allow", found ? "found" : "added");
     auto chain = taskv2::NewChain("setup", {taskv2::WithWatcher(rec->Watcher(host))});
     chain->SetExecutor(ex);
@@ -113,7 +113,7 @@ TEST_F(ChangeRecorderTest, StartUpFilesAndCronAllowLine) {
   auto rec = std::make_shared<ChangeRecorder>("c1", metadata::HostChanges(), true, nullptr);
   auto ex = std::make_shared<testing::FakeExecutor>(host);
   ex->On("getent", "omm:x:1:1::/home/omm:/bin/bash")
-      .On("^script\\[omm\\]: #!/usr/bin/env bash\nh=", "created .bashrc")
+      .On("^script\\[omm\\]: #!/usr/bin/env bash\n.*\nh=", "created .bashrc")
       .On("cron.allow", "added");
   auto chain = taskv2::NewChain("setup", {taskv2::WithWatcher(rec->Watcher(host))});
   chain->SetExecutor(ex);

@@ -20,8 +20,6 @@ namespace halyx::install {
 
 namespace {
 
-constexpr const char* kMarker = "# halyx added";
-
 // A host name as it may stand in ~/.ssh/config and /etc/hosts: one word of the letters a
 // resolver accepts. A host's odd answer must not write lines into every host's files.
 Error checkHostName(const std::string& name, const std::string& host) {
@@ -87,10 +85,8 @@ Error GenSSHKey(const Context& ctx, clusterinfo::Instance& inst,
                 std::vector<std::string>& made) {
   // Each cluster's lines carry its name before the marker, so an install replaces only its
   // own cluster's lines and leaves every other cluster's on the host.
-  const std::string tag = Sprintf("# cluster=%s  ", cluster);
-  std::string client, hosts;
-  std::string drop =
-      Sprintf(" -e '/  %s%s$/d'", taskv2::RegexEscape(tag), taskv2::RegexEscape(kMarker));
+  std::string client = "Host *\n    StrictHostKeyChecking accept-new";
+  std::vector<std::pair<std::string, std::string>> hosts;
   for (const auto& other : all) {
     auto name = other->GetHostname(ctx);
     if (!name) return name.error();
@@ -101,18 +97,13 @@ Error GenSSHKey(const Context& ctx, clusterinfo::Instance& inst,
         "%[2]s\nHost %[3]s\n    HostName %[3]s\n    IdentityFile ~/.ssh/halyx_ed25519\n    User "
         "%[2]s",
         *name, s.User, s.Host);
-    const std::string line = Sprintf("%s  %s  ", s.Host, *name);
-    hosts += Sprintf("%s%s%s%s", hosts.empty() ? "" : "\n", line, tag, kMarker);
-    // A line an install before cluster tags wrote for this very host gives way to ours.
-    drop += Sprintf(" -e '/^%s%s$/d'", taskv2::RegexEscape(line), taskv2::RegexEscape(kMarker));
+    hosts.emplace_back(s.Host, *name);
   }
   // A key pair that is there (an earlier install's, which a cluster may still use) is kept;
   // half of one is replaced, since ssh-keygen would stop and ask whether to overwrite it.
   // The client configuration gets the cluster's block between its marked first and last
-  // lines, an earlier block of the cluster taken out first; what else the file holds stays.
-  // What the script creates it names, for the uninstall. The here-document is quoted, so
-  // nothing in it expands.
-  const std::string config = "~/.ssh/config";
+  // lines, an earlier block of the cluster taken out in the same rewrite; what else the file
+  // holds stays. What the script creates it names, for the uninstall.
   std::string user_script =
       "#!/usr/bin/env bash\nset -e\nunset LD_LIBRARY_PATH\n"
       "if [ ! -d ~/.ssh ]; then mkdir ~/.ssh && chmod 700 ~/.ssh; echo 'made .ssh'; fi\n"
@@ -122,23 +113,16 @@ Error GenSSHKey(const Context& ctx, clusterinfo::Instance& inst,
       "  echo 'made .ssh/halyx_ed25519'; echo 'made .ssh/halyx_ed25519.pub'\nfi\n"
       "if [ ! -f ~/.ssh/config ]; then touch ~/.ssh/config && chmod 600 ~/.ssh/config; echo "
       "'made .ssh/config'; fi\n" +
-      taskv2::RemoveSSHConfigBlockCmd(config, cluster) +
-      "\n[ -s ~/.ssh/config ] && [ -n \"$(tail -c 1 ~/.ssh/config)\" ] && echo >> ~/.ssh/config\n"
-      "cat >> ~/.ssh/config << 'EOF'\n" +
-      taskv2::SSHConfigBegin(cluster) + "\nHost *\n    StrictHostKeyChecking accept-new" + client +
-      "\n" + taskv2::SSHConfigEnd(cluster) + "\nEOF\n";
+      taskv2::SetSSHConfigBlockCmd("~/.ssh/config", cluster, strings::SplitLinesAll(client)) + "\n";
   auto ur = inst.ExecScript(ctx, inst.DBServer->User, user_script);
   made = MadeFiles(ur.output);
   if (ur.err) return ur.err;
   // Only marked lines are added, so the removal of this cluster's marked lines leaves the
   // file as it was before its install; a last line without its line break gets one first.
-  // set -e: a failed removal must not append a second block. Two logic nodes of one host
-  // rewrite the file one after the other, under the lock of the shared host files.
-  std::string hosts_script = Sprintf(
-      "#!/usr/bin/env bash\nset -e\nsed -i%[1]s /etc/hosts\n"
-      "[ -s /etc/hosts ] && [ -n \"$(tail -c 1 /etc/hosts)\" ] && echo >> /etc/hosts\n"
-      "cat >> /etc/hosts << 'EOF'\n%[2]s\nEOF\n",
-      drop, hosts);
+  // One rewrite takes the cluster's earlier lines out and puts these in. Two logic nodes of
+  // one host rewrite the file one after the other, under the lock of the shared host files.
+  const std::string hosts_script =
+      "#!/usr/bin/env bash\n" + taskv2::SetHostsLinesCmd(cluster, hosts) + "\n";
   auto exec = inst.GetExecutor();
   std::unique_lock<std::mutex> lock =
       taskv2::HostLock(exec ? exec->GetHost() : inst.DBServer->Host);
@@ -172,17 +156,13 @@ Error LogicNodeInstaller::AddAuthorizedKeys(const Context& ctx,
   const std::string& cluster = Cinfo->Global->ClusterName;
   // As the user, into the file the user has: what it holds stays, an earlier install's keys
   // of this cluster give way to these, each marked with the cluster.
-  std::string lines;
-  for (const auto& k : keys) lines += " " + executor::ShellQuote(k + taskv2::SSHKeyTag(cluster));
   const std::string f = "~/.ssh/authorized_keys";
   std::string script =
       "#!/usr/bin/env bash\nset -e\n"
       "if [ ! -d ~/.ssh ]; then mkdir ~/.ssh && chmod 700 ~/.ssh; echo 'made .ssh'; fi\n"
       "if [ ! -e " +
       f + " ]; then touch " + f + " && chmod 600 " + f +
-      "; echo 'made .ssh/authorized_keys'; fi\n" + taskv2::RemoveSSHKeysCmd(f, cluster) +
-      "\n[ -s " + f + " ] && [ -n \"$(tail -c 1 " + f + ")\" ] && echo >> " + f + "\n";
-  if (!lines.empty()) script += "printf '%s\\n'" + lines + " >> " + f + "\n";
+      "; echo 'made .ssh/authorized_keys'; fi\n" + taskv2::SetSSHKeysCmd(f, cluster, keys) + "\n";
   auto r = inst->ExecScript(ctx, inst->DBServer->User, script);
   const auto made = MadeFiles(r.output);
   trustMade_.insert(trustMade_.end(), made.begin(), made.end());

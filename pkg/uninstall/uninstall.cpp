@@ -25,9 +25,6 @@ namespace {
 using clusterinfo::LogicNodePtr;
 using executor::ShellQuote;
 
-constexpr const char* kLimits = "/etc/security/limits.conf";
-constexpr const char* kMarker = "# halyx added";
-
 // Every logic node of every host, with the key of its job: host and user kept apart, so two
 // hosts or two users never share a key ("10.0.0.1"+"2omm" and "10.0.0.12"+"omm" would).
 std::vector<std::pair<std::string, LogicNodePtr>> Jobs(const clusterinfo::ClusterInfo& cinfo) {
@@ -68,14 +65,6 @@ class HostLocked : public taskv2::Task {
 taskv2::TaskPtr Locked(std::string cmd, std::string desc) {
   return std::make_unique<HostLocked>(
       taskv2::NewTaskPureCmd(std::move(cmd), "", std::move(desc), ""));
-}
-
-// Removes from `user`'s crontab only the om_monitor line the install added (it sources the
-// database user's environment file); the user's own entries stay.
-std::string CronCleanCmd() {
-  return "rest=$(crontab -l 2>/dev/null | awk 'index($0, \". ~/.halyx_vorelin_env;\") == 0 || "
-         "index($0, \"/bin/om_monitor -L \") == 0'); if [ -n \"$rest\" ]; then printf '%s\\n' "
-         "\"$rest\" | crontab -; else crontab -r 2>/dev/null || true; fi";
 }
 
 // Runs `cmd` only when the (quoted) user exists on the host.
@@ -270,7 +259,7 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
   // find: those tasks succeed, so the uninstall can be run again to its end.
   if (cm) {
     const std::string cm_user = ShellQuote(ln.User);
-    chain->PureCmd(IfUserExists(cm_user, executor::SuDouble(cm_user, CronCleanCmd())), "",
+    chain->PureCmd(IfUserExists(cm_user, taskv2::CronRemoveSupervisorCmd(ln.User)), "",
                    "clean crontab", "");
     // After the cron line that restarts it: the cluster manager's processes run from the app
     // directory about to go, whether or not the user goes too.
@@ -383,6 +372,7 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
   // Failed tasks were logged and skipped so the rest still ran; the node is not clean, so
   // the uninstall as a whole reports it.
   size_t failed = 0;
+  std::vector<std::string> failures = chain->Failures();
   bool dirs_left = !refused.empty();
   const auto statuses = chain->Statuses();
   for (size_t i = 0; i < statuses.size(); i++) {
@@ -458,25 +448,17 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
                 "install: kept",
                 ln.User, ln.Host));
   }
-  rest->SetNext(Locked(Sprintf("[ -f %[2]s ] && sed -i %[1]s %[2]s || echo ''",
-                               ShellQuote("/^" + taskv2::RegexEscape(ln.User) + "\t.*" +
-                                          taskv2::RegexEscape(kMarker) + "$/d"),
-                               ShellQuote(kLimits)),
-                       "clearing /etc/security/limits.conf"));
+  rest->SetNext(Locked(taskv2::RemoveUserLimitsCmd(ln.User), "clearing /etc/security/limits.conf"));
   // The install's /etc/hosts lines name their cluster before the marker (pkg/install
   // trust.cpp); only this cluster's go. A file without them is not rewritten, so a hosts
-  // file mounted onto its place (where sed -i cannot rename) fails only when it must change.
+  // file mounted onto its place (which cannot be renamed over) fails only when it must change.
   if (cinfo.Global && !cinfo.Global->ClusterName.empty()) {
-    const std::string own =
-        "  " +
-        taskv2::RegexEscape(Sprintf("# cluster=%s  %s", cinfo.Global->ClusterName, kMarker)) + "$";
-    rest->SetNext(Locked(Sprintf("if [ -f /etc/hosts ] && grep -q -e %[1]s /etc/hosts; then sed "
-                                 "-i -e %[2]s /etc/hosts; fi",
-                                 ShellQuote(own), ShellQuote("/" + own + "/d")),
-                         "clearing /etc/hosts"));
+    rest->SetNext(
+        Locked(taskv2::RemoveHostsLinesCmd(cinfo.Global->ClusterName), "clearing /etc/hosts"));
   }
   (void)rest->Run(ctx);
   for (taskv2::TaskStatus st : rest->Statuses()) failed += st == taskv2::TaskStatus::kIgnored;
+  for (std::string& f : rest->Failures()) failures.push_back(std::move(f));
   // Directories that were there before and are empty again get back the owner and mode they
   // had, last and only once the rest of the node is done: until then they stay the user's,
   // so that the next run passes its pre-check and finishes.
@@ -496,6 +478,7 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
     }
     (void)back->Run(ctx);
     for (taskv2::TaskStatus st : back->Statuses()) failed += st == taskv2::TaskStatus::kIgnored;
+    for (std::string& f : back->Failures()) failures.push_back(std::move(f));
   }
   if (home_files && !home_files->Removed().empty()) {
     notes.Add(Sprintf("files the install made in the home of user %s on %s removed: %s", ln.User,
@@ -504,7 +487,10 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
 
   if (failed == 0 && refused.empty()) return {};
   std::vector<std::string> why;
-  if (failed > 0) why.push_back(Sprintf("%d removal task(s) failed", static_cast<int>(failed)));
+  if (failed > 0) {
+    why.push_back(Sprintf("%d removal task(s) failed (%s)", static_cast<int>(failed),
+                          strings::Join(failures, "; ")));
+  }
   if (!refused.empty()) why.push_back("refused to remove " + strings::Join(refused, " "));
   if (procs_left) {
     why.push_back(Sprintf(

@@ -264,7 +264,7 @@ TEST_F(UninstallTest, CronAllowLineAndHomeFilesAsRecorded) {
       rec->AddDir("192.0.2.1", d);
     }
     ASSERT_OK(Run(c, true, false, &*rec));
-    EXPECT_EQ(Ran("192.0.2.1", "sed -i '/^omm$/d' '/etc/cron.allow'").size(),
+    EXPECT_EQ(Ran("192.0.2.1", "halyx_edit '/etc/cron.allow' halyx_lines -d '^omm$'").size(),
               row.cron_removed ? 1u : 0u);
     auto home = Ran("192.0.2.1", "script[omm]: ");
     ASSERT_EQ(home.size(), 1u);
@@ -388,8 +388,21 @@ TEST_F(UninstallTest, TakenOverDirectoriesAreEmptiedNotRemoved) {
   ASSERT_OK(metadata::SaveConfig(&c));
   testing::WriteFile(*metadata::ClusterPath("c1", metadata::kHostChangesFile), record);
   AllOwned(c);
-  Fake("192.0.2.1")->On("sed -i .*'/etc/security/limits.conf'", "sed: read-only", 1);
-  ASSERT_TRUE(Uninstall(opt, Factory()));
+  // (That the real command fails on a file that cannot be rewritten, the edits test shows:
+  // internal/task/taskv2/edits_test.cpp.)
+  Fake("192.0.2.1")
+      ->On("halyx_edit '/etc/security/limits.conf'",
+           "halyx: /etc/security/limits.conf not edited: no new file can be made beside "
+           "/etc/security/limits.conf",
+           1);
+  Error failed = Uninstall(opt, Factory());
+  ASSERT_TRUE(failed);
+  // The answer names the node (host and user), the step and the file.
+  EXPECT_NE(failed.Message().find("192.0.2.1/"), std::string::npos) << failed.Message();
+  EXPECT_NE(failed.Message().find("clearing /etc/security/limits.conf: exit status 1.err: halyx: "
+                                  "/etc/security/limits.conf not edited"),
+            std::string::npos)
+      << failed.Message();
   EXPECT_TRUE(Stored());
   const bool given_back = !Ran("192.0.2.1", "chown '0:0' '" + s.DataDir + "'").empty();
   fakes_.clear();

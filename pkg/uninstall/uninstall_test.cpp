@@ -67,7 +67,7 @@ TEST_F(UninstallTest, PrechecksRefuseAndChangeNothing) {
     EXPECT_TRUE(Stored());
     for (const char* host : {"192.0.2.1", "192.0.2.2"}) {
       EXPECT_TRUE(Ran(host, "rm -rf").empty()) << host;
-      EXPECT_TRUE(Ran(host, "sed -i").empty()) << host;
+      EXPECT_TRUE(Ran(host, "halyx_edit ").empty()) << host;
     }
   }
 }
@@ -91,18 +91,18 @@ TEST_F(UninstallTest, RemovalOfEachNode) {
   // The kept user loses its environment file, not its account.
   EXPECT_TRUE(Ran("192.0.2.1", "userdel").empty());
   // Whole-line and marked-line matches in the shared files.
-  EXPECT_EQ(Ran("192.0.2.1", "sed -i '/^omm$/d' '/etc/cron.allow'").size(), 1u);
-  EXPECT_EQ(
-      Ran("192.0.2.1", "sed -i '/^omm\t.*# halyx added$/d' '/etc/security/limits.conf'").size(),
-      1u);
-  EXPECT_EQ(Ran("192.0.2.1", "rm -rf '/opt/vorelin'; fi").size(), 1u);
-  // Of /etc/hosts only the lines that name this cluster before the marker; a file without
-  // them is not rewritten.
+  EXPECT_EQ(Ran("192.0.2.1", "halyx_edit '/etc/cron.allow' halyx_lines -d '^omm$'").size(), 1u);
   EXPECT_EQ(Ran("192.0.2.1",
-                "if [ -f /etc/hosts ] && grep -q -e '  # cluster=c1  # halyx added$' /etc/hosts; "
-                "then sed -i -e '/  # cluster=c1  # halyx added$/d' /etc/hosts; fi")
+                "halyx_edit '/etc/security/limits.conf' halyx_lines -d '^omm\t.*# halyx added$'")
                 .size(),
             1u);
+  EXPECT_EQ(Ran("192.0.2.1", "rm -rf '/opt/vorelin'; fi").size(), 1u);
+  // Of /etc/hosts only the lines that name this cluster before the marker (a file without
+  // them is not rewritten: command/edit.h).
+  EXPECT_EQ(
+      Ran("192.0.2.1", "halyx_edit '/etc/hosts' halyx_lines -d '  # cluster=c1  # halyx added$'")
+          .size(),
+      1u);
 }
 
 TEST_F(UninstallTest, SystemTmpKeepsAllButTheUsersFiles) {

@@ -65,6 +65,17 @@ size_t Chain::Len() const {
   return nodes_.size();
 }
 
+std::vector<std::string> Chain::Failures() const {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<std::string> out;
+  for (const auto& n : nodes_) {
+    if (n.status == TaskStatus::kIgnored || n.status == TaskStatus::kFailed) {
+      out.push_back(n.task->String() + ": " + n.error);
+    }
+  }
+  return out;
+}
+
 std::vector<TaskStatus> Chain::Statuses() const {
   std::lock_guard<std::mutex> g(lock_);
   std::vector<TaskStatus> out;
@@ -194,6 +205,7 @@ Error Chain::Run(const Context& ctx) {
       node.status = TaskStatus::kDone;
       continue;
     }
+    node.error = err.Message();
     if (!Opt->IgnoreErr) {
       lg->Errorf("task execute failed\nHOST:\n%s\nTASK:\n%s\nERROR:\n%s",
                  Exec ? Exec->GetHost() : std::string(), task.String(), err.Message());

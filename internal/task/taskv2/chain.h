@@ -112,6 +112,8 @@ class Chain {
   std::vector<TaskStatus> Statuses() const;
   // The description (`String`) of the task the last run stopped at, "" when none failed.
   std::string FailedTask() const;
+  // "TASK: ERROR" of each task whose Execute failed in the last Run, in chain order.
+  std::vector<std::string> Failures() const;
 
   std::string Name;
   std::unique_ptr<Options> Opt;
@@ -121,6 +123,7 @@ class Chain {
   struct chainNode {
     TaskPtr task;
     TaskStatus status = TaskStatus::kPending;
+    std::string error;  // of the last failed Execute
   };
 
   mutable std::mutex lock_;

@@ -76,8 +76,9 @@ Result<HostPath> ReadResolved(const std::string& path, const std::string& answer
   return HostPath{path, lines[0], lines[1]};
 }
 
+// A file that is not there is done; one that cannot be removed fails it.
 std::string RemoveFileCmd(const std::string& path) {
-  return Sprintf("[ -f %[1]s ] && rm -f %[1]s || echo \"\"", ShellQuote(path));
+  return Sprintf("[ ! -f %[1]s ] || rm -f %[1]s", ShellQuote(path));
 }
 
 }  // namespace

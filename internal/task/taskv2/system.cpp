@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/command/command.h"
+#include "internal/command/edit.h"
 #include "internal/errx/gofmt.h"
 #include "internal/executor/shell.h"
 #include "internal/util/homedir/homedir.h"
@@ -18,10 +19,8 @@ using executor::ShellQuote;
 
 namespace {
 
-// "sed -i '/^LINE$/d' FILE": deletes the lines equal to `line`.
-std::string DeleteLineCmd(const std::string& line, const std::string& file) {
-  return Sprintf("sed -i %s %s", ShellQuote("/^" + RegexEscape(line) + "$/d"), ShellQuote(file));
-}
+// The regular expression of the whole line `line`.
+std::string LineRegex(const std::string& line) { return "^" + RegexEscape(line) + "$"; }
 
 // Removes `file` when nothing is left in it, saying so.
 std::string DropIfEmptyCmd(const std::string& file) {
@@ -39,24 +38,10 @@ std::string WaitWhileCmd(const std::string& test, int tenths) {
   return Sprintf("i=0; while %s && [ $i -lt %d ]; do sleep 0.1; i=$((i+1)); done", test, tenths);
 }
 
-const std::string& MarkerPattern() {
-  static const std::string p = "/  " + RegexEscape(kMarker) + "$/d";
+// Any line that ends with the marker.
+const std::string& MarkerRegex() {
+  static const std::string p = "  " + RegexEscape(kMarker) + "$";
   return p;
-}
-
-// Deletes the environment file and every marked line of ".bashrc" and ".profile"; a startup
-// file that `created` names is removed when nothing else is left in it.
-std::string RemoveProfileCmd(const std::string& home, const std::vector<std::string>& created) {
-  std::string cmd = "rm -f " + ShellQuote(home + "/" + kProfileFile);
-  for (const char* f : {".bashrc", ".profile"}) {
-    const std::string path = ShellQuote(home + "/" + f);
-    cmd += Sprintf(" && if test -f %[1]s; then sed -i %[2]s %[1]s; fi", path,
-                   ShellQuote(MarkerPattern()));
-    for (const auto& c : created) {
-      if (c == f) cmd += " && " + DropIfEmptyCmd(home + "/" + f);
-    }
-  }
-  return cmd;
 }
 
 }  // namespace
@@ -230,6 +215,86 @@ std::string TaskKillUserAllProc::String() const { return Sprintf("kill user %q p
 TaskSetProfile::TaskSetProfile(std::string user, std::vector<std::string> profiles)
     : user_(std::move(user)), profiles_(std::move(profiles)) {}
 
+std::string ProfileSourceLine(const std::string& home) {
+  return Sprintf("[ -f %[1]s ] && . %[1]s  %[2]s", ShellQuote(home + "/" + kProfileFile), kMarker);
+}
+
+std::string SetProfileScript(const std::string& user, const std::string& home,
+                             const std::vector<std::string>& profiles) {
+  const std::string env = home + "/" + kProfileFile;
+  // The lines are written as given (printf, not echo, so none is read as an option). The
+  // script says what was there and what it added, so that the rollback undoes only that:
+  // an earlier set-up's environment lines and source lines (a cluster still installed)
+  // stay; an environment file that ends with these lines already (this set-up run before)
+  // does not get them again. A start-up file whose last line has no line break gets one
+  // before the source line. Each file is edited whole or not at all, through its links
+  // (command/edit.h).
+  return Sprintf(
+      "#!/usr/bin/env bash\n"
+      "%[6]s\n"
+      "h=%[2]s; env=%[3]s\n"
+      "for f in .bashrc .profile; do [ -e \"$h/$f\" ] || echo \"created $f\"; done\n"
+      "[ -e \"$env\" ] && echo 'found env'\n"
+      "p=%[1]s$'\\n'; n=$(printf '%%s' \"$p\" | wc -c)\n"
+      "if [ \"$(tail -c \"$n\" \"$env\" 2>/dev/null; echo x)\" != \"$(printf '%%s' \"$p\"; echo "
+      "x)\" ]; "
+      "then\n"
+      "  halyx_edit \"$env\" halyx_lines -A %[1]s || exit 1\n"
+      "  echo 'added env'\n"
+      "fi\n"
+      "for f in .bashrc .profile; do\n"
+      "  grep -qsxF -e %[4]s \"$h/$f\" && continue\n"
+      "  nl=; [ -s \"$h/$f\" ] && [ -n \"$(tail -c 1 \"$h/$f\")\" ] && nl=1\n"
+      "  halyx_edit \"$h/$f\" halyx_lines -a %[4]s || exit 1\n"
+      "  [ -z \"$nl\" ] || echo \"newline $f\"\n"
+      "  echo \"sourced $f\"\n"
+      "done\n"
+      "chown %[5]s:$(id -gn %[5]s) \"$env\"\n"
+      ". \"$env\"\n",
+      ShellQuote(strings::Join(profiles, "\n")), ShellQuote(home), ShellQuote(env),
+      ShellQuote(ProfileSourceLine(home)), ShellQuote(user), command::EditFuncs());
+}
+
+std::string UnsetProfileScript(const std::string& home, const std::vector<std::string>& profiles,
+                               bool env_found, bool env_added,
+                               const std::vector<std::string>& created,
+                               const std::vector<std::string>& sourced,
+                               const std::vector<std::string>& newline) {
+  const std::string env = ShellQuote(home + "/" + kProfileFile);
+  const std::string source = ProfileSourceLine(home);
+  // The source line and the line break added before it, a filter of halyx_edit.
+  std::string script = "#!/usr/bin/env bash\nset -e\n" + command::EditFuncs() +
+                       "\nhalyx_unsource() { halyx_lines -d \"$1\" | head -c -1; }\n";
+  if (env_found && !env_added) {
+    // The file ended with the lines already: they are not this run's.
+  } else if (env_found) {
+    // Only the block this run appended, and only while it is still the file's end (the
+    // "x" keeps the trailing line breaks in the comparison).
+    script += Sprintf(
+        "p=%[1]s; n=$(printf '%%s' \"$p\" | wc -c)\n"
+        "if [ \"$(tail -c \"$n\" %[2]s 2>/dev/null; echo x)\" = \"$(printf '%%s' \"$p\"; echo "
+        "x)\" ]; then halyx_edit %[2]s head -c -\"$n\"; else echo 'env changed'; fi\n",
+        ShellQuote(strings::Join(profiles, "\n") + "\n"), env);
+  } else {
+    script += "rm -f " + env + "\n";
+  }
+  for (const auto& f : sourced) {
+    const std::string path = ShellQuote(home + "/" + f);
+    const std::string re = ShellQuote(LineRegex(source));
+    // The line break added before the source line goes with it, while that line is last.
+    if (std::find(newline.begin(), newline.end(), f) != newline.end()) {
+      script += Sprintf(
+          "if [ \"$(tail -n 1 %[1]s 2>/dev/null)\" = %[3]s ]; then halyx_edit %[1]s "
+          "halyx_unsource %[2]s; else halyx_edit %[1]s halyx_lines -d %[2]s; fi\n",
+          path, re, ShellQuote(source));
+    } else {
+      script += Sprintf("halyx_edit %s halyx_lines -d %s\n", path, re);
+    }
+  }
+  for (const auto& f : created) script += DropIfEmptyCmd(home + "/" + f) + "\n";
+  return script;
+}
+
 Error TaskSetProfile::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (profiles_.empty()) return {};
   if (!exec_) return NoExecutorError(String());
@@ -240,79 +305,32 @@ Error TaskSetProfile::Execute(const Context& ctx, const LoggerPtr& lg) {
   sourced_.clear();
   newline_.clear();
   env_found_ = false;
-  const std::string env = home_ + "/" + kProfileFile;
-  const std::string user = ShellQuote(user_);
-  // The lines are written as given (printf, not echo, so none is read as an option). The
-  // script says what was there and what it added, so that the rollback undoes only that:
-  // an earlier set-up's environment lines and source lines (a cluster still installed)
-  // stay. A start-up file whose last line has no line break gets one before the source line.
-  const std::string script = Sprintf(
-      "#!/usr/bin/env bash\n"
-      "h=%[2]s; env=%[3]s\n"
-      "for f in .bashrc .profile; do [ -e \"$h/$f\" ] || echo \"created $f\"; done\n"
-      "[ -e \"$env\" ] && echo 'found env'\n"
-      "printf '%%s\\n' %[1]s >> \"$env\" || exit 1\n"
-      "for f in .bashrc .profile; do\n"
-      "  grep -qsxF -e %[4]s \"$h/$f\" && continue\n"
-      "  [ -s \"$h/$f\" ] && [ -n \"$(tail -c 1 \"$h/$f\")\" ] && echo >> \"$h/$f\" && echo "
-      "\"newline $f\"\n"
-      "  printf '%%s\\n' %[4]s >> \"$h/$f\" || exit 1\n"
-      "  echo \"sourced $f\"\n"
-      "done\n"
-      "chown %[5]s:$(id -gn %[5]s) \"$env\"\n"
-      ". \"$env\"\n",
-      ShellQuote(strings::Join(profiles_, "\n")), ShellQuote(home_), ShellQuote(env),
-      ShellQuote(SourceLine()), user);
+  env_added_ = false;
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
-  auto r = RunScript(ctx, user_, script);
+  auto r = RunScript(ctx, user_, SetProfileScript(user_, home_, profiles_));
   for (const auto& line : strings::SplitLinesAll(r.output)) {
     if (line == "created .bashrc" || line == "created .profile") created_.push_back(line.substr(8));
     if (line == "sourced .bashrc" || line == "sourced .profile") sourced_.push_back(line.substr(8));
     if (line == "newline .bashrc" || line == "newline .profile") newline_.push_back(line.substr(8));
     if (line == "found env") env_found_ = true;
+    if (line == "added env") env_added_ = true;
   }
   return r.err;
 }
 
-std::string TaskSetProfile::SourceLine() const {
-  return Sprintf("[ -f %[1]s ] && . %[1]s  %[2]s", ShellQuote(home_ + "/" + kProfileFile), kMarker);
-}
+std::string TaskSetProfile::SourceLine() const { return ProfileSourceLine(home_); }
 
 Error TaskSetProfile::Rollback(const Context& ctx, const LoggerPtr& lg) {
   if (profiles_.empty() || home_.empty()) return {};
   if (!exec_) return NoExecutorError(String());
-  const std::string env = ShellQuote(home_ + "/" + kProfileFile);
-  std::string script = "#!/usr/bin/env bash\nset -e\n";
-  if (env_found_) {
-    // Only the block this run appended, and only while it is still the file's end (the
-    // "x" keeps the trailing line breaks in the comparison).
-    script += Sprintf(
-        "p=%[1]s; n=$(printf '%%s' \"$p\" | wc -c)\n"
-        "if [ \"$(tail -c \"$n\" %[2]s 2>/dev/null; echo x)\" = \"$(printf '%%s' \"$p\"; echo "
-        "x)\" ]; then truncate -s -\"$n\" %[2]s; else echo 'env changed'; fi\n",
-        ShellQuote(strings::Join(profiles_, "\n") + "\n"), env);
-  } else {
-    script += "rm -f " + env + "\n";
-  }
-  for (const auto& f : sourced_) {
-    const std::string path = ShellQuote(home_ + "/" + f);
-    const std::string del = DeleteLineCmd(SourceLine(), home_ + "/" + f);
-    // The line break added before the source line goes with it, while that line is last.
-    if (std::find(newline_.begin(), newline_.end(), f) != newline_.end()) {
-      script += Sprintf(
-          "if [ \"$(tail -n 1 %[1]s 2>/dev/null)\" = %[3]s ]; then %[2]s && truncate -s -1 "
-          "%[1]s; elif test -f %[1]s; then %[2]s; fi\n",
-          path, del, ShellQuote(SourceLine()));
-    } else {
-      script += Sprintf("if test -f %[1]s; then %[2]s; fi\n", path, del);
-    }
-  }
-  for (const auto& f : created_) script += DropIfEmptyCmd(home_ + "/" + f) + "\n";
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
-  auto r = RunScript(ctx, user_, script);
+  auto r = RunScript(
+      ctx, user_,
+      UnsetProfileScript(home_, profiles_, env_found_, env_added_, created_, sourced_, newline_));
   if (r.err) return r.err;
   if (r.output.find("env changed") != std::string::npos) {
-    lg->Warnf("%s changed since the lines of this set-up were added: they are left in it", env);
+    lg->Warnf("%s changed since the lines of this set-up were added: they are left in it",
+              ShellQuote(home_ + "/" + kProfileFile));
   }
   created_.clear();
   sourced_.clear();
@@ -322,6 +340,18 @@ Error TaskSetProfile::Rollback(const Context& ctx, const LoggerPtr& lg) {
 }
 
 std::string TaskSetProfile::String() const { return Sprintf("set user %s profiles", user_); }
+
+std::string RemoveProfileCmd(const std::string& home, const std::vector<std::string>& created) {
+  std::string cmd = command::EditFuncs() + "; rm -f " + ShellQuote(home + "/" + kProfileFile);
+  for (const char* f : {".bashrc", ".profile"}) {
+    cmd += " && " +
+           command::EditCall(ShellQuote(home + "/" + f), command::LinesFilter({MarkerRegex()}, {}));
+    for (const auto& c : created) {
+      if (c == f) cmd += " && " + DropIfEmptyCmd(home + "/" + f);
+    }
+  }
+  return cmd;
+}
 
 Error TaskRmProfile::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (!exec_) return NoExecutorError(String());
@@ -343,23 +373,73 @@ std::string SSHKeyTag(const std::string& cluster) {
   return Sprintf("  # cluster=%s  %s", cluster, kMarker);
 }
 
-std::string RemoveSSHConfigBlockCmd(const std::string& path, const std::string& cluster) {
-  // A first line without its last keeps what follows it: nothing is cut to the file's end,
-  // nor to the next first line, where what was held so far goes back out.
-  // The text goes back with cat, so the file keeps its mode and a link stays a link.
+namespace {
+
+// The filter (awk) that deletes the block of `cluster` from an SSH client configuration:
+// a first line without its last keeps what follows it: nothing is cut to the file's end,
+// nor to the next first line, where what was held so far goes back out.
+std::string SSHBlockFilter(const std::string& cluster) {
   return Sprintf(
-      "if [ -f %[1]s ] && grep -qxF -e %[2]s %[1]s; then t=$(mktemp %[1]s.XXXXXX) && awk -v "
-      "b=%[2]s -v e=%[3]s '$0 == b { if (hold) printf \"%%s\", buf; hold = 1; buf = \"\" } "
+      "awk -v b=%[1]s -v e=%[2]s '$0 == b { if (hold) printf \"%%s\", buf; hold = 1; buf = \"\" } "
       "hold { buf = buf $0 \"\\n\"; if ($0 == e) { hold = 0; buf = \"\" }; next } { print } END "
-      "{ if (hold) printf \"%%s\", buf }' %[1]s > \"$t\" && cat \"$t\" > %[1]s; rm -f \"$t\"; fi",
-      path, ShellQuote(SSHConfigBegin(cluster)), ShellQuote(SSHConfigEnd(cluster)));
+      "{ if (hold) printf \"%%s\", buf }'",
+      ShellQuote(SSHConfigBegin(cluster)), ShellQuote(SSHConfigEnd(cluster)));
+}
+
+}  // namespace
+
+std::string RemoveSSHConfigBlockCmd(const std::string& path, const std::string& cluster) {
+  // Only a file that holds the block is rewritten (awk would give a last line its line
+  // break).
+  return Sprintf("%[1]s; if [ -f %[2]s ] && grep -qxF -e %[3]s %[2]s; then %[4]s; fi",
+                 command::EditFuncs(), path, ShellQuote(SSHConfigBegin(cluster)),
+                 command::EditCall(path, SSHBlockFilter(cluster)));
+}
+
+std::string SetSSHConfigBlockCmd(const std::string& path, const std::string& cluster,
+                                 const std::vector<std::string>& body) {
+  std::vector<std::string> block = {SSHConfigBegin(cluster)};
+  block.insert(block.end(), body.begin(), body.end());
+  block.push_back(SSHConfigEnd(cluster));
+  // One rewrite: the earlier block out, this one in at the end.
+  return Sprintf("%s; halyx_ssh_block() { %s | %s; }; %s", command::EditFuncs(),
+                 SSHBlockFilter(cluster), command::LinesFilter({}, {}, block),
+                 command::EditCall(path, "halyx_ssh_block"));
 }
 
 std::string RemoveSSHKeysCmd(const std::string& path, const std::string& cluster) {
-  const std::string tag = RegexEscape(SSHKeyTag(cluster)) + "$";
-  return Sprintf(
-      "if [ -f %[1]s ] && grep -q -e %[2]s %[1]s; then sed -i --follow-symlinks %[3]s %[1]s; fi",
-      path, ShellQuote(tag), ShellQuote("/" + tag + "/d"));
+  return SetSSHKeysCmd(path, cluster, {});
+}
+
+std::string SetSSHKeysCmd(const std::string& path, const std::string& cluster,
+                          const std::vector<std::string>& keys) {
+  std::vector<std::string> lines;
+  for (const auto& k : keys) lines.push_back(k + SSHKeyTag(cluster));
+  return command::EditCmd(path,
+                          command::LinesFilter({RegexEscape(SSHKeyTag(cluster)) + "$"}, {}, lines));
+}
+
+std::string HostsTag(const std::string& cluster) {
+  return Sprintf("  # cluster=%s  %s", cluster, kMarker);
+}
+
+std::string SetHostsLinesCmd(const std::string& cluster,
+                             const std::vector<std::pair<std::string, std::string>>& hosts,
+                             const std::string& file) {
+  // An earlier line of this cluster goes; so does a line an install before cluster tags
+  // wrote for one of these hosts, which gives way to ours.
+  std::vector<std::string> drop = {RegexEscape(HostsTag(cluster)) + "$"}, lines;
+  for (const auto& [host, name] : hosts) {
+    const std::string line = Sprintf("%s  %s", host, name);
+    drop.push_back("^" + RegexEscape(line + "  " + kMarker) + "$");
+    lines.push_back(line + HostsTag(cluster));
+  }
+  return command::EditCmd(ShellQuote(file), command::LinesFilter(drop, {}, lines));
+}
+
+std::string RemoveHostsLinesCmd(const std::string& cluster, const std::string& file) {
+  return command::EditCmd(ShellQuote(file),
+                          command::LinesFilter({RegexEscape(HostsTag(cluster)) + "$"}, {}));
 }
 
 TaskRmHomeFiles::TaskRmHomeFiles(std::string user, std::string cluster,
@@ -424,8 +504,7 @@ namespace {
 // has flock: an append that runs on after its caller gave it up and the undo of that append
 // take turns on the host. The wait is bounded, so an append that hangs cannot hold the
 // rollback behind it.
-std::string LockLimitsCmd() {
-  const std::string_view file = kLimitsFile;
+std::string LockLimitsCmd(std::string_view file) {
   return "exec 9<" + ShellQuote(std::string(file.substr(0, file.rfind('/')))) +
          " && { flock -w 60 9 2>/dev/null || true; }";
 }
@@ -443,6 +522,33 @@ std::optional<size_t> LineIndex(const std::string& line, std::string_view prefix
 }
 
 }  // namespace
+
+std::string UlimitsAddCmd(const std::vector<std::string>& lines, const std::string& file) {
+  std::string quoted;
+  for (const auto& l : lines) quoted += " " + ShellQuote(l);
+  // Which lines are missing is asked first, for the answer; the one rewrite adds those.
+  return Sprintf(
+      "%s; %s; f=%s; [ -e \"$f\" ] || echo created; n=; i=0; for l in%s; do grep -qsxF -e "
+      "\"$l\" \"$f\" || n=\"$n $i\"; i=$((i+1)); done; %s || exit 1; for i in $n; do echo "
+      "\"added $i\"; done",
+      LockLimitsCmd(file), command::EditFuncs(), ShellQuote(file), quoted,
+      command::EditCall("\"$f\"", command::LinesFilter({}, lines)));
+}
+
+std::string UlimitsRemoveCmd(const std::vector<std::string>& lines, bool drop_empty,
+                             const std::string& file) {
+  std::vector<std::string> res;
+  for (const auto& l : lines) res.push_back(LineRegex(l));
+  std::string cmd = command::EditCmd(ShellQuote(file), command::LinesFilter(res, {}));
+  if (drop_empty) cmd += " && " + DropIfEmptyCmd(file);
+  return cmd;
+}
+
+std::string RemoveUserLimitsCmd(const std::string& user, const std::string& file) {
+  return command::EditCmd(
+      ShellQuote(file),
+      command::LinesFilter({"^" + RegexEscape(user) + "\t.*" + RegexEscape(kMarker) + "$"}, {}));
+}
 
 Error TaskSetUlimits::Execute(const Context& ctx, const LoggerPtr& lg) {
   std::vector<std::string> lines;
@@ -480,20 +586,11 @@ Error TaskSetUlimits::Execute(const Context& ctx, const LoggerPtr& lg) {
     if (!found[i]) todo.push_back(lines[i]);
   }
   if (todo.empty()) return {};
-  auto r = Run(ctx, Sprintf("%s; f=%s; [ -e \"$f\" ] || echo created; [ -s \"$f\" ] && [ -n "
-                            "\"$(tail -c 1 \"$f\")\" ] && echo >> \"$f\"; i=0; for l in%s; do if ! "
-                            "grep -qsxF -e \"$l\" \"$f\"; then printf '%%s\\n' \"$l\" >> \"$f\" || "
-                            "exit 1; echo \"added $i\"; fi; i=$((i+1)); done",
-                            LockLimitsCmd(), file, quote(todo)));
+  auto r = Run(ctx, UlimitsAddCmd(todo));
   if (r.err) {
     // The command may run on after its caller stopped listening (its interrupt came too late):
     // once it has ended, the lines that were missing go, and the file when it made it.
-    std::string undo = LockLimitsCmd() + "; if [ -f " + file + " ]; then ";
-    for (size_t i = 0; i < todo.size(); ++i) {
-      undo += (i == 0 ? "" : " && ") + DeleteLineCmd(todo[i], kLimitsFile);
-    }
-    if (missing) undo += " && " + DropIfEmptyCmd(kLimitsFile);
-    undo += "; fi";
+    const std::string undo = LockLimitsCmd(kLimitsFile) + "; " + UlimitsRemoveCmd(todo, missing);
     if (Error e = Run(Context::Background(), undo).err) {
       lg->Warnf("remove the limits lines of the failed append: %s", e.Message());
     }
@@ -509,16 +606,9 @@ Error TaskSetUlimits::Execute(const Context& ctx, const LoggerPtr& lg) {
 Error TaskSetUlimits::Rollback(const Context& ctx, const LoggerPtr& lg) {
   if (added_.empty()) return {};
   if (!exec_) return NoExecutorError(String());
-  std::vector<std::string> cmds;
-  for (const auto& l : added_) cmds.push_back(DeleteLineCmd(l, kLimitsFile));
-  if (created_) cmds.push_back(DropIfEmptyCmd(kLimitsFile));
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
   // A file gone since has no line left to take out: the rollback is done, not failed.
-  if (Error err = Run(ctx, "if [ -f " + ShellQuote(kLimitsFile) + " ]; then " +
-                               strings::Join(cmds, " && ") + "; fi")
-                      .err) {
-    return err;
-  }
+  if (Error err = Run(ctx, UlimitsRemoveCmd(added_, created_)).err) return err;
   added_.clear();
   created_ = false;
   return {};
@@ -624,16 +714,21 @@ TaskSetCLib::TaskSetCLib(std::string conf_filename, std::string libdir)
 
 std::string TaskSetCLib::ConfPath() const { return "/etc/ld.so.conf.d/" + conf_; }
 
+std::string CLibAddCmd(const std::string& libdir, const std::string& file) {
+  // The directory compared as a whole line of text, not as a pattern.
+  return Sprintf(
+      "%[1]s; if grep -sFx -e %[2]s /etc/ld.so.conf /etc/ld.so.conf.d/*; then echo -n exist; "
+      "else %[3]s; fi",
+      command::EditFuncs(), ShellQuote(libdir),
+      command::EditCall(ShellQuote(file), command::LinesFilter({}, {libdir})));
+}
+
 Error TaskSetCLib::Execute(const Context& ctx, const LoggerPtr& lg) {
   // The file name stays inside the configuration directory.
   if (Error e = util::ValidateName(conf_)) return e;
   if (!exec_) return NoExecutorError(String());
-  const std::string file = ConfPath();
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
-  // The directory compared as a whole line of text, not as a pattern.
-  auto r = Run(ctx, Sprintf("grep -sFx -e %[1]s /etc/ld.so.conf /etc/ld.so.conf.d/* && echo -n "
-                            "exist || printf '%%s\\n' %[1]s >> %[2]s",
-                            ShellQuote(libdir_), ShellQuote(file)));
+  auto r = Run(ctx, CLibAddCmd(libdir_, ConfPath()));
   if (r.err) return r.err;
   exist_ = r.output.size() >= 5 && r.output.compare(r.output.size() - 5, 5, "exist") == 0;
   return {};
@@ -646,23 +741,55 @@ Error TaskSetCLib::Rollback(const Context& ctx, const LoggerPtr& lg) { return {}
 // ---------------------------------------------------------------------------------------
 // Cron
 
+namespace {
+
+// An awk filter with `line` in its environment as L (as it is: awk's -v would read its
+// backslashes), compared as text.
+std::string LineAwk(const std::string& line, const std::string& program) {
+  return "L=" + ShellQuote(line) + " awk " + ShellQuote("BEGIN { l = ENVIRON[\"L\"] } " + program);
+}
+
+}  // namespace
+
+std::string CronEditCmd(const std::string& user, const std::string& filter) {
+  // crontab -l fails for a user without a crontab too: only that failure reads as an empty
+  // one. A text that did not change is not installed again; one left empty removes the
+  // crontab. POSIX shell: the user's login shell runs it.
+  const std::string inner = Sprintf(
+      "if ! c=$(crontab -l 2>/dev/null); then e=$(LC_ALL=C crontab -l 2>&1 >/dev/null); case $e "
+      "in *'no crontab for'*) c= ;; *) echo \"halyx: the crontab of $(id -un) not edited: $e\" "
+      ">&2; exit 1 ;; esac; fi; n=$({ [ -z \"$c\" ] || printf '%%s\\n' \"$c\"; } | %s) || { echo "
+      "\"halyx: the crontab of $(id -un) not edited: its new text could not be made\" >&2; exit "
+      "1; }; [ \"$n\" != \"$c\" ] || exit 0; if [ -n \"$n\" ]; then printf '%%s\\n' \"$n\" | "
+      "crontab -; else crontab -r; fi || { echo \"halyx: the crontab of $(id -un) not edited\" "
+      ">&2; exit 1; }",
+      filter);
+  return executor::SuSingle(ShellQuote(user), inner);
+}
+
+std::string CronAddLineCmd(const std::string& user, const std::string& line) {
+  return CronEditCmd(user, LineAwk(line,
+                                   "{ print } $0 \"\" == l \"\" { h = 1 } END { if (!h) "
+                                   "print l }"));
+}
+
+std::string CronRemoveLineCmd(const std::string& user, const std::string& line) {
+  return CronEditCmd(user, LineAwk(line, "$0 \"\" != l \"\""));
+}
+
+std::string CronRemoveSupervisorCmd(const std::string& user) {
+  return CronEditCmd(user,
+                     "awk 'index($0, \". ~/.halyx_vorelin_env;\") == 0 || index($0, "
+                     "\"/bin/om_monitor -L \") == 0'");
+}
+
 TaskSetCron::TaskSetCron(std::string cron_name, std::string cron_task, std::string user)
     : name_(std::move(cron_name)), task_(std::move(cron_task)), user_(std::move(user)) {}
 
 Error TaskSetCron::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (!exec_) return NoExecutorError(String());
-  const std::string inner =
-      Sprintf("cat <(crontab -l 2>/dev/null) <(printf '%%s\\n' %s) | crontab -", ShellQuote(task_));
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
-  return Run(ctx, executor::SuSingle(ShellQuote(user_), inner)).err;
-}
-
-std::string CronRemoveLineCmd(const std::string& user, const std::string& line) {
-  const std::string inner = Sprintf(
-      "rest=$(crontab -l 2>/dev/null | grep -vxF -e %s); if [ -n \"$rest\" ]; then printf "
-      "'%%s\\n' \"$rest\" | crontab -; else crontab -r 2>/dev/null || true; fi",
-      ShellQuote(line));
-  return executor::SuSingle(ShellQuote(user), inner);
+  return Run(ctx, CronAddLineCmd(user_, task_)).err;
 }
 
 Error TaskSetCron::Rollback(const Context& ctx, const LoggerPtr& lg) {
@@ -673,41 +800,45 @@ Error TaskSetCron::Rollback(const Context& ctx, const LoggerPtr& lg) {
 
 std::string TaskSetCron::String() const { return Sprintf("set %s cron task: %s", user_, name_); }
 
-std::string CronAllowRemoveCmd(const std::string& user) {
-  const std::string f = ShellQuote(kCronAllowFile);
-  const std::string made = ShellQuote(kCronAllowMadeFile);
+std::string CronAllowAddCmd(const std::string& user, const std::string& file,
+                            const std::string& made) {
+  // A file we create is made readable whatever the session's umask: crontab reads it
+  // without root, and an unreadable one refuses every user. The note beside it, made first,
+  // says the tool made it, for whichever removal leaves it empty, in this process or a later
+  // one. A line that is there already stays as it is, and is not this run's to remove.
+  return Sprintf(
+      "%[1]s; if grep -qsxF -e %[2]s %[3]s; then echo found; else if [ ! -e %[3]s ]; then "
+      "touch %[4]s || exit 1; fi; umask 022; %[5]s && echo added; fi",
+      command::EditFuncs(), ShellQuote(user), ShellQuote(file), ShellQuote(made),
+      command::EditCall(ShellQuote(file), command::LinesFilter({}, {user})));
+}
+
+std::string CronAllowRemoveCmd(const std::string& user, const std::string& file,
+                               const std::string& made) {
+  const std::string f = ShellQuote(file);
   // Left with no user, a file the tool made would deny crontab to every user of the host:
   // it goes, with its note. One that was there before stays, empty or not.
   return Sprintf(
-      "if [ -f %[1]s ]; then %[3]s; fi; if [ -f %[2]s ] && { [ ! -f %[1]s ] || [ ! -s %[1]s ]; "
-      "}; then rm -f %[1]s %[2]s && echo removed; fi",
-      f, made, DeleteLineCmd(user, kCronAllowFile));
+      "%[1]s && if [ -f %[3]s ] && { [ ! -f %[2]s ] || [ ! -s %[2]s ]; }; then rm -f %[2]s %[3]s "
+      "&& echo removed; fi",
+      command::EditCmd(f, command::LinesFilter({LineRegex(user)}, {})), f, ShellQuote(made));
 }
 
 Error TaskSetCronAllow::Execute(const Context& ctx, const LoggerPtr& lg) {
   added_ = false;
   if (user_.empty()) return {};
   if (!exec_) return NoExecutorError(String());
-  const std::string f = ShellQuote(kCronAllowFile);
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
-  // A file we create is made readable whatever the session's umask: crontab reads it
-  // without root, and an unreadable one refuses every user. The note beside it says the
-  // tool made it, for whichever removal leaves it empty, in this process or a later one. A
-  // line that is there already stays as it is, and is not this run's to remove.
-  auto r = Run(ctx, Sprintf("{ [ -f %[1]s ] || { touch %[1]s && chmod 644 %[1]s && touch %[3]s; "
-                            "}; } && if grep -qxF -e %[2]s %[1]s; then echo found; else { [ -s "
-                            "%[1]s ] && [ -n \"$(tail -c 1 %[1]s)\" ] && echo >> %[1]s; "
-                            "printf '%%s\\n' %[2]s >> %[1]s; } && echo added; fi",
-                            f, ShellQuote(user_), ShellQuote(kCronAllowMadeFile)));
+  auto r = Run(ctx, CronAllowAddCmd(user_));
   if (r.err) {
-    // Cut short after making the file, the add would leave it empty, and an empty one
-    // denies crontab to every user. Only an empty file with the tool's note goes; the
-    // cancelled context would not run the removal, so it runs on its own.
-    const std::string made = ShellQuote(kCronAllowMadeFile);
+    // The file is made whole with its line or not at all, but the note goes before it: a
+    // note without its file goes again, as does an empty file with the tool's note (an
+    // empty one denies crontab to every user). The cancelled context would not run the
+    // removal, so it runs on its own.
     if (Error e = Run(Context::Background(),
-                      Sprintf("if [ -f %[1]s ] && [ ! -s %[1]s ] && [ -f %[2]s ]; then rm -f "
-                              "%[1]s %[2]s; fi",
-                              f, made))
+                      Sprintf("if [ -f %[2]s ] && { [ ! -e %[1]s ] || { [ -f %[1]s ] && [ ! -s "
+                              "%[1]s ]; }; }; then rm -f %[1]s %[2]s; fi",
+                              ShellQuote(kCronAllowFile), ShellQuote(kCronAllowMadeFile)))
                       .err) {
       lg->Warnf("remove the cron.allow left empty by the failed add: %s", e.Message());
     }

@@ -6,11 +6,16 @@
 // Lines added to shared host files end with two blanks and `kMarker`; removals delete only
 // lines that carry it (in the limits file only those of the user concerned), or, for the
 // unmarked single entries of "/etc/cron.allow" and the search-path file, exactly the whole
-// line that was added. Every edit of a shared host file, append or rewrite, holds the
-// process-wide lock of its host (`HostLock`), so that two chains on one host never lose
-// each other's lines. A rollback removes only what its Execute added: a user that existed
-// stays, and a shared file that a chain of this process created is removed by whichever
-// rollback leaves it empty (a file that was there before is never removed).
+// line that was added. Every edit of a file goes through command::EditCmd (command/edit.h):
+// it changes the file's target (a link stays a link) whole or not at all, keeps its owner
+// and mode, writes nothing when nothing changes, and fails, naming the file, when the edit
+// did not happen; a crontab is edited through crontab(1) with the same promises
+// (`CronEditCmd`). The command texts are built by the functions below, whose `file`
+// parameters are the real paths unless a test gives its own. Every edit of a shared host file,
+// append or rewrite, holds the process-wide lock of its host (`HostLock`), so that two chains on
+// one host never lose each other's lines. A rollback removes only what its Execute added: a user
+// that existed stays, and a shared file that a chain of this process created is removed by
+// whichever rollback leaves it empty (a file that was there before is never removed).
 //
 // Thread safety: as every task, run and rolled back by one thread; `HostLock` from any.
 
@@ -19,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/task/taskv2/task.h"
@@ -34,9 +40,48 @@ inline constexpr char kCronAllowFile[] = "/etc/cron.allow";
 // Beside "/etc/cron.allow" while the file is one the tool made.
 inline constexpr char kCronAllowMadeFile[] = "/etc/cron.allow.halyx-made";
 
+// Appends `user`'s line to "/etc/cron.allow" unless it is there ("found"; else "added");
+// a file it makes gets mode 644 and, before it, the note that the tool made it.
+std::string CronAllowAddCmd(const std::string& user, const std::string& file = kCronAllowFile,
+                            const std::string& made = kCronAllowMadeFile);
 // Deletes `user`'s line of "/etc/cron.allow"; a file the tool made that is left with no
 // user goes, with its note (says "removed"). Run under the host's lock.
-std::string CronAllowRemoveCmd(const std::string& user);
+std::string CronAllowRemoveCmd(const std::string& user, const std::string& file = kCronAllowFile,
+                               const std::string& made = kCronAllowMadeFile);
+
+// The limits file: appends those of `lines` that it lacks, under the lock of its directory
+// (says "created" when it was missing, "added I" for each line I it added); deletes `lines`
+// (whole lines, as text), with `drop_empty` the file too once nothing is left in it; deletes
+// the marked lines of `user` (the uninstall).
+std::string UlimitsAddCmd(const std::vector<std::string>& lines,
+                          const std::string& file = kLimitsFile);
+std::string UlimitsRemoveCmd(const std::vector<std::string>& lines, bool drop_empty,
+                             const std::string& file = kLimitsFile);
+std::string RemoveUserLimitsCmd(const std::string& user, const std::string& file = kLimitsFile);
+
+// The user's environment in `home`: the line ".bashrc" and ".profile" get, the script (run
+// as `user`) of TaskSetProfile::Execute and the one of its rollback, given what Execute
+// found and added; and the uninstall's removal of the environment file and of the marked
+// lines of ".bashrc" and ".profile", a start-up file that `created` names going once empty.
+// (`env_added` counts only for an environment file that Execute found.)
+std::string ProfileSourceLine(const std::string& home);
+std::string SetProfileScript(const std::string& user, const std::string& home,
+                             const std::vector<std::string>& profiles);
+std::string UnsetProfileScript(const std::string& home, const std::vector<std::string>& profiles,
+                               bool env_found, bool env_added,
+                               const std::vector<std::string>& created,
+                               const std::vector<std::string>& sourced,
+                               const std::vector<std::string>& newline);
+std::string RemoveProfileCmd(const std::string& home, const std::vector<std::string>& created);
+
+// The lines of the install of `cluster` in "/etc/hosts": each "HOST  NAME" of `hosts` with
+// the cluster's tag, the cluster's earlier lines (and an untagged marked line of one of these
+// hosts, which an install before tags wrote) replaced in the same rewrite; and their removal.
+std::string HostsTag(const std::string& cluster);
+std::string SetHostsLinesCmd(const std::string& cluster,
+                             const std::vector<std::pair<std::string, std::string>>& hosts,
+                             const std::string& file = "/etc/hosts");
+std::string RemoveHostsLinesCmd(const std::string& cluster, const std::string& file = "/etc/hosts");
 
 // Kills the cluster manager's processes of `user` whose program is om_monitor, cm_agent or
 // cm_server in `app`/bin, by exact path (the supervisor first, so it starts nothing again);
@@ -113,8 +158,8 @@ class TaskKillUserAllProc : public Attachment {
 class TaskSetProfile : public Attachment {
  public:
   TaskSetProfile(std::string user, std::vector<std::string> profiles);
-  // Appends the lines to the environment file (made when missing) and the source line to
-  // ".bashrc" and ".profile", where it is not there yet.
+  // Appends the lines to the environment file (made when missing) unless it ends with them,
+  // and the source line to ".bashrc" and ".profile", where it is not there yet.
   Error Execute(const Context& ctx, const LoggerPtr& lg) override;
   // Undoes only what Execute added: its block at the end of an environment file that was
   // there (a file changed since is left, with a warning), else the file; its source lines;
@@ -135,6 +180,7 @@ class TaskSetProfile : public Attachment {
   std::vector<std::string> sourced_;  // start-up files it added the source line to
   std::vector<std::string> newline_;  // of those, the ones it first ended with a line break
   bool env_found_ = false;            // the environment file was there
+  bool env_added_ = false;            // the lines were appended to it (it did not end with them)
 };
 
 class TaskRmProfile : public Attachment {
@@ -156,9 +202,15 @@ std::string SSHConfigEnd(const std::string& cluster);
 std::string SSHKeyTag(const std::string& cluster);
 // As the file's user: delete the block of `cluster` from the SSH client configuration `path`
 // (a shell word), only where its last line follows its first; a file without one is not
-// rewritten. And delete the keys of `cluster` from the authorized keys file `path`.
+// rewritten. Or put the block with the lines `body` at its end, an earlier one taken out in
+// the same rewrite. And delete the keys of `cluster` from the authorized keys file `path`, or
+// put `keys` (tagged with the cluster here) in their place at its end.
 std::string RemoveSSHConfigBlockCmd(const std::string& path, const std::string& cluster);
+std::string SetSSHConfigBlockCmd(const std::string& path, const std::string& cluster,
+                                 const std::vector<std::string>& body);
 std::string RemoveSSHKeysCmd(const std::string& path, const std::string& cluster);
+std::string SetSSHKeysCmd(const std::string& path, const std::string& cluster,
+                          const std::vector<std::string>& keys);
 
 // Takes out of a home that stays what an install of `cluster` put in it, as its user: the
 // cluster's block of ".ssh/config" and keys of ".ssh/authorized_keys", and of the files in
@@ -243,13 +295,25 @@ class TaskSetCLib : public Attachment {
   bool exist_ = false;
 };
 
-// As `user`, removes from its crontab the lines equal to `line` (compared as text); a crontab
-// left empty is removed.
+// Appends `libdir` to the search-path file `file` unless a line of the search path names it
+// already (says "exist" then).
+std::string CLibAddCmd(const std::string& libdir, const std::string& file);
+
+// As `user` (su), its crontab through `filter` (POSIX shell text: the lines on its standard
+// input, the new ones on its standard output), installed again only when it changed, removed
+// when left empty; a crontab that cannot be read (other than a missing one, read as empty)
+// or installed fails it, naming the user's crontab.
+std::string CronEditCmd(const std::string& user, const std::string& filter);
+// Appends `line` to `user`'s crontab unless it holds it; removes the lines equal to it
+// (compared as text); removes the cluster manager's supervisor line that an install added.
+std::string CronAddLineCmd(const std::string& user, const std::string& line);
 std::string CronRemoveLineCmd(const std::string& user, const std::string& line);
+std::string CronRemoveSupervisorCmd(const std::string& user);
 
 class TaskSetCron : public Attachment {
  public:
   TaskSetCron(std::string cron_name, std::string cron_task, std::string user);
+  // Appends the line unless the crontab holds it.
   Error Execute(const Context& ctx, const LoggerPtr& lg) override;
   // Removes exactly the added line (compared as text, not as a pattern); a crontab left
   // empty is removed.

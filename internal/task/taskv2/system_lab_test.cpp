@@ -324,29 +324,31 @@ TEST_F(SystemLab, RollbackOverAnEarlierSetUpKeepsItsLines) {
 }
 
 // An install cancelled while a host appends its limits lines: the append's command goes on
-// after its interrupt (here held until the interrupt comes, as a command that was nearly done
-// when its caller gave it up), so the lines it adds reach the file after the caller stopped
-// listening. The failed step still leaves the file as it was, once that command has ended.
+// after its interrupt (here its rename of the new file over the old one held until the
+// interrupt comes, as a command that was nearly done when its caller gave it up), so the
+// lines it adds reach the file after the caller stopped listening. The failed step still
+// leaves the file as it was, once that command has ended.
 TEST_F(SystemLab, ACutShortLimitsAppendLeavesNoLine) {
-  const std::string first = std::string(kUser) + "\tsoft\tnofile\t1000000  # halyx added";
-  const std::string held = "/run/halyx-grep-held";
+  const std::string held = "/run/halyx-mv-held";
   auto ex = Make(true);
   ASSERT_TRUE(ex);
   ASSERT_OK(ex->Exec(Context::Background(), "true").err);
-  // Any grep once the first line is in the file (the append's look for the second) waits,
-  // once, for its command's interrupt, and then answers.
+  // The first mv onto the limits file (the append's rename) waits for its command's
+  // interrupt, and then goes on.
   struct Cleanup {
     std::function<void()> f;
     ~Cleanup() { f(); }
   } cleanup{[&] {
-    Sh("rm -f /usr/local/bin/grep " + held + "; sed -i '/^" + std::string(kUser) +
+    Sh("rm -f /usr/local/bin/mv " + held + "; sed -i '/^" + std::string(kUser) +
        "\t.*\t1000000  # halyx added$/d' /etc/security/limits.conf");
   }};
-  Sh("rm -f " + held + " && cat > /usr/local/bin/grep <<'HALYX_EOF'\n#!/bin/sh\nif [ ! -e " + held +
-     " ] && /usr/bin/grep -qsxF -e '" + first + "' /etc/security/limits.conf; then\n  touch " +
-     held +
+  Sh("rm -f " + held +
+     " && cat > /usr/local/bin/mv <<'HALYX_EOF'\n#!/bin/sh\ncase \"$*\" in *' "
+     "/etc/security/limits.conf') if [ ! -e " +
+     held + " ]; then\n  touch " + held +
      "\n  trap 'got=1' INT\n  i=0\n  while [ -z \"$got\" ] && [ $i -lt 600 ]; do sleep 0.1; "
-     "i=$((i+1)); done\nfi\nexec /usr/bin/grep \"$@\"\nHALYX_EOF\nchmod 755 /usr/local/bin/grep");
+     "i=$((i+1)); done\nfi;; esac\nexec /usr/bin/mv \"$@\"\nHALYX_EOF\nchmod 755 "
+     "/usr/local/bin/mv");
   const auto before = Snapshot();
 
   auto task = NewTaskSetUlimits(
@@ -358,7 +360,7 @@ TEST_F(SystemLab, ACutShortLimitsAppendLeavesNoLine) {
   const std::string reached = Sh(lab::WaitCmd("test -e " + held) + " && echo held; true");
   cancel();
   run.join();
-  ASSERT_EQ(reached, "held") << "the append never looked for its second line";
+  ASSERT_EQ(reached, "held") << "the append never renamed its new file";
   EXPECT_TRUE(err) << "the cancelled append succeeded";
   // The append's shells are gone (they ran on after the interrupt) before the host is judged.
   EXPECT_EQ(Sh(lab::WaitCmd("! pgrep -f 'for l in' >/dev/null", 120) + " || echo running"), "");

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "internal/command/edit.h"
 #include "internal/executor/shell.h"
 #include "internal/task/taskv2/chain.h"
 #include "test/testing/fake_executor.h"
@@ -55,18 +56,20 @@ const char kKill[] =
     "i=$((i+1)); done; fi; if pgrep -u 'omm' >/dev/null 2>&1; then echo \"still running: "
     "$(pgrep -u 'omm' | tr '\\n' ' ')\"; exit 1; fi";
 const char kUserdel[] =
-    "test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -rf 'omm' || [ $? -eq 6 "
-    "]";
+    "{ [ ! -f '/etc/sudoers.d/omm' ] || rm -f '/etc/sudoers.d/omm'; } && { userdel -rf 'omm' || [ "
+    "$? -eq 6 ]; }";
 const char kUserdelKeepHome[] =
-    "test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -f 'omm' || [ $? -eq 6 "
-    "]";
+    "{ [ ! -f '/etc/sudoers.d/omm' ] || rm -f '/etc/sudoers.d/omm'; } && { userdel -f 'omm' || [ "
+    "$? -eq 6 ]; }";
 const char kGetent[] =
     "id -u 'omm' > /dev/null 2>&1 && command -v getent >/dev/null 2>&1 && getent passwd 'omm' "
     "|| echo \"\"";
-const char kRmProfile[] =
-    "rm -f '/home/omm/.halyx_vorelin_env' && if test -f '/home/omm/.bashrc'; then sed -i '/  # "
-    "halyx added$/d' '/home/omm/.bashrc'; fi && if test -f '/home/omm/.profile'; then sed -i '/  "
-    "# halyx added$/d' '/home/omm/.profile'; fi";
+// Every command that edits a file defines halyx_edit first (internal/command/edit.h).
+std::string Funcs(const std::string& rest) { return command::EditFuncs() + "; " + rest; }
+
+const std::string kRmProfile = Funcs(
+    "rm -f '/home/omm/.halyx_vorelin_env' && halyx_edit '/home/omm/.bashrc' halyx_lines -d '  # "
+    "halyx added$' && halyx_edit '/home/omm/.profile' halyx_lines -d '  # halyx added$'");
 
 // The lock the limits task's append and its undo take on the host.
 const char kLimitsLock[] = "exec 9<'/etc/security' && { flock -w 60 9 2>/dev/null || true; }";
@@ -77,35 +80,57 @@ std::string UlimitsProbeCmd(const std::string& lines) {
          "; do grep -qsxF -e \"$l\" \"$f\" && echo \"found $i\"; i=$((i+1)); done; true";
 }
 
-// The limits task's append of `lines` (each quoted), each only where the file lacks it.
-std::string UlimitsCmd(const std::string& lines) {
-  return std::string(kLimitsLock) +
-         "; f='/etc/security/limits.conf'; [ -e \"$f\" ] || echo created; [ -s \"$f\" ] && [ -n "
-         "\"$(tail -c 1 \"$f\")\" ] && echo >> \"$f\"; i=0; for l in " +
-         lines +
-         "; do if ! grep -qsxF -e \"$l\" \"$f\"; then printf '%s\\n' \"$l\" >> \"$f\" || exit 1; "
-         "echo \"added $i\"; fi; i=$((i+1)); done";
+// The limits task's append of `lines` (each quoted): the ones the file lacks, in one rewrite,
+// told by their index.
+std::string UlimitsCmd(const std::vector<std::string>& lines) {
+  std::string words, adds;
+  for (const auto& l : lines) {
+    words += " " + l;
+    adds += " -a " + l;
+  }
+  return std::string(kLimitsLock) + "; " +
+         Funcs("f='/etc/security/limits.conf'; [ -e \"$f\" ] || echo created; n=; i=0; for l in" +
+               words +
+               "; do grep -qsxF -e \"$l\" \"$f\" || n=\"$n $i\"; i=$((i+1)); done; halyx_edit "
+               "\"$f\" halyx_lines" +
+               adds + " || exit 1; for i in $n; do echo \"added $i\"; done");
 }
 
 const char kNofile[] = "'omm\tsoft\tnofile\t1000000  # halyx added'";
 const char kNproc[] = "'omm\thard\tnproc\tunlimited  # halyx added'";
-const char kDelNofile[] =
-    "sed -i '/^omm\tsoft\tnofile\t1000000  # halyx added$/d' '/etc/security/limits.conf'";
-const char kDelNproc[] =
-    "sed -i '/^omm\thard\tnproc\tunlimited  # halyx added$/d' '/etc/security/limits.conf'";
+// The whole lines of kNofile and kNproc, as the deletion matches them.
+const char kDelNofile[] = "'^omm\tsoft\tnofile\t1000000  # halyx added$'";
+const char kDelNproc[] = "'^omm\thard\tnproc\tunlimited  # halyx added$'";
 const char kDropLimits[] =
     "if [ -f '/etc/security/limits.conf' ] && [ ! -s '/etc/security/limits.conf' ]; then rm -f "
     "'/etc/security/limits.conf' && echo removed; fi";
-// The rollback's removals, only while the file is there: one gone since has nothing to undo.
-std::string IfLimitsCmd(const std::string& cmds) {
-  return "if [ -f '/etc/security/limits.conf' ]; then " + cmds + "; fi";
+// The deletion of the lines matching `res` (each quoted) from the limits file, in one rewrite
+// (a file gone since has nothing to undo).
+std::string DelLimitsCmd(const std::vector<std::string>& res) {
+  std::string d;
+  for (const auto& re : res) d += " -d " + re;
+  return Funcs("halyx_edit '/etc/security/limits.conf' halyx_lines" + d);
 }
 
-const char kCronAllowAdd[] =
-    "{ [ -f '/etc/cron.allow' ] || { touch '/etc/cron.allow' && chmod 644 '/etc/cron.allow' && "
-    "touch '/etc/cron.allow.halyx-made'; }; } && if grep -qxF -e 'omm' '/etc/cron.allow'; then "
-    "echo found; else { [ -s '/etc/cron.allow' ] && [ -n \"$(tail -c 1 '/etc/cron.allow')\" ] && "
-    "echo >> '/etc/cron.allow'; printf '%s\\n' 'omm' >> '/etc/cron.allow'; } && echo added; fi";
+const std::string kCronAllowAdd = Funcs(
+    "if grep -qsxF -e 'omm' '/etc/cron.allow'; then echo found; else if [ ! -e "
+    "'/etc/cron.allow' ]; then touch '/etc/cron.allow.halyx-made' || exit 1; fi; umask 022; "
+    "halyx_edit '/etc/cron.allow' halyx_lines -a 'omm' && echo added; fi");
+
+// The edit of omm's crontab through `filter`, as omm: a crontab that cannot be read (other
+// than a missing one) or installed fails it; an unchanged one is not installed again.
+std::string CronCmd(const std::string& filter) {
+  return executor::SuSingle(
+      "'omm'",
+      "if ! c=$(crontab -l 2>/dev/null); then e=$(LC_ALL=C crontab -l 2>&1 >/dev/null); case $e in "
+      "*'no crontab for'*) c= ;; *) echo \"halyx: the crontab of $(id -un) not edited: $e\" >&2; "
+      "exit 1 ;; esac; fi; n=$({ [ -z \"$c\" ] || printf '%s\\n' \"$c\"; } | " +
+          filter +
+          ") || { echo \"halyx: the crontab of $(id -un) not edited: its new text could not be "
+          "made\" >&2; exit 1; }; [ \"$n\" != \"$c\" ] || exit 0; if [ -n \"$n\" ]; then printf "
+          "'%s\\n' \"$n\" | crontab -; else crontab -r; fi || { echo \"halyx: the crontab of $(id "
+          "-un) not edited\" >&2; exit 1; }");
+}
 
 std::shared_ptr<UlimitForm> Form(std::string d, std::string t, std::string i, std::string v) {
   return std::make_shared<UlimitForm>(UlimitForm{d, t, i, v});
@@ -181,7 +206,9 @@ const std::vector<Case>& Cases() {
        {{"getent", "omm:x:1:1::/home/omm:/bin/bash", 0}},
        {kGetent, "script[omm]: #!/usr/bin/env bash"},
        "",
-       {"script[omm]: #!/usr/bin/env bash\nset -e\nrm -f '/home/omm/.halyx_vorelin_env'\n"}},
+       {"script[omm]: #!/usr/bin/env bash\nset -e\n" + command::EditFuncs() +
+        "\nhalyx_unsource() { halyx_lines -d \"$1\" | head -c -1; }\nrm -f "
+        "'/home/omm/.halyx_vorelin_env'\n"}},
       {"set profile with no lines does nothing",
        [] { return NewTaskSetProfile("omm", {}); },
        {},
@@ -208,19 +235,18 @@ const std::vector<Case>& Cases() {
              {Form("omm", "soft", "nofile", "1000000"), Form("omm", "hard", "nproc", "unlimited")});
        },
        {{"^f=", "found 0", 0}, {"flock -w 60 9.*; f=", "added 0", 0}},
-       {UlimitsProbeCmd(std::string(kNofile) + " " + kNproc), UlimitsCmd(kNproc)},
+       {UlimitsProbeCmd(std::string(kNofile) + " " + kNproc), UlimitsCmd({kNproc})},
        "",
-       {IfLimitsCmd(kDelNproc)}},
+       {DelLimitsCmd({kDelNproc})}},
       {"ulimits: both lines added to a file that was there: the rollback takes both",
        [] {
          return NewTaskSetUlimits(
              {Form("omm", "soft", "nofile", "1000000"), Form("omm", "hard", "nproc", "unlimited")});
        },
        {{"flock -w 60 9.*; f=", "added 0\nadded 1", 0}},
-       {UlimitsProbeCmd(std::string(kNofile) + " " + kNproc),
-        UlimitsCmd(std::string(kNofile) + " " + kNproc)},
+       {UlimitsProbeCmd(std::string(kNofile) + " " + kNproc), UlimitsCmd({kNofile, kNproc})},
        "",
-       {IfLimitsCmd(std::string(kDelNofile) + " && " + kDelNproc)}},
+       {DelLimitsCmd({kDelNofile, kDelNproc})}},
       {"ulimits: every line there already: no append, nothing to undo",
        [] { return NewTaskSetUlimits({Form("omm", "soft", "nofile", "1000000")}); },
        {{"^f=", "found 0", 0}},
@@ -230,7 +256,7 @@ const std::vector<Case>& Cases() {
       {"ulimits: a line found by the append (come since the look) is not the run's to undo",
        [] { return NewTaskSetUlimits({Form("omm", "soft", "nofile", "1000000")}); },
        {},
-       {UlimitsProbeCmd(kNofile), UlimitsCmd(kNofile)},
+       {UlimitsProbeCmd(kNofile), UlimitsCmd({kNofile})},
        "",
        {}},
       {"ulimits: a file it made; odd answers skipped; pattern characters matched literally",
@@ -238,11 +264,9 @@ const std::vector<Case>& Cases() {
        {{"^f=", "missing\nfound 7\nfound x\nfound ", 0},
         {"flock -w 60 9.*; f=", "created\nadded 0\nadded 7\nadded x\nadded ", 0}},
        {UlimitsProbeCmd("'@db.*\tsoft\tcore\t0  # halyx added'"),
-        UlimitsCmd("'@db.*\tsoft\tcore\t0  # halyx added'")},
+        UlimitsCmd({"'@db.*\tsoft\tcore\t0  # halyx added'"})},
        "",
-       {IfLimitsCmd(
-           "sed -i '/^@db\\.\\*\tsoft\tcore\t0  # halyx added$/d' '/etc/security/limits.conf' && " +
-           std::string(kDropLimits))}},
+       {DelLimitsCmd({"'^@db\\.\\*\tsoft\tcore\t0  # halyx added$'"}) + " && " + kDropLimits}},
       // Whatever the append's answer (none, when it was cut short), the lines that were
       // missing go once it has ended; the line that was there stays.
       {"ulimits: a failed append takes out what was missing",
@@ -251,9 +275,8 @@ const std::vector<Case>& Cases() {
              {Form("omm", "soft", "nofile", "1000000"), Form("omm", "hard", "nproc", "unlimited")});
        },
        {{"^f=", "found 0", 0}, {"flock -w 60 9.*; f=", "cut short", 130}},
-       {UlimitsProbeCmd(std::string(kNofile) + " " + kNproc), UlimitsCmd(kNproc),
-        std::string(kLimitsLock) + "; if [ -f '/etc/security/limits.conf' ]; then " + kDelNproc +
-            "; fi"},
+       {UlimitsProbeCmd(std::string(kNofile) + " " + kNproc), UlimitsCmd({kNproc}),
+        std::string(kLimitsLock) + "; " + DelLimitsCmd({kDelNproc})},
        "exit status 130.err: cut short",
        {}},
       {"ulimits: a failed append into a file it was to make removes the file left empty",
@@ -262,10 +285,9 @@ const std::vector<Case>& Cases() {
              {Form("omm", "soft", "nofile", "1000000"), Form("omm", "hard", "nproc", "unlimited")});
        },
        {{"^f=", "missing", 0}, {"flock -w 60 9.*; f=", "created\nadded 0", 1}},
-       {UlimitsProbeCmd(std::string(kNofile) + " " + kNproc),
-        UlimitsCmd(std::string(kNofile) + " " + kNproc),
-        std::string(kLimitsLock) + "; if [ -f '/etc/security/limits.conf' ]; then " + kDelNofile +
-            " && " + kDelNproc + " && " + kDropLimits + "; fi"},
+       {UlimitsProbeCmd(std::string(kNofile) + " " + kNproc), UlimitsCmd({kNofile, kNproc}),
+        std::string(kLimitsLock) + "; " + DelLimitsCmd({kDelNofile, kDelNproc}) + " && " +
+            kDropLimits},
        "exit status 1.err: created\nadded 0",
        {}},
 
@@ -290,16 +312,18 @@ const std::vector<Case>& Cases() {
       {"library path already configured: nothing to undo",
        [] { return NewTaskSetCLib("halyx.conf", "/usr/local/lib"); },
        {{"grep -sFx", "/etc/ld.so.conf.d/libc.conf:/usr/local/lib\nexist", 0}},
-       {"grep -sFx -e '/usr/local/lib' /etc/ld.so.conf /etc/ld.so.conf.d/* && echo -n exist || "
-        "printf '%s\\n' '/usr/local/lib' >> '/etc/ld.so.conf.d/halyx.conf'"},
+       {Funcs("if grep -sFx -e '/usr/local/lib' /etc/ld.so.conf /etc/ld.so.conf.d/*; then echo -n "
+              "exist; else halyx_edit '/etc/ld.so.conf.d/halyx.conf' halyx_lines -a "
+              "'/usr/local/lib'; fi")},
        "",
        {}},
       // Another cluster's install on the host may have found the line since: it stays.
       {"library path appended: the rollback leaves the line",
        [] { return NewTaskSetCLib("halyx.conf", "/opt/a.b/lib"); },
        {},
-       {"grep -sFx -e '/opt/a.b/lib' /etc/ld.so.conf /etc/ld.so.conf.d/* && echo -n exist || "
-        "printf '%s\\n' '/opt/a.b/lib' >> '/etc/ld.so.conf.d/halyx.conf'"},
+       {Funcs("if grep -sFx -e '/opt/a.b/lib' /etc/ld.so.conf /etc/ld.so.conf.d/*; then echo -n "
+              "exist; else halyx_edit '/etc/ld.so.conf.d/halyx.conf' halyx_lines -a "
+              "'/opt/a.b/lib'; fi")},
        "",
        {}},
       {"library file name that leaves its directory",
@@ -313,32 +337,34 @@ const std::vector<Case>& Cases() {
       {"cron line: added and removed as fixed text",
        [] { return NewTaskSetCron("monitor", "*/1 * * * * [ -f ~/x ] && a 'b' \"c\"", "omm"); },
        {},
-       {R"(su - 'omm' -c 'cat <(crontab -l 2>/dev/null) <(printf '\''%s\n'\'' '\''*/1 * * * * [ -f ~/x ] && a '\''\'\'''\''b'\''\'\'''\'' "c"'\'') | crontab -')"},
+       {CronCmd(
+           R"(L='*/1 * * * * [ -f ~/x ] && a '\''b'\'' "c"' awk 'BEGIN { l = ENVIRON["L"] } { print } $0 "" == l "" { h = 1 } END { if (!h) print l }')")},
        "",
-       {R"(su - 'omm' -c 'rest=$(crontab -l 2>/dev/null | grep -vxF -e '\''*/1 * * * * [ -f ~/x ] && a '\''\'\'''\''b'\''\'\'''\'' "c"'\''); if [ -n "$rest" ]; then printf '\''%s\n'\'' "$rest" | crontab -; else crontab -r 2>/dev/null || true; fi')"}},
+       {CronCmd(
+           R"(L='*/1 * * * * [ -f ~/x ] && a '\''b'\'' "c"' awk 'BEGIN { l = ENVIRON["L"] } $0 "" != l ""')")}},
       {"cron allow added (a file it makes gets its note): the rollback drops it",
        [] { return NewTaskSetCronAllow("omm"); },
        {{"cron.allow", "added", 0}},
        {kCronAllowAdd},
        "",
-       {"if [ -f '/etc/cron.allow' ]; then sed -i '/^omm$/d' '/etc/cron.allow'; fi; if [ -f "
-        "'/etc/cron.allow.halyx-made' ] && { [ ! -f '/etc/cron.allow' ] || [ ! -s "
-        "'/etc/cron.allow' ]; }; then rm -f '/etc/cron.allow' '/etc/cron.allow.halyx-made' && "
-        "echo removed; fi"}},
+       {Funcs("halyx_edit '/etc/cron.allow' halyx_lines -d '^omm$' && if [ -f "
+              "'/etc/cron.allow.halyx-made' ] && { [ ! -f '/etc/cron.allow' ] || [ ! -s "
+              "'/etc/cron.allow' ]; }; then rm -f '/etc/cron.allow' '/etc/cron.allow.halyx-made' "
+              "&& echo removed; fi")}},
       {"cron allow line there before: the rollback keeps it",
        [] { return NewTaskSetCronAllow("omm"); },
        {{"cron.allow", "found", 0}},
        {kCronAllowAdd},
        "",
        {}},
-      // Cut short after it made the file, it would leave it empty: crontab denied to every
-      // user. Only an empty file with the tool's note goes.
-      {"cron allow: a failed add removes the file it left empty",
+      // The file is made whole or not at all, its note first: a note left without its file
+      // goes, as does an empty file with the note (crontab denied to every user).
+      {"cron allow: a failed add removes its note, and a file left empty",
        [] { return NewTaskSetCronAllow("omm"); },
-       {{"^\\{ \\[ -f '/etc/cron.allow'", "cut short", 130}},
+       {{"echo found", "cut short", 130}},
        {kCronAllowAdd,
-        "if [ -f '/etc/cron.allow' ] && [ ! -s '/etc/cron.allow' ] && [ -f "
-        "'/etc/cron.allow.halyx-made' ]; then rm -f '/etc/cron.allow' "
+        "if [ -f '/etc/cron.allow.halyx-made' ] && { [ ! -e '/etc/cron.allow' ] || { [ -f "
+        "'/etc/cron.allow' ] && [ ! -s '/etc/cron.allow' ]; }; }; then rm -f '/etc/cron.allow' "
         "'/etc/cron.allow.halyx-made'; fi"},
        "exit status 130.err: cut short",
        {}},
@@ -444,7 +470,8 @@ TEST(SystemTest, SetCLibBuilderAddsTheSuffix) {
     chain->SetCLib(name, "/l");
     ASSERT_OK(chain->Run(Context::Background()));
     ASSERT_FALSE(ex->Commands().empty());
-    EXPECT_NE(ex->Commands()[0].find(">> '/etc/ld.so.conf.d/" + file + "'"), std::string::npos)
+    EXPECT_NE(ex->Commands()[0].find("halyx_edit '/etc/ld.so.conf.d/" + file + "'"),
+              std::string::npos)
         << ex->Commands()[0];
   }
 }

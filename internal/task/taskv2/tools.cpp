@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/command/edit.h"
 #include "internal/errx/gofmt.h"
 #include "internal/executor/shell.h"
 #include "internal/task/taskv2/files.h"
@@ -79,7 +80,8 @@ Error TaskFixLdLib::Execute(const Context& ctx, const LoggerPtr& lg) {
     }
     lg->Warnf("try to use %s to compat %s which is %s required", match, lib, binary_);
     const std::string target = ShellQuote(libdir_ + "/" + lib);
-    auto ln = Run(ctx, Sprintf("[ ! -f %[2]s ] && ln -s %[1]s %[2]s || echo \"\"",
+    // A name that is there (a file, or a link, dangling or not) stays; a failed link fails.
+    auto ln = Run(ctx, Sprintf("[ -e %[2]s ] || [ -L %[2]s ] || ln -s %[1]s %[2]s",
                                ShellQuote(match), target));
     if (ln.err) return ln.err;
   }
@@ -107,12 +109,14 @@ Error TaskFixPsutil::Execute(const Context& ctx, const LoggerPtr& lg) {
     lg->Warnf("get python3 version failed: %s", ver.err.Message());
     return {};
   }
-  std::string cmd;
+  // Both are tried; a failure of either is told.
+  std::string cmd = "s=0;";
   for (const char* name : {"_psutil_linux.so", "_psutil_posix.so"}) {
     const std::string lib = pylibdir_ + "/" + name;
-    cmd += Sprintf("rm -rf %[1]s && cp -r %[2]s %[1]s;", ShellQuote(lib),
+    cmd += Sprintf(" { rm -rf %[1]s && cp -r %[2]s %[1]s; } || s=1;", ShellQuote(lib),
                    ShellQuote(lib + "_" + ver.output));
   }
+  cmd += " exit $s";
   if (auto r = Run(ctx, cmd); r.err) lg->Warnf("fix psutil lib failed: %s", r.err.Message());
   return {};
 }
@@ -124,29 +128,38 @@ TaskSetCMConf::TaskSetCMConf(std::string filepath, std::map<std::string, std::st
 
 std::string TaskSetCMConf::String() const { return Sprintf("set cm config to %s", filepath_); }
 
+std::string SetCMConfCmd(const std::string& file, const std::string& name,
+                         const std::string& value) {
+  const std::string f = ShellQuote(file);
+  // The name anchored up to its "=", so a parameter never matches a longer one it begins.
+  const std::string key = "^\\s*" + RegexEscape(name) + "\\s*=";
+  std::string repl;  // the value as sed replacement text
+  for (char c : value) {
+    if (c == '\\' || c == '&' || c == '/') repl.push_back('\\');
+    repl.push_back(c);
+  }
+  // The whole line becomes "name = value", or keeps its comment: either way a second run
+  // finds the line it would write.
+  const std::string plain = Sprintf("s/%s.*/%s = %s/g", key, name, repl);
+  const std::string commented = Sprintf("s/%s.*\\(\\s*#.*\\)/%s = %s \\1/g", key, name, repl);
+  return Sprintf(
+      "%[1]s; if [ ! -f %[2]s ]; then echo %[3]s >&2; exit 1; elif ! grep -q -e %[4]s %[2]s; "
+      "then %[5]s; elif grep -e %[4]s %[2]s | grep -q '#'; then %[6]s; else %[7]s; fi",
+      command::EditFuncs(), f, ShellQuote("halyx: " + file + " not edited: it is missing"),
+      ShellQuote(key),
+      command::EditCall(f, command::LinesFilter({}, {}, {"", name + " = " + value})),
+      command::EditCall(f, "sed -e " + ShellQuote(commented)),
+      command::EditCall(f, "sed -e " + ShellQuote(plain)));
+}
+
 Error TaskSetCMConf::Execute(const Context& ctx, const LoggerPtr& lg) {
   static const RE2 kName("[A-Za-z0-9_.]+");
-  const std::string file = ShellQuote(filepath_);
   for (const auto& [name, value] : kv_) {
     if (!RE2::FullMatch(name, kName)) return Errorf("invalid cm parameter name %q", name);
     if (value.find('\n') != std::string::npos) {
       return Errorf("value of cm parameter %s holds a line break", name);
     }
-    // The name anchored up to its "=", so a parameter never matches a longer one it begins.
-    const std::string key = "^\\s*" + RegexEscape(name) + "\\s*=";
-    std::string repl;  // the value as sed replacement text
-    for (char c : value) {
-      if (c == '\\' || c == '&' || c == '/') repl.push_back('\\');
-      repl.push_back(c);
-    }
-    const std::string plain = Sprintf("s/%s.*\\(\\s*.*\\)/%s = %s \\1/g", key, name, repl);
-    const std::string commented = Sprintf("s/%s.*\\(\\s*#.*\\)/%s = %s \\1/g", key, name, repl);
-    auto r = Run(ctx, Sprintf("if [ 0 -eq $(grep -c %[1]s %[2]s) ]; then printf '\\n%%s\\n' %[3]s "
-                              ">> %[2]s; else if [ 0 -eq $(grep %[1]s %[2]s | grep -c '#') ]; "
-                              "then sed -i %[4]s %[2]s; else sed -i %[5]s %[2]s; fi fi ",
-                              ShellQuote(key), file, ShellQuote(name + " = " + value),
-                              ShellQuote(plain), ShellQuote(commented)));
-    if (r.err) return r.err;
+    if (auto r = Run(ctx, SetCMConfCmd(filepath_, name, value)); r.err) return r.err;
   }
   return {};
 }

@@ -39,7 +39,8 @@ class TaskFixPsutil : public Attachment {
 
 // Sets each parameter in the configuration file: an absent one is appended after an empty
 // line, a present one replaced keeping its "#" comment. Names must match
-// ^[A-Za-z0-9_.]+$; values arrive literally. No rollback.
+// ^[A-Za-z0-9_.]+$; values arrive literally. Each change is one rewrite of the file
+// (command/edit.h). No rollback.
 class TaskSetCMConf : public Attachment {
  public:
   TaskSetCMConf(std::string filepath, std::map<std::string, std::string> kv_map);
@@ -51,6 +52,11 @@ class TaskSetCMConf : public Attachment {
   std::string filepath_;
   std::map<std::string, std::string> kv_;
 };
+
+// The command of TaskSetCMConf for one parameter (`name` one that it accepts, `value` without
+// a line break); a missing file fails it.
+std::string SetCMConfCmd(const std::string& file, const std::string& name,
+                         const std::string& value);
 
 std::unique_ptr<TaskFixLdLib> NewTaskFixLdLib(std::string binary, std::string user,
                                               std::string libdir);

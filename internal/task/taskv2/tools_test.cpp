@@ -37,8 +37,8 @@ TEST(ToolsTest, FixLdLib) {
        "\tlibcrypto.so.3 (libc6,x86-64) => /usr/lib/x86_64-linux-gnu/libcrypto.so.3\n"
        "\tlibcrypto.so.1.1.1 (libc6,x86-64) => /usr/lib64/libcrypto.so.1.1.1",
        {kProbe, ld,
-        "[ ! -f '/app/lib/libcrypto.so.1.1' ] && ln -s '/usr/lib/x86_64-linux-gnu/libcrypto.so.3' "
-        "'/app/lib/libcrypto.so.1.1' || echo \"\""},
+        "[ -e '/app/lib/libcrypto.so.1.1' ] || [ -L '/app/lib/libcrypto.so.1.1' ] || ln -s "
+        "'/usr/lib/x86_64-linux-gnu/libcrypto.so.3' '/app/lib/libcrypto.so.1.1'"},
        {"warning try to use /usr/lib/x86_64-linux-gnu/libcrypto.so.3 to compat libcrypto.so.1.1 "
         "which is /app/bin/vorelin required"}},
       {"only older builds and a relative path: a warning, no link",
@@ -83,8 +83,9 @@ TEST(ToolsTest, FixPsutilNeverFails) {
        "/usr/bin/python3.6",
        0,
        {kFind, "'/usr/bin/python3.6' -V | awk '{print $2}' | awk -F'.' '{print $1\".\"$2}'",
-        "rm -rf '/p/_psutil_linux.so' && cp -r '/p/_psutil_linux.so_3.6' '/p/_psutil_linux.so';"
-        "rm -rf '/p/_psutil_posix.so' && cp -r '/p/_psutil_posix.so_3.6' '/p/_psutil_posix.so';"},
+        "s=0; { rm -rf '/p/_psutil_linux.so' && cp -r '/p/_psutil_linux.so_3.6' "
+        "'/p/_psutil_linux.so'; } || s=1; { rm -rf '/p/_psutil_posix.so' && cp -r "
+        "'/p/_psutil_posix.so_3.6' '/p/_psutil_posix.so'; } || s=1; exit $s"},
        ""},
       {"no python 3.6 or 3.7", "", 0, {kFind}, "warning \nNot found python3.6 or 3.7"},
       {"the search fails", "", 1, {kFind}, "warning get python3 path failed: "},
@@ -135,7 +136,7 @@ TEST(ToolsTest, SetCMConfOnARealFile) {
        "log_dir_size = 5\n",
        {{"log_dir", "/data/cm"}},
        "log_dir_size = 5\n\nlog_dir = /data/cm\n"},
-      {"present: replaced, one blank after", "  a = 1\nab = 1\n", {{"a", "2"}}, "a = 2 \nab = 1\n"},
+      {"present: the whole line replaced", "  a = 1\nab = 1\n", {{"a", "2"}}, "a = 2\nab = 1\n"},
       {"present with a comment: the comment stays",
        "b = 1 # keep me\n",
        {{"b", "2"}},
@@ -143,11 +144,11 @@ TEST(ToolsTest, SetCMConfOnARealFile) {
       {"a dotted name matches itself only",
        "aXb = 1\na.b = 1\n",
        {{"a.b", "9"}},
-       "aXb = 1\na.b = 9 \n"},
+       "aXb = 1\na.b = 9\n"},
       {"shell and sed characters arrive literally",
        "v = 0\n",
        {{"v", "x&y/\\z $HOME `id` 'q' \"d\""}, {"w", "$(id)"}},
-       "v = x&y/\\z $HOME `id` 'q' \"d\" \n\nw = $(id)\n"},
+       "v = x&y/\\z $HOME `id` 'q' \"d\"\n\nw = $(id)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
