@@ -9,6 +9,7 @@
 #include "internal/errx/gofmt.h"
 #include "internal/metadata/metadata.h"
 #include "internal/util/file/file.h"
+#include "internal/util/net.h"
 #include "internal/util/path.h"
 
 namespace halyx::metadata {
@@ -65,6 +66,16 @@ bool HostChanges::Owns(const std::string& host, const std::string& dir) const {
     if (util::Within(d, made)) return true;
   }
   return false;
+}
+
+bool HostChanges::MadeByAnInstall(const std::string& host, const std::string& dir) const {
+  if (Owns(host, dir)) return true;
+  auto it = Hosts.find(host);
+  return it != Hosts.end() && !dir.empty() && Has(it->second.EarlierDirs, util::CleanPath(dir));
+}
+
+void HostChanges::AddEarlierDir(const std::string& host, const std::string& dir) {
+  if (!dir.empty() && !Owns(host, dir)) Add(Hosts[host].EarlierDirs, util::CleanPath(dir));
 }
 
 std::vector<std::string> HostChanges::Inside(const std::string& host,
@@ -263,7 +274,25 @@ std::string ToYAML(const HostChanges& record) {
                                        std::pair{"pattern", &c.Core->Pattern}}) {
         out << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << *value;
       }
+      if (!c.Core->Earlier.empty()) {
+        out << YAML::Key << "earlier" << YAML::Value << YAML::BeginSeq;
+        for (const auto& [cluster, pattern] : c.Core->Earlier) {
+          out << YAML::Flow << YAML::BeginMap << YAML::Key << "cluster" << YAML::Value
+              << YAML::DoubleQuoted << cluster << YAML::Key << "pattern" << YAML::Value
+              << YAML::DoubleQuoted << pattern << YAML::EndMap;
+        }
+        out << YAML::EndSeq;
+        out << YAML::Key << "first_pattern_before" << YAML::Value << YAML::DoubleQuoted
+            << c.Core->FirstPatternBefore;
+        out << YAML::Key << "first_uses_pid_before" << YAML::Value << YAML::DoubleQuoted
+            << c.Core->FirstUsesPidBefore;
+      }
       out << YAML::EndMap;
+    }
+    if (!c.EarlierDirs.empty()) {
+      out << YAML::Key << "earlier_dirs" << YAML::Value << YAML::BeginSeq;
+      for (const auto& d : c.EarlierDirs) out << YAML::DoubleQuoted << d;
+      out << YAML::EndSeq;
     }
     if (!c.HomeFiles.empty()) {
       out << YAML::Key << "home_files" << YAML::Value << YAML::BeginMap;
@@ -375,7 +404,38 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
             return Errorf("hosts.%s.core.%s: not a text", host, key);
           *value = n.Scalar();
         }
+        YAML::Node earlier = core["earlier"];
+        if (earlier.IsDefined() && !earlier.IsNull()) {
+          if (!earlier.IsSequence()) return Errorf("hosts.%s.core.earlier: not a list", host);
+          for (const auto& e : earlier) {
+            if (!e.IsMap() || !e["cluster"].IsScalar() || !e["pattern"].IsScalar() ||
+                ValidateClusterName(e["cluster"].Scalar())) {
+              return Errorf("hosts.%s.core.earlier: an entry is not a cluster and its pattern",
+                            host);
+            }
+            cs.Earlier.emplace_back(e["cluster"].Scalar(), e["pattern"].Scalar());
+          }
+          for (const auto& [key, value] :
+               {std::pair{"first_pattern_before", &cs.FirstPatternBefore},
+                std::pair{"first_uses_pid_before", &cs.FirstUsesPidBefore}}) {
+            YAML::Node n = core[key];
+            if (!cs.Earlier.empty() && (!n.IsDefined() || !n.IsScalar())) {
+              return Errorf("hosts.%s.core.%s: not a text", host, key);
+            }
+            if (n.IsScalar()) *value = n.Scalar();
+          }
+        }
         c.Core = std::move(cs);
+      }
+      YAML::Node earlier_dirs = h.second["earlier_dirs"];
+      if (earlier_dirs.IsDefined() && !earlier_dirs.IsNull()) {
+        if (!earlier_dirs.IsSequence()) return Errorf("hosts.%s.earlier_dirs: not a list", host);
+        for (const auto& d : earlier_dirs) {
+          if (!d.IsScalar() || !d.Scalar().starts_with("/")) {
+            return Errorf("hosts.%s.earlier_dirs: an entry is not an absolute path", host);
+          }
+          Add(c.EarlierDirs, util::CleanPath(d.Scalar()));
+        }
       }
       // Names relative to the home, never leaving it: they go into an rm in the home.
       YAML::Node home_files = h.second["home_files"];
@@ -410,6 +470,32 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
     return Error::New(e.what());
   }
   return record;
+}
+
+const HostChange* FindHost(const HostChanges& record, const std::string& host) {
+  if (auto it = record.Hosts.find(host); it != record.Hosts.end()) return &it->second;
+  for (const auto& [h, c] : record.Hosts) {
+    if (util::SameIP(h, host)) return &c;
+  }
+  return nullptr;
+}
+
+Result<std::vector<OtherRecord>> OtherRecords(std::string_view cluster, const std::string& host) {
+  auto names = List();
+  if (!names.ok()) return Wrap(names.error(), "list the stored clusters");
+  std::vector<OtherRecord> out;
+  for (const std::string& name : *names) {
+    if (name == cluster) continue;
+    OtherRecord o{name, std::nullopt, {}};
+    auto rec = GetHostChanges(name);
+    if (!rec.ok()) {
+      o.Err = rec.error();
+    } else if (rec->has_value()) {
+      if (const HostChange* c = FindHost(**rec, host)) o.Host = *c;
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
 }
 
 Result<std::optional<HostChanges>> GetHostChanges(std::string_view cluster) {

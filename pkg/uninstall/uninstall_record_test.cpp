@@ -437,9 +437,10 @@ TEST_F(UninstallTest, MadeOnTheWayAndCoreDirectoryGoOnceEmpty) {
   rec.AddDir(h, "/opt/cores2");
   rec.Hosts[h].Core = metadata::CoreSetting{"|/lib/crash %p", "0", "/opt/cores2/core-%e-%p-%t"};
   const std::string restore =
-      "if [ \"$(cat /proc/sys/kernel/core_pattern)\" = '/opt/cores2/core-%e-%p-%t' ]; then echo "
-      "'|/lib/crash %p' > /proc/sys/kernel/core_pattern && echo '0' > "
-      "/proc/sys/kernel/core_uses_pid; fi";
+      "if [ \"$(cat /proc/sys/kernel/core_pattern)\" = '/opt/cores2/core-%e-%p-%t' ] && [ \"$(cat "
+      "/proc/sys/kernel/core_uses_pid)\" = 1 ]; then echo '|/lib/crash %p' > "
+      "/proc/sys/kernel/core_pattern && echo '0' > /proc/sys/kernel/core_uses_pid; else echo "
+      "changed; fi";
   auto rmdir = [](const std::string& d) {
     return "if [ -d '" + d + "' ] && [ ! -L '" + d + "' ]; then rmdir '" + d +
            "' 2>/dev/null || echo left; fi";
@@ -471,13 +472,18 @@ TEST_F(UninstallTest, MadeOnTheWayAndCoreDirectoryGoOnceEmpty) {
        "/dbdata",
        {restore, rmdir("/opt/cores2"), rmdir("/dbdata/x"), rmdir("/opt/c1"), rmdir("/dbdata")},
        {"/dbdata on 192.0.2.1, made by the install, is not empty: left as it is"}},
+      // c2's data directory lies in /dbdata/x too.
       {"another cluster's core directory: core settings and directory stay",
        true,
        true,
        "",
-       {rmdir("/dbdata/x"), rmdir("/opt/c1"), rmdir("/dbdata")},
+       {rmdir("/opt/c1")},
        {"the core directory /opt/cores2 and the kernel's core pattern on 192.0.2.1 are kept: "
-        "cluster c2 uses it too"}},
+        "cluster c2 uses it too",
+        "/dbdata/x on 192.0.2.1, made by an install, is kept: the directories of cluster c2 lie "
+        "in it",
+        "/dbdata on 192.0.2.1, made by an install, is kept: the directories of cluster c2 lie in "
+        "it"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -524,96 +524,66 @@ Error TaskSetUlimits::Rollback(const Context& ctx, const LoggerPtr& lg) {
   return {};
 }
 
-namespace {
-
-// The kernel's core settings are one per host: the first chain that changes them saves the
-// host's own, the others take their turn, and the last one rolled back puts the host's own
-// back, each rollback before it the pattern of a chain still set up. Callers hold the
-// host's lock.
-struct CoreSettings {
-  std::string raw_pattern, raw_use_pid;
-  std::vector<std::pair<const void*, std::string>> holders;  // task, its pattern
-};
-
-std::map<std::string, CoreSettings>& CoreByHost() {
-  static auto* m = new std::map<std::string, CoreSettings>();
-  return *m;
-}
-
-}  // namespace
-
 Error TaskSetCoreDir::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (coredir_.empty()) return {};
   if (!exec_) return NoExecutorError(String());
-  const std::string host = exec_->GetHost();
-  std::unique_lock<std::mutex> lock = HostLock(host);
-  auto& core = CoreByHost();
-  auto it = core.find(host);
-  if (it == core.end()) {
-    auto r = Run(ctx, " cat /proc/sys/kernel/core_pattern /proc/sys/kernel/core_uses_pid");
-    if (r.err) return r.err;
-    auto lines = strings::SplitLinesAll(r.output);
-    if (lines.size() < 2) {
-      return Errorf("read core settings: want two lines, got %q", r.output);
-    }
-    it = core.emplace(host, CoreSettings{lines[0], lines[1], {}}).first;
+  std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
+  // What the host has now, read at each set-up: another cluster's install, or the host's
+  // administrator, may have changed it since any earlier read.
+  auto r = Run(ctx, " cat /proc/sys/kernel/core_pattern /proc/sys/kernel/core_uses_pid");
+  if (r.err) return r.err;
+  auto lines = strings::SplitLinesAll(r.output);
+  if (lines.size() < 2) {
+    return Errorf("read core settings: want two lines, got %q", r.output);
   }
-  raw_pattern_ = it->second.raw_pattern;
-  raw_use_pid_ = it->second.raw_use_pid;
+  raw_pattern_ = lines[0];
+  raw_use_pid_ = lines[1];
   const std::string pattern = Pattern();
   // The limit raised here is only this shell's (the lasting one comes from limits.conf), and
   // root cannot raise a hard limit without CAP_SYS_RESOURCE (a container; sudo since 1.9.13
   // hands its command 0,0): a refusal is reported, and the kernel settings are set anyway.
-  auto r = Run(ctx, Sprintf("{ ulimit -c unlimited && ulimit -c unlimited -S; } 2>&1; echo 1 > "
-                            "/proc/sys/kernel/core_uses_pid && echo %s > "
-                            "/proc/sys/kernel/core_pattern",
-                            ShellQuote(pattern)));
-  Error err = r.err;
-  if (!err && !r.output.empty()) {
+  r = Run(ctx, Sprintf("{ ulimit -c unlimited && ulimit -c unlimited -S; } 2>&1; echo 1 > "
+                       "/proc/sys/kernel/core_uses_pid && echo %s > "
+                       "/proc/sys/kernel/core_pattern",
+                       ShellQuote(pattern)));
+  if (r.err) return r.err;
+  if (!r.output.empty()) {
     lg->Warnf(
         "the core file size limit of the shell cannot be raised (%s); the core pattern is "
         "set, and the database user's limit comes from limits.conf",
         r.output);
   }
-  if (err) {
-    if (it->second.holders.empty()) core.erase(it);
-    return err;
-  }
-  it->second.holders.emplace_back(this, pattern);
   saved_ = true;
   return {};
+}
+
+std::string PutBackCoreCmd(const std::string& set, const std::string& pattern,
+                           const std::string& uses_pid) {
+  return Sprintf(
+      "if [ \"$(cat /proc/sys/kernel/core_pattern)\" = %[1]s ] && [ \"$(cat "
+      "/proc/sys/kernel/core_uses_pid)\" = 1 ]; then echo %[2]s > /proc/sys/kernel/core_pattern "
+      "&& echo %[3]s > /proc/sys/kernel/core_uses_pid; else echo changed; fi",
+      ShellQuote(set), ShellQuote(pattern), ShellQuote(uses_pid));
 }
 
 Error TaskSetCoreDir::Rollback(const Context& ctx, const LoggerPtr& lg) {
   if (!saved_) return {};
   if (!exec_) return NoExecutorError(String());
-  const std::string host = exec_->GetHost();
-  std::unique_lock<std::mutex> lock = HostLock(host);
-  auto& core = CoreByHost();
-  auto it = core.find(host);
-  std::vector<std::pair<const void*, std::string>> rest;
-  if (it != core.end()) {
-    for (const auto& h : it->second.holders) {
-      if (h.first != this) rest.push_back(h);
-    }
+  // Found as this set-up leaves them (an earlier chain's with the same directory): nothing to
+  // put back.
+  if (raw_pattern_ == Pattern() && raw_use_pid_ == "1") {
+    saved_ = false;
+    return {};
   }
-  std::string cmd;
-  if (rest.empty()) {
-    cmd = Sprintf(
-        "echo %s > /proc/sys/kernel/core_pattern && echo %s > /proc/sys/kernel/core_uses_pid",
-        ShellQuote(raw_pattern_), ShellQuote(raw_use_pid_));
-  } else {
-    cmd = Sprintf("echo %s > /proc/sys/kernel/core_pattern", ShellQuote(rest.back().second));
+  std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
+  auto r = Run(ctx, PutBackCoreCmd(Pattern(), raw_pattern_, raw_use_pid_));
+  if (r.err) return r.err;
+  if (r.output == "changed") {
+    lg->Warnf(
+        "the kernel's core settings changed since this set-up set them (another cluster or "
+        "the host's administrator): left as they are");
   }
-  if (Error err = Run(ctx, cmd).err) return err;
   saved_ = false;
-  if (it != core.end()) {
-    if (rest.empty()) {
-      core.erase(it);
-    } else {
-      it->second.holders = std::move(rest);
-    }
-  }
   return {};
 }
 

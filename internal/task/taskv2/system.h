@@ -210,11 +210,12 @@ class TaskSetUlimits : public Attachment {
 class TaskSetCoreDir : public Attachment {
  public:
   explicit TaskSetCoreDir(std::string coredir) : coredir_(std::move(coredir)) {}
+  // Reads the host's pattern and flag, then sets its own pattern and the flag.
   Error Execute(const Context& ctx, const LoggerPtr& lg) override;
-  // Writes the saved pattern and flag back exactly.
+  // Writes what Execute read back exactly, only while the host still has what it set.
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
   std::string String() const override;
-  // Whether Execute set the pattern; then the host's own settings it saved, and its pattern.
+  // Whether Execute set the pattern; then the settings it found on the host, and its pattern.
   bool Saved() const { return saved_; }
   const std::string& RawPattern() const { return raw_pattern_; }
   const std::string& RawUsePid() const { return raw_use_pid_; }
@@ -225,6 +226,11 @@ class TaskSetCoreDir : public Attachment {
   bool saved_ = false;
   std::string raw_use_pid_, raw_pattern_;
 };
+
+// As root: while the host's core pattern is `set` and core_uses_pid 1 (what a set-up leaves),
+// writes `pattern` and `uses_pid`; otherwise changes nothing and answers "changed".
+std::string PutBackCoreCmd(const std::string& set, const std::string& pattern,
+                           const std::string& uses_pid);
 
 class TaskSetCLib : public Attachment {
  public:

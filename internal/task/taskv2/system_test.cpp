@@ -277,8 +277,11 @@ const std::vector<Case>& Cases() {
         "/proc/sys/kernel/core_uses_pid && echo '/data/core/core-%e-%p-%t' > "
         "/proc/sys/kernel/core_pattern"},
        "",
-       {"echo '|/usr/lib/crash '\\''handler'\\'' %p' > /proc/sys/kernel/core_pattern && echo '0' "
-        "> /proc/sys/kernel/core_uses_pid"}},
+       {"if [ \"$(cat /proc/sys/kernel/core_pattern)\" = '/data/core/core-%e-%p-%t' ] && [ \"$(cat "
+        "/proc/sys/kernel/core_uses_pid)\" = 1 ]; then echo '|/usr/lib/crash '\\''handler'\\'' %p' "
+        "> "
+        "/proc/sys/kernel/core_pattern && echo '0' > /proc/sys/kernel/core_uses_pid; else echo "
+        "changed; fi"}},
       {"core dir: one line read changes nothing",
        [] { return NewTaskSetCoreDir("/c"); },
        {{"cat /proc", "core", 0}},
@@ -449,13 +452,20 @@ TEST(SystemTest, SetCLibBuilderAddsTheSuffix) {
   }
 }
 
-// Two chains of one host set their core pattern: the host's own is read once, by the
-// first; a rollback while the other is still set up leaves the other's pattern, and the
-// last one puts the host's own back.
-TEST(SystemTest, CoreSettingsOfTwoChainsOnOneHost) {
+// Each set-up reads the host's settings itself, also after another chain of the process set
+// its own on that host: what the second finds is the first one's pattern. A rollback puts
+// back what its set-up found only while the host still has what it set; otherwise it leaves
+// the host as it is, and is done.
+TEST(SystemTest, CoreSettingsReadAtEachSetUp) {
+  const std::string put_back_a =
+      "if [ \"$(cat /proc/sys/kernel/core_pattern)\" = '/a/core-%e-%p-%t' ] && [ \"$(cat "
+      "/proc/sys/kernel/core_uses_pid)\" = 1 ]; then echo '|/usr/lib/handler %p' > "
+      "/proc/sys/kernel/core_pattern && echo '0' > /proc/sys/kernel/core_uses_pid; else echo "
+      "changed; fi";
   auto a = std::make_shared<testing::FakeExecutor>("192.0.2.78");
   auto b = std::make_shared<testing::FakeExecutor>("192.0.2.78");
-  for (auto& f : {a, b}) f->On("cat /proc", "|/usr/lib/handler %p\n0");
+  a->On("^ cat /proc", "|/usr/lib/handler %p\n0");
+  b->On("^ cat /proc", "/a/core-%e-%p-%t\n1").On("^if \\[", "changed");
   auto ta = NewTaskSetCoreDir("/a");
   auto tb = NewTaskSetCoreDir("/b");
   ta->SetExecutor(a);
@@ -463,16 +473,28 @@ TEST(SystemTest, CoreSettingsOfTwoChainsOnOneHost) {
   auto lg = logger::Default();
   ASSERT_OK(ta->Execute(Context::Background(), lg));
   ASSERT_OK(tb->Execute(Context::Background(), lg));
-  for (const auto& c : b->Commands()) EXPECT_EQ(c.find("cat /proc"), std::string::npos) << c;
+  ASSERT_FALSE(b->Commands().empty());
+  EXPECT_EQ(b->Commands()[0], " cat /proc/sys/kernel/core_pattern /proc/sys/kernel/core_uses_pid");
+  EXPECT_EQ(tb->RawPattern(), "/a/core-%e-%p-%t");
   a->ClearCommands();
   b->ClearCommands();
   ASSERT_OK(ta->Rollback(Context::Background(), lg));
-  EXPECT_EQ(a->Commands(),
-            std::vector<std::string>{"echo '/b/core-%e-%p-%t' > /proc/sys/kernel/core_pattern"});
+  EXPECT_EQ(a->Commands(), std::vector<std::string>{put_back_a});
+  // The host holds another pattern now: left, and the rollback is done.
   ASSERT_OK(tb->Rollback(Context::Background(), lg));
-  EXPECT_EQ(b->Commands(), std::vector<std::string>{
-                               "echo '|/usr/lib/handler %p' > /proc/sys/kernel/core_pattern && "
-                               "echo '0' > /proc/sys/kernel/core_uses_pid"});
+  ASSERT_OK(tb->Rollback(Context::Background(), lg));
+  EXPECT_EQ(b->Commands().size(), 1u);
+
+  // A set-up that found its own pattern (another chain's, with the same directory) has
+  // nothing to put back.
+  auto c = std::make_shared<testing::FakeExecutor>("192.0.2.79");
+  c->On("^ cat /proc", "/c/core-%e-%p-%t\n1");
+  auto tc = NewTaskSetCoreDir("/c");
+  tc->SetExecutor(c);
+  ASSERT_OK(tc->Execute(Context::Background(), lg));
+  c->ClearCommands();
+  ASSERT_OK(tc->Rollback(Context::Background(), lg));
+  EXPECT_TRUE(c->Commands().empty());
 }
 
 TEST(SystemTest, Strings) {
