@@ -9,6 +9,7 @@
 #include "internal/errx/gofmt.h"
 #include "internal/executor/shell.h"
 #include "internal/util/homedir/homedir.h"
+#include "internal/util/net.h"
 #include "internal/util/strings/strings.h"
 #include "internal/util/validate.h"
 
@@ -90,7 +91,9 @@ std::unique_lock<std::mutex> HostLock(const std::string& host) {
   std::mutex* m;
   {
     std::lock_guard<std::mutex> g(mu);
-    auto& slot = (*locks)[host];
+    // By address, as validation compares hosts: "10.0.0.1" and "::ffff:10.0.0.1" are one
+    // machine, whose shared files are edited one at a time.
+    auto& slot = (*locks)[util::CanonicalIP(host)];
     if (!slot) slot = std::make_unique<std::mutex>();
     m = slot.get();
   }

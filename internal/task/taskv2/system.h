@@ -43,7 +43,8 @@ std::string CronAllowRemoveCmd(const std::string& user);
 // other programs and other installations' copies are left alone. Always succeeds.
 std::string StopCMProcessesCmd(const std::string& user, const std::string& app);
 
-// The lock of the shared files of one host (by the executor's GetHost).
+// The lock of the shared files of one host (by the executor's GetHost, compared as
+// util::SameIP compares addresses).
 std::unique_lock<std::mutex> HostLock(const std::string& host);
 
 // The uid `user` has on the host of `exec`; "" when the host has no such user. An answer that

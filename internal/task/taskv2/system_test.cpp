@@ -497,6 +497,14 @@ TEST(SystemTest, CoreSettingsReadAtEachSetUp) {
   EXPECT_TRUE(c->Commands().empty());
 }
 
+// One machine written two ways has one lock: its shared files are edited one at a time.
+TEST(SystemTest, HostLockByAddress) {
+  auto mutex_of = [](const std::string& host) { return HostLock(host).mutex(); };
+  EXPECT_EQ(mutex_of("192.0.2.80"), mutex_of("::ffff:192.0.2.80"));
+  EXPECT_EQ(mutex_of("2001:db8:0:0:0:0:0:80"), mutex_of("2001:db8::80"));
+  EXPECT_NE(mutex_of("192.0.2.80"), mutex_of("192.0.2.81"));
+}
+
 TEST(SystemTest, Strings) {
   const std::pair<TaskPtr, std::string> cases[] = {
       {NewTaskAddUser("omm", "g", "", false), "create os user omm, group g"},
