@@ -58,6 +58,11 @@ bool HostChanges::HomeFound(const std::string& host, const std::string& user) co
   return it != Hosts.end() && Has(it->second.HomesFound, user);
 }
 
+bool HostChanges::GroupFound(const std::string& host, const std::string& user) const {
+  auto it = Hosts.find(host);
+  return it != Hosts.end() && it->second.GroupsFound.count(user) > 0;
+}
+
 bool HostChanges::Owns(const std::string& host, const std::string& dir) const {
   auto it = Hosts.find(host);
   if (it == Hosts.end() || dir.empty()) return false;
@@ -134,6 +139,7 @@ void HostChanges::DropUser(const std::string& host, const std::string& user) {
     Drop(it->second.Users, user);
     it->second.Uids.erase(user);
     Drop(it->second.HomesFound, user);
+    it->second.GroupsFound.erase(user);
   }
 }
 void HostChanges::SetUid(const std::string& host, const std::string& user, const std::string& uid) {
@@ -141,6 +147,14 @@ void HostChanges::SetUid(const std::string& host, const std::string& user, const
 }
 void HostChanges::AddHomeFound(const std::string& host, const std::string& user) {
   Add(Hosts[host].HomesFound, user);
+}
+void HostChanges::SetGroupFound(const std::string& host, const std::string& user,
+                                const std::string& gid) {
+  if (gid.empty()) {
+    if (auto it = Hosts.find(host); it != Hosts.end()) it->second.GroupsFound.erase(user);
+  } else {
+    Hosts[host].GroupsFound[user] = gid;
+  }
 }
 void HostChanges::AddDir(const std::string& host, const std::string& dir) {
   if (!dir.empty()) Add(Hosts[host].Dirs, util::CleanPath(dir));
@@ -252,6 +266,13 @@ std::string ToYAML(const HostChanges& record) {
     if (!c.HomesFound.empty()) {
       out << YAML::Key << "homes_found" << YAML::Value << YAML::Flow << c.HomesFound;
     }
+    if (!c.GroupsFound.empty()) {
+      out << YAML::Key << "groups_found" << YAML::Value << YAML::Flow << YAML::BeginMap;
+      for (const auto& [user, gid] : c.GroupsFound) {
+        out << YAML::Key << YAML::DoubleQuoted << user << YAML::Value << YAML::DoubleQuoted << gid;
+      }
+      out << YAML::EndMap;
+    }
     if (!c.FoundBefore.empty()) {
       out << YAML::Key << "found_before" << YAML::Value << YAML::BeginMap;
       for (const auto& [dir, before] : c.FoundBefore) {
@@ -362,6 +383,17 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
             return Errorf("hosts.%s.uids.%s: %q is not a uid", host, u.first.Scalar(), uid);
           }
           c.Uids[u.first.Scalar()] = uid;
+        }
+      }
+      YAML::Node groups = h.second["groups_found"];
+      if (groups.IsDefined() && !groups.IsNull()) {
+        if (!groups.IsMap()) return Errorf("hosts.%s.groups_found: not a map", host);
+        for (const auto& g : groups) {
+          if (!g.first.IsScalar() || !g.second.IsScalar() || g.second.Scalar().empty() ||
+              g.second.Scalar().find_first_not_of("0123456789") != std::string::npos) {
+            return Errorf("hosts.%s.groups_found: an entry is not a user and a gid", host);
+          }
+          c.GroupsFound[g.first.Scalar()] = g.second.Scalar();
         }
       }
       // Only what the take-over read: it goes into a chown and a chmod.

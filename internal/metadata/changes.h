@@ -57,6 +57,10 @@ struct HostChange {
   std::map<std::string, std::string> Uids;
   // Created users whose home directory was on the host before them ("homes_found").
   std::vector<std::string> HomesFound;
+  // Created users whose group of the same name was on the host before them, with its gid
+  // ("groups_found"): it stays when the user goes. A record from before this was kept has
+  // none, and such a group then stays only while another user has it as primary group.
+  std::map<std::string, std::string> GroupsFound;
   std::vector<std::string> Found;  // directories it found empty and took over, clean ("found")
   // The owner and mode ("uid:gid mode") each taken-over directory had before ("found_before"),
   // given back when the uninstall empties it. A directory without an entry keeps its owner.
@@ -97,6 +101,8 @@ struct HostChanges {
                       const std::string& uid) const;
   // Whether the home directory of the created `user` was on `host` before the user.
   bool HomeFound(const std::string& host, const std::string& user) const;
+  // Whether the group of the created `user`'s name was on `host` before the user.
+  bool GroupFound(const std::string& host, const std::string& user) const;
   // Whether `dir` is, or lies inside, a directory the install made on `host`.
   bool Owns(const std::string& host, const std::string& dir) const;
   // Whether `dir` is one an install of a cluster made on `host`, as this record knows it:
@@ -124,6 +130,8 @@ struct HostChanges {
   void DropUser(const std::string& host, const std::string& user);
   void SetUid(const std::string& host, const std::string& user, const std::string& uid);
   void AddHomeFound(const std::string& host, const std::string& user);
+  // `gid` "": the group was not there.
+  void SetGroupFound(const std::string& host, const std::string& user, const std::string& gid);
   void AddDir(const std::string& host, const std::string& dir);
   void DropDir(const std::string& host, const std::string& dir);
   // `before`: its owner and mode before ("uid:gid mode"), "" when not known.

@@ -85,6 +85,8 @@ TEST_F(HostChangesTest, CoreSettingsReadBack) {
                   "|/lib/crash %p",   "0"};
   r.AddEarlierDir("h4", "/dbdata/");
   r.AddEarlierDir("h4", "/opt/cores");
+  r.AddUser("h4", "omm");
+  r.SetGroupFound("h4", "omm", "4321");
   ASSERT_OK(SaveHostChanges("c1", r));
   auto read = GetHostChanges("c1");
   ASSERT_OK(read);
@@ -95,18 +97,20 @@ TEST_F(HostChangesTest, CoreSettingsReadBack) {
   EXPECT_TRUE((*read)->MadeByAnInstall("h4", "/dbdata"));
   EXPECT_FALSE((*read)->Owns("h4", "/dbdata"));
   EXPECT_FALSE((*read)->MadeByAnInstall("h4", "/dbdata/x"));
+  EXPECT_TRUE((*read)->GroupFound("h4", "omm"));
 
-  for (const char* bad : {"hosts: {h1: {core: [a, b]}}\n",
-                          "hosts: {h1: {core: {pattern_before: a, uses_pid_before: '0'}}}\n",
-                          "hosts: {h1: {core: {pattern_before: [a], uses_pid_before: '0', "
-                          "pattern: p}}}\n",
-                          // an earlier cluster without what the host had before the first
-                          "hosts: {h1: {core: {pattern_before: a, uses_pid_before: '0', "
-                          "pattern: p, earlier: [{cluster: ca, pattern: x}]}}}\n",
-                          "hosts: {h1: {core: {pattern_before: a, uses_pid_before: '0', "
-                          "pattern: p, earlier: [{cluster: ../x, pattern: x}], "
-                          "first_pattern_before: a, first_uses_pid_before: '0'}}}\n",
-                          "hosts: {h1: {earlier_dirs: [dbdata]}}\n"}) {
+  for (const char* bad :
+       {"hosts: {h1: {core: [a, b]}}\n",
+        "hosts: {h1: {core: {pattern_before: a, uses_pid_before: '0'}}}\n",
+        "hosts: {h1: {core: {pattern_before: [a], uses_pid_before: '0', "
+        "pattern: p}}}\n",
+        // an earlier cluster without what the host had before the first
+        "hosts: {h1: {core: {pattern_before: a, uses_pid_before: '0', "
+        "pattern: p, earlier: [{cluster: ca, pattern: x}]}}}\n",
+        "hosts: {h1: {core: {pattern_before: a, uses_pid_before: '0', "
+        "pattern: p, earlier: [{cluster: ../x, pattern: x}], "
+        "first_pattern_before: a, first_uses_pid_before: '0'}}}\n",
+        "hosts: {h1: {earlier_dirs: [dbdata]}}\n", "hosts: {h1: {groups_found: {omm: x}}}\n"}) {
     testing::WriteFile(*ClusterPath("c1", kHostChangesFile), bad);
     EXPECT_FALSE(GetHostChanges("c1").ok()) << bad;
   }

@@ -213,6 +213,7 @@ bool ChangeRecorder::watchUser(const std::string& host, const taskv2::TaskAddUse
   } else {
     std::erase(rec_.Hosts[host].HomesFound, name);
   }
+  rec_.SetGroupFound(host, name, task.GroupFound());
   return !(rec_.Hosts[host] == was);
 }
 

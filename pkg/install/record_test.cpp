@@ -209,6 +209,31 @@ TEST_F(ChangeRecorderTest, UserRecordedBeforeItIsMade) {
   EXPECT_TRUE(peek->seen);
 }
 
+// A group of the user's name found before useradd is recorded with its gid, and goes from the
+// record with the user's rollback.
+TEST_F(ChangeRecorderTest, GroupFoundBeforeTheUser) {
+  const std::string host = "192.0.2.8";
+  Store("c5");
+  auto rec = std::make_shared<ChangeRecorder>("c5", metadata::HostChanges(), true, nullptr);
+  auto ex = std::make_shared<testing::FakeExecutor>(host);
+  ex->On("^if u=", "home missing\ngroup 4321").On("^id -u 'omm' 2>", "1001");
+  auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))});
+  chain->SetExecutor(ex);
+  chain->AddUser("omm", "omm", "", false);
+  ASSERT_OK(chain->Run(Context::Background()));
+  metadata::HostChanges got = Stored("c5");
+  EXPECT_TRUE(got.GroupFound(host, "omm"));
+  EXPECT_EQ(got.Hosts[host].GroupsFound, (std::map<std::string, std::string>{{"omm", "4321"}}));
+  ASSERT_OK(chain->Rollback());
+  EXPECT_FALSE(Stored("c5").GroupFound(host, "omm"));
+  // The rollback kept the group: its deletion does not look for other users of it.
+  bool kept = false;
+  for (const auto& c : ex->Commands()) {
+    kept = kept || c.find("cut -d: -f3,4); { userdel -rf 'omm'") != std::string::npos;
+  }
+  EXPECT_TRUE(kept);
+}
+
 // An override starts from the stored record, and its user task checks it: a user recorded
 // as created that the host now has with another uid (or whose creation was cut short before
 // its uid was read) is made by someone else, and drops out of the record.

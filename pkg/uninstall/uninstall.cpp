@@ -447,7 +447,14 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
     home_files = task.get();  // the chain keeps it for its life
     rest->SetNext(std::move(task));
   }
-  if (remove_user && !keep_user) rest->RmUser(ln.User, keep_home);
+  if (remove_user && !keep_user) {
+    // A group of the user's name that was there before the user stays.
+    const bool keep_group = rec && rec->GroupFound(ln.Host, ln.User);
+    if (keep_group) {
+      notes.Add(Sprintf("the group %s on %s was there before the install: kept", ln.User, ln.Host));
+    }
+    rest->SetNext(taskv2::NewTaskRmUser(ln.User, keep_home, keep_group));
+  }
   // Whole-line matches: omm2 stays when omm goes; limits lines only of this user, marked. A
   // cron.allow line that was there before the install stays.
   if (!rec || rec->CronAllowAdded(ln.Host, ln.User)) {

@@ -157,6 +157,12 @@ TEST_F(UninstallTest, RecordedUserCheckedBeforeItGoes) {
        {"user omm on 192.0.2.1 (uid 1001) is not known to be the one the install created: "
         "kept, only the cluster's environment lines removed"}},
       {"record from before uids", "{nodes: [omm], users: [omm]}", "1005", "userdel -rf 'omm'", {}},
+      // Its group was there (another user's primary group, say): it stays.
+      {"made by the install into a group that was there",
+       "{nodes: [omm], users: [omm], uids: {omm: \"1001\"}, groups_found: {omm: \"4321\"}}",
+       "1001",
+       "-f3,4); { userdel -rf 'omm'",
+       {"the group omm on 192.0.2.1 was there before the install: kept"}},
       {"rolled back by the install",
        "{nodes: [omm]}",
        "",
@@ -207,7 +213,7 @@ TEST_F(UninstallTest, RecordedUserCheckedBeforeItGoes) {
     }
     // Wherever the user or its home stays, the cluster's environment lines go, before any
     // userdel (which would leave no user to find the home of).
-    const bool profile = row.userdel != "userdel -rf 'omm'";
+    const bool profile = row.userdel.find("userdel -rf 'omm'") == std::string::npos;
     EXPECT_EQ(Ran("192.0.2.1", ".halyx_vorelin_env").size(), profile ? 1u : 0u);
     if (profile && !userdel.empty()) {
       const auto cmds = Fake("192.0.2.1")->Commands();

@@ -124,20 +124,34 @@ Error TaskAddUser::Execute(const Context& ctx, const LoggerPtr& lg) {
   // before the user exists, at the path useradd will take (no -d is given, so its default
   // base and the name).
   const std::string name = ShellQuote(username_);
+  // So is whether a group of the user's name is there (groupadd -f takes it as it is, and
+  // userdel would take it with the user), with its gid.
   auto r = Run(ctx, Sprintf("if u=$(id -u %[1]s 2>/dev/null); then echo \"uid $u\"; else "
                             "b=$(useradd -D 2>/dev/null | sed -n 's/^HOME=//p'); "
                             "h=\"${b:-/home}\"/%[1]s; if [ -e \"$h\" ] || [ -L \"$h\" ]; then "
-                            "echo 'home found'; else echo 'home missing'; fi; fi",
+                            "echo 'home found'; else echo 'home missing'; fi; "
+                            "g=$(getent group %[1]s | cut -d: -f3) && [ -n \"$g\" ] && echo "
+                            "\"group $g\"; fi; true",
                             name));
   if (r.err) return r.err;
-  if (r.output == "home found" || r.output == "home missing") {
+  const auto look = strings::SplitLinesAll(r.output);
+  const std::string first = look.empty() ? "" : look[0];
+  std::string group_gid;
+  if (look.size() == 2 && look[1].starts_with("group ") && look[1].size() > 6 &&
+      look[1].find_first_not_of("0123456789", 6) == std::string::npos) {
+    group_gid = look[1].substr(6);
+  }
+  if ((first == "home found" || first == "home missing") &&
+      (look.size() == 1 || !group_gid.empty())) {
     existed_ = false;
-    home_found_ = r.output == "home found";
+    home_found_ = first == "home found";
+    group_gid_ = group_gid;
     uid_.clear();
   } else if (r.output.starts_with("uid ") && r.output.size() > 4 &&
              r.output.find_first_not_of("0123456789", 4) == std::string::npos) {
     existed_ = true;
     home_found_ = false;
+    group_gid_.clear();
     uid_ = r.output.substr(4);
   } else {
     return Errorf("look for os user %s: unexpected answer %q", username_, r.output);
@@ -175,10 +189,12 @@ Error TaskAddUser::Rollback(const Context& ctx, const LoggerPtr& lg) {
           Run(ctx, Sprintf("pkill -KILL -u %s 2>/dev/null || true", ShellQuote(username_))).err) {
     return e;
   }
-  if (Error e =
-          command::NewUserCmd({.Action = "del", .Username = username_, .KeepHome = home_found_})
-              .Execute(ctx, *exec_)
-              .err) {
+  if (Error e = command::NewUserCmd({.Action = "del",
+                                     .Username = username_,
+                                     .KeepHome = home_found_,
+                                     .KeepGroup = !group_gid_.empty()})
+                    .Execute(ctx, *exec_)
+                    .err) {
     return e;
   }
   if (home_found_) {
@@ -194,7 +210,8 @@ std::string TaskAddUser::String() const {
 
 Error TaskRmUser::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (!exec_) return NoExecutorError(String());
-  return command::NewUserCmd({.Action = "del", .Username = user_, .KeepHome = keep_home_})
+  return command::NewUserCmd(
+             {.Action = "del", .Username = user_, .KeepHome = keep_home_, .KeepGroup = keep_group_})
       .Execute(ctx, *exec_)
       .err;
 }
@@ -727,8 +744,8 @@ std::unique_ptr<TaskAddUser> NewTaskAddUser(std::string username, std::string gr
   return std::make_unique<TaskAddUser>(std::move(username), std::move(group), std::move(password),
                                        sudoer);
 }
-std::unique_ptr<TaskRmUser> NewTaskRmUser(std::string user, bool keep_home) {
-  return std::make_unique<TaskRmUser>(std::move(user), keep_home);
+std::unique_ptr<TaskRmUser> NewTaskRmUser(std::string user, bool keep_home, bool keep_group) {
+  return std::make_unique<TaskRmUser>(std::move(user), keep_home, keep_group);
 }
 std::unique_ptr<TaskKillUserAllProc> NewTaskKillUserAllProc(std::string user) {
   return std::make_unique<TaskKillUserAllProc>(std::move(user));

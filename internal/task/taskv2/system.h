@@ -73,6 +73,10 @@ class TaskAddUser : public Attachment {
   const std::string& Uid() const { return uid_; }
   // Whether the home directory of a user Execute found missing was there already.
   bool HomeFound() const { return home_found_; }
+  // The gid of the group of the user's name, when Execute found the user missing and that
+  // group there ("" otherwise): the group is not the install's, and stays with the user's
+  // rollback or deletion.
+  const std::string& GroupFound() const { return group_gid_; }
   // Called, when set, once Execute has found the user missing and before it creates it:
   // a record written here holds the user even when the process dies during the creation.
   std::function<void(const TaskAddUser&)> BeforeCreate;
@@ -83,14 +87,17 @@ class TaskAddUser : public Attachment {
   bool looked_ = false;
   bool existed_ = false;
   bool home_found_ = false;
+  std::string group_gid_;
   std::string uid_;
 };
 
 class TaskRmUser : public Attachment {
  public:
-  // `keep_home`: the user's home directory (there before the user) stays.
-  explicit TaskRmUser(std::string user, bool keep_home = false)
-      : user_(std::move(user)), keep_home_(keep_home) {}
+  // `keep_home`: the user's home directory (there before the user) stays. `keep_group`: so
+  // does the group of the user's name (there before the user); without it that group stays
+  // only while it is another user's primary group.
+  explicit TaskRmUser(std::string user, bool keep_home = false, bool keep_group = false)
+      : user_(std::move(user)), keep_home_(keep_home), keep_group_(keep_group) {}
   Error Execute(const Context& ctx, const LoggerPtr& lg) override;
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override { return {}; }
   std::string String() const override;
@@ -98,6 +105,7 @@ class TaskRmUser : public Attachment {
  private:
   std::string user_;
   bool keep_home_;
+  bool keep_group_;
 };
 
 class TaskKillUserAllProc : public Attachment {
@@ -298,7 +306,8 @@ class TaskPureCmd : public Attachment {
 
 std::unique_ptr<TaskAddUser> NewTaskAddUser(std::string username, std::string group,
                                             std::string password, bool sudoer);
-std::unique_ptr<TaskRmUser> NewTaskRmUser(std::string user, bool keep_home = false);
+std::unique_ptr<TaskRmUser> NewTaskRmUser(std::string user, bool keep_home = false,
+                                          bool keep_group = false);
 std::unique_ptr<TaskKillUserAllProc> NewTaskKillUserAllProc(std::string user);
 std::unique_ptr<TaskSetProfile> NewTaskSetProfile(std::string user,
                                                   std::vector<std::string> profiles);

@@ -38,7 +38,8 @@ std::vector<std::string> Heads(std::vector<std::string> cmds) {
 const char kProbe[] =
     "if u=$(id -u 'omm' 2>/dev/null); then echo \"uid $u\"; else b=$(useradd -D 2>/dev/null | "
     "sed -n 's/^HOME=//p'); h=\"${b:-/home}\"/'omm'; if [ -e \"$h\" ] || [ -L \"$h\" ]; then "
-    "echo 'home found'; else echo 'home missing'; fi; fi";
+    "echo 'home found'; else echo 'home missing'; fi; g=$(getent group 'omm' | cut -d: -f3) && [ "
+    "-n \"$g\" ] && echo \"group $g\"; fi; true";
 const char kUseradd[] =
     "id -u 'omm' > /dev/null 2>&1 || (groupadd -f 'dbgrp' && useradd -m -s '/bin/bash' -g "
     "'dbgrp' 'omm')";
@@ -55,11 +56,25 @@ const char kKill[] =
     "i=$((i+1)); done; fi; if pgrep -u 'omm' >/dev/null 2>&1; then echo \"still running: "
     "$(pgrep -u 'omm' | tr '\\n' ' ')\"; exit 1; fi";
 const char kUserdel[] =
-    "test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -rf 'omm' || [ $? -eq 6 "
-    "]";
+    "test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; k=$(getent group 'omm' | cut "
+    "-d: -f3,4); if [ -n \"$k\" ] && ! getent passwd | awk -F: -v g=\"${k%%:*}\" -v u='omm' '$4 "
+    "== g && $1 != u { f = 1 } END { exit !f }'; then k=; fi; { userdel -rf 'omm' || [ $? -eq 6 ]; "
+    "} && if [ -n \"$k\" ] && ! getent group 'omm' >/dev/null; then m=$(printf '%s' \"${k#*:}\" "
+    "| tr , '\\n' | grep -vxF -e 'omm' | paste -sd, -); groupadd -g \"${k%%:*}\" 'omm' && if [ "
+    "-n \"$m\" ]; then gpasswd -M \"$m\" 'omm' >/dev/null; fi; fi";
 const char kUserdelKeepHome[] =
-    "test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -f 'omm' || [ $? -eq 6 "
-    "]";
+    "test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; k=$(getent group 'omm' | cut "
+    "-d: -f3,4); if [ -n \"$k\" ] && ! getent passwd | awk -F: -v g=\"${k%%:*}\" -v u='omm' '$4 "
+    "== g && $1 != u { f = 1 } END { exit !f }'; then k=; fi; { userdel -f 'omm' || [ $? -eq 6 ]; "
+    "} && if [ -n \"$k\" ] && ! getent group 'omm' >/dev/null; then m=$(printf '%s' \"${k#*:}\" "
+    "| tr , '\\n' | grep -vxF -e 'omm' | paste -sd, -); groupadd -g \"${k%%:*}\" 'omm' && if [ "
+    "-n \"$m\" ]; then gpasswd -M \"$m\" 'omm' >/dev/null; fi; fi";
+const char kUserdelKeepGroup[] =
+    "test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; k=$(getent group 'omm' | cut "
+    "-d: -f3,4); { userdel -rf 'omm' || [ $? -eq 6 ]; } && if [ -n \"$k\" ] && ! getent group "
+    "'omm' >/dev/null; then m=$(printf '%s' \"${k#*:}\" | tr , '\\n' | grep -vxF -e 'omm' | "
+    "paste -sd, -); groupadd -g \"${k%%:*}\" 'omm' && if [ -n \"$m\" ]; then gpasswd -M \"$m\" "
+    "'omm' >/dev/null; fi; fi";
 const char kGetent[] =
     "id -u 'omm' > /dev/null 2>&1 && command -v getent >/dev/null 2>&1 && getent passwd 'omm' "
     "|| echo \"\"";
@@ -125,6 +140,21 @@ const std::vector<Case>& Cases() {
        {kProbe, kUseradd, kUid},
        "",
        {kPkill, kUserdelKeepHome}},
+      {"add user whose group was there: rollback keeps the group",
+       [] { return NewTaskAddUser("omm", "", "", false); },
+       {{"^if u=", "home missing\ngroup 4321", 0}, {"^id -u 'omm' 2>", "1001", 0}},
+       {kProbe,
+        "id -u 'omm' > /dev/null 2>&1 || (groupadd -f 'omm' && useradd -m -s '/bin/bash' -g "
+        "'omm' 'omm')",
+        kUid},
+       "",
+       {kPkill, kUserdelKeepGroup}},
+      {"add user: an odd second line of the look changes nothing",
+       [] { return NewTaskAddUser("omm", "", "", false); },
+       {{"^if u=", "home missing\ngroup x", 0}},
+       {kProbe},
+       "look for os user omm: unexpected answer \"home missing\\ngroup x\"",
+       {}},
       {"add user that existed: rollback keeps it",
        [] { return NewTaskAddUser("omm", "dbgrp", "", false); },
        {{"^if u=", "uid 1001", 0}},
