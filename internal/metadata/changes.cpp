@@ -15,6 +15,9 @@
 namespace halyx::metadata {
 namespace {
 
+// The end of every line the tool adds to a shared host file.
+constexpr std::string_view kLimitsMarker = "  # halyx added";
+
 bool Has(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
@@ -128,7 +131,10 @@ bool HostChanges::CronAllowAdded(const std::string& host, const std::string& use
 
 void HostChanges::AddNode(const std::string& host, const std::string& user) {
   auto [it, made] = Hosts.try_emplace(host);
-  if (made) it->second.CronAllowAdded.emplace();
+  if (made) {
+    it->second.CronAllowAdded.emplace();
+    it->second.LimitsAdded.emplace();
+  }
   Add(it->second.Nodes, user);
 }
 void HostChanges::AddUser(const std::string& host, const std::string& user) {
@@ -187,6 +193,24 @@ void HostChanges::DropHomeFile(const std::string& host, const std::string& user,
   if (f == it->second.HomeFiles.end()) return;
   Drop(f->second, file);
   if (f->second.empty()) it->second.HomeFiles.erase(f);
+}
+std::optional<std::vector<std::string>> HostChanges::LimitsAddedOf(const std::string& host,
+                                                                   const std::string& user) const {
+  auto it = Hosts.find(host);
+  if (it == Hosts.end() || !it->second.LimitsAdded) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& l : *it->second.LimitsAdded) {
+    if (l.starts_with(user + "\t")) out.push_back(l);
+  }
+  return out;
+}
+void HostChanges::AddLimitsLine(const std::string& host, const std::string& line) {
+  auto it = Hosts.find(host);
+  if (it != Hosts.end() && it->second.LimitsAdded) Add(*it->second.LimitsAdded, line);
+}
+void HostChanges::DropLimitsLine(const std::string& host, const std::string& line) {
+  auto it = Hosts.find(host);
+  if (it != Hosts.end() && it->second.LimitsAdded) Drop(*it->second.LimitsAdded, line);
 }
 void HostChanges::AddCronAllow(const std::string& host, const std::string& user) {
   auto it = Hosts.find(host);
@@ -329,6 +353,11 @@ std::string ToYAML(const HostChanges& record) {
     if (c.CronAllowAdded) {
       out << YAML::Key << "cron_allow" << YAML::Value << YAML::Flow << YAML::BeginSeq;
       for (const auto& u : *c.CronAllowAdded) out << YAML::DoubleQuoted << u;
+      out << YAML::EndSeq;
+    }
+    if (c.LimitsAdded) {
+      out << YAML::Key << "limits" << YAML::Value << YAML::BeginSeq;
+      for (const auto& l : *c.LimitsAdded) out << YAML::DoubleQuoted << l;
       out << YAML::EndSeq;
     }
     out << YAML::EndMap;
@@ -484,6 +513,21 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
             }
             Add(c.HomeFiles[u.first.Scalar()], f.Scalar());
           }
+        }
+      }
+      // Whole marked lines of one user each: they go into a sed address as text.
+      YAML::Node limits = h.second["limits"];
+      if (limits.IsDefined()) {
+        if (!limits.IsNull() && !limits.IsSequence()) {
+          return Errorf("hosts.%s.limits: not a list", host);
+        }
+        c.LimitsAdded.emplace();
+        for (const auto& l : limits) {
+          if (!l.IsScalar() || l.Scalar().find('\t') == std::string::npos ||
+              l.Scalar().find('\n') != std::string::npos || !l.Scalar().ends_with(kLimitsMarker)) {
+            return Errorf("hosts.%s.limits: an entry is not a marked limits line", host);
+          }
+          Add(*c.LimitsAdded, l.Scalar());
         }
       }
       YAML::Node cron = h.second["cron_allow"];

@@ -78,6 +78,10 @@ struct HostChange {
   // The users whose line of "/etc/cron.allow" the install added ("cron_allow"); none for a
   // host recorded before this was kept, whose uninstall removes the line as it always did.
   std::optional<std::vector<std::string>> CronAllowAdded;
+  // The marked lines of "/etc/security/limits.conf" the install added ("limits"), whole; none
+  // for a host recorded before this was kept, whose uninstall removes every marked line of
+  // the user as it always did.
+  std::optional<std::vector<std::string>> LimitsAdded;
   // Directories an earlier stored cluster's install made that this install found on its way
   // (a parent of its own, or the host-wide core directory), clean ("earlier_dirs"): the last
   // uninstall of them removes them once empty.
@@ -149,6 +153,13 @@ struct HostChanges {
   void ClearRemoved(const std::string& host, const std::string& user);
   void AddHomeFile(const std::string& host, const std::string& user, const std::string& file);
   void DropHomeFile(const std::string& host, const std::string& user, const std::string& file);
+  // The limits lines of `user` (those whose first field is the user) the install added on
+  // `host`; none when the host's record does not say (recorded before this was kept).
+  std::optional<std::vector<std::string>> LimitsAddedOf(const std::string& host,
+                                                        const std::string& user) const;
+  // On a host recorded before limits lines were kept, nothing is recorded.
+  void AddLimitsLine(const std::string& host, const std::string& line);
+  void DropLimitsLine(const std::string& host, const std::string& line);
   // On a host recorded before cron.allow lines were kept, nothing is recorded.
   void AddCronAllow(const std::string& host, const std::string& user);
   void DropCronAllow(const std::string& host, const std::string& user);

@@ -57,6 +57,7 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
     for (const auto& f : it->second.home_files) rec_.DropHomeFile(host, it->second.home_user, f);
     for (const auto& u : it->second.cron_allow) rec_.DropCronAllow(host, u);
     for (const auto& d : it->second.earlier) std::erase(rec_.Hosts[host].EarlierDirs, d);
+    for (const auto& l : it->second.limits) rec_.DropLimitsLine(host, l);
     added_.erase(it);
     saveLocked();
     return;
@@ -97,7 +98,16 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
       rec_.AddCronAllow(host, c->User());
     }
   }
-  if (!add.home_files.empty() || !add.cron_allow.empty()) {
+  if (const auto* u = dynamic_cast<const taskv2::TaskSetUlimits*>(&task)) {
+    const auto known = rec_.Hosts[host].LimitsAdded;
+    for (const auto& l : u->Added()) {
+      if (known && std::find(known->begin(), known->end(), l) == known->end()) {
+        add.limits.push_back(l);
+        rec_.AddLimitsLine(host, l);
+      }
+    }
+  }
+  if (!add.home_files.empty() || !add.cron_allow.empty() || !add.limits.empty()) {
     added_[&task] = std::move(add);
     saveLocked();
     return;

@@ -209,6 +209,29 @@ TEST_F(ChangeRecorderTest, UserRecordedBeforeItIsMade) {
   EXPECT_TRUE(peek->seen);
 }
 
+// The limits lines the set-up added are recorded (those it found are not), and come out with
+// its rollback.
+TEST_F(ChangeRecorderTest, LimitsLinesAdded) {
+  const std::string host = "192.0.2.11";
+  Store("c6");
+  auto rec = std::make_shared<ChangeRecorder>("c6", metadata::HostChanges(), true, nullptr);
+  rec->Touch(host, "omm");
+  auto ex = std::make_shared<testing::FakeExecutor>(host);
+  const std::string nofile = "omm\tsoft\tnofile\t1000000  # halyx added";
+  ex->On("^f=", "found 0").On("flock -w 60 9.*; f=", "added 0");
+  auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))});
+  chain->SetExecutor(ex);
+  chain->SetUlimits(
+      {std::make_shared<taskv2::UlimitForm>(taskv2::UlimitForm{"omm", "hard", "nofile", "1000000"}),
+       std::make_shared<taskv2::UlimitForm>(
+           taskv2::UlimitForm{"omm", "soft", "nofile", "1000000"})});
+  ASSERT_OK(chain->Run(Context::Background()));
+  EXPECT_EQ(Stored("c6").LimitsAddedOf(host, "omm"),
+            std::optional(std::vector<std::string>{nofile}));
+  ASSERT_OK(chain->Rollback());
+  EXPECT_EQ(Stored("c6").LimitsAddedOf(host, "omm"), std::optional(std::vector<std::string>{}));
+}
+
 // A group of the user's name found before useradd is recorded with its gid, and goes from the
 // record with the user's rollback.
 TEST_F(ChangeRecorderTest, GroupFoundBeforeTheUser) {

@@ -468,11 +468,19 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
                 "install: kept",
                 ln.User, ln.Host));
   }
-  rest->SetNext(Locked(Sprintf("[ -f %[2]s ] && sed -i %[1]s %[2]s || echo ''",
-                               ShellQuote("/^" + taskv2::RegexEscape(ln.User) + "\t.*" +
-                                          taskv2::RegexEscape(kMarker) + "$/d"),
-                               ShellQuote(kLimits)),
-                       "clearing /etc/security/limits.conf"));
+  // Only the limits lines the install added, where the record says which (another cluster
+  // of the same user may have added the others); none said: every marked line of the user.
+  const auto limits = rec ? rec->LimitsAddedOf(ln.Host, ln.User) : std::nullopt;
+  if (!limits) {
+    rest->SetNext(Locked(Sprintf("[ -f %[2]s ] && sed -i %[1]s %[2]s || echo ''",
+                                 ShellQuote("/^" + taskv2::RegexEscape(ln.User) + "\t.*" +
+                                            taskv2::RegexEscape(kMarker) + "$/d"),
+                                 ShellQuote(kLimits)),
+                         "clearing /etc/security/limits.conf"));
+  } else if (!limits->empty()) {
+    rest->SetNext(
+        Locked(taskv2::RemoveLimitsLinesCmd(*limits, false), "clearing /etc/security/limits.conf"));
+  }
   // The install's /etc/hosts lines name their cluster before the marker (pkg/install
   // trust.cpp); only this cluster's go. A file without them is not rewritten, so a hosts
   // file mounted onto its place (where sed -i cannot rename) fails only when it must change.

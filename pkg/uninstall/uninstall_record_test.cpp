@@ -229,26 +229,41 @@ TEST_F(UninstallTest, RecordedUserCheckedBeforeItGoes) {
   }
 }
 
-// The line of cron.allow goes only where the record says the install added it (or says
-// nothing, written before it kept them); the files the install made in a home that stays go
-// with the cluster's SSH lines, as the user, and the answer says which.
-TEST_F(UninstallTest, CronAllowLineAndHomeFilesAsRecorded) {
+// The line of cron.allow and the limits lines go only where the record says the install
+// added them (or says nothing, written before it kept them: then every marked limits line of
+// the user goes, as it always did); the files the install made in a home that stays go with
+// the cluster's SSH lines, as the user, and the answer says which.
+TEST_F(UninstallTest, CronAllowLimitsAndHomeFilesAsRecorded) {
+  const std::string nofile = "omm\tsoft\tnofile\t1000000  # halyx added";
   struct Row {
     std::string name;
     std::string record;  // the host's entry of the record
     bool cron_removed;
+    std::string limits;  // the limits command's sed address; "" for no limits command
     std::vector<std::string> notes;
   } rows[] = {
-      {"line added by the install", "{nodes: [omm], cron_allow: [omm]}", true, {}},
-      {"line there before",
-       "{nodes: [omm], cron_allow: []}",
+      {"lines added by the install",
+       "{nodes: [omm], cron_allow: [omm], limits: [\"omm\\tsoft\\tnofile\\t1000000  # halyx "
+       "added\", \"omm2\\tsoft\\tnofile\\t1000000  # halyx added\"]}",
+       true,
+       "'/^" + nofile + "$/d'",
+       {}},
+      // Another cluster of the same OS user added them, and may still be installed.
+      {"lines there before",
+       "{nodes: [omm], cron_allow: [], limits: []}",
        false,
+       "",
        {"the line of user omm in /etc/cron.allow on 192.0.2.1 was there before the install: "
         "kept"}},
-      {"record from before the lines were kept", "{nodes: [omm]}", true, {}},
+      {"record from before the lines were kept",
+       "{nodes: [omm]}",
+       true,
+       "'/^omm\t.*# halyx added$/d'",
+       {}},
       {"start-up file made in a home that stays",
        "{nodes: [omm], cron_allow: [omm], home_files: {omm: [.profile, .ssh]}}",
        true,
+       "'/^omm\t.*# halyx added$/d'",
        {"files the install made in the home of user omm on 192.0.2.1 removed: .profile"}},
   };
   for (const Row& row : rows) {
@@ -272,6 +287,14 @@ TEST_F(UninstallTest, CronAllowLineAndHomeFilesAsRecorded) {
     ASSERT_OK(Run(c, true, false, &*rec));
     EXPECT_EQ(Ran("192.0.2.1", "sed -i '/^omm$/d' '/etc/cron.allow'").size(),
               row.cron_removed ? 1u : 0u);
+    const auto limits = Ran("192.0.2.1", "/etc/security/limits.conf");
+    if (row.limits.empty()) {
+      EXPECT_TRUE(limits.empty()) << limits[0];
+    } else {
+      ASSERT_EQ(limits.size(), 1u);
+      EXPECT_NE(limits[0].find("sed -i " + row.limits), std::string::npos) << limits[0];
+      EXPECT_EQ(limits[0].find("omm2"), std::string::npos) << limits[0];
+    }
     auto home = Ran("192.0.2.1", "script[omm]: ");
     ASSERT_EQ(home.size(), 1u);
     EXPECT_NE(home[0].find("# cluster=c1 begin  # halyx added"), std::string::npos) << home[0];

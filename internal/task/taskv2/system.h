@@ -209,12 +209,18 @@ class TaskSetUlimits : public Attachment {
   // and nothing else is in it.
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
   std::string String() const override { return "set ulimit configs"; }
+  // The lines Execute added (each whole, marked).
+  const std::vector<std::string>& Added() const { return added_; }
 
  private:
   std::vector<std::shared_ptr<UlimitForm>> forms_;
   std::vector<std::string> added_;
   bool created_ = false;
 };
+
+// Deletes exactly `lines` (whole-line matches) from the limits file, and with `drop_if_empty`
+// the file when nothing else is left in it; a file that is not there has none to delete.
+std::string RemoveLimitsLinesCmd(const std::vector<std::string>& lines, bool drop_if_empty);
 
 class TaskSetCoreDir : public Attachment {
  public:
