@@ -180,6 +180,25 @@ TEST_F(ChangeRecorderTest, CoreSettingsOfTheFirstSetUp) {
   EXPECT_FALSE(Stored("c4").Hosts[host].Core.has_value());
 }
 
+// Two nodes of one run on a host set one pattern; the one watched first may be the one that
+// found the other's pattern: the record then takes what the other found, the host's own.
+TEST_F(ChangeRecorderTest, CoreSettingsOfTheNodeThatFoundTheHosts) {
+  const std::string host = "192.0.2.10";
+  Store("c7");
+  auto rec = std::make_shared<ChangeRecorder>("c7", metadata::HostChanges(), true, nullptr);
+  std::vector<taskv2::ChainPtr> chains;
+  for (const char* found : {"/c/core-%e-%p-%t\n1", "|/lib/crash %p\n0"}) {
+    auto ex = std::make_shared<testing::FakeExecutor>(host);
+    ex->On("cat /proc", found);
+    chains.push_back(taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))}));
+    chains.back()->SetExecutor(ex);
+    chains.back()->SetCoreDir("/c");
+    ASSERT_OK(chains.back()->Run(Context::Background()));
+  }
+  EXPECT_EQ(Stored("c7").Hosts[host].Core,
+            std::optional(metadata::CoreSetting{"|/lib/crash %p", "0", "/c/core-%e-%p-%t"}));
+}
+
 // The record holds the user before useradd runs, with the home it found and no uid yet: a
 // service killed while the user is being made leaves it recorded, and its uninstall deletes
 // it only while the host has no other user of the name.

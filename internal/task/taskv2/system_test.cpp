@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "internal/command/command.h"
 #include "internal/executor/shell.h"
 #include "internal/task/taskv2/chain.h"
 #include "test/testing/fake_executor.h"
@@ -55,26 +56,12 @@ const char kKill[] =
     "2>/dev/null; i=0; while pgrep -u 'omm' >/dev/null 2>&1 && [ $i -lt 20 ]; do sleep 0.1; "
     "i=$((i+1)); done; fi; if pgrep -u 'omm' >/dev/null 2>&1; then echo \"still running: "
     "$(pgrep -u 'omm' | tr '\\n' ' ')\"; exit 1; fi";
-const char kUserdel[] =
-    "test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; k=$(getent group 'omm' | cut "
-    "-d: -f3,4); if [ -n \"$k\" ] && ! getent passwd | awk -F: -v g=\"${k%%:*}\" -v u='omm' '$4 "
-    "== g && $1 != u { f = 1 } END { exit !f }'; then k=; fi; { userdel -rf 'omm' || [ $? -eq 6 ]; "
-    "} && if [ -n \"$k\" ] && ! getent group 'omm' >/dev/null; then m=$(printf '%s' \"${k#*:}\" "
-    "| tr , '\\n' | grep -vxF -e 'omm' | paste -sd, -); groupadd -g \"${k%%:*}\" 'omm' && if [ "
-    "-n \"$m\" ]; then gpasswd -M \"$m\" 'omm' >/dev/null; fi; fi";
-const char kUserdelKeepHome[] =
-    "test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; k=$(getent group 'omm' | cut "
-    "-d: -f3,4); if [ -n \"$k\" ] && ! getent passwd | awk -F: -v g=\"${k%%:*}\" -v u='omm' '$4 "
-    "== g && $1 != u { f = 1 } END { exit !f }'; then k=; fi; { userdel -f 'omm' || [ $? -eq 6 ]; "
-    "} && if [ -n \"$k\" ] && ! getent group 'omm' >/dev/null; then m=$(printf '%s' \"${k#*:}\" "
-    "| tr , '\\n' | grep -vxF -e 'omm' | paste -sd, -); groupadd -g \"${k%%:*}\" 'omm' && if [ "
-    "-n \"$m\" ]; then gpasswd -M \"$m\" 'omm' >/dev/null; fi; fi";
-const char kUserdelKeepGroup[] =
-    "test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; k=$(getent group 'omm' | cut "
-    "-d: -f3,4); { userdel -rf 'omm' || [ $? -eq 6 ]; } && if [ -n \"$k\" ] && ! getent group "
-    "'omm' >/dev/null; then m=$(printf '%s' \"${k#*:}\" | tr , '\\n' | grep -vxF -e 'omm' | "
-    "paste -sd, -); groupadd -g \"${k%%:*}\" 'omm' && if [ -n \"$m\" ]; then gpasswd -M \"$m\" "
-    "'omm' >/dev/null; fi; fi";
+// The deletion as the command builder writes it (its text is tested with the builder).
+const std::string kUserdel = command::NewUserCmd({.Action = "del", .Username = "omm"}).String();
+const std::string kUserdelKeepHome =
+    command::NewUserCmd({.Action = "del", .Username = "omm", .KeepHome = true}).String();
+const std::string kUserdelKeepGroup =
+    command::NewUserCmd({.Action = "del", .Username = "omm", .KeepGroup = true}).String();
 const char kGetent[] =
     "id -u 'omm' > /dev/null 2>&1 && command -v getent >/dev/null 2>&1 && getent passwd 'omm' "
     "|| echo \"\"";
