@@ -45,19 +45,25 @@ struct Rule {
 
 // The user's deletion: its group goes with it only when no other user has it as primary.
 const char kDel[] =
-    "test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; k=$(getent group 'omm' | cut "
-    "-d: -f3,4); if [ -n \"$k\" ] && ! getent passwd | awk -F: -v g=\"${k%%:*}\" -v u='omm' '$4 "
-    "== g && $1 != u { f = 1 } END { exit !f }'; then k=; fi; { userdel -rf 'omm' || [ $? -eq 6 ]; "
-    "} && if [ -n \"$k\" ] && ! getent group 'omm' >/dev/null; then m=$(printf '%s' \"${k#*:}\" "
-    "| tr , '\\n' | grep -vxF -e 'omm' | paste -sd, -); groupadd -g \"${k%%:*}\" 'omm' && if [ "
-    "-n \"$m\" ]; then gpasswd -M \"$m\" 'omm' >/dev/null; fi; fi";
+    "test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; { k=$(getent group 'omm' | cut "
+    "-d: -f3,4); if [ -n \"$k\" ] && ! getent passwd | awk -F: -v g=\"${k%%:*}\" -v u='omm' '$4 == "
+    "g && $1 != u { f = 1 } END { exit !f }'; then k=; fi; } && { userdel -rf 'omm' || [ $? -eq 6 "
+    "]; } && if [ -n \"$k\" ] && ! getent group 'omm' >/dev/null; then m=$(printf '%s' \"${k#*:}\" "
+    "| tr , '\\n' | grep -vxF -e 'omm' | paste -sd, -); groupadd -g \"${k%%:*}\" 'omm' && if [ -n "
+    "\"$m\" ]; then gpasswd -M \"$m\" 'omm' >/dev/null; fi; fi";
 const char kDelKeepHome[] =
-    "test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; k=$(getent group 'omm' | cut "
-    "-d: -f3,4); if [ -n \"$k\" ] && ! getent passwd | awk -F: -v g=\"${k%%:*}\" -v u='omm' '$4 "
-    "== g && $1 != u { f = 1 } END { exit !f }'; then k=; fi; { userdel -f 'omm' || [ $? -eq 6 ]; "
-    "} && if [ -n \"$k\" ] && ! getent group 'omm' >/dev/null; then m=$(printf '%s' \"${k#*:}\" "
-    "| tr , '\\n' | grep -vxF -e 'omm' | paste -sd, -); groupadd -g \"${k%%:*}\" 'omm' && if [ "
-    "-n \"$m\" ]; then gpasswd -M \"$m\" 'omm' >/dev/null; fi; fi";
+    "test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; { k=$(getent group 'omm' | cut "
+    "-d: -f3,4); if [ -n \"$k\" ] && ! getent passwd | awk -F: -v g=\"${k%%:*}\" -v u='omm' '$4 == "
+    "g && $1 != u { f = 1 } END { exit !f }'; then k=; fi; } && { userdel -f 'omm' || [ $? -eq 6 "
+    "]; } && if [ -n \"$k\" ] && ! getent group 'omm' >/dev/null; then m=$(printf '%s' \"${k#*:}\" "
+    "| tr , '\\n' | grep -vxF -e 'omm' | paste -sd, -); groupadd -g \"${k%%:*}\" 'omm' && if [ -n "
+    "\"$m\" ]; then gpasswd -M \"$m\" 'omm' >/dev/null; fi; fi";
+const char kDelKeepGroup[] =
+    "test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; { k=$(getent group 'omm' | cut "
+    "-d: -f3,4); } && { userdel -rf 'omm' || [ $? -eq 6 ]; } && if [ -n \"$k\" ] && ! getent group "
+    "'omm' >/dev/null; then m=$(printf '%s' \"${k#*:}\" | tr , '\\n' | grep -vxF -e 'omm' | paste "
+    "-sd, -); groupadd -g \"${k%%:*}\" 'omm' && if [ -n \"$m\" ]; then gpasswd -M \"$m\" 'omm' "
+    ">/dev/null; fi; fi";
 
 struct Case {
   const char* name;
@@ -194,11 +200,7 @@ const std::vector<Case>& Cases() {
       {"user del keeping a group that was there: no check of other users",
        User({.Action = "del", .Username = "omm", .KeepGroup = true}),
        {},
-       {"test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; k=$(getent group 'omm' | cut "
-        "-d: -f3,4); { userdel -rf 'omm' || [ $? -eq 6 ]; } && if [ -n \"$k\" ] && ! getent group "
-        "'omm' >/dev/null; then m=$(printf '%s' \"${k#*:}\" | tr , '\\n' | grep -vxF -e 'omm' | "
-        "paste -sd, -); groupadd -g \"${k%%:*}\" 'omm' && if [ -n \"$m\" ]; then gpasswd -M \"$m\" "
-        "'omm' >/dev/null; fi; fi"},
+       {kDelKeepGroup},
        ""},
       {"user del keeping the home: no -r",
        User({.Action = "del", .Username = "omm", .KeepHome = true}),

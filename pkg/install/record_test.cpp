@@ -271,7 +271,7 @@ TEST_F(ChangeRecorderTest, GroupFoundBeforeTheUser) {
   // The rollback kept the group: its deletion does not look for other users of it.
   bool kept = false;
   for (const auto& c : ex->Commands()) {
-    kept = kept || c.find("cut -d: -f3,4); { userdel -rf 'omm'") != std::string::npos;
+    kept = kept || c.find("cut -d: -f3,4); } && { userdel -rf 'omm'") != std::string::npos;
   }
   EXPECT_TRUE(kept);
 }

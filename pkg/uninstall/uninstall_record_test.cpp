@@ -161,7 +161,7 @@ TEST_F(UninstallTest, RecordedUserCheckedBeforeItGoes) {
       {"made by the install into a group that was there",
        "{nodes: [omm], users: [omm], uids: {omm: \"1001\"}, groups_found: {omm: \"4321\"}}",
        "1001",
-       "-f3,4); { userdel -rf 'omm'",
+       "-f3,4); } && { userdel -rf 'omm'",
        {"the group omm on 192.0.2.1 was there before the install: kept"}},
       {"rolled back by the install",
        "{nodes: [omm]}",

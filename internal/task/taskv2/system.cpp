@@ -537,8 +537,16 @@ std::string RemoveLimitsLinesCmd(const std::vector<std::string>& lines, bool dro
 Error TaskSetUlimits::Rollback(const Context& ctx, const LoggerPtr& lg) {
   if (added_.empty()) return {};
   if (!exec_) return NoExecutorError(String());
+  std::vector<std::string> cmds;
+  for (const auto& l : added_) cmds.push_back(DeleteLineCmd(l, kLimitsFile));
+  if (created_) cmds.push_back(DropIfEmptyCmd(kLimitsFile));
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
-  if (Error err = Run(ctx, RemoveLimitsLinesCmd(added_, created_)).err) return err;
+  // A file gone since has no line left to take out: the rollback is done, not failed.
+  if (Error err = Run(ctx, "if [ -f " + ShellQuote(kLimitsFile) + " ]; then " +
+                               strings::Join(cmds, " && ") + "; fi")
+                      .err) {
+    return err;
+  }
   added_.clear();
   created_ = false;
   return {};
