@@ -142,9 +142,25 @@ UserCmd NewUserCmd(UserCmdConfig cfg) {
     const std::string sudoers = ShellQuote("/etc/sudoers.d/" + cfg.Username);
     // The user's sudo rule goes first: one that cannot be removed keeps the user, for the
     // next run, rather than leave a rule for whoever gets the name next.
-    u.cmd =
-        Sprintf("{ [ ! -f %[1]s ] || rm -f %[1]s; } && { userdel %[3]s %[2]s || [ $? -eq 6 ]; }",
-                sudoers, name, cfg.KeepHome ? "-f" : "-rf");
+    // The group is read before userdel takes it, and made again as it was when it is one
+    // to keep (a kill in between loses it: it is not known to the next run).
+    std::string keep = Sprintf("k=$(getent group %s | cut -d: -f3,4)", name);
+    if (!cfg.KeepGroup) {
+      keep += Sprintf(
+          "; if [ -n \"$k\" ] && ! getent passwd | awk -F: -v g=\"${k%%%%:*}\" -v u=%s '$4 == g "
+          "&& $1 != u { f = 1 } END { exit !f }'; then k=; fi",
+          name);
+    }
+    const std::string restore = Sprintf(
+        "if [ -n \"$k\" ] && ! getent group %[1]s >/dev/null; then m=$(printf '%%s' \"${k#*:}\" | "
+        "tr , '\\n' | grep -vxF -e %[1]s | paste -sd, -); groupadd -g \"${k%%%%:*}\" %[1]s && if [ "
+        "-n \"$m\" ]; then gpasswd -M \"$m\" %[1]s >/dev/null; fi; fi",
+        name);
+    u.cmd = Sprintf(
+        "{ [ ! -f %[1]s ] || rm -f %[1]s; } && { %[4]s; } && { userdel %[3]s %[2]s || [ $? -eq 6 "
+        "]; } && "
+        "%[5]s",
+        sudoers, name, cfg.KeepHome ? "-f" : "-rf", keep, restore);
   }
   u.config = std::move(cfg);
   return u;

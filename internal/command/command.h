@@ -85,6 +85,10 @@ struct UserCmdConfig {
   std::string Shell;      // empty: "/bin/bash"
   bool Sudoer = false;    // password-less sudo
   bool KeepHome = false;  // "del": no -r, so the home directory stays
+  // "del": the group of the user's name was there before the user, and stays (with its gid
+  // and its other members). Without it that group stays only while it is the primary group
+  // of another user (userdel -f would take it).
+  bool KeepGroup = false;
 };
 
 class UserCmd {

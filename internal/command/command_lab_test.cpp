@@ -284,5 +284,48 @@ TEST_F(CommandLab, UserHome) {
   }
 }
 
+// A group of the user's name made in advance: the user's deletion leaves it, with its gid and
+// its other members, when it was there before the user, or when another user has it as its
+// primary group (userdel -f would take it anyway). A group the add made goes with the user.
+TEST_F(CommandLab, UserDeletionKeepsAGroupThatWasThere) {
+  auto ex = Make(true);
+  ASSERT_TRUE(ex);
+  struct Row {
+    const char* name;
+    std::string before;  // what the host has before the add
+    bool keep_group;     // the deletion is told the group was there
+    bool kept;           // the group is there after the deletion
+  };
+  const Row rows[] = {
+      {"another user's primary group, not known to be there before",
+       "groupadd -g 4321 hxg1 && useradd -g 4321 hxo1", false, true},
+      {"there before, used by no other user", "groupadd -g 4322 hxg2", true, true},
+      {"there before, with another member",
+       "groupadd -g 4323 hxg3 && useradd hxo3 && gpasswd -a hxo3 hxg3 >/dev/null", true, true},
+      {"made by the add", "true", false, false},
+  };
+  for (size_t i = 0; i < std::size(rows); i++) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const std::string user = "hxg" + std::to_string(i + 1);
+    const std::string other = "hxo" + std::to_string(i + 1);
+    Sh(row.before);
+    const std::string group_before = Sh("getent group " + user + " || true");
+    ASSERT_OK(
+        NewUserCmd({.Action = "add", .Username = user}).Execute(Context::Background(), *ex).err);
+    EXPECT_EQ(Sh("id -gn " + user), user);
+    auto del = NewUserCmd({.Action = "del", .Username = user, .KeepGroup = row.keep_group});
+    ASSERT_OK(del.Execute(Context::Background(), *ex).err);
+    int status = 0;
+    ASSERT_OK(L().Exec(H(), "id -u " + user, &status));
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(Sh("getent group " + user + " || true"), row.kept ? group_before : "");
+    if (i == 0) {
+      EXPECT_EQ(Sh("id -gn " + other), user);
+    }
+    Sh("userdel -r " + other + " 2>/dev/null; groupdel " + user + " 2>/dev/null; true");
+  }
+}
+
 }  // namespace
 }  // namespace halyx::command

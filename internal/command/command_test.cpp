@@ -43,6 +43,31 @@ struct Rule {
   int status;
 };
 
+// The user's deletion: its group goes with it only when no other user has it as primary.
+const char kDel[] =
+    "{ [ ! -f '/etc/sudoers.d/omm' ] || rm -f '/etc/sudoers.d/omm'; } && { k=$(getent group 'omm' "
+    "| cut "
+    "-d: -f3,4); if [ -n \"$k\" ] && ! getent passwd | awk -F: -v g=\"${k%%:*}\" -v u='omm' '$4 == "
+    "g && $1 != u { f = 1 } END { exit !f }'; then k=; fi; } && { userdel -rf 'omm' || [ $? -eq 6 "
+    "]; } && if [ -n \"$k\" ] && ! getent group 'omm' >/dev/null; then m=$(printf '%s' \"${k#*:}\" "
+    "| tr , '\\n' | grep -vxF -e 'omm' | paste -sd, -); groupadd -g \"${k%%:*}\" 'omm' && if [ -n "
+    "\"$m\" ]; then gpasswd -M \"$m\" 'omm' >/dev/null; fi; fi";
+const char kDelKeepHome[] =
+    "{ [ ! -f '/etc/sudoers.d/omm' ] || rm -f '/etc/sudoers.d/omm'; } && { k=$(getent group 'omm' "
+    "| cut "
+    "-d: -f3,4); if [ -n \"$k\" ] && ! getent passwd | awk -F: -v g=\"${k%%:*}\" -v u='omm' '$4 == "
+    "g && $1 != u { f = 1 } END { exit !f }'; then k=; fi; } && { userdel -f 'omm' || [ $? -eq 6 "
+    "]; } && if [ -n \"$k\" ] && ! getent group 'omm' >/dev/null; then m=$(printf '%s' \"${k#*:}\" "
+    "| tr , '\\n' | grep -vxF -e 'omm' | paste -sd, -); groupadd -g \"${k%%:*}\" 'omm' && if [ -n "
+    "\"$m\" ]; then gpasswd -M \"$m\" 'omm' >/dev/null; fi; fi";
+const char kDelKeepGroup[] =
+    "{ [ ! -f '/etc/sudoers.d/omm' ] || rm -f '/etc/sudoers.d/omm'; } && { k=$(getent group 'omm' "
+    "| cut "
+    "-d: -f3,4); } && { userdel -rf 'omm' || [ $? -eq 6 ]; } && if [ -n \"$k\" ] && ! getent group "
+    "'omm' >/dev/null; then m=$(printf '%s' \"${k#*:}\" | tr , '\\n' | grep -vxF -e 'omm' | paste "
+    "-sd, -); groupadd -g \"${k%%:*}\" 'omm' && if [ -n \"$m\" ]; then gpasswd -M \"$m\" 'omm' "
+    ">/dev/null; fi; fi";
+
 struct Case {
   const char* name;
   Run run;
@@ -174,25 +199,22 @@ const std::vector<Case>& Cases() {
        {},
        {},
        "failed to create os user 'omm': password holds a line break or NUL character"},
-      {"user del",
-       User({.Action = "del", .Username = "omm"}),
+      {"user del", User({.Action = "del", .Username = "omm"}), {}, {kDel}, ""},
+      {"user del keeping a group that was there: no check of other users",
+       User({.Action = "del", .Username = "omm", .KeepGroup = true}),
        {},
-       {"{ [ ! -f '/etc/sudoers.d/omm' ] || rm -f '/etc/sudoers.d/omm'; } && { userdel -rf 'omm' "
-        "|| [ $? -eq 6 ]; }"},
+       {kDelKeepGroup},
        ""},
       {"user del keeping the home: no -r",
        User({.Action = "del", .Username = "omm", .KeepHome = true}),
        {},
-       {"{ [ ! -f '/etc/sudoers.d/omm' ] || rm -f '/etc/sudoers.d/omm'; } && { userdel -f 'omm' "
-        "|| [ $? -eq 6 ]; }"},
+       {kDelKeepHome},
        ""},
       {"user del: failure is wrapped",
        User({.Action = "del", .Username = "omm"}),
        {{"userdel", "", 8}},
-       {"{ [ ! -f '/etc/sudoers.d/omm' ] || rm -f '/etc/sudoers.d/omm'; } && { userdel -rf 'omm' "
-        "|| [ $? -eq 6 ]; }"},
-       "failed to delete os user 'omm': exit status 8.cmd: { [ ! -f '/etc/sudoers.d/omm' ] || rm "
-       "-f '/etc/sudoers.d/omm'; } && { userdel -rf 'omm' || [ $? -eq 6 ]; }"},
+       {kDel},
+       "failed to delete os user 'omm': exit status 8.cmd: " + std::string(kDel)},
       {"user: other action runs an empty command, error unwrapped",
        User({.Action = "mod", .Username = "omm"}),
        {{"^$", "no", 2}},

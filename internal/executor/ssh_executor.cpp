@@ -47,9 +47,9 @@ std::shared_ptr<std::timed_mutex> StationLock(const std::string& key) {
 }
 
 // The staging file of one host and SSH user: every login of that user reaches the same file,
-// whatever its credentials or port.
+// whatever its credentials or port, or the way its address is written.
 std::string StationKey(const ClientConfig& cfg, const char* station) {
-  return cfg.host + "\n" + cfg.user + "\n" + station;
+  return util::CanonicalIP(cfg.host) + "\n" + cfg.user + "\n" + station;
 }
 
 // Holds a staging lock; waits as long as the context lives.

@@ -9,10 +9,14 @@
 #include "internal/errx/gofmt.h"
 #include "internal/metadata/metadata.h"
 #include "internal/util/file/file.h"
+#include "internal/util/net.h"
 #include "internal/util/path.h"
 
 namespace halyx::metadata {
 namespace {
+
+// The end of every line the tool adds to a shared host file.
+constexpr std::string_view kLimitsMarker = "  # halyx added";
 
 bool Has(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
@@ -57,6 +61,11 @@ bool HostChanges::HomeFound(const std::string& host, const std::string& user) co
   return it != Hosts.end() && Has(it->second.HomesFound, user);
 }
 
+bool HostChanges::GroupFound(const std::string& host, const std::string& user) const {
+  auto it = Hosts.find(host);
+  return it != Hosts.end() && it->second.GroupsFound.count(user) > 0;
+}
+
 bool HostChanges::Owns(const std::string& host, const std::string& dir) const {
   auto it = Hosts.find(host);
   if (it == Hosts.end() || dir.empty()) return false;
@@ -65,6 +74,16 @@ bool HostChanges::Owns(const std::string& host, const std::string& dir) const {
     if (util::Within(d, made)) return true;
   }
   return false;
+}
+
+bool HostChanges::MadeByAnInstall(const std::string& host, const std::string& dir) const {
+  if (Owns(host, dir)) return true;
+  auto it = Hosts.find(host);
+  return it != Hosts.end() && !dir.empty() && Has(it->second.EarlierDirs, util::CleanPath(dir));
+}
+
+void HostChanges::AddEarlierDir(const std::string& host, const std::string& dir) {
+  if (!dir.empty() && !Owns(host, dir)) Add(Hosts[host].EarlierDirs, util::CleanPath(dir));
 }
 
 std::vector<std::string> HostChanges::Inside(const std::string& host,
@@ -112,7 +131,10 @@ bool HostChanges::CronAllowAdded(const std::string& host, const std::string& use
 
 void HostChanges::AddNode(const std::string& host, const std::string& user) {
   auto [it, made] = Hosts.try_emplace(host);
-  if (made) it->second.CronAllowAdded.emplace();
+  if (made) {
+    it->second.CronAllowAdded.emplace();
+    it->second.LimitsAdded.emplace();
+  }
   Add(it->second.Nodes, user);
 }
 void HostChanges::AddUser(const std::string& host, const std::string& user) {
@@ -123,6 +145,7 @@ void HostChanges::DropUser(const std::string& host, const std::string& user) {
     Drop(it->second.Users, user);
     it->second.Uids.erase(user);
     Drop(it->second.HomesFound, user);
+    it->second.GroupsFound.erase(user);
   }
 }
 void HostChanges::SetUid(const std::string& host, const std::string& user, const std::string& uid) {
@@ -130,6 +153,14 @@ void HostChanges::SetUid(const std::string& host, const std::string& user, const
 }
 void HostChanges::AddHomeFound(const std::string& host, const std::string& user) {
   Add(Hosts[host].HomesFound, user);
+}
+void HostChanges::SetGroupFound(const std::string& host, const std::string& user,
+                                const std::string& gid) {
+  if (gid.empty()) {
+    if (auto it = Hosts.find(host); it != Hosts.end()) it->second.GroupsFound.erase(user);
+  } else {
+    Hosts[host].GroupsFound[user] = gid;
+  }
 }
 void HostChanges::AddDir(const std::string& host, const std::string& dir) {
   if (!dir.empty()) Add(Hosts[host].Dirs, util::CleanPath(dir));
@@ -162,6 +193,24 @@ void HostChanges::DropHomeFile(const std::string& host, const std::string& user,
   if (f == it->second.HomeFiles.end()) return;
   Drop(f->second, file);
   if (f->second.empty()) it->second.HomeFiles.erase(f);
+}
+std::optional<std::vector<std::string>> HostChanges::LimitsAddedOf(const std::string& host,
+                                                                   const std::string& user) const {
+  auto it = Hosts.find(host);
+  if (it == Hosts.end() || !it->second.LimitsAdded) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& l : *it->second.LimitsAdded) {
+    if (l.starts_with(user + "\t")) out.push_back(l);
+  }
+  return out;
+}
+void HostChanges::AddLimitsLine(const std::string& host, const std::string& line) {
+  auto it = Hosts.find(host);
+  if (it != Hosts.end() && it->second.LimitsAdded) Add(*it->second.LimitsAdded, line);
+}
+void HostChanges::DropLimitsLine(const std::string& host, const std::string& line) {
+  auto it = Hosts.find(host);
+  if (it != Hosts.end() && it->second.LimitsAdded) Drop(*it->second.LimitsAdded, line);
 }
 void HostChanges::AddCronAllow(const std::string& host, const std::string& user) {
   auto it = Hosts.find(host);
@@ -241,6 +290,13 @@ std::string ToYAML(const HostChanges& record) {
     if (!c.HomesFound.empty()) {
       out << YAML::Key << "homes_found" << YAML::Value << YAML::Flow << c.HomesFound;
     }
+    if (!c.GroupsFound.empty()) {
+      out << YAML::Key << "groups_found" << YAML::Value << YAML::Flow << YAML::BeginMap;
+      for (const auto& [user, gid] : c.GroupsFound) {
+        out << YAML::Key << YAML::DoubleQuoted << user << YAML::Value << YAML::DoubleQuoted << gid;
+      }
+      out << YAML::EndMap;
+    }
     if (!c.FoundBefore.empty()) {
       out << YAML::Key << "found_before" << YAML::Value << YAML::BeginMap;
       for (const auto& [dir, before] : c.FoundBefore) {
@@ -263,7 +319,25 @@ std::string ToYAML(const HostChanges& record) {
                                        std::pair{"pattern", &c.Core->Pattern}}) {
         out << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << *value;
       }
+      if (!c.Core->Earlier.empty()) {
+        out << YAML::Key << "earlier" << YAML::Value << YAML::BeginSeq;
+        for (const auto& [cluster, pattern] : c.Core->Earlier) {
+          out << YAML::Flow << YAML::BeginMap << YAML::Key << "cluster" << YAML::Value
+              << YAML::DoubleQuoted << cluster << YAML::Key << "pattern" << YAML::Value
+              << YAML::DoubleQuoted << pattern << YAML::EndMap;
+        }
+        out << YAML::EndSeq;
+        out << YAML::Key << "first_pattern_before" << YAML::Value << YAML::DoubleQuoted
+            << c.Core->FirstPatternBefore;
+        out << YAML::Key << "first_uses_pid_before" << YAML::Value << YAML::DoubleQuoted
+            << c.Core->FirstUsesPidBefore;
+      }
       out << YAML::EndMap;
+    }
+    if (!c.EarlierDirs.empty()) {
+      out << YAML::Key << "earlier_dirs" << YAML::Value << YAML::BeginSeq;
+      for (const auto& d : c.EarlierDirs) out << YAML::DoubleQuoted << d;
+      out << YAML::EndSeq;
     }
     if (!c.HomeFiles.empty()) {
       out << YAML::Key << "home_files" << YAML::Value << YAML::BeginMap;
@@ -279,6 +353,11 @@ std::string ToYAML(const HostChanges& record) {
     if (c.CronAllowAdded) {
       out << YAML::Key << "cron_allow" << YAML::Value << YAML::Flow << YAML::BeginSeq;
       for (const auto& u : *c.CronAllowAdded) out << YAML::DoubleQuoted << u;
+      out << YAML::EndSeq;
+    }
+    if (c.LimitsAdded) {
+      out << YAML::Key << "limits" << YAML::Value << YAML::BeginSeq;
+      for (const auto& l : *c.LimitsAdded) out << YAML::DoubleQuoted << l;
       out << YAML::EndSeq;
     }
     out << YAML::EndMap;
@@ -335,6 +414,17 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
           c.Uids[u.first.Scalar()] = uid;
         }
       }
+      YAML::Node groups = h.second["groups_found"];
+      if (groups.IsDefined() && !groups.IsNull()) {
+        if (!groups.IsMap()) return Errorf("hosts.%s.groups_found: not a map", host);
+        for (const auto& g : groups) {
+          if (!g.first.IsScalar() || !g.second.IsScalar() || g.second.Scalar().empty() ||
+              g.second.Scalar().find_first_not_of("0123456789") != std::string::npos) {
+            return Errorf("hosts.%s.groups_found: an entry is not a user and a gid", host);
+          }
+          c.GroupsFound[g.first.Scalar()] = g.second.Scalar();
+        }
+      }
       // Only what the take-over read: it goes into a chown and a chmod.
       YAML::Node before = h.second["found_before"];
       if (before.IsDefined() && !before.IsNull()) {
@@ -375,7 +465,38 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
             return Errorf("hosts.%s.core.%s: not a text", host, key);
           *value = n.Scalar();
         }
+        YAML::Node earlier = core["earlier"];
+        if (earlier.IsDefined() && !earlier.IsNull()) {
+          if (!earlier.IsSequence()) return Errorf("hosts.%s.core.earlier: not a list", host);
+          for (const auto& e : earlier) {
+            if (!e.IsMap() || !e["cluster"].IsScalar() || !e["pattern"].IsScalar() ||
+                ValidateClusterName(e["cluster"].Scalar())) {
+              return Errorf("hosts.%s.core.earlier: an entry is not a cluster and its pattern",
+                            host);
+            }
+            cs.Earlier.emplace_back(e["cluster"].Scalar(), e["pattern"].Scalar());
+          }
+          for (const auto& [key, value] :
+               {std::pair{"first_pattern_before", &cs.FirstPatternBefore},
+                std::pair{"first_uses_pid_before", &cs.FirstUsesPidBefore}}) {
+            YAML::Node n = core[key];
+            if (!cs.Earlier.empty() && (!n.IsDefined() || !n.IsScalar())) {
+              return Errorf("hosts.%s.core.%s: not a text", host, key);
+            }
+            if (n.IsScalar()) *value = n.Scalar();
+          }
+        }
         c.Core = std::move(cs);
+      }
+      YAML::Node earlier_dirs = h.second["earlier_dirs"];
+      if (earlier_dirs.IsDefined() && !earlier_dirs.IsNull()) {
+        if (!earlier_dirs.IsSequence()) return Errorf("hosts.%s.earlier_dirs: not a list", host);
+        for (const auto& d : earlier_dirs) {
+          if (!d.IsScalar() || !d.Scalar().starts_with("/")) {
+            return Errorf("hosts.%s.earlier_dirs: an entry is not an absolute path", host);
+          }
+          Add(c.EarlierDirs, util::CleanPath(d.Scalar()));
+        }
       }
       // Names relative to the home, never leaving it: they go into an rm in the home.
       YAML::Node home_files = h.second["home_files"];
@@ -394,6 +515,21 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
           }
         }
       }
+      // Whole marked lines of one user each: they go into a sed address as text.
+      YAML::Node limits = h.second["limits"];
+      if (limits.IsDefined()) {
+        if (!limits.IsNull() && !limits.IsSequence()) {
+          return Errorf("hosts.%s.limits: not a list", host);
+        }
+        c.LimitsAdded.emplace();
+        for (const auto& l : limits) {
+          if (!l.IsScalar() || l.Scalar().find('\t') == std::string::npos ||
+              l.Scalar().find('\n') != std::string::npos || !l.Scalar().ends_with(kLimitsMarker)) {
+            return Errorf("hosts.%s.limits: an entry is not a marked limits line", host);
+          }
+          Add(*c.LimitsAdded, l.Scalar());
+        }
+      }
       YAML::Node cron = h.second["cron_allow"];
       if (cron.IsDefined()) {
         if (!cron.IsNull() && !cron.IsSequence()) {
@@ -410,6 +546,32 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
     return Error::New(e.what());
   }
   return record;
+}
+
+const HostChange* FindHost(const HostChanges& record, const std::string& host) {
+  if (auto it = record.Hosts.find(host); it != record.Hosts.end()) return &it->second;
+  for (const auto& [h, c] : record.Hosts) {
+    if (util::SameIP(h, host)) return &c;
+  }
+  return nullptr;
+}
+
+Result<std::vector<OtherRecord>> OtherRecords(std::string_view cluster, const std::string& host) {
+  auto names = List();
+  if (!names.ok()) return Wrap(names.error(), "list the stored clusters");
+  std::vector<OtherRecord> out;
+  for (const std::string& name : *names) {
+    if (name == cluster) continue;
+    OtherRecord o{name, std::nullopt, {}};
+    auto rec = GetHostChanges(name);
+    if (!rec.ok()) {
+      o.Err = rec.error();
+    } else if (rec->has_value()) {
+      if (const HostChange* c = FindHost(**rec, host)) o.Host = *c;
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
 }
 
 Result<std::optional<HostChanges>> GetHostChanges(std::string_view cluster) {

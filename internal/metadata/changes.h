@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/errx/error.h"
@@ -35,6 +36,13 @@ struct CoreSetting {
   std::string PatternBefore;  // "pattern_before"
   std::string UsesPidBefore;  // "uses_pid_before"
   std::string Pattern;        // the pattern the install set ("pattern")
+  // The stored clusters whose core settings were in force before this install's, oldest
+  // first, each with the pattern it set ("earlier"): what the install found was the last
+  // one's. Empty when what it found was no stored cluster's.
+  std::vector<std::pair<std::string, std::string>> Earlier;
+  // With `Earlier`: what the host had before the first of them ("first_pattern_before",
+  // "first_uses_pid_before"), put back when none of them is stored any more.
+  std::string FirstPatternBefore, FirstUsesPidBefore;
 
   bool operator==(const CoreSetting&) const = default;
 };
@@ -49,6 +57,10 @@ struct HostChange {
   std::map<std::string, std::string> Uids;
   // Created users whose home directory was on the host before them ("homes_found").
   std::vector<std::string> HomesFound;
+  // Created users whose group of the same name was on the host before them, with its gid
+  // ("groups_found"): it stays when the user goes. A record from before this was kept has
+  // none, and such a group then stays only while another user has it as primary group.
+  std::map<std::string, std::string> GroupsFound;
   std::vector<std::string> Found;  // directories it found empty and took over, clean ("found")
   // The owner and mode ("uid:gid mode") each taken-over directory had before ("found_before"),
   // given back when the uninstall empties it. A directory without an entry keeps its owner.
@@ -66,6 +78,14 @@ struct HostChange {
   // The users whose line of "/etc/cron.allow" the install added ("cron_allow"); none for a
   // host recorded before this was kept, whose uninstall removes the line as it always did.
   std::optional<std::vector<std::string>> CronAllowAdded;
+  // The marked lines of "/etc/security/limits.conf" the install added ("limits"), whole; none
+  // for a host recorded before this was kept, whose uninstall removes every marked line of
+  // the user as it always did.
+  std::optional<std::vector<std::string>> LimitsAdded;
+  // Directories an earlier stored cluster's install made that this install found on its way
+  // (a parent of its own, or the host-wide core directory), clean ("earlier_dirs"): the last
+  // uninstall of them removes them once empty.
+  std::vector<std::string> EarlierDirs;
 
   bool operator==(const HostChange&) const = default;
 };
@@ -85,8 +105,14 @@ struct HostChanges {
                       const std::string& uid) const;
   // Whether the home directory of the created `user` was on `host` before the user.
   bool HomeFound(const std::string& host, const std::string& user) const;
+  // Whether the group of the created `user`'s name was on `host` before the user.
+  bool GroupFound(const std::string& host, const std::string& user) const;
   // Whether `dir` is, or lies inside, a directory the install made on `host`.
   bool Owns(const std::string& host, const std::string& dir) const;
+  // Whether `dir` is one an install of a cluster made on `host`, as this record knows it:
+  // owned, or one of its EarlierDirs. Such a directory goes only once empty.
+  bool MadeByAnInstall(const std::string& host, const std::string& dir) const;
+  void AddEarlierDir(const std::string& host, const std::string& dir);
   // The recorded directories of `host` strictly inside `dir`.
   std::vector<std::string> Inside(const std::string& host, const std::string& dir) const;
   // Whether the install took `dir` over on `host` (found it empty).
@@ -108,6 +134,8 @@ struct HostChanges {
   void DropUser(const std::string& host, const std::string& user);
   void SetUid(const std::string& host, const std::string& user, const std::string& uid);
   void AddHomeFound(const std::string& host, const std::string& user);
+  // `gid` "": the group was not there.
+  void SetGroupFound(const std::string& host, const std::string& user, const std::string& gid);
   void AddDir(const std::string& host, const std::string& dir);
   void DropDir(const std::string& host, const std::string& dir);
   // `before`: its owner and mode before ("uid:gid mode"), "" when not known.
@@ -125,6 +153,13 @@ struct HostChanges {
   void ClearRemoved(const std::string& host, const std::string& user);
   void AddHomeFile(const std::string& host, const std::string& user, const std::string& file);
   void DropHomeFile(const std::string& host, const std::string& user, const std::string& file);
+  // The limits lines of `user` (those whose first field is the user) the install added on
+  // `host`; none when the host's record does not say (recorded before this was kept).
+  std::optional<std::vector<std::string>> LimitsAddedOf(const std::string& host,
+                                                        const std::string& user) const;
+  // On a host recorded before limits lines were kept, nothing is recorded.
+  void AddLimitsLine(const std::string& host, const std::string& line);
+  void DropLimitsLine(const std::string& host, const std::string& line);
   // On a host recorded before cron.allow lines were kept, nothing is recorded.
   void AddCronAllow(const std::string& host, const std::string& user);
   void DropCronAllow(const std::string& host, const std::string& user);
@@ -148,6 +183,18 @@ bool IsOwnerAndMode(std::string_view text);
 
 std::string ToYAML(const HostChanges& record);
 Result<HostChanges> HostChangesFromYAML(std::string_view text);
+
+// The entry for `host` (compared as util::SameIP compares hosts) of `record`, or none.
+const HostChange* FindHost(const HostChanges& record, const std::string& host);
+
+// What another stored cluster's record says of one host.
+struct OtherRecord {
+  std::string Cluster;
+  std::optional<HostChange> Host;  // none: the record has no such host, or no record
+  Error Err;                       // the record could not be read
+};
+// Every stored cluster other than `cluster`, with its record's entry for `host`.
+Result<std::vector<OtherRecord>> OtherRecords(std::string_view cluster, const std::string& host);
 
 // The cluster's record; no record (and no error) when the file does not exist.
 Result<std::optional<HostChanges>> GetHostChanges(std::string_view cluster);

@@ -76,17 +76,41 @@ TEST_F(HostChangesTest, CoreSettingsReadBack) {
   r.AddNode("h2", "omm");
   r.Hosts["h2"].Core = CoreSetting{"", "1", "/c/core-%e-%p-%t"};
   r.AddNode("h3", "omm");
+  // Found another cluster's settings, which were in force after a third's; and directories
+  // an earlier cluster's install made.
+  r.AddNode("h4", "omm");
+  r.Hosts["h4"].Core =
+      CoreSetting{"/b/core-%e-%p-%t", "1",
+                  "/c/core-%e-%p-%t", {{"ca", "/a/core-%e-%p-%t"}, {"cb", "/b/core-%e-%p-%t"}},
+                  "|/lib/crash %p",   "0"};
+  r.AddEarlierDir("h4", "/dbdata/");
+  r.AddEarlierDir("h4", "/opt/cores");
+  r.AddUser("h4", "omm");
+  r.SetGroupFound("h4", "omm", "4321");
   ASSERT_OK(SaveHostChanges("c1", r));
   auto read = GetHostChanges("c1");
   ASSERT_OK(read);
   ASSERT_TRUE(read->has_value());
   EXPECT_EQ(**read, r);
   EXPECT_FALSE((*read)->Hosts["h3"].Core.has_value());
+  // An earlier cluster's directory goes only once empty: it is no directory of this install.
+  EXPECT_TRUE((*read)->MadeByAnInstall("h4", "/dbdata"));
+  EXPECT_FALSE((*read)->Owns("h4", "/dbdata"));
+  EXPECT_FALSE((*read)->MadeByAnInstall("h4", "/dbdata/x"));
+  EXPECT_TRUE((*read)->GroupFound("h4", "omm"));
 
-  for (const char* bad : {"hosts: {h1: {core: [a, b]}}\n",
-                          "hosts: {h1: {core: {pattern_before: a, uses_pid_before: '0'}}}\n",
-                          "hosts: {h1: {core: {pattern_before: [a], uses_pid_before: '0', "
-                          "pattern: p}}}\n"}) {
+  for (const char* bad :
+       {"hosts: {h1: {core: [a, b]}}\n",
+        "hosts: {h1: {core: {pattern_before: a, uses_pid_before: '0'}}}\n",
+        "hosts: {h1: {core: {pattern_before: [a], uses_pid_before: '0', "
+        "pattern: p}}}\n",
+        // an earlier cluster without what the host had before the first
+        "hosts: {h1: {core: {pattern_before: a, uses_pid_before: '0', "
+        "pattern: p, earlier: [{cluster: ca, pattern: x}]}}}\n",
+        "hosts: {h1: {core: {pattern_before: a, uses_pid_before: '0', "
+        "pattern: p, earlier: [{cluster: ../x, pattern: x}], "
+        "first_pattern_before: a, first_uses_pid_before: '0'}}}\n",
+        "hosts: {h1: {earlier_dirs: [dbdata]}}\n", "hosts: {h1: {groups_found: {omm: x}}}\n"}) {
     testing::WriteFile(*ClusterPath("c1", kHostChangesFile), bad);
     EXPECT_FALSE(GetHostChanges("c1").ok()) << bad;
   }

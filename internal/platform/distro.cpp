@@ -10,6 +10,7 @@
 #include "internal/errx/errx.h"
 #include "internal/executor/executor.h"
 #include "internal/logger/logger.h"
+#include "internal/util/net.h"
 #include "internal/util/strings/strings.h"
 #include "internal/util/util.h"
 
@@ -267,9 +268,11 @@ std::string UniformCPU(std::string_view model) {
 
 Result<Distro> GetDistro(const Context& ctx, executor::Executor& executor) {
   const std::string host = executor.GetHost();
+  // One machine, however its address is written.
+  const std::string key = util::CanonicalIP(host);
   {
     std::lock_guard<std::mutex> g(CacheMu());
-    auto it = Cache().find(host);
+    auto it = Cache().find(key);
     if (it != Cache().end()) return it->second;
   }
   logger::Debugf("detect distro info of host %s", host);
@@ -277,7 +280,7 @@ Result<Distro> GetDistro(const Context& ctx, executor::Executor& executor) {
   if (!d.ok()) return d.error();
   {
     std::lock_guard<std::mutex> g(CacheMu());
-    Cache()[host] = *d;
+    Cache()[key] = *d;
   }
   if (logger::Default()->Enabled(logger::Level::kDebug)) {
     logger::Debugf("get %s distro successfully, distro: %s", host, d->String());

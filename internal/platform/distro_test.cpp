@@ -45,6 +45,12 @@ TEST_F(DistroTest, SecondDetectionOfAHostRunsNoCommandAndCallersOwnTheirCopies) 
   EXPECT_EQ(fake->Commands().size(), ran);
   EXPECT_EQ(second->Release, "7.6.1810");
   EXPECT_EQ(second->CPUModel, "common");
+
+  // The same machine under another spelling of its address.
+  auto mapped = std::make_shared<FakeExecutor>("::ffff:" + host);
+  mapped->Strict(true);
+  ASSERT_TRUE(halyx::testing::IsOk(GetDistro(Context::Background(), *mapped)));
+  EXPECT_TRUE(mapped->Commands().empty());
 }
 
 TEST_F(DistroTest, FailedDetectionCachesNothing) {

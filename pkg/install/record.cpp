@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/metadata/metadata.h"
+#include "internal/util/path.h"
 
 namespace halyx::install {
 
@@ -55,6 +56,8 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
     if (it->second.core) rec_.Hosts[host].Core.reset();
     for (const auto& f : it->second.home_files) rec_.DropHomeFile(host, it->second.home_user, f);
     for (const auto& u : it->second.cron_allow) rec_.DropCronAllow(host, u);
+    for (const auto& d : it->second.earlier) std::erase(rec_.Hosts[host].EarlierDirs, d);
+    for (const auto& l : it->second.limits) rec_.DropLimitsLine(host, l);
     added_.erase(it);
     saveLocked();
     return;
@@ -64,11 +67,18 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
     return;
   }
   if (const auto* core = dynamic_cast<const taskv2::TaskSetCoreDir*>(&task)) {
-    // The first set-up on the host saw the host's own settings; a later one (another node,
-    // an override) keeps that record.
-    if (!core->Saved() || rec_.Hosts[host].Core) return;
-    rec_.Hosts[host].Core =
-        metadata::CoreSetting{core->RawPattern(), core->RawUsePid(), core->Pattern()};
+    if (!core->Saved()) return;
+    // The first set-up on the host saw the host's settings; a later one (another node, an
+    // override) keeps that record. The nodes' chains run in parallel, so the first of this
+    // run to be watched may be one that found only another node's pattern: the record then
+    // takes what the other found.
+    auto& slot = rec_.Hosts[host].Core;
+    const bool found_own = core->RawPattern() == core->Pattern() && core->RawUsePid() == "1";
+    const bool took_own = slot && core_hosts_.count(host) && slot->PatternBefore == slot->Pattern &&
+                          slot->UsesPidBefore == "1";
+    if (slot && !(took_own && !found_own)) return;
+    slot = coreFound(host, *core);
+    core_hosts_.insert(host);
     added_[&task].core = true;
     saveLocked();
     return;
@@ -88,7 +98,16 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
       rec_.AddCronAllow(host, c->User());
     }
   }
-  if (!add.home_files.empty() || !add.cron_allow.empty()) {
+  if (const auto* u = dynamic_cast<const taskv2::TaskSetUlimits*>(&task)) {
+    const auto known = rec_.Hosts[host].LimitsAdded;
+    for (const auto& l : u->Added()) {
+      if (known && std::find(known->begin(), known->end(), l) == known->end()) {
+        add.limits.push_back(l);
+        rec_.AddLimitsLine(host, l);
+      }
+    }
+  }
+  if (!add.home_files.empty() || !add.cron_allow.empty() || !add.limits.empty()) {
     added_[&task] = std::move(add);
     saveLocked();
     return;
@@ -100,13 +119,78 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
     for (const auto& d : mk->TakenOver()) {
       if (!rec_.Owns(host, d) && !rec_.TookOver(host, d)) add.found.push_back(d);
     }
+    add.earlier = earlierDirs(host, *mk);
   }
-  if (add.dirs.empty() && add.found.empty()) return;
+  if (add.dirs.empty() && add.found.empty() && add.earlier.empty()) return;
+  for (const auto& d : add.earlier) rec_.AddEarlierDir(host, d);
   for (const auto& d : add.dirs) rec_.AddDir(host, d);
   const auto* mk = dynamic_cast<const taskv2::TaskMkdir*>(&task);
   for (const auto& d : add.found) rec_.AddFound(host, d, mk ? mk->Before(d) : "");
   added_[&task] = std::move(add);
   saveLocked();
+}
+
+metadata::CoreSetting ChangeRecorder::coreFound(const std::string& host,
+                                                const taskv2::TaskSetCoreDir& task) {
+  metadata::CoreSetting cs{task.RawPattern(), task.RawUsePid(), task.Pattern(), {}, "", ""};
+  auto others = metadata::OtherRecords(cluster_, host);
+  if (!others.ok()) {
+    lg_->Warnf("read the other clusters' records of %s: %s", host, others.error().Message());
+    return cs;
+  }
+  // The pattern found is a stored cluster's: its uninstall, or this one's, gives the host
+  // back what it had before the first of them. Of several (one core directory), the one
+  // that knows the longest history.
+  const metadata::OtherRecord* from = nullptr;
+  for (const auto& o : *others) {
+    if (!o.Host || !o.Host->Core || o.Host->Core->Pattern != task.RawPattern()) continue;
+    if (!from || o.Host->Core->Earlier.size() > from->Host->Core->Earlier.size()) from = &o;
+  }
+  if (!from) return cs;
+  const metadata::CoreSetting& prev = *from->Host->Core;
+  cs.Earlier = prev.Earlier;
+  std::erase_if(cs.Earlier, [&](const auto& e) { return e.first == from->Cluster; });
+  cs.Earlier.emplace_back(from->Cluster, prev.Pattern);
+  cs.FirstPatternBefore = prev.Earlier.empty() ? prev.PatternBefore : prev.FirstPatternBefore;
+  cs.FirstUsesPidBefore = prev.Earlier.empty() ? prev.UsesPidBefore : prev.FirstUsesPidBefore;
+  return cs;
+}
+
+std::vector<std::string> ChangeRecorder::earlierDirs(const std::string& host,
+                                                     const taskv2::TaskMkdir& task) {
+  std::vector<std::string> found;  // on the way, not made by the task, not this record's
+  auto add = [&](const std::string& d) {
+    if (std::find(found.begin(), found.end(), d) == found.end()) found.push_back(d);
+  };
+  for (const std::string& entry : task.Dirs()) {
+    if (entry.empty()) continue;
+    for (std::string d = util::CleanPath(entry); d != "/" && d.starts_with("/");
+         d = d.substr(0, std::max<size_t>(d.find_last_of('/'), 1))) {
+      bool made = false;
+      for (const std::string& m : task.ActualDirs())
+        made = made || util::Within(d, util::CleanPath(m));
+      if (!made && !rec_.MadeByAnInstall(host, d)) add(d);
+    }
+  }
+  if (found.empty()) return {};
+  auto others = metadata::OtherRecords(cluster_, host);
+  if (!others.ok()) {
+    lg_->Warnf("read the other clusters' records of %s: %s", host, others.error().Message());
+    return {};
+  }
+  std::vector<std::string> out;
+  for (const std::string& d : found) {
+    for (const auto& o : *others) {
+      if (!o.Host) continue;
+      metadata::HostChanges one;
+      one.Hosts[host] = *o.Host;
+      if (one.MadeByAnInstall(host, d)) {
+        out.push_back(d);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 bool ChangeRecorder::watchUser(const std::string& host, const taskv2::TaskAddUser& task) {
@@ -139,6 +223,7 @@ bool ChangeRecorder::watchUser(const std::string& host, const taskv2::TaskAddUse
   } else {
     std::erase(rec_.Hosts[host].HomesFound, name);
   }
+  rec_.SetGroupFound(host, name, task.GroupFound());
   return !(rec_.Hosts[host] == was);
 }
 

@@ -13,12 +13,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "internal/logger/logger.h"
 #include "internal/metadata/changes.h"
 #include "internal/task/taskv2/chain.h"
+#include "internal/task/taskv2/files.h"
+#include "internal/task/taskv2/system.h"
 
 namespace halyx::install {
 
@@ -48,7 +51,15 @@ class ChangeRecorder : public std::enable_shared_from_this<ChangeRecorder> {
     std::string home_user;                // whose home the files are in
     std::vector<std::string> home_files;  // start-up files created in it
     std::vector<std::string> cron_allow;  // users whose cron.allow line was added
+    std::vector<std::string> earlier;     // directories of an earlier cluster's install it used
+    std::vector<std::string> limits;      // limits lines added
   };
+  // The core settings `task` found and set on `host`, with the stored clusters whose settings
+  // were in force before.
+  metadata::CoreSetting coreFound(const std::string& host, const taskv2::TaskSetCoreDir& task);
+  // The directories on the way to the entries of `task` (or the entries) that it found and
+  // that an earlier stored cluster's install made.
+  std::vector<std::string> earlierDirs(const std::string& host, const taskv2::TaskMkdir& task);
   void watch(const std::string& host, const taskv2::Task& task, bool undone);
   // Records what a user task found or made; whether the record changed.
   bool watchUser(const std::string& host, const taskv2::TaskAddUser& task);
@@ -60,6 +71,7 @@ class ChangeRecorder : public std::enable_shared_from_this<ChangeRecorder> {
   mutable std::mutex mu_;
   metadata::HostChanges rec_;
   std::map<const taskv2::Task*, Added> added_;
+  std::set<std::string> core_hosts_;  // hosts whose core record this run wrote
 };
 using ChangeRecorderPtr = std::shared_ptr<ChangeRecorder>;
 

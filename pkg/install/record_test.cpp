@@ -180,6 +180,25 @@ TEST_F(ChangeRecorderTest, CoreSettingsOfTheFirstSetUp) {
   EXPECT_FALSE(Stored("c4").Hosts[host].Core.has_value());
 }
 
+// Two nodes of one run on a host set one pattern; the one watched first may be the one that
+// found the other's pattern: the record then takes what the other found, the host's own.
+TEST_F(ChangeRecorderTest, CoreSettingsOfTheNodeThatFoundTheHosts) {
+  const std::string host = "192.0.2.10";
+  Store("c7");
+  auto rec = std::make_shared<ChangeRecorder>("c7", metadata::HostChanges(), true, nullptr);
+  std::vector<taskv2::ChainPtr> chains;
+  for (const char* found : {"/c/core-%e-%p-%t\n1", "|/lib/crash %p\n0"}) {
+    auto ex = std::make_shared<testing::FakeExecutor>(host);
+    ex->On("cat /proc", found);
+    chains.push_back(taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))}));
+    chains.back()->SetExecutor(ex);
+    chains.back()->SetCoreDir("/c");
+    ASSERT_OK(chains.back()->Run(Context::Background()));
+  }
+  EXPECT_EQ(Stored("c7").Hosts[host].Core,
+            std::optional(metadata::CoreSetting{"|/lib/crash %p", "0", "/c/core-%e-%p-%t"}));
+}
+
 // The record holds the user before useradd runs, with the home it found and no uid yet: a
 // service killed while the user is being made leaves it recorded, and its uninstall deletes
 // it only while the host has no other user of the name.
@@ -207,6 +226,54 @@ TEST_F(ChangeRecorderTest, UserRecordedBeforeItIsMade) {
   chain->AddUser("omm", "omm", "", false);
   EXPECT_TRUE(chain->Run(Context::Background()));
   EXPECT_TRUE(peek->seen);
+}
+
+// The limits lines the set-up added are recorded (those it found are not), and come out with
+// its rollback.
+TEST_F(ChangeRecorderTest, LimitsLinesAdded) {
+  const std::string host = "192.0.2.11";
+  Store("c6");
+  auto rec = std::make_shared<ChangeRecorder>("c6", metadata::HostChanges(), true, nullptr);
+  rec->Touch(host, "omm");
+  auto ex = std::make_shared<testing::FakeExecutor>(host);
+  const std::string nofile = "omm\tsoft\tnofile\t1000000  # halyx added";
+  ex->On("^f=", "found 0").On("flock -w 60 9.*; f=", "added 0");
+  auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))});
+  chain->SetExecutor(ex);
+  chain->SetUlimits(
+      {std::make_shared<taskv2::UlimitForm>(taskv2::UlimitForm{"omm", "hard", "nofile", "1000000"}),
+       std::make_shared<taskv2::UlimitForm>(
+           taskv2::UlimitForm{"omm", "soft", "nofile", "1000000"})});
+  ASSERT_OK(chain->Run(Context::Background()));
+  EXPECT_EQ(Stored("c6").LimitsAddedOf(host, "omm"),
+            std::optional(std::vector<std::string>{nofile}));
+  ASSERT_OK(chain->Rollback());
+  EXPECT_EQ(Stored("c6").LimitsAddedOf(host, "omm"), std::optional(std::vector<std::string>{}));
+}
+
+// A group of the user's name found before useradd is recorded with its gid, and goes from the
+// record with the user's rollback.
+TEST_F(ChangeRecorderTest, GroupFoundBeforeTheUser) {
+  const std::string host = "192.0.2.8";
+  Store("c5");
+  auto rec = std::make_shared<ChangeRecorder>("c5", metadata::HostChanges(), true, nullptr);
+  auto ex = std::make_shared<testing::FakeExecutor>(host);
+  ex->On("^if u=", "home missing\ngroup 4321").On("^id -u 'omm' 2>", "1001");
+  auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))});
+  chain->SetExecutor(ex);
+  chain->AddUser("omm", "omm", "", false);
+  ASSERT_OK(chain->Run(Context::Background()));
+  metadata::HostChanges got = Stored("c5");
+  EXPECT_TRUE(got.GroupFound(host, "omm"));
+  EXPECT_EQ(got.Hosts[host].GroupsFound, (std::map<std::string, std::string>{{"omm", "4321"}}));
+  ASSERT_OK(chain->Rollback());
+  EXPECT_FALSE(Stored("c5").GroupFound(host, "omm"));
+  // The rollback kept the group: its deletion does not look for other users of it.
+  bool kept = false;
+  for (const auto& c : ex->Commands()) {
+    kept = kept || c.find("cut -d: -f3,4); } && { userdel -rf 'omm'") != std::string::npos;
+  }
+  EXPECT_TRUE(kept);
 }
 
 // An override starts from the stored record, and its user task checks it: a user recorded

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <mutex>
+#include <optional>
 
 #include "internal/cctx/cctx.h"
 #include "internal/errx/errx.h"
@@ -14,6 +15,7 @@
 #include "internal/task/taskv2/files.h"
 #include "internal/task/taskv2/system.h"
 #include "internal/tui/tui.h"
+#include "internal/util/net.h"
 #include "internal/util/path.h"
 #include "internal/util/strings/strings.h"
 #include "internal/util/validate.h"
@@ -180,12 +182,13 @@ std::string Parent(const std::string& clean) {
   return slash == 0 || slash == std::string::npos ? "/" : clean.substr(0, slash);
 }
 
-// Adds `dir` (with `self`) and its parents that the record says the install made on `host`.
+// Adds `dir` (with `self`) and its parents that the record says an install made on `host`
+// (this one, or an earlier cluster's that this one's found).
 void AddMadeOnTheWay(const metadata::HostChanges& rec, const std::string& host,
                      const std::string& dir, bool self, OnTheWay& way) {
   std::string d = util::CleanPath(dir);
   if (!self) d = Parent(d);
-  for (; d != "/" && rec.Owns(host, d); d = Parent(d)) {
+  for (; d != "/" && rec.MadeByAnInstall(host, d); d = Parent(d)) {
     if (RefuseRemoval(d)) return;
     way.Add(host, d);
   }
@@ -434,7 +437,14 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
     home_files = task.get();  // the chain keeps it for its life
     rest->SetNext(std::move(task));
   }
-  if (remove_user && !keep_user) rest->RmUser(ln.User, keep_home);
+  if (remove_user && !keep_user) {
+    // A group of the user's name that was there before the user stays.
+    const bool keep_group = rec && rec->GroupFound(ln.Host, ln.User);
+    if (keep_group) {
+      notes.Add(Sprintf("the group %s on %s was there before the install: kept", ln.User, ln.Host));
+    }
+    rest->SetNext(taskv2::NewTaskRmUser(ln.User, keep_home, keep_group));
+  }
   // Whole-line matches: omm2 stays when omm goes; limits lines only of this user, marked. A
   // cron.allow line that was there before the install stays.
   if (!rec || rec->CronAllowAdded(ln.Host, ln.User)) {
@@ -448,7 +458,16 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
                 "install: kept",
                 ln.User, ln.Host));
   }
-  rest->SetNext(Locked(taskv2::RemoveUserLimitsCmd(ln.User), "clearing /etc/security/limits.conf"));
+  // Only the limits lines the install added, where the record says which (another cluster
+  // of the same user may have added the others); none said: every marked line of the user.
+  const auto limits = rec ? rec->LimitsAddedOf(ln.Host, ln.User) : std::nullopt;
+  if (!limits) {
+    rest->SetNext(
+        Locked(taskv2::RemoveUserLimitsCmd(ln.User), "clearing /etc/security/limits.conf"));
+  } else if (!limits->empty()) {
+    rest->SetNext(
+        Locked(taskv2::RemoveLimitsLinesCmd(*limits, false), "clearing /etc/security/limits.conf"));
+  }
   // The install's /etc/hosts lines name their cluster before the marker (pkg/install
   // trust.cpp); only this cluster's go. A file without them is not rewritten, so a hosts
   // file mounted onto its place (which cannot be renamed over) fails only when it must change.
@@ -506,31 +525,90 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
   return Error::New(strings::Join(why, "; "));
 }
 
-// The other stored cluster that has the core directory `core` on `host` too, or why that
-// cannot be told.
-Result<std::string> CoreDirUser(const std::string& cluster, const std::string& host,
-                                const std::string& core) {
-  auto all = metadata::GetAllClusters();
-  if (!all.ok()) return Wrap(all.error(), "read the other clusters");
-  for (const auto& [name, cfg] : *all) {
-    if (name == cluster || !cfg.Global || cfg.Global->CoreFileDir.empty() ||
-        util::CleanPath(cfg.Global->CoreFileDir) != core) {
-      continue;
-    }
-    for (const auto& s : cfg.DBServers) {
-      if (s && s->Host == host) return name;
-    }
-    for (const auto& s : cfg.CMServers) {
-      if (s && s->Host == host) return name;
+// What another stored cluster has on one host: its directories there (clean) and its core
+// directory, as its configuration says, and its record's core settings there.
+struct OtherOnHost {
+  std::string Cluster;
+  Error Err;  // its configuration or record could not be read
+  std::vector<std::string> Paths;
+  std::string CoreDir;
+  std::optional<metadata::CoreSetting> Core;
+};
+
+// The configured directories of `cfg` on `host`, clean; its core directory among them.
+std::vector<std::string> PathsOnHost(const v1::Config& cfg, const std::string& host,
+                                     std::string* core) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& p) {
+    if (!p.empty()) out.push_back(util::CleanPath(p));
+  };
+  bool on = false;
+  for (const auto& s : cfg.DBServers) {
+    if (!s || !util::SameIP(s->Host, host)) continue;
+    on = true;
+    for (const std::string* p :
+         {&s->BaseDir, &s->AppDir, &s->DataDir, &s->LogDir, &s->ToolDir, &s->TmpDir, &s->XLogDir}) {
+      add(*p);
     }
   }
-  return std::string();
+  for (const auto& s : cfg.CMServers) {
+    if (!s || !util::SameIP(s->Host, host)) continue;
+    on = true;
+    if (s->CMOption) add(s->CMOption->Dir);
+  }
+  if (on && cfg.Global) {
+    add(cfg.Global->BaseDir);
+    for (const std::string& p : cfg.Global->Dirs()) add(p);
+    if (!cfg.Global->CoreFileDir.empty()) *core = util::CleanPath(cfg.Global->CoreFileDir);
+  }
+  return out;
 }
 
-// Once every node is done, per host: the kernel's core settings go back to what the install
-// found while they are still the install's, unless another cluster uses the core directory;
-// then the directories the install made on the way, and a core directory it made, go when
-// empty, deepest first. What stays is named in the notes.
+// Every stored cluster other than `cluster`, with what it has on `host`.
+Result<std::vector<OtherOnHost>> OthersOnHost(const std::string& cluster, const std::string& host) {
+  auto names = metadata::List();
+  if (!names.ok()) return Wrap(names.error(), "list the stored clusters");
+  std::vector<OtherOnHost> out;
+  for (const std::string& name : *names) {
+    if (name == cluster) continue;
+    OtherOnHost o{name, {}, {}, "", std::nullopt};
+    auto cfg = metadata::GetConfig(name);
+    auto rec = metadata::GetHostChanges(name);
+    if (!cfg.ok()) {
+      o.Err = cfg.error();
+    } else if (!rec.ok()) {
+      o.Err = rec.error();
+    } else {
+      o.Paths = PathsOnHost(*cfg, host, &o.CoreDir);
+      if (rec->has_value()) {
+        if (const metadata::HostChange* c = metadata::FindHost(**rec, host)) o.Core = c->Core;
+      }
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+// The core pattern and flag an uninstall puts back: those of the latest earlier cluster whose
+// settings were in force before this one's and that is still stored with them, else what the
+// host had before the first of them.
+std::pair<std::string, std::string> CoreToPutBack(const metadata::CoreSetting& cs,
+                                                  const std::vector<OtherOnHost>& others) {
+  for (auto e = cs.Earlier.rbegin(); e != cs.Earlier.rend(); ++e) {
+    for (const OtherOnHost& o : others) {
+      if (o.Cluster == e->first && o.Core && o.Core->Pattern == e->second) return {e->second, "1"};
+    }
+  }
+  if (cs.Earlier.empty()) return {cs.PatternBefore, cs.UsesPidBefore};
+  return {cs.FirstPatternBefore, cs.FirstUsesPidBefore};
+}
+
+// Once every node is done, per host: the kernel's core settings go back (see CoreToPutBack)
+// while they are still the ones the install set, unless another cluster uses the core
+// directory; then the directories an install made on the way, and a core directory an install
+// made, go when empty, deepest first, unless another stored cluster's directories lie in them.
+// A stored cluster whose configuration or record cannot be read may use any of them: they
+// stay. What stays is named in the notes.
 Error FinishHosts(const std::vector<std::pair<std::string, LogicNodePtr>>& jobs, const Option& opt,
                   const metadata::HostChanges* rec, OnTheWay& way, Notes& notes) {
   if (!rec) return {};
@@ -556,25 +634,42 @@ Error FinishHosts(const std::vector<std::pair<std::string, LogicNodePtr>>& jobs,
       }
       return r.output;
     };
+    auto listed = OthersOnHost(opt.ClusterName, host);
+    const std::vector<OtherOnHost> others = listed.ok() ? *listed : std::vector<OtherOnHost>();
+    std::vector<std::string> unreadable;
+    if (!listed.ok()) unreadable.push_back(listed.error().Message());
+    for (const OtherOnHost& o : others) {
+      if (o.Err) unreadable.push_back("cluster " + o.Cluster + ": " + o.Err.Message());
+    }
+    const std::string doubt =
+        unreadable.empty() ? ""
+                           : "it may be another cluster's, whose record could not be read (" +
+                                 strings::Join(unreadable, "; ") + ")";
     auto it = rec->Hosts.find(host);
     if (!core.empty() && it != rec->Hosts.end()) {
-      auto other = CoreDirUser(opt.ClusterName, host, core);
-      if (!other.ok() || !other->empty()) {
-        const std::string why = other.ok()
-                                    ? "cluster " + *other + " uses it too"
-                                    : "it may be another cluster's: " + other.error().Message();
+      std::vector<std::string> users;
+      for (const OtherOnHost& o : others) {
+        if (o.CoreDir == core) users.push_back(o.Cluster);
+      }
+      if (!users.empty() || !doubt.empty()) {
+        const std::string why =
+            !users.empty() ? "cluster " + strings::Join(users, ", cluster ") + " uses it too"
+                           : doubt;
         lg->Warnf("keep the core directory %s and the core pattern: %s", core, why);
         notes.Add(Sprintf("the core directory %s and the kernel's core pattern on %s are kept: %s",
                           core, host, why));
       } else {
         if (const auto& cs = it->second.Core) {
-          // Only while the kernel still has the install's pattern: one set since is not ours.
-          (void)run(Sprintf("if [ \"$(cat /proc/sys/kernel/core_pattern)\" = %[1]s ]; then echo "
-                            "%[2]s > /proc/sys/kernel/core_pattern && echo %[3]s > "
-                            "/proc/sys/kernel/core_uses_pid; fi",
-                            ShellQuote(cs->Pattern), ShellQuote(cs->PatternBefore),
-                            ShellQuote(cs->UsesPidBefore)),
-                    "put back the core pattern");
+          const auto [pattern, uses_pid] = CoreToPutBack(*cs, others);
+          auto out = run(taskv2::PutBackCoreCmd(cs->Pattern, pattern, uses_pid),
+                         "put back the core pattern");
+          if (out.ok() && *out == "changed") {
+            lg->Warnf("the kernel's core settings changed since the install set them: leave them");
+            notes.Add(Sprintf(
+                "the kernel's core pattern on %s is no longer the one the install set (changed "
+                "since): left as it is",
+                host));
+          }
         }
         AddMadeOnTheWay(*rec, host, core, true, way);
       }
@@ -584,6 +679,21 @@ Error FinishHosts(const std::vector<std::pair<std::string, LogicNodePtr>>& jobs,
       return a.size() > b.size();
     });
     for (const std::string& d : dirs) {
+      std::vector<std::string> through;
+      for (const OtherOnHost& o : others) {
+        bool in = false;
+        for (const std::string& p : o.Paths) in = in || util::Within(p, d);
+        if (in) through.push_back(o.Cluster);
+      }
+      if (!through.empty() || !doubt.empty()) {
+        const std::string why = !through.empty()
+                                    ? "the directories of cluster " +
+                                          strings::Join(through, ", cluster ") + " lie in it"
+                                    : doubt;
+        lg->Warnf("%s, made by an install, stays: %s", d, why);
+        notes.Add(Sprintf("%s on %s, made by an install, is kept: %s", d, host, why));
+        continue;
+      }
       auto out = run(Sprintf("if [ -d %[1]s ] && [ ! -L %[1]s ]; then rmdir %[1]s 2>/dev/null || "
                              "echo left; fi",
                              ShellQuote(d)),

@@ -157,6 +157,12 @@ TEST_F(UninstallTest, RecordedUserCheckedBeforeItGoes) {
        {"user omm on 192.0.2.1 (uid 1001) is not known to be the one the install created: "
         "kept, only the cluster's environment lines removed"}},
       {"record from before uids", "{nodes: [omm], users: [omm]}", "1005", "userdel -rf 'omm'", {}},
+      // Its group was there (another user's primary group, say): it stays.
+      {"made by the install into a group that was there",
+       "{nodes: [omm], users: [omm], uids: {omm: \"1001\"}, groups_found: {omm: \"4321\"}}",
+       "1001",
+       "-f3,4); } && { userdel -rf 'omm'",
+       {"the group omm on 192.0.2.1 was there before the install: kept"}},
       {"rolled back by the install",
        "{nodes: [omm]}",
        "",
@@ -207,7 +213,7 @@ TEST_F(UninstallTest, RecordedUserCheckedBeforeItGoes) {
     }
     // Wherever the user or its home stays, the cluster's environment lines go, before any
     // userdel (which would leave no user to find the home of).
-    const bool profile = row.userdel != "userdel -rf 'omm'";
+    const bool profile = row.userdel.find("userdel -rf 'omm'") == std::string::npos;
     EXPECT_EQ(Ran("192.0.2.1", ".halyx_vorelin_env").size(), profile ? 1u : 0u);
     if (profile && !userdel.empty()) {
       const auto cmds = Fake("192.0.2.1")->Commands();
@@ -223,26 +229,41 @@ TEST_F(UninstallTest, RecordedUserCheckedBeforeItGoes) {
   }
 }
 
-// The line of cron.allow goes only where the record says the install added it (or says
-// nothing, written before it kept them); the files the install made in a home that stays go
-// with the cluster's SSH lines, as the user, and the answer says which.
-TEST_F(UninstallTest, CronAllowLineAndHomeFilesAsRecorded) {
+// The line of cron.allow and the limits lines go only where the record says the install
+// added them (or says nothing, written before it kept them: then every marked limits line of
+// the user goes, as it always did); the files the install made in a home that stays go with
+// the cluster's SSH lines, as the user, and the answer says which.
+TEST_F(UninstallTest, CronAllowLimitsAndHomeFilesAsRecorded) {
+  const std::string nofile = "omm\tsoft\tnofile\t1000000  # halyx added";
   struct Row {
     std::string name;
     std::string record;  // the host's entry of the record
     bool cron_removed;
+    std::string limits;  // the limits command's sed address; "" for no limits command
     std::vector<std::string> notes;
   } rows[] = {
-      {"line added by the install", "{nodes: [omm], cron_allow: [omm]}", true, {}},
-      {"line there before",
-       "{nodes: [omm], cron_allow: []}",
+      {"lines added by the install",
+       "{nodes: [omm], cron_allow: [omm], limits: [\"omm\\tsoft\\tnofile\\t1000000  # halyx "
+       "added\", \"omm2\\tsoft\\tnofile\\t1000000  # halyx added\"]}",
+       true,
+       "'/^" + nofile + "$/d'",
+       {}},
+      // Another cluster of the same OS user added them, and may still be installed.
+      {"lines there before",
+       "{nodes: [omm], cron_allow: [], limits: []}",
        false,
+       "",
        {"the line of user omm in /etc/cron.allow on 192.0.2.1 was there before the install: "
         "kept"}},
-      {"record from before the lines were kept", "{nodes: [omm]}", true, {}},
+      {"record from before the lines were kept",
+       "{nodes: [omm]}",
+       true,
+       "'/^omm\t.*# halyx added$/d'",
+       {}},
       {"start-up file made in a home that stays",
        "{nodes: [omm], cron_allow: [omm], home_files: {omm: [.profile, .ssh]}}",
        true,
+       "'/^omm\t.*# halyx added$/d'",
        {"files the install made in the home of user omm on 192.0.2.1 removed: .profile"}},
   };
   for (const Row& row : rows) {
@@ -266,6 +287,14 @@ TEST_F(UninstallTest, CronAllowLineAndHomeFilesAsRecorded) {
     ASSERT_OK(Run(c, true, false, &*rec));
     EXPECT_EQ(Ran("192.0.2.1", "halyx_edit '/etc/cron.allow' halyx_lines -d '^omm$'").size(),
               row.cron_removed ? 1u : 0u);
+    const auto limits = Ran("192.0.2.1", "/etc/security/limits.conf");
+    if (row.limits.empty()) {
+      EXPECT_TRUE(limits.empty()) << limits[0];
+    } else {
+      ASSERT_EQ(limits.size(), 1u);
+      EXPECT_NE(limits[0].find("sed -i " + row.limits), std::string::npos) << limits[0];
+      EXPECT_EQ(limits[0].find("omm2"), std::string::npos) << limits[0];
+    }
     auto home = Ran("192.0.2.1", "script[omm]: ");
     ASSERT_EQ(home.size(), 1u);
     EXPECT_NE(home[0].find("# cluster=c1 begin  # halyx added"), std::string::npos) << home[0];
@@ -450,9 +479,10 @@ TEST_F(UninstallTest, MadeOnTheWayAndCoreDirectoryGoOnceEmpty) {
   rec.AddDir(h, "/opt/cores2");
   rec.Hosts[h].Core = metadata::CoreSetting{"|/lib/crash %p", "0", "/opt/cores2/core-%e-%p-%t"};
   const std::string restore =
-      "if [ \"$(cat /proc/sys/kernel/core_pattern)\" = '/opt/cores2/core-%e-%p-%t' ]; then echo "
-      "'|/lib/crash %p' > /proc/sys/kernel/core_pattern && echo '0' > "
-      "/proc/sys/kernel/core_uses_pid; fi";
+      "if [ \"$(cat /proc/sys/kernel/core_pattern)\" = '/opt/cores2/core-%e-%p-%t' ] && [ \"$(cat "
+      "/proc/sys/kernel/core_uses_pid)\" = 1 ]; then echo '|/lib/crash %p' > "
+      "/proc/sys/kernel/core_pattern && echo '0' > /proc/sys/kernel/core_uses_pid; else echo "
+      "changed; fi";
   auto rmdir = [](const std::string& d) {
     return "if [ -d '" + d + "' ] && [ ! -L '" + d + "' ]; then rmdir '" + d +
            "' 2>/dev/null || echo left; fi";
@@ -484,13 +514,18 @@ TEST_F(UninstallTest, MadeOnTheWayAndCoreDirectoryGoOnceEmpty) {
        "/dbdata",
        {restore, rmdir("/opt/cores2"), rmdir("/dbdata/x"), rmdir("/opt/c1"), rmdir("/dbdata")},
        {"/dbdata on 192.0.2.1, made by the install, is not empty: left as it is"}},
+      // c2's data directory lies in /dbdata/x too.
       {"another cluster's core directory: core settings and directory stay",
        true,
        true,
        "",
-       {rmdir("/dbdata/x"), rmdir("/opt/c1"), rmdir("/dbdata")},
+       {rmdir("/opt/c1")},
        {"the core directory /opt/cores2 and the kernel's core pattern on 192.0.2.1 are kept: "
-        "cluster c2 uses it too"}},
+        "cluster c2 uses it too",
+        "/dbdata/x on 192.0.2.1, made by an install, is kept: the directories of cluster c2 lie "
+        "in it",
+        "/dbdata on 192.0.2.1, made by an install, is kept: the directories of cluster c2 lie in "
+        "it"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

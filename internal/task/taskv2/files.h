@@ -70,6 +70,8 @@ class TaskMkdir : public Attachment {
   // An entry it took over is emptied and gets its owner and mode back.
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
   std::string String() const override;
+  // The entries it was asked for.
+  const std::vector<std::string>& Dirs() const { return dirs_; }
   // The topmost directory Execute made for each entry.
   const std::vector<std::string>& ActualDirs() const { return actual_dirs_; }
   // The entries that were there and empty when Execute looked, and that it took over.

@@ -10,6 +10,7 @@
 #include "internal/errx/gofmt.h"
 #include "internal/executor/shell.h"
 #include "internal/util/homedir/homedir.h"
+#include "internal/util/net.h"
 #include "internal/util/strings/strings.h"
 #include "internal/util/validate.h"
 
@@ -75,7 +76,9 @@ std::unique_lock<std::mutex> HostLock(const std::string& host) {
   std::mutex* m;
   {
     std::lock_guard<std::mutex> g(mu);
-    auto& slot = (*locks)[host];
+    // By address, as validation compares hosts: "10.0.0.1" and "::ffff:10.0.0.1" are one
+    // machine, whose shared files are edited one at a time.
+    auto& slot = (*locks)[util::CanonicalIP(host)];
     if (!slot) slot = std::make_unique<std::mutex>();
     m = slot.get();
   }
@@ -106,20 +109,34 @@ Error TaskAddUser::Execute(const Context& ctx, const LoggerPtr& lg) {
   // before the user exists, at the path useradd will take (no -d is given, so its default
   // base and the name).
   const std::string name = ShellQuote(username_);
+  // So is whether a group of the user's name is there (groupadd -f takes it as it is, and
+  // userdel would take it with the user), with its gid.
   auto r = Run(ctx, Sprintf("if u=$(id -u %[1]s 2>/dev/null); then echo \"uid $u\"; else "
                             "b=$(useradd -D 2>/dev/null | sed -n 's/^HOME=//p'); "
                             "h=\"${b:-/home}\"/%[1]s; if [ -e \"$h\" ] || [ -L \"$h\" ]; then "
-                            "echo 'home found'; else echo 'home missing'; fi; fi",
+                            "echo 'home found'; else echo 'home missing'; fi; "
+                            "g=$(getent group %[1]s | cut -d: -f3) && [ -n \"$g\" ] && echo "
+                            "\"group $g\"; fi; true",
                             name));
   if (r.err) return r.err;
-  if (r.output == "home found" || r.output == "home missing") {
+  const auto look = strings::SplitLinesAll(r.output);
+  const std::string first = look.empty() ? "" : look[0];
+  std::string group_gid;
+  if (look.size() == 2 && look[1].starts_with("group ") && look[1].size() > 6 &&
+      look[1].find_first_not_of("0123456789", 6) == std::string::npos) {
+    group_gid = look[1].substr(6);
+  }
+  if ((first == "home found" || first == "home missing") &&
+      (look.size() == 1 || !group_gid.empty())) {
     existed_ = false;
-    home_found_ = r.output == "home found";
+    home_found_ = first == "home found";
+    group_gid_ = group_gid;
     uid_.clear();
   } else if (r.output.starts_with("uid ") && r.output.size() > 4 &&
              r.output.find_first_not_of("0123456789", 4) == std::string::npos) {
     existed_ = true;
     home_found_ = false;
+    group_gid_.clear();
     uid_ = r.output.substr(4);
   } else {
     return Errorf("look for os user %s: unexpected answer %q", username_, r.output);
@@ -157,10 +174,12 @@ Error TaskAddUser::Rollback(const Context& ctx, const LoggerPtr& lg) {
           Run(ctx, Sprintf("pkill -KILL -u %s 2>/dev/null || true", ShellQuote(username_))).err) {
     return e;
   }
-  if (Error e =
-          command::NewUserCmd({.Action = "del", .Username = username_, .KeepHome = home_found_})
-              .Execute(ctx, *exec_)
-              .err) {
+  if (Error e = command::NewUserCmd({.Action = "del",
+                                     .Username = username_,
+                                     .KeepHome = home_found_,
+                                     .KeepGroup = !group_gid_.empty()})
+                    .Execute(ctx, *exec_)
+                    .err) {
     return e;
   }
   if (home_found_) {
@@ -176,7 +195,8 @@ std::string TaskAddUser::String() const {
 
 Error TaskRmUser::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (!exec_) return NoExecutorError(String());
-  return command::NewUserCmd({.Action = "del", .Username = user_, .KeepHome = keep_home_})
+  return command::NewUserCmd(
+             {.Action = "del", .Username = user_, .KeepHome = keep_home_, .KeepGroup = keep_group_})
       .Execute(ctx, *exec_)
       .err;
 }
@@ -603,6 +623,14 @@ Error TaskSetUlimits::Execute(const Context& ctx, const LoggerPtr& lg) {
   return {};
 }
 
+std::string RemoveLimitsLinesCmd(const std::vector<std::string>& lines, bool drop_if_empty) {
+  std::vector<std::string> cmds;
+  for (const auto& l : lines) cmds.push_back(DeleteLineCmd(l, kLimitsFile));
+  if (drop_if_empty) cmds.push_back(DropIfEmptyCmd(kLimitsFile));
+  // A file gone since has no line left to take out: the removal is done, not failed.
+  return "if [ -f " + ShellQuote(kLimitsFile) + " ]; then " + strings::Join(cmds, " && ") + "; fi";
+}
+
 Error TaskSetUlimits::Rollback(const Context& ctx, const LoggerPtr& lg) {
   if (added_.empty()) return {};
   if (!exec_) return NoExecutorError(String());
@@ -614,96 +642,66 @@ Error TaskSetUlimits::Rollback(const Context& ctx, const LoggerPtr& lg) {
   return {};
 }
 
-namespace {
-
-// The kernel's core settings are one per host: the first chain that changes them saves the
-// host's own, the others take their turn, and the last one rolled back puts the host's own
-// back, each rollback before it the pattern of a chain still set up. Callers hold the
-// host's lock.
-struct CoreSettings {
-  std::string raw_pattern, raw_use_pid;
-  std::vector<std::pair<const void*, std::string>> holders;  // task, its pattern
-};
-
-std::map<std::string, CoreSettings>& CoreByHost() {
-  static auto* m = new std::map<std::string, CoreSettings>();
-  return *m;
-}
-
-}  // namespace
-
 Error TaskSetCoreDir::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (coredir_.empty()) return {};
   if (!exec_) return NoExecutorError(String());
-  const std::string host = exec_->GetHost();
-  std::unique_lock<std::mutex> lock = HostLock(host);
-  auto& core = CoreByHost();
-  auto it = core.find(host);
-  if (it == core.end()) {
-    auto r = Run(ctx, " cat /proc/sys/kernel/core_pattern /proc/sys/kernel/core_uses_pid");
-    if (r.err) return r.err;
-    auto lines = strings::SplitLinesAll(r.output);
-    if (lines.size() < 2) {
-      return Errorf("read core settings: want two lines, got %q", r.output);
-    }
-    it = core.emplace(host, CoreSettings{lines[0], lines[1], {}}).first;
+  std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
+  // What the host has now, read at each set-up: another cluster's install, or the host's
+  // administrator, may have changed it since any earlier read.
+  auto r = Run(ctx, " cat /proc/sys/kernel/core_pattern /proc/sys/kernel/core_uses_pid");
+  if (r.err) return r.err;
+  auto lines = strings::SplitLinesAll(r.output);
+  if (lines.size() < 2) {
+    return Errorf("read core settings: want two lines, got %q", r.output);
   }
-  raw_pattern_ = it->second.raw_pattern;
-  raw_use_pid_ = it->second.raw_use_pid;
+  raw_pattern_ = lines[0];
+  raw_use_pid_ = lines[1];
   const std::string pattern = Pattern();
   // The limit raised here is only this shell's (the lasting one comes from limits.conf), and
   // root cannot raise a hard limit without CAP_SYS_RESOURCE (a container; sudo since 1.9.13
   // hands its command 0,0): a refusal is reported, and the kernel settings are set anyway.
-  auto r = Run(ctx, Sprintf("{ ulimit -c unlimited && ulimit -c unlimited -S; } 2>&1; echo 1 > "
-                            "/proc/sys/kernel/core_uses_pid && echo %s > "
-                            "/proc/sys/kernel/core_pattern",
-                            ShellQuote(pattern)));
-  Error err = r.err;
-  if (!err && !r.output.empty()) {
+  r = Run(ctx, Sprintf("{ ulimit -c unlimited && ulimit -c unlimited -S; } 2>&1; echo 1 > "
+                       "/proc/sys/kernel/core_uses_pid && echo %s > "
+                       "/proc/sys/kernel/core_pattern",
+                       ShellQuote(pattern)));
+  if (r.err) return r.err;
+  if (!r.output.empty()) {
     lg->Warnf(
         "the core file size limit of the shell cannot be raised (%s); the core pattern is "
         "set, and the database user's limit comes from limits.conf",
         r.output);
   }
-  if (err) {
-    if (it->second.holders.empty()) core.erase(it);
-    return err;
-  }
-  it->second.holders.emplace_back(this, pattern);
   saved_ = true;
   return {};
+}
+
+std::string PutBackCoreCmd(const std::string& set, const std::string& pattern,
+                           const std::string& uses_pid) {
+  return Sprintf(
+      "if [ \"$(cat /proc/sys/kernel/core_pattern)\" = %[1]s ] && [ \"$(cat "
+      "/proc/sys/kernel/core_uses_pid)\" = 1 ]; then echo %[2]s > /proc/sys/kernel/core_pattern "
+      "&& echo %[3]s > /proc/sys/kernel/core_uses_pid; else echo changed; fi",
+      ShellQuote(set), ShellQuote(pattern), ShellQuote(uses_pid));
 }
 
 Error TaskSetCoreDir::Rollback(const Context& ctx, const LoggerPtr& lg) {
   if (!saved_) return {};
   if (!exec_) return NoExecutorError(String());
-  const std::string host = exec_->GetHost();
-  std::unique_lock<std::mutex> lock = HostLock(host);
-  auto& core = CoreByHost();
-  auto it = core.find(host);
-  std::vector<std::pair<const void*, std::string>> rest;
-  if (it != core.end()) {
-    for (const auto& h : it->second.holders) {
-      if (h.first != this) rest.push_back(h);
-    }
+  // Found as this set-up leaves them (an earlier chain's with the same directory): nothing to
+  // put back.
+  if (raw_pattern_ == Pattern() && raw_use_pid_ == "1") {
+    saved_ = false;
+    return {};
   }
-  std::string cmd;
-  if (rest.empty()) {
-    cmd = Sprintf(
-        "echo %s > /proc/sys/kernel/core_pattern && echo %s > /proc/sys/kernel/core_uses_pid",
-        ShellQuote(raw_pattern_), ShellQuote(raw_use_pid_));
-  } else {
-    cmd = Sprintf("echo %s > /proc/sys/kernel/core_pattern", ShellQuote(rest.back().second));
+  std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
+  auto r = Run(ctx, PutBackCoreCmd(Pattern(), raw_pattern_, raw_use_pid_));
+  if (r.err) return r.err;
+  if (r.output == "changed") {
+    lg->Warnf(
+        "the kernel's core settings changed since this set-up set them (another cluster or "
+        "the host's administrator): left as they are");
   }
-  if (Error err = Run(ctx, cmd).err) return err;
   saved_ = false;
-  if (it != core.end()) {
-    if (rest.empty()) {
-      core.erase(it);
-    } else {
-      it->second.holders = std::move(rest);
-    }
-  }
   return {};
 }
 
@@ -885,8 +883,8 @@ std::unique_ptr<TaskAddUser> NewTaskAddUser(std::string username, std::string gr
   return std::make_unique<TaskAddUser>(std::move(username), std::move(group), std::move(password),
                                        sudoer);
 }
-std::unique_ptr<TaskRmUser> NewTaskRmUser(std::string user, bool keep_home) {
-  return std::make_unique<TaskRmUser>(std::move(user), keep_home);
+std::unique_ptr<TaskRmUser> NewTaskRmUser(std::string user, bool keep_home, bool keep_group) {
+  return std::make_unique<TaskRmUser>(std::move(user), keep_home, keep_group);
 }
 std::unique_ptr<TaskKillUserAllProc> NewTaskKillUserAllProc(std::string user) {
   return std::make_unique<TaskKillUserAllProc>(std::move(user));

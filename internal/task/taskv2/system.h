@@ -88,7 +88,8 @@ std::string RemoveHostsLinesCmd(const std::string& cluster, const std::string& f
 // other programs and other installations' copies are left alone. Always succeeds.
 std::string StopCMProcessesCmd(const std::string& user, const std::string& app);
 
-// The lock of the shared files of one host (by the executor's GetHost).
+// The lock of the shared files of one host (by the executor's GetHost, compared as
+// util::SameIP compares addresses).
 std::unique_lock<std::mutex> HostLock(const std::string& host);
 
 // The uid `user` has on the host of `exec`; "" when the host has no such user. An answer that
@@ -117,6 +118,10 @@ class TaskAddUser : public Attachment {
   const std::string& Uid() const { return uid_; }
   // Whether the home directory of a user Execute found missing was there already.
   bool HomeFound() const { return home_found_; }
+  // The gid of the group of the user's name, when Execute found the user missing and that
+  // group there ("" otherwise): the group is not the install's, and stays with the user's
+  // rollback or deletion.
+  const std::string& GroupFound() const { return group_gid_; }
   // Called, when set, once Execute has found the user missing and before it creates it:
   // a record written here holds the user even when the process dies during the creation.
   std::function<void(const TaskAddUser&)> BeforeCreate;
@@ -127,14 +132,17 @@ class TaskAddUser : public Attachment {
   bool looked_ = false;
   bool existed_ = false;
   bool home_found_ = false;
+  std::string group_gid_;
   std::string uid_;
 };
 
 class TaskRmUser : public Attachment {
  public:
-  // `keep_home`: the user's home directory (there before the user) stays.
-  explicit TaskRmUser(std::string user, bool keep_home = false)
-      : user_(std::move(user)), keep_home_(keep_home) {}
+  // `keep_home`: the user's home directory (there before the user) stays. `keep_group`: so
+  // does the group of the user's name (there before the user); without it that group stays
+  // only while it is another user's primary group.
+  explicit TaskRmUser(std::string user, bool keep_home = false, bool keep_group = false)
+      : user_(std::move(user)), keep_home_(keep_home), keep_group_(keep_group) {}
   Error Execute(const Context& ctx, const LoggerPtr& lg) override;
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override { return {}; }
   std::string String() const override;
@@ -142,6 +150,7 @@ class TaskRmUser : public Attachment {
  private:
   std::string user_;
   bool keep_home_;
+  bool keep_group_;
 };
 
 class TaskKillUserAllProc : public Attachment {
@@ -252,6 +261,8 @@ class TaskSetUlimits : public Attachment {
   // and nothing else is in it.
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
   std::string String() const override { return "set ulimit configs"; }
+  // The lines Execute added (each whole, marked).
+  const std::vector<std::string>& Added() const { return added_; }
 
  private:
   std::vector<std::shared_ptr<UlimitForm>> forms_;
@@ -259,14 +270,19 @@ class TaskSetUlimits : public Attachment {
   bool created_ = false;
 };
 
+// Deletes exactly `lines` (whole-line matches) from the limits file, and with `drop_if_empty`
+// the file when nothing else is left in it; a file that is not there has none to delete.
+std::string RemoveLimitsLinesCmd(const std::vector<std::string>& lines, bool drop_if_empty);
+
 class TaskSetCoreDir : public Attachment {
  public:
   explicit TaskSetCoreDir(std::string coredir) : coredir_(std::move(coredir)) {}
+  // Reads the host's pattern and flag, then sets its own pattern and the flag.
   Error Execute(const Context& ctx, const LoggerPtr& lg) override;
-  // Writes the saved pattern and flag back exactly.
+  // Writes what Execute read back exactly, only while the host still has what it set.
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
   std::string String() const override;
-  // Whether Execute set the pattern; then the host's own settings it saved, and its pattern.
+  // Whether Execute set the pattern; then the settings it found on the host, and its pattern.
   bool Saved() const { return saved_; }
   const std::string& RawPattern() const { return raw_pattern_; }
   const std::string& RawUsePid() const { return raw_use_pid_; }
@@ -277,6 +293,11 @@ class TaskSetCoreDir : public Attachment {
   bool saved_ = false;
   std::string raw_use_pid_, raw_pattern_;
 };
+
+// As root: while the host's core pattern is `set` and core_uses_pid 1 (what a set-up leaves),
+// writes `pattern` and `uses_pid`; otherwise changes nothing and answers "changed".
+std::string PutBackCoreCmd(const std::string& set, const std::string& pattern,
+                           const std::string& uses_pid);
 
 class TaskSetCLib : public Attachment {
  public:
@@ -355,7 +376,8 @@ class TaskPureCmd : public Attachment {
 
 std::unique_ptr<TaskAddUser> NewTaskAddUser(std::string username, std::string group,
                                             std::string password, bool sudoer);
-std::unique_ptr<TaskRmUser> NewTaskRmUser(std::string user, bool keep_home = false);
+std::unique_ptr<TaskRmUser> NewTaskRmUser(std::string user, bool keep_home = false,
+                                          bool keep_group = false);
 std::unique_ptr<TaskKillUserAllProc> NewTaskKillUserAllProc(std::string user);
 std::unique_ptr<TaskSetProfile> NewTaskSetProfile(std::string user,
                                                   std::vector<std::string> profiles);

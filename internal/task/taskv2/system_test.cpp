@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "internal/command/command.h"
 #include "internal/command/edit.h"
 #include "internal/executor/shell.h"
 #include "internal/task/taskv2/chain.h"
@@ -39,7 +40,8 @@ std::vector<std::string> Heads(std::vector<std::string> cmds) {
 const char kProbe[] =
     "if u=$(id -u 'omm' 2>/dev/null); then echo \"uid $u\"; else b=$(useradd -D 2>/dev/null | "
     "sed -n 's/^HOME=//p'); h=\"${b:-/home}\"/'omm'; if [ -e \"$h\" ] || [ -L \"$h\" ]; then "
-    "echo 'home found'; else echo 'home missing'; fi; fi";
+    "echo 'home found'; else echo 'home missing'; fi; g=$(getent group 'omm' | cut -d: -f3) && [ "
+    "-n \"$g\" ] && echo \"group $g\"; fi; true";
 const char kUseradd[] =
     "id -u 'omm' > /dev/null 2>&1 || (groupadd -f 'dbgrp' && useradd -m -s '/bin/bash' -g "
     "'dbgrp' 'omm')";
@@ -55,12 +57,12 @@ const char kKill[] =
     "2>/dev/null; i=0; while pgrep -u 'omm' >/dev/null 2>&1 && [ $i -lt 20 ]; do sleep 0.1; "
     "i=$((i+1)); done; fi; if pgrep -u 'omm' >/dev/null 2>&1; then echo \"still running: "
     "$(pgrep -u 'omm' | tr '\\n' ' ')\"; exit 1; fi";
-const char kUserdel[] =
-    "{ [ ! -f '/etc/sudoers.d/omm' ] || rm -f '/etc/sudoers.d/omm'; } && { userdel -rf 'omm' || [ "
-    "$? -eq 6 ]; }";
-const char kUserdelKeepHome[] =
-    "{ [ ! -f '/etc/sudoers.d/omm' ] || rm -f '/etc/sudoers.d/omm'; } && { userdel -f 'omm' || [ "
-    "$? -eq 6 ]; }";
+// The deletion as the command builder writes it (its text is tested with the builder).
+const std::string kUserdel = command::NewUserCmd({.Action = "del", .Username = "omm"}).String();
+const std::string kUserdelKeepHome =
+    command::NewUserCmd({.Action = "del", .Username = "omm", .KeepHome = true}).String();
+const std::string kUserdelKeepGroup =
+    command::NewUserCmd({.Action = "del", .Username = "omm", .KeepGroup = true}).String();
 const char kGetent[] =
     "id -u 'omm' > /dev/null 2>&1 && command -v getent >/dev/null 2>&1 && getent passwd 'omm' "
     "|| echo \"\"";
@@ -150,6 +152,21 @@ const std::vector<Case>& Cases() {
        {kProbe, kUseradd, kUid},
        "",
        {kPkill, kUserdelKeepHome}},
+      {"add user whose group was there: rollback keeps the group",
+       [] { return NewTaskAddUser("omm", "", "", false); },
+       {{"^if u=", "home missing\ngroup 4321", 0}, {"^id -u 'omm' 2>", "1001", 0}},
+       {kProbe,
+        "id -u 'omm' > /dev/null 2>&1 || (groupadd -f 'omm' && useradd -m -s '/bin/bash' -g "
+        "'omm' 'omm')",
+        kUid},
+       "",
+       {kPkill, kUserdelKeepGroup}},
+      {"add user: an odd second line of the look changes nothing",
+       [] { return NewTaskAddUser("omm", "", "", false); },
+       {{"^if u=", "home missing\ngroup x", 0}},
+       {kProbe},
+       "look for os user omm: unexpected answer \"home missing\\ngroup x\"",
+       {}},
       {"add user that existed: rollback keeps it",
        [] { return NewTaskAddUser("omm", "dbgrp", "", false); },
        {{"^if u=", "uid 1001", 0}},
@@ -299,8 +316,11 @@ const std::vector<Case>& Cases() {
         "/proc/sys/kernel/core_uses_pid && echo '/data/core/core-%e-%p-%t' > "
         "/proc/sys/kernel/core_pattern"},
        "",
-       {"echo '|/usr/lib/crash '\\''handler'\\'' %p' > /proc/sys/kernel/core_pattern && echo '0' "
-        "> /proc/sys/kernel/core_uses_pid"}},
+       {"if [ \"$(cat /proc/sys/kernel/core_pattern)\" = '/data/core/core-%e-%p-%t' ] && [ \"$(cat "
+        "/proc/sys/kernel/core_uses_pid)\" = 1 ]; then echo '|/usr/lib/crash '\\''handler'\\'' %p' "
+        "> "
+        "/proc/sys/kernel/core_pattern && echo '0' > /proc/sys/kernel/core_uses_pid; else echo "
+        "changed; fi"}},
       {"core dir: one line read changes nothing",
        [] { return NewTaskSetCoreDir("/c"); },
        {{"cat /proc", "core", 0}},
@@ -476,13 +496,20 @@ TEST(SystemTest, SetCLibBuilderAddsTheSuffix) {
   }
 }
 
-// Two chains of one host set their core pattern: the host's own is read once, by the
-// first; a rollback while the other is still set up leaves the other's pattern, and the
-// last one puts the host's own back.
-TEST(SystemTest, CoreSettingsOfTwoChainsOnOneHost) {
+// Each set-up reads the host's settings itself, also after another chain of the process set
+// its own on that host: what the second finds is the first one's pattern. A rollback puts
+// back what its set-up found only while the host still has what it set; otherwise it leaves
+// the host as it is, and is done.
+TEST(SystemTest, CoreSettingsReadAtEachSetUp) {
+  const std::string put_back_a =
+      "if [ \"$(cat /proc/sys/kernel/core_pattern)\" = '/a/core-%e-%p-%t' ] && [ \"$(cat "
+      "/proc/sys/kernel/core_uses_pid)\" = 1 ]; then echo '|/usr/lib/handler %p' > "
+      "/proc/sys/kernel/core_pattern && echo '0' > /proc/sys/kernel/core_uses_pid; else echo "
+      "changed; fi";
   auto a = std::make_shared<testing::FakeExecutor>("192.0.2.78");
   auto b = std::make_shared<testing::FakeExecutor>("192.0.2.78");
-  for (auto& f : {a, b}) f->On("cat /proc", "|/usr/lib/handler %p\n0");
+  a->On("^ cat /proc", "|/usr/lib/handler %p\n0");
+  b->On("^ cat /proc", "/a/core-%e-%p-%t\n1").On("^if \\[", "changed");
   auto ta = NewTaskSetCoreDir("/a");
   auto tb = NewTaskSetCoreDir("/b");
   ta->SetExecutor(a);
@@ -490,16 +517,36 @@ TEST(SystemTest, CoreSettingsOfTwoChainsOnOneHost) {
   auto lg = logger::Default();
   ASSERT_OK(ta->Execute(Context::Background(), lg));
   ASSERT_OK(tb->Execute(Context::Background(), lg));
-  for (const auto& c : b->Commands()) EXPECT_EQ(c.find("cat /proc"), std::string::npos) << c;
+  ASSERT_FALSE(b->Commands().empty());
+  EXPECT_EQ(b->Commands()[0], " cat /proc/sys/kernel/core_pattern /proc/sys/kernel/core_uses_pid");
+  EXPECT_EQ(tb->RawPattern(), "/a/core-%e-%p-%t");
   a->ClearCommands();
   b->ClearCommands();
   ASSERT_OK(ta->Rollback(Context::Background(), lg));
-  EXPECT_EQ(a->Commands(),
-            std::vector<std::string>{"echo '/b/core-%e-%p-%t' > /proc/sys/kernel/core_pattern"});
+  EXPECT_EQ(a->Commands(), std::vector<std::string>{put_back_a});
+  // The host holds another pattern now: left, and the rollback is done.
   ASSERT_OK(tb->Rollback(Context::Background(), lg));
-  EXPECT_EQ(b->Commands(), std::vector<std::string>{
-                               "echo '|/usr/lib/handler %p' > /proc/sys/kernel/core_pattern && "
-                               "echo '0' > /proc/sys/kernel/core_uses_pid"});
+  ASSERT_OK(tb->Rollback(Context::Background(), lg));
+  EXPECT_EQ(b->Commands().size(), 1u);
+
+  // A set-up that found its own pattern (another chain's, with the same directory) has
+  // nothing to put back.
+  auto c = std::make_shared<testing::FakeExecutor>("192.0.2.79");
+  c->On("^ cat /proc", "/c/core-%e-%p-%t\n1");
+  auto tc = NewTaskSetCoreDir("/c");
+  tc->SetExecutor(c);
+  ASSERT_OK(tc->Execute(Context::Background(), lg));
+  c->ClearCommands();
+  ASSERT_OK(tc->Rollback(Context::Background(), lg));
+  EXPECT_TRUE(c->Commands().empty());
+}
+
+// One machine written two ways has one lock: its shared files are edited one at a time.
+TEST(SystemTest, HostLockByAddress) {
+  auto mutex_of = [](const std::string& host) { return HostLock(host).mutex(); };
+  EXPECT_EQ(mutex_of("192.0.2.80"), mutex_of("::ffff:192.0.2.80"));
+  EXPECT_EQ(mutex_of("2001:db8:0:0:0:0:0:80"), mutex_of("2001:db8::80"));
+  EXPECT_NE(mutex_of("192.0.2.80"), mutex_of("192.0.2.81"));
 }
 
 TEST(SystemTest, Strings) {
