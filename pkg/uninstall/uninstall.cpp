@@ -466,7 +466,7 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
         Locked(taskv2::RemoveUserLimitsCmd(ln.User), "clearing /etc/security/limits.conf"));
   } else if (!limits->empty()) {
     rest->SetNext(
-        Locked(taskv2::RemoveLimitsLinesCmd(*limits, false), "clearing /etc/security/limits.conf"));
+        Locked(taskv2::UlimitsRemoveCmd(*limits, false), "clearing /etc/security/limits.conf"));
   }
   // The install's /etc/hosts lines name their cluster before the marker (pkg/install
   // trust.cpp); only this cluster's go. A file without them is not rewritten, so a hosts

@@ -239,14 +239,14 @@ TEST_F(UninstallTest, CronAllowLimitsAndHomeFilesAsRecorded) {
     std::string name;
     std::string record;  // the host's entry of the record
     bool cron_removed;
-    std::string limits;  // the limits command's sed address; "" for no limits command
+    std::string limits;  // the line filter of the limits command; "" for no limits command
     std::vector<std::string> notes;
   } rows[] = {
       {"lines added by the install",
        "{nodes: [omm], cron_allow: [omm], limits: [\"omm\\tsoft\\tnofile\\t1000000  # halyx "
        "added\", \"omm2\\tsoft\\tnofile\\t1000000  # halyx added\"]}",
        true,
-       "'/^" + nofile + "$/d'",
+       "-d '^" + nofile + "$'",
        {}},
       // Another cluster of the same OS user added them, and may still be installed.
       {"lines there before",
@@ -258,12 +258,12 @@ TEST_F(UninstallTest, CronAllowLimitsAndHomeFilesAsRecorded) {
       {"record from before the lines were kept",
        "{nodes: [omm]}",
        true,
-       "'/^omm\t.*# halyx added$/d'",
+       "-d '^omm\t.*# halyx added$'",
        {}},
       {"start-up file made in a home that stays",
        "{nodes: [omm], cron_allow: [omm], home_files: {omm: [.profile, .ssh]}}",
        true,
-       "'/^omm\t.*# halyx added$/d'",
+       "-d '^omm\t.*# halyx added$'",
        {"files the install made in the home of user omm on 192.0.2.1 removed: .profile"}},
   };
   for (const Row& row : rows) {
@@ -292,7 +292,7 @@ TEST_F(UninstallTest, CronAllowLimitsAndHomeFilesAsRecorded) {
       EXPECT_TRUE(limits.empty()) << limits[0];
     } else {
       ASSERT_EQ(limits.size(), 1u);
-      EXPECT_NE(limits[0].find("sed -i " + row.limits), std::string::npos) << limits[0];
+      EXPECT_NE(limits[0].find("halyx_lines " + row.limits), std::string::npos) << limits[0];
       EXPECT_EQ(limits[0].find("omm2"), std::string::npos) << limits[0];
     }
     auto home = Ran("192.0.2.1", "script[omm]: ");

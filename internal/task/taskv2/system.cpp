@@ -623,14 +623,6 @@ Error TaskSetUlimits::Execute(const Context& ctx, const LoggerPtr& lg) {
   return {};
 }
 
-std::string RemoveLimitsLinesCmd(const std::vector<std::string>& lines, bool drop_if_empty) {
-  std::vector<std::string> cmds;
-  for (const auto& l : lines) cmds.push_back(DeleteLineCmd(l, kLimitsFile));
-  if (drop_if_empty) cmds.push_back(DropIfEmptyCmd(kLimitsFile));
-  // A file gone since has no line left to take out: the removal is done, not failed.
-  return "if [ -f " + ShellQuote(kLimitsFile) + " ]; then " + strings::Join(cmds, " && ") + "; fi";
-}
-
 Error TaskSetUlimits::Rollback(const Context& ctx, const LoggerPtr& lg) {
   if (added_.empty()) return {};
   if (!exec_) return NoExecutorError(String());

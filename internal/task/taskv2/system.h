@@ -270,9 +270,6 @@ class TaskSetUlimits : public Attachment {
   bool created_ = false;
 };
 
-// Deletes exactly `lines` (whole-line matches) from the limits file, and with `drop_if_empty`
-// the file when nothing else is left in it; a file that is not there has none to delete.
-std::string RemoveLimitsLinesCmd(const std::vector<std::string>& lines, bool drop_if_empty);
 
 class TaskSetCoreDir : public Attachment {
  public:
