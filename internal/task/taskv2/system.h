@@ -270,7 +270,6 @@ class TaskSetUlimits : public Attachment {
   bool created_ = false;
 };
 
-
 class TaskSetCoreDir : public Attachment {
  public:
   explicit TaskSetCoreDir(std::string coredir) : coredir_(std::move(coredir)) {}
