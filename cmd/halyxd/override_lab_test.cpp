@@ -44,7 +44,8 @@ TEST_F(OverrideLabTest, RefusedOverridesKeepTheInstalledCluster) {
       {"port", [](Json& g) { g["db_port"] = 27850; }, "[HALYX-50301]", "user tvu already exist"},
       {"base directory", [](Json& g) { g["base_dir"] = "/opt/tv2"; }, "[HALYX-50301]",
        "user tvu already exist"},
-      {"user", [](Json& g) { g["user"] = "tvw"; }, "[HALYX-4013]", "port 27800 already in use"},
+      {"user", [](Json& g) { g["user"] = "tvw"; }, "[HALYX-4013]",
+       "port 27800 already in use (db_port)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -326,7 +326,7 @@ namespace {
 
 // The server scan of ServerPidsCmd and ServersThereCmd: the servers of `user` (any user when
 // empty) on `data_dir`, or listening on `port` (none when 0). Each match is printed as its
-// pid alone, or with `owners` as "<pid> <owner> <its data directory>".
+// pid alone, or with `owners` as "<pid> <owner> dir|port <its data directory>".
 std::string ServerScanCmd(const std::string& user, const std::string& data_dir, int port,
                           bool owners) {
   // ps -e lists at least itself, so a ps that answers nothing has failed (ps -U answers 1
@@ -358,9 +358,10 @@ std::string ServerScanCmd(const std::string& user, const std::string& data_dir, 
   const std::string match = port > 0 ? "[ \"${canon[$i]}\" = \"$d\" ] || [[ \"$lp\" == *\" "
                                        "${pids[$i]} \"* ]]"
                                      : "[ \"${canon[$i]}\" = \"$d\" ]";
-  const std::string print = owners ? "echo \"${pids[$i]} $(stat -c %U \"/proc/${pids[$i]}\" "
-                                     "2>/dev/null || echo '?') ${canon[$i]}\""
-                                   : "echo \"${pids[$i]}\"";
+  const std::string print =
+      owners ? "k=port; [ \"${canon[$i]}\" = \"$d\" ] && k=dir; echo \"${pids[$i]} $(stat -c %U "
+               "\"/proc/${pids[$i]}\" 2>/dev/null || echo '?') $k ${canon[$i]}\""
+             : "echo \"${pids[$i]}\"";
   return Sprintf(
       "set -o pipefail; %s; d=$(realpath -m -- %s) || exit 1; %sprocs=$(ps -e -o uid=,pid=,args=) "
       "&& [ -n \"$procs\" ] || exit 1; cand=$(awk -v u=\"$uid\" -v progs=%s 'BEGIN { n = "
@@ -423,13 +424,19 @@ Result<std::vector<ServerProcess>> Instance::ServersThere(const Context& ctx) {
   std::vector<ServerProcess> out;
   for (const std::string& line : strings::SplitLinesAll(r.output)) {
     if (strings::TrimSpace(line).empty()) continue;
-    // The directory is last and may hold blanks.
-    const size_t a = line.find(' '), b = a == std::string::npos ? a : line.find(' ', a + 1);
-    if (b == std::string::npos) {
+    // "<pid> <owner> dir|port <data directory>": the directory is last and may hold blanks.
+    std::vector<std::string> f;
+    size_t at = 0;
+    for (int i = 0; i < 3 && at != std::string::npos; ++i) {
+      const size_t blank = line.find(' ', at);
+      f.push_back(line.substr(at, blank == std::string::npos ? blank : blank - at));
+      at = blank == std::string::npos ? blank : blank + 1;
+    }
+    if (at == std::string::npos || (f[2] != "dir" && f[2] != "port")) {
       return Errorf("unexpected answer %q of host %s to the server check", r.output,
                     DBServer->Host);
     }
-    out.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+    out.push_back({f[0], f[1], line.substr(at), f[2] == "dir"});
   }
   return out;
 }

@@ -66,9 +66,11 @@ inline constexpr std::array<std::string_view, 3> kServerPrograms = {"vorelin", "
 bool IsServerProgram(std::string_view name);
 
 // A server process a host shows: its pid, its owner's name ("?" when the host could not
-// tell) and its data directory in canonical form.
+// tell), its data directory in canonical form, and whether that is the one asked about (else
+// it listens on the port).
 struct ServerProcess {
   std::string Pid, User, DataDir;
+  bool InDataDir = false;
 };
 
 // The state of one instance as read from its host.
@@ -222,9 +224,10 @@ class Instance {
 // pipefail, so that a failing or missing ps, or a path that cannot be resolved, fails the
 // command. A user that does not exist runs nothing.
 std::string ServerPidsCmd(const std::string& user, const std::string& data_dir);
-// The host command that prints, one a line, "<pid> <owner> <data directory>" of every server
-// of any user (as ServerPidsCmd tells a server) on `data_dir` or listening on TCP `port`
-// (found with lsof, else ss; a host with neither fails the command).
+// The host command that prints, one a line, "<pid> <owner> dir|port <data directory>" of
+// every server of any user (as ServerPidsCmd tells a server) on `data_dir` ("dir") or else
+// listening on TCP `port` ("port"; found with lsof, else ss: a host with neither fails the
+// command).
 std::string ServersThereCmd(const std::string& data_dir, int port);
 
 // Builds the instance of `server`: its executor (through `factory`), its plain user password

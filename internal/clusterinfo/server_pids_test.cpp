@@ -132,13 +132,13 @@ TEST_F(ServerPidsCmdTest, ServersThereOfAnyUser) {
 
   auto r = testing::RunLocalBash(ServersThereCmd(data, port), "host");
   ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.output, in_dir + " " + user_ + " " + data + "\n" + listener + " " + user_ + " " +
-                          base_ + "/other2")
+  EXPECT_EQ(r.output, in_dir + " " + user_ + " dir " + data + "\n" + listener + " " + user_ +
+                          " port " + base_ + "/other2")
       << r.output;
   // A port nobody listens on: only the data directory's server.
   r = testing::RunLocalBash(ServersThereCmd(data, port == 65535 ? 65534 : port + 1), "host");
   ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.output, in_dir + " " + user_ + " " + data) << r.output;
+  EXPECT_EQ(r.output, in_dir + " " + user_ + " dir " + data) << r.output;
   // The configured user's own check finds none of them for another user.
   r = testing::RunLocalBash(ServerPidsCmd("halyx-no-such-user", data), "host");
   ASSERT_FALSE(r.err) << r.err.Message();

@@ -11,7 +11,6 @@
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
 #include "internal/executor/shell.h"
-#include "internal/util/path.h"
 #include "internal/util/strings/strings.h"
 
 namespace halyx::cluster {
@@ -252,9 +251,8 @@ Error Manager::serverOfAnother(const Context& ctx, clusterinfo::Instance& inst) 
   for (const clusterinfo::ServerProcess& p : *found) {
     if (p.User == s.User) continue;
     const std::string where =
-        p.DataDir == util::CleanPath(s.DataDir)
-            ? Sprintf("runs in its data_dir %s", p.DataDir)
-            : Sprintf("(data_dir %s) listens on its port %d", p.DataDir, s.DBPort);
+        p.InDataDir ? Sprintf("runs in its data_dir %s", p.DataDir)
+                    : Sprintf("(data_dir %s) listens on its port %d", p.DataDir, s.DBPort);
     return Errorf(
         "db %s: a server of user %s %s on host %s (pid %s), not one of the configured user %s: "
         "it is not stopped",

@@ -354,16 +354,18 @@ TEST_F(ManagerTest, AServerOfAnotherUserThereIsNotStopped) {
     std::string error;  // part of the error, "" for a stop that succeeds
   } rows[] = {
       {"one instance, nothing there", 1, "", 0, ""},
-      {"one instance, another user's server in its data directory", 1, "4242 n9u <dir>", 0,
+      {"one instance, another user's server in its data directory", 1, "4242 n9u dir <dir>", 0,
        "db [192.0.2.1:26000]: a server of user n9u runs in its data_dir <dir> on host "
        "192.0.2.1 (pid 4242), not one of the configured user omm: it is not stopped"},
-      {"one instance, another user's server on its port", 1, "77 pgx /srv/pgx/data", 0,
+      {"one instance, another user's server on its port", 1, "77 pgx port /srv/pgx/data", 0,
        "db [192.0.2.1:26000]: a server of user pgx (data_dir /srv/pgx/data) listens on its port "
        "26000 on host 192.0.2.1 (pid 77), not one of the configured user omm: it is not "
        "stopped"},
       {"one instance, a host that cannot tell", 1, "lsof: boom", 1,
        "db [192.0.2.1:26000]: check the servers on data_dir <dir> and port 26000: "},
-      {"each instance, another user's server on the standby", 2, "4242 n9u <dir>", 0,
+      {"one instance, an answer that is no server line", 1, "4242 n9u", 0,
+       "unexpected answer \"4242 n9u\" of host 192.0.2.1 to the server check"},
+      {"each instance, another user's server on the standby", 2, "4242 n9u dir <dir>", 0,
        "stop db failed: [192.0.2.2:26000], please check manually: db [192.0.2.2:26000]: a "
        "server of user n9u runs in its data_dir <dir> on host 192.0.2.2"},
   };

@@ -83,6 +83,9 @@ TEST(PrintResultsTest, LongErrorsGoToAFileWithoutPasswords) {
   EXPECT_NE(table.find("success"), std::string::npos);
   std::string file = testing::ReadFile(dir.Join("halyx-install-10.0.0.1.err.log"));
   EXPECT_EQ(file.find("Secret@pw1"), std::string::npos) << file;
+  // A host's output is for the service's user alone.
+  EXPECT_EQ(std::filesystem::status(path).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_NE(file.find("failed"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.Join("halyx-install-10.0.0.2.err.log")));
 

@@ -168,21 +168,24 @@ Error Installer::CheckPort(const Context& ctx) {
   const bool cm = Cinfo->Global->EnableCM;
   Error e = CheckEachNode(
       ctx, resultChan_, Cinfo->LogicNodes(), [&](const clusterinfo::LogicNode& ln) -> NodeCheck {
-        std::vector<int64_t> ports;
+        // Each port with the configuration field it comes from, for the refusal to name.
+        std::vector<std::pair<std::string, int64_t>> ports;
         if (ln.DBInst) {
-          ports.push_back(ln.DBInst->DBServer->DBPort);
-          ports.push_back(ln.DBInst->DBServer->HAPort);
+          ports.push_back({"db_port", ln.DBInst->DBServer->DBPort});
+          ports.push_back({"ha_port", ln.DBInst->DBServer->HAPort});
         }
-        if (cm && ln.CMInst) ports.push_back(ln.CMInst->CMServer->Port);
+        if (cm && ln.CMInst) ports.push_back({"cm_server_port", ln.CMInst->CMServer->Port});
         if (ports.empty()) return {};
         auto node_lg = logger::WrapHostUser(lg, ln.Host, ln.User);
         return [ports, lg, node_lg, host = ln.Host](executor::Executor& exec) -> Error {
-          for (int64_t port : ports) {
+          for (const auto& [field, port] : ports) {
             auto free = executor::IsPortFree(exec, static_cast<int>(port));
             if (!free) return free.error();
             if (!*free) {
-              node_lg->Errorf("port %d already in use", port);
-              return errx::ErrPortInUse.WithArgs(port).WithHost(host);
+              node_lg->Errorf("port %d already in use (%s)", port, field);
+              // The field after the code's own text, so that a reader matching it finds it.
+              Error coded = errx::ErrPortInUse.WithArgs(port).WithHost(host);
+              return errx::WrapRaw(coded, coded.Message() + " (" + field + ")");
             }
             lg->Debugf("[%s]port %d is free", host, port);
           }

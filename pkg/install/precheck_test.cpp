@@ -156,7 +156,7 @@ TEST_F(PreCheckTest, RefusalsNameTheHost) {
       {"a new user that exists", false, "yes", "", "[HALYX-50301]",
        "user omm already exist (control.skip_create_user installs for an existing user)"},
       {"a kept user that does not exist", true, "no", "", "[HALYX-50302]", "user omm not exist"},
-      {"a busy port", false, "no", "26001", "[HALYX-4013]", "port 26001 already in use"},
+      {"a busy port", false, "no", "26001", "[HALYX-4013]", "port 26001 already in use (ha_port)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,8 +272,12 @@ TEST_F(PreCheckTest, PortCheckStopsAtTheFirstBusyPort) {
     std::string err;
   } cases[] = {
       {"all free", "", "", {"26000", "26001"}, ""},
-      {"database port busy", "26000", "", {"26000"}, "port 26000 already in use"},
-      {"replication port busy", "26001", "", {"26000", "26001"}, "port 26001 already in use"},
+      {"database port busy", "26000", "", {"26000"}, "port 26000 already in use (db_port)"},
+      {"replication port busy",
+       "26001",
+       "",
+       {"26000", "26001"},
+       "port 26001 already in use (ha_port)"},
       {"a probe that fails", "", "26000", {"26000"}, "exit status 2"},
   };
   for (const Case& c : cases) {
@@ -313,6 +317,16 @@ TEST_F(PreCheckTest, PortCheckWithCMProbesTheCMPortLast) {
   for (const auto& h : Hosts(cfg)) {
     EXPECT_EQ(Probed(*Fake(h)), (std::vector<std::string>{"26000", "26001", cm_port})) << h;
   }
+  // A busy CM port is named by its field.
+  fakes_.clear();
+  const std::string host = Hosts(cfg)[1];
+  for (const auto& h : Hosts(cfg)) Fake(h)->On("^id -u ", "no");
+  Fake(host)->On("lsof -nP -i :" + cm_port + " ", "1");
+  for (const auto& h : Hosts(cfg)) Fake(h)->On("lsof -nP -i :", "0");
+  o = Install(cfg, opt);
+  ASSERT_TRUE(o.err);
+  EXPECT_EQ(o.err.Message(), "[HALYX-4013] [HOST:" + host + "] port " + cm_port +
+                                 " already in use (cm_server_port)");
 }
 
 TEST_F(PreCheckTest, PortProbeFallsBackToOtherTools) {

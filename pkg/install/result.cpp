@@ -85,14 +85,15 @@ void ResultList::UnifyStatusOfCMCluster() {
 
 namespace {
 
-// Replaces the file at `path` with `content`, mode 0644. The temporary is a new file of a
+// Replaces the file at `path` with `content`, mode 0600: a host's output may hold what no other
+// user of the machine should read. The temporary is a new file of a
 // name nobody could guess (mkstemp: O_CREAT | O_EXCL), so a link planted in the directory
 // is never written through; the rename replaces a link at `path` itself, not its target.
 Error writeErrLog(const std::string& path, const std::string& content) {
   std::string tmp = path + ".XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return Errorf("open %s: %s", tmp, std::strerror(errno));
-  ::fchmod(fd, 0644);
+  ::fchmod(fd, 0600);
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);

@@ -100,7 +100,7 @@ void OSChecker::finish() {
   timer_.LogSummary(*lg_);
   if (cmdOpt_.SkipPrintResults) return;
   if (!cmdOpt_.OutputPath.empty()) {
-    int fd = ::open(cmdOpt_.OutputPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
+    int fd = ::open(cmdOpt_.OutputPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
       lg_->Errorf("write to %s: %s", cmdOpt_.OutputPath, std::string(std::strerror(errno)));
     } else {
@@ -201,6 +201,21 @@ void OSChecker::takeFixes(const HostResults& results, MsgLevel level) {
   }
 }
 
+namespace {
+
+// A host's text as the row shows it: every line after the host's name, so that a finding of
+// several lines still says whose it is where several hosts are checked.
+std::string HostLines(const std::string& host, const std::string& text) {
+  std::string out;
+  for (const std::string& line : strings::Split(text, "\n")) {
+    if (!out.empty()) out += "\n";
+    out += Sprintf("[%s] %s", host, line);
+  }
+  return out;
+}
+
+}  // namespace
+
 OSChecker::Row OSChecker::row(CheckItemNumber item, const std::string& name,
                               const HostResults& results, bool color) const {
   MsgLevel level = MsgLevel::OK;
@@ -255,14 +270,14 @@ OSChecker::Row OSChecker::row(CheckItemNumber item, const std::string& name,
     auto value = [](const Host& h) { return h.result->Value ? *h.result->Value : h.text; };
     const auto& [a, b] = *differ;
     level = MsgLevel::Abnormal;
-    text =
-        Sprintf("not consistent value\n[%s] %s\n[%s] %s", *a->host, value(*a), *b->host, value(*b));
+    text = "not consistent value\n" + HostLines(*a->host, value(*a)) + "\n" +
+           HostLines(*b->host, value(*b));
     for (const Host& h : shown) {
-      if (h.result->Level() != MsgLevel::OK) text += Sprintf("\n[%s] %s", *h.host, h.text);
+      if (h.result->Level() != MsgLevel::OK) text += "\n" + HostLines(*h.host, h.text);
     }
   } else if (level >= MsgLevel::Warning) {
     std::vector<std::string> lines;
-    for (const Host& h : shown) lines.push_back(Sprintf("[%s] %s", *h.host, h.text));
+    for (const Host& h : shown) lines.push_back(HostLines(*h.host, h.text));
     text = strings::Join(lines, "\n");
   }
   abnormal |= level == MsgLevel::Abnormal;

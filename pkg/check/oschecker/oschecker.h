@@ -30,7 +30,7 @@ struct CmdOption {
   std::shared_ptr<v1::Config> Config;  // required; completed in place
   bool Detail = false;                 // the standard-output report shows the message column
   bool OnlyAbnormalDetail = false;     // host texts keep Abnormal and above (else Warning)
-  std::string OutputPath;              // file the report is appended to; empty for none
+  std::string OutputPath;              // file the report is appended to (0600); empty for none
   bool GenerateWarningFix = false;     // collect fixes of Warning and above (else Abnormal)
   bool SkipGenerateFix = false;        // write no fix script
   bool SkipPrintResults = false;       // print no report

@@ -177,6 +177,11 @@ TEST_F(RunnerTest, RowsGradeAndCompose) {
        R({{MsgLevel::OK, "Normal", ""}}), "Warning", "[192.0.2.1] w\n[192.0.2.2] Normal"},
       {"OK rows of other items say nothing", 6, R({{MsgLevel::OK, "x", ""}}),
        R({{MsgLevel::OK, "y", ""}}), "OK", ""},
+      // Every line of a host's findings names the host, the second one too.
+      {"several findings of one host", 6,
+       R({{MsgLevel::Warning, "w", ""}, {MsgLevel::Abnormal, "ab\nmore", ""}}),
+       R({{MsgLevel::OK, "Normal", ""}}), "Abnormal",
+       "[192.0.2.1] Warning: w\n[192.0.2.1] Abnormal: ab\n[192.0.2.1] more\n[192.0.2.2] Normal"},
       {"ExecuteError wins", 13, R({{MsgLevel::ExecuteError, "e", ""}}),
        R({{MsgLevel::Abnormal, "ab", ""}}), "ExecuteError", "[192.0.2.1] e\n[192.0.2.2] ab"},
       // The consistent items compare what the hosts reported, not their "Normal".
