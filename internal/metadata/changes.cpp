@@ -134,6 +134,7 @@ void HostChanges::AddNode(const std::string& host, const std::string& user) {
   if (made) {
     it->second.CronAllowAdded.emplace();
     it->second.LimitsAdded.emplace();
+    it->second.CronAdded.emplace();
   }
   Add(it->second.Nodes, user);
 }
@@ -203,6 +204,27 @@ std::optional<std::vector<std::string>> HostChanges::LimitsAddedOf(const std::st
     if (l.starts_with(user + "\t")) out.push_back(l);
   }
   return out;
+}
+std::optional<std::vector<std::string>> HostChanges::CronAddedOf(const std::string& host,
+                                                                 const std::string& user) const {
+  auto it = Hosts.find(host);
+  if (it == Hosts.end() || !it->second.CronAdded) return std::nullopt;
+  auto u = it->second.CronAdded->find(user);
+  return u == it->second.CronAdded->end() ? std::vector<std::string>() : u->second;
+}
+void HostChanges::AddCronLine(const std::string& host, const std::string& user,
+                              const std::string& line) {
+  auto it = Hosts.find(host);
+  if (it != Hosts.end() && it->second.CronAdded) Add((*it->second.CronAdded)[user], line);
+}
+void HostChanges::DropCronLine(const std::string& host, const std::string& user,
+                               const std::string& line) {
+  auto it = Hosts.find(host);
+  if (it == Hosts.end() || !it->second.CronAdded) return;
+  auto u = it->second.CronAdded->find(user);
+  if (u == it->second.CronAdded->end()) return;
+  Drop(u->second, line);
+  if (u->second.empty()) it->second.CronAdded->erase(u);
 }
 void HostChanges::AddLimitsLine(const std::string& host, const std::string& line) {
   auto it = Hosts.find(host);
@@ -354,6 +376,15 @@ std::string ToYAML(const HostChanges& record) {
       out << YAML::Key << "cron_allow" << YAML::Value << YAML::Flow << YAML::BeginSeq;
       for (const auto& u : *c.CronAllowAdded) out << YAML::DoubleQuoted << u;
       out << YAML::EndSeq;
+    }
+    if (c.CronAdded) {
+      out << YAML::Key << "cron" << YAML::Value << YAML::BeginMap;
+      for (const auto& [user, lines] : *c.CronAdded) {
+        out << YAML::Key << YAML::DoubleQuoted << user << YAML::Value << YAML::BeginSeq;
+        for (const auto& l : lines) out << YAML::DoubleQuoted << l;
+        out << YAML::EndSeq;
+      }
+      out << YAML::EndMap;
     }
     if (c.LimitsAdded) {
       out << YAML::Key << "limits" << YAML::Value << YAML::BeginSeq;
@@ -528,6 +559,25 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
             return Errorf("hosts.%s.limits: an entry is not a marked limits line", host);
           }
           Add(*c.LimitsAdded, l.Scalar());
+        }
+      }
+      // One crontab line each: they are compared as text with the user's crontab.
+      YAML::Node cron_lines = h.second["cron"];
+      if (cron_lines.IsDefined()) {
+        if (!cron_lines.IsNull() && !cron_lines.IsMap()) {
+          return Errorf("hosts.%s.cron: not a map", host);
+        }
+        c.CronAdded.emplace();
+        for (const auto& u : cron_lines) {
+          if (!u.first.IsScalar() || !u.second.IsSequence()) {
+            return Errorf("hosts.%s.cron: an entry is not a user and a list", host);
+          }
+          for (const auto& l : u.second) {
+            if (!l.IsScalar() || l.Scalar().empty() || l.Scalar().find('\n') != std::string::npos) {
+              return Errorf("hosts.%s.cron.%s: an entry is not one line", host, u.first.Scalar());
+            }
+            Add((*c.CronAdded)[u.first.Scalar()], l.Scalar());
+          }
         }
       }
       YAML::Node cron = h.second["cron_allow"];

@@ -82,6 +82,9 @@ struct HostChange {
   // for a host recorded before this was kept, whose uninstall removes every marked line of
   // the user as it always did.
   std::optional<std::vector<std::string>> LimitsAdded;
+  // The crontab lines the install added, by user ("cron"); none for a host recorded before
+  // this was kept, whose uninstall removes every supervisor line of the user as it always did.
+  std::optional<std::map<std::string, std::vector<std::string>>> CronAdded;
   // Directories an earlier stored cluster's install made that this install found on its way
   // (a parent of its own, or the host-wide core directory), clean ("earlier_dirs"): the last
   // uninstall of them removes them once empty.
@@ -157,6 +160,13 @@ struct HostChanges {
   // `host`; none when the host's record does not say (recorded before this was kept).
   std::optional<std::vector<std::string>> LimitsAddedOf(const std::string& host,
                                                         const std::string& user) const;
+  // The crontab lines of `user` the install added on `host`; none when the host's record does
+  // not say (recorded before this was kept).
+  std::optional<std::vector<std::string>> CronAddedOf(const std::string& host,
+                                                      const std::string& user) const;
+  // On a host recorded before crontab lines were kept, nothing is recorded.
+  void AddCronLine(const std::string& host, const std::string& user, const std::string& line);
+  void DropCronLine(const std::string& host, const std::string& user, const std::string& line);
   // On a host recorded before limits lines were kept, nothing is recorded.
   void AddLimitsLine(const std::string& host, const std::string& line);
   void DropLimitsLine(const std::string& host, const std::string& line);

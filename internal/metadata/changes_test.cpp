@@ -87,6 +87,8 @@ TEST_F(HostChangesTest, CoreSettingsReadBack) {
   r.AddEarlierDir("h4", "/opt/cores");
   r.AddUser("h4", "omm");
   r.SetGroupFound("h4", "omm", "4321");
+  r.AddLimitsLine("h4", "omm\tsoft\tnofile\t1000000  # halyx added");
+  r.AddCronLine("h4", "omm", "*/1 * * * * . ~/.env; /a/bin/om_monitor -L '/l' >/dev/null 2>&1 &");
   ASSERT_OK(SaveHostChanges("c1", r));
   auto read = GetHostChanges("c1");
   ASSERT_OK(read);

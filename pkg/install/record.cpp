@@ -58,6 +58,9 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
     for (const auto& u : it->second.cron_allow) rec_.DropCronAllow(host, u);
     for (const auto& d : it->second.earlier) std::erase(rec_.Hosts[host].EarlierDirs, d);
     for (const auto& l : it->second.limits) rec_.DropLimitsLine(host, l);
+    if (!it->second.cron_line.empty()) {
+      rec_.DropCronLine(host, it->second.cron_user, it->second.cron_line);
+    }
     added_.erase(it);
     saveLocked();
     return;
@@ -107,7 +110,16 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
       }
     }
   }
-  if (!add.home_files.empty() || !add.cron_allow.empty() || !add.limits.empty()) {
+  if (const auto* cron = dynamic_cast<const taskv2::TaskSetCron*>(&task)) {
+    const auto known = rec_.CronAddedOf(host, cron->User());
+    if (known && std::find(known->begin(), known->end(), cron->Line()) == known->end()) {
+      add.cron_user = cron->User();
+      add.cron_line = cron->Line();
+      rec_.AddCronLine(host, cron->User(), cron->Line());
+    }
+  }
+  if (!add.home_files.empty() || !add.cron_allow.empty() || !add.limits.empty() ||
+      !add.cron_line.empty()) {
     added_[&task] = std::move(add);
     saveLocked();
     return;

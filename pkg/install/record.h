@@ -53,6 +53,7 @@ class ChangeRecorder : public std::enable_shared_from_this<ChangeRecorder> {
     std::vector<std::string> cron_allow;  // users whose cron.allow line was added
     std::vector<std::string> earlier;     // directories of an earlier cluster's install it used
     std::vector<std::string> limits;      // limits lines added
+    std::string cron_user, cron_line;     // a crontab line added
   };
   // The core settings `task` found and set on `host`, with the stored clusters whose settings
   // were in force before.

@@ -251,6 +251,24 @@ TEST_F(ChangeRecorderTest, LimitsLinesAdded) {
   EXPECT_EQ(Stored("c6").LimitsAddedOf(host, "omm"), std::optional(std::vector<std::string>{}));
 }
 
+// The crontab line the set-up added is recorded under its user, and comes out with the
+// rollback.
+TEST_F(ChangeRecorderTest, CronLineAdded) {
+  const std::string host = "192.0.2.12";
+  Store("c8");
+  auto rec = std::make_shared<ChangeRecorder>("c8", metadata::HostChanges(), true, nullptr);
+  rec->Touch(host, "omm");
+  auto ex = std::make_shared<testing::FakeExecutor>(host);
+  auto chain = taskv2::NewChain("setup_cm", {taskv2::WithWatcher(rec->Watcher(host))});
+  chain->SetExecutor(ex);
+  chain->SetCron("om_monitor", "*/1 * * * * /a/bin/om_monitor", "cmu");
+  ASSERT_OK(chain->Run(Context::Background()));
+  EXPECT_EQ(Stored("c8").CronAddedOf(host, "cmu"),
+            std::optional(std::vector<std::string>{"*/1 * * * * /a/bin/om_monitor"}));
+  ASSERT_OK(chain->Rollback());
+  EXPECT_EQ(Stored("c8").CronAddedOf(host, "cmu"), std::optional(std::vector<std::string>{}));
+}
+
 // A group of the user's name found before useradd is recorded with its gid, and goes from the
 // record with the user's rollback.
 TEST_F(ChangeRecorderTest, GroupFoundBeforeTheUser) {

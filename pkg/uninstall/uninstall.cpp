@@ -262,8 +262,19 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
   // find: those tasks succeed, so the uninstall can be run again to its end.
   if (cm) {
     const std::string cm_user = ShellQuote(ln.User);
-    chain->PureCmd(IfUserExists(cm_user, taskv2::CronRemoveSupervisorCmd(ln.User)), "",
-                   "clean crontab", "");
+    // Only the crontab lines the install added, where the record says which (another
+    // cluster of the same user has its own supervisor line); none said: every supervisor
+    // line of the user.
+    const auto cron_lines = rec ? rec->CronAddedOf(ln.Host, ln.User) : std::nullopt;
+    if (!cron_lines) {
+      chain->PureCmd(IfUserExists(cm_user, taskv2::CronRemoveSupervisorCmd(ln.User)), "",
+                     "clean crontab", "");
+    } else {
+      for (const std::string& line : *cron_lines) {
+        chain->PureCmd(IfUserExists(cm_user, taskv2::CronRemoveLineCmd(ln.User, line)), "",
+                       "clean crontab", "");
+      }
+    }
     // After the cron line that restarts it: the cluster manager's processes run from the app
     // directory about to go, whether or not the user goes too.
     if (!app.empty()) {

@@ -332,6 +332,40 @@ TEST_F(UninstallTest, CMProcessesStopped) {
   EXPECT_NE(cmds[kill].find("ps -u 'omm'"), std::string::npos) << cmds[kill];
 }
 
+// The supervisor's crontab line goes as the record names it (another cluster of the same
+// OS user has a line of its own, from another application directory); a record that does not
+// say removes every supervisor line of the user, as it always did.
+TEST_F(UninstallTest, CronLinesAsRecorded) {
+  const std::string line = "*/1 * * * * . ~/.halyx_vorelin_env; /opt/c1/bin/om_monitor -L /x &";
+  struct Row {
+    const char* name;
+    std::string record;             // the host's entry of the record
+    std::vector<std::string> want;  // parts of the crontab commands, in order
+  } rows[] = {
+      {"the line the install added",
+       "{nodes: [omm], cron: {omm: [\"" + line + "\"]}}",
+       {"grep -vxF -e '\\''" + line + "'\\''"}},
+      {"none added", "{nodes: [omm], cron: {}}", {}},
+      {"record from before the lines were kept", "{nodes: [omm]}", {"awk 'index("}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fakes_.clear();
+    v1::Config c = Cluster({"192.0.2.1"});
+    c.Global->EnableCM = true;
+    ASSERT_OK(c.Tidy());
+    AllOwned(c);
+    auto rec = metadata::HostChangesFromYAML("hosts: {192.0.2.1: " + row.record + "}\n");
+    ASSERT_OK(rec);
+    ASSERT_OK(Run(c, false, false, &*rec));
+    const auto cron = Ran("192.0.2.1", "crontab -l");
+    ASSERT_EQ(cron.size(), row.want.size());
+    for (size_t i = 0; i < cron.size(); i++) {
+      EXPECT_NE(cron[i].find(row.want[i]), std::string::npos) << cron[i];
+    }
+  }
+}
+
 // Base directories: the server's own goes when empty; the global one only where some
 // directory of the node lies in it.
 TEST_F(UninstallTest, BaseDirsOfTheNode) {

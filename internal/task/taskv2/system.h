@@ -336,6 +336,9 @@ class TaskSetCron : public Attachment {
   // empty is removed.
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
   std::string String() const override;
+  // The crontab line and whose crontab it goes into.
+  const std::string& Line() const { return task_; }
+  const std::string& User() const { return user_; }
 
  private:
   std::string name_, task_, user_;
