@@ -267,6 +267,88 @@ TEST_F(InstallLogicTest, ParallelCreatesOfOneHostAndUserPassOnce) {
   for (int i = 0; i < kCreates; ++i) (void)AwaitEnd("par" + std::to_string(i));
 }
 
+// A host whose commands, but for the one that building the model asks, wait until the test
+// opens the gate, then fail: an install that stays running while the test looks.
+class Gated : public testing::ForwardingExecutor {
+ public:
+  using ForwardingExecutor::ForwardingExecutor;
+  executor::ExecResult Exec(const Context& ctx, const std::string& c) override {
+    if (c == "pwd") return ForwardingExecutor::Exec(ctx, c);
+    return Wait();
+  }
+  executor::ExecResult ExecScript(const Context&, const std::string&, const std::string&) override {
+    return Wait();
+  }
+  static void Open(bool open) {
+    std::lock_guard lock(mu);
+    opened = open;
+    cv.notify_all();
+  }
+
+ private:
+  static executor::ExecResult Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [] { return opened; });
+    return {"", Error::New("gated host")};
+  }
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline bool opened = false;
+};
+
+// Creates of different names and users on one host, port and base directory, sent at once:
+// one is accepted, the other refused before its install starts, naming the cluster whose
+// install holds them; that cluster is left as it was, and once its install ended the other
+// create is accepted.
+TEST_F(InstallLogicTest, ParallelCreatesOfOneHostPortAndDirectoriesPassOnce) {
+  opt_.PersistMetaOnError = true;
+  Gated::Open(false);
+  struct Open {
+    ~Open() { Gated::Open(true); }  // no install outlives the test
+  } open;
+  const std::vector<std::string> names = {"pa", "pb"};
+  std::vector<std::shared_ptr<v1::Config>> configs;
+  for (const std::string& name : names) {
+    auto config = OneHostConfig(name);
+    config->Global->User = config->DBServers[0]->User = name + "u";
+    configs.push_back(config);
+  }
+  std::atomic<int> ready{0};
+  std::vector<Error> results(names.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < names.size(); ++i) {
+    ASSERT_TRUE(ClaimCreate(names[i]));
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < static_cast<int>(names.size())) std::this_thread::yield();
+      results[i] = AsyncInstallCluster(names[i], configs[i], opt_, FakeHosts<Gated>());
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_NE(results[0].ok(), results[1].ok())
+      << results[0].Message() << " / " << results[1].Message();
+  const size_t first = results[0].ok() ? 0 : 1, second = 1 - first;
+  EXPECT_EQ(results[second].Message(),
+            "db_port 26000 on host 192.0.2.10 is in use by the install of cluster \"" +
+                names[first] +
+                "\", which is running: db_port 26000 there; try again once it has ended");
+  auto refused = GetDeployStatus(names[second]);
+  ASSERT_OK(refused);
+  ASSERT_TRUE(refused->has_value());
+  EXPECT_EQ((*refused)->Error, results[second].Message());
+  EXPECT_FALSE(*metadata::Exist(names[second]));
+  auto stored = metadata::GetConfig(names[first]);
+  ASSERT_OK(stored);
+  EXPECT_EQ(stored->Global->User, names[first] + "u");
+  EXPECT_EQ(GetDeployStatus(names[first])->value().Status, kStatusDeploying);
+
+  Gated::Open(true);
+  ASSERT_TRUE(AwaitEnd(names[first]).has_value());
+  ASSERT_TRUE(ClaimCreate(names[second]));
+  EXPECT_OK(AsyncInstallCluster(names[second], configs[second], opt_, FakeHosts<Gated>()));
+  (void)AwaitEnd(names[second]);
+}
+
 // An override of a stored cluster that its install refuses before it changes a host (the
 // user exists, as an installed cluster's always does) leaves the stored cluster as it was:
 // its configuration, version record and record of host changes; the status says why.
