@@ -81,33 +81,39 @@ class MemStore : public storage::Storage {
   std::map<std::string, std::string> values_;
 };
 
-// A host on which every command of the install is a programming error of its step.
-class Throwing : public testing::ForwardingExecutor {
- public:
-  using ForwardingExecutor::ForwardingExecutor;
-  executor::ExecResult Exec(const Context& ctx, const std::string& c) override {
-    if (c == "pwd") return ForwardingExecutor::Exec(ctx, c);  // building the model asks it
-    throw std::runtime_error("boom");
-  }
-  executor::ExecResult ExecScript(const Context&, const std::string&, const std::string&) override {
-    throw std::runtime_error("boom");
-  }
-};
-
-// A host whose tools fail and echo what they were given, passwords included.
-class Echoing : public testing::ForwardingExecutor {
+// A host that gives every command of the install, but the one building the model asks,
+// Answer().
+class Answering : public testing::ForwardingExecutor {
  public:
   using ForwardingExecutor::ForwardingExecutor;
   executor::ExecResult Exec(const Context& ctx, const std::string& c) override {
     if (c == "pwd") return ForwardingExecutor::Exec(ctx, c);
-    return Fail();
+    return Answer();
   }
   executor::ExecResult ExecScript(const Context&, const std::string&, const std::string&) override {
-    return Fail();
+    return Answer();
   }
 
- private:
-  static executor::ExecResult Fail() {
+ protected:
+  virtual executor::ExecResult Answer() = 0;
+};
+
+// A host on which every command of the install is a programming error of its step.
+class Throwing : public Answering {
+ public:
+  using Answering::Answering;
+
+ protected:
+  executor::ExecResult Answer() override { throw std::runtime_error("boom"); }
+};
+
+// A host whose tools fail and echo what they were given, passwords included.
+class Echoing : public Answering {
+ public:
+  using Answering::Answering;
+
+ protected:
+  executor::ExecResult Answer() override {
     const std::string out = "tool: bad password User@pass123 / Db@pass1234";
     return {out, Error::New("exit status 1. err: " + out)};
   }
@@ -267,30 +273,25 @@ TEST_F(InstallLogicTest, ParallelCreatesOfOneHostAndUserPassOnce) {
   for (int i = 0; i < kCreates; ++i) (void)AwaitEnd("par" + std::to_string(i));
 }
 
-// A host whose commands, but for the one that building the model asks, wait until the test
-// opens the gate, then fail: an install that stays running while the test looks.
-class Gated : public testing::ForwardingExecutor {
+// A host whose commands wait until the test opens the gate, then fail: an install that stays
+// running while the test looks.
+class Gated : public Answering {
  public:
-  using ForwardingExecutor::ForwardingExecutor;
-  executor::ExecResult Exec(const Context& ctx, const std::string& c) override {
-    if (c == "pwd") return ForwardingExecutor::Exec(ctx, c);
-    return Wait();
-  }
-  executor::ExecResult ExecScript(const Context&, const std::string&, const std::string&) override {
-    return Wait();
-  }
+  using Answering::Answering;
   static void Open(bool open) {
     std::lock_guard lock(mu);
     opened = open;
     cv.notify_all();
   }
 
- private:
-  static executor::ExecResult Wait() {
+ protected:
+  executor::ExecResult Answer() override {
     std::unique_lock lock(mu);
     cv.wait(lock, [] { return opened; });
     return {"", Error::New("gated host")};
   }
+
+ private:
   static inline std::mutex mu;
   static inline std::condition_variable cv;
   static inline bool opened = false;
