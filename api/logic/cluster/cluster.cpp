@@ -60,7 +60,7 @@ struct HostHold {
   std::string host;  // CanonicalIP
   int64_t port = 0;  // 0 for a directory
   std::string dir;   // clean
-  std::string what;  // "port 27800", "data_dir /opt/a/data"
+  std::string what;  // "db_port 27800", "data_dir /opt/a/data"
 };
 std::mutex holds_mu;
 std::map<std::string, std::vector<HostHold>> holds;
