@@ -440,6 +440,64 @@ TEST_F(InstallLogicTest, UnreadableStoredClustersStopNoCreate) {
   }
 }
 
+// What a service killed during overrides left, as its successor's start finds it: each
+// cluster with kept replaced files gets them back and a failed status saying why; one whose
+// kept copy cannot be read keeps it, and the cluster as it is, for a later start.
+TEST_F(InstallLogicTest, StartPutsBackWhatInterruptedOverridesReplaced) {
+  struct Row {
+    const char* name;
+    bool readable;  // the kept copy
+  } rows[] = {{"io1", true}, {"io2", true}, {"io3", false}};
+  std::map<std::string, metadata::ClusterFiles> installed;
+  for (const Row& row : rows) {
+    auto config = OneHostConfig(row.name);
+    ASSERT_OK(metadata::SaveConfig(config.get()));
+    metadata::HostChanges record;
+    record.AddNode("192.0.2.10", "omm");
+    ASSERT_OK(metadata::SaveHostChanges(row.name, record));
+    auto files = metadata::KeepClusterFiles(row.name);
+    ASSERT_OK(files);
+    installed[row.name] = *files;
+    ASSERT_OK(metadata::KeepReplacedFiles(row.name, *files));
+    // The override's own, saved before the kill.
+    config->Global->User = config->DBServers[0]->User = "other";
+    ASSERT_OK(metadata::SaveConfig(config.get()));
+    ASSERT_OK(metadata::SaveHostChanges(row.name, metadata::HostChanges{}));
+    if (!row.readable) {
+      std::ofstream(*metadata::ClusterPath(row.name, metadata::kReplacedFile)) << "[unclosed\n";
+    }
+  }
+  ASSERT_OK(metadata::SaveConfig(OneHostConfig("plain").get()));  // no override ran
+
+  EXPECT_EQ(RestoreInterruptedOverrides(), (std::vector<std::string>{"io1", "io2"}));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto now = metadata::KeepClusterFiles(row.name);
+    ASSERT_OK(now);
+    auto kept = metadata::ReplacedFiles(row.name);
+    auto status = GetDeployStatus(row.name);
+    ASSERT_OK(status);
+    if (!row.readable) {
+      EXPECT_NE(now->Topology, installed[row.name].Topology);
+      EXPECT_FALSE(kept.ok());
+      EXPECT_FALSE(status->has_value());
+      continue;
+    }
+    EXPECT_EQ(now->Topology, installed[row.name].Topology);
+    EXPECT_EQ(now->HostChanges, installed[row.name].HostChanges);
+    ASSERT_OK(kept);
+    EXPECT_FALSE(kept->has_value());
+    ASSERT_TRUE(status->has_value());
+    EXPECT_EQ((*status)->Status, kStatusFailed);
+    EXPECT_EQ((*status)->Error,
+              "the service stopped while this override of cluster \"" + std::string(row.name) +
+                  "\" ran, before its set-up began: no host was changed, and the cluster is kept "
+                  "as it was installed");
+  }
+  EXPECT_FALSE(GetDeployStatus("plain")->has_value());
+  EXPECT_EQ(RestoreInterruptedOverrides(), std::vector<std::string>{});  // done once
+}
+
 // A tool that echoes a password in its failure shows it in no log: not in the install's
 // own, and not in the process log file, which gets every entry of the install too.
 TEST_F(InstallLogicTest, EchoedPasswordsReachNoLog) {
