@@ -716,7 +716,13 @@ Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> c
     // does the next start of a service killed before.
     auto began = std::make_shared<std::atomic<bool>>(false);
     if (reporter->Options->OverrideMeta && existed.ok() && *existed) {
-      auto files = metadata::KeepClusterFiles(stored_name);
+      // A copy that a start could not put back is of the installed cluster; what is stored
+      // then is not.
+      auto earlier = metadata::ReplacedFiles(stored_name);
+      if (!earlier.ok())
+        return fail(Wrap(earlier.error(), "read the files an earlier override replaced"));
+      auto files = *earlier ? Result<metadata::ClusterFiles>(std::move(**earlier))
+                            : metadata::KeepClusterFiles(stored_name);
       if (!files.ok()) return fail(Wrap(files.error(), "keep the stored cluster's files aside"));
       if (Error err = metadata::KeepReplacedFiles(stored_name, *files); err)
         return fail(Wrap(err, "keep the stored cluster's files aside"));

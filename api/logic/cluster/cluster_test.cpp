@@ -498,6 +498,33 @@ TEST_F(InstallLogicTest, StartPutsBackWhatInterruptedOverridesReplaced) {
   EXPECT_EQ(RestoreInterruptedOverrides(), std::vector<std::string>{});  // done once
 }
 
+// An override of a cluster whose kept copy a start could not put back takes that copy, not
+// what is stored, as the installed cluster: refused, it puts the installed files back.
+TEST_F(InstallLogicTest, OverrideAfterAFailedPutBackKeepsTheEarlierCopy) {
+  auto installed = OneHostConfig("ko");
+  ASSERT_OK(metadata::SaveConfig(installed.get()));
+  auto files = metadata::KeepClusterFiles("ko");
+  ASSERT_OK(files);
+  ASSERT_OK(metadata::KeepReplacedFiles("ko", *files));
+  auto earlier = OneHostConfig("ko");  // an earlier override's, left stored
+  earlier->Global->User = earlier->DBServers[0]->User = "other";
+  ASSERT_OK(metadata::SaveConfig(earlier.get()));
+
+  opt_.OverrideMeta = true;
+  opt_.PersistMetaOnError = true;
+  hack::DaemonMode = true;
+  struct Reset {
+    ~Reset() { hack::DaemonMode = false; }
+  } reset;
+  ASSERT_TRUE(ClaimCreate("ko"));
+  ASSERT_OK(AsyncInstallCluster("ko", OneHostConfig("ko"), opt_, FakeHosts<Throwing>()));
+  auto status = AwaitEnd("ko");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Status, kStatusFailed);
+  EXPECT_EQ(metadata::KeepClusterFiles("ko")->Topology, files->Topology);
+  EXPECT_FALSE(metadata::ReplacedFiles("ko")->has_value());
+}
+
 // A tool that echoes a password in its failure shows it in no log: not in the install's
 // own, and not in the process log file, which gets every entry of the install too.
 TEST_F(InstallLogicTest, EchoedPasswordsReachNoLog) {
