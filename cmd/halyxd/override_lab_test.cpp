@@ -1,10 +1,13 @@
-// Overrides of an installed cluster that its install refuses, through the HTTP API: the port,
-// the base directory and the user changed in turn. After each the stored cluster is still the
-// one on the hosts: its configuration, list entry, state, stop and start; and the uninstall at
-// the end leaves the hosts as they were before the first install.
+// The stored cluster stays the one on the hosts, through the HTTP API. Overrides of an
+// installed cluster that its install refuses: the port, the base directory and the user
+// changed in turn. After each the stored cluster is still the one on the hosts: its
+// configuration, list entry, state, stop and start; and the uninstall at the end leaves the
+// hosts as they were before the first install. Then a service killed during an override, an
+// override rolled back, and two creates at once for one host, port and base directory.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -279,6 +282,51 @@ TEST_F(OverrideLabTest, OverrideRolledBackOnEveryHostKeepsTheInstalledCluster) {
   EXPECT_EQ(Call("GET", one + "/config").body["data"]["global"]["db_port"], 27950);
   Answer forgot = Call("DELETE", one + "/metadata");
   ASSERT_EQ(forgot.code(), 1) << forgot.body;
+}
+
+// Two creates of different names and users on one host, port and base directory, sent at once:
+// one is accepted and installs whole; the other is refused before it changes a host, naming the
+// cluster whose install holds them, and stores nothing.
+TEST_F(OverrideLabTest, CreatesAtOnceOnOneHostPortAndBaseDirectoryInstallOne) {
+  const Plan plans[] = {{"ca", "cau", "/opt/cc", 28100, {"primary"}},
+                        {"cb", "cbu", "/opt/cc", 28100, {"primary"}}};
+  Start();
+  Answer answers[2];
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i, body = CreateBody(plans[i]).dump()] {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      answers[i] = Call("POST", "/api/clusters", body);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_NE(answers[0].code() == 1, answers[1].code() == 1) << answers[0].body << "\n"
+                                                            << answers[1].body;
+  const int won = answers[0].code() == 1 ? 0 : 1;
+  const Plan& first = plans[won];
+  const Plan& second = plans[1 - won];
+  EXPECT_EQ(answers[1 - won].code(), 3) << answers[1 - won].body;
+  EXPECT_TRUE(Contains(answers[1 - won].error(), "on host " + Addr(0) +
+                                                     " is in use by the install of cluster \"" +
+                                                     first.name + "\", which is running"))
+      << answers[1 - won].body;
+
+  Json status = AwaitDeployed(first.name);
+  EXPECT_EQ(status.value("status", ""), "success") << status.dump(1);
+  Json state = AwaitState(first.name, "Normal");
+  EXPECT_EQ(state["cluster_state"], "Normal") << state.dump(1);
+  EXPECT_TRUE(UserRuns(0, first.user));
+  EXPECT_FALSE(Current().Exec(Current().Direct(0), "id " + second.user).ok());
+  Answer list = Call("GET", "/api/clusters");
+  ASSERT_EQ(list.body["data"]["total"], 1) << list.body;
+  EXPECT_EQ(list.body["data"]["list"][0]["cluster_name"], first.name);
+
+  const std::string one = "/api/clusters/" + first.name;
+  ASSERT_EQ(Call("PUT", one + "/stop").code(), 1);
+  Answer un = Call("DELETE", one + "/uninstall", R"({"delete_data":true,"delete_user":true})");
+  ASSERT_EQ(un.code(), 1) << un.body;
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "internal/errx/gofmt.h"
 #include "internal/logger/logger.h"
 #include "internal/metadata/metadata.h"
+#include "internal/util/net.h"
+#include "internal/util/path.h"
 #include "internal/util/random.h"
 #include "internal/util/strings/strings.h"
 #include "pkg/check/oschecker/oschecker.h"
@@ -51,6 +53,18 @@ InstallGroupPtr installs;
 
 // Held by a create from its last stored-user check to the save of its configuration.
 std::mutex save_mu;
+
+// What each running install holds on its hosts, by cluster: the ports its servers listen on
+// and the directories its set-up takes over, so that a create beside it that would share one
+// is refused before it changes a host.
+struct HostHold {
+  std::string host;  // CanonicalIP
+  int64_t port = 0;  // 0 for a directory
+  std::string dir;   // clean
+  std::string what;  // "db_port 27800", "data_dir /opt/a/data"
+};
+std::mutex holds_mu;
+std::map<std::string, std::vector<HostHold>> holds;
 
 void CachePut(const std::string& name, DeployStatus status, bool unsaved) {
   std::unique_lock lock(cache_mu);
@@ -254,8 +268,71 @@ void TrimAfterCreate() {
   TrimLocked(*store, names, kKeptOrphans);
 }
 
+// The ports and directories the install of `config` holds on its hosts.
+std::vector<HostHold> HoldsOf(const v1::Config& config) {
+  std::vector<HostHold> out;
+  auto port = [&](const std::string& host, int64_t p, const char* field) {
+    if (p > 0) out.push_back({util::CanonicalIP(host), p, "", errx::Sprintf("%s %d", field, p)});
+  };
+  auto dir = [&](const std::string& host, const std::string& d, const char* field) {
+    if (!d.empty()) {
+      out.push_back(
+          {util::CanonicalIP(host), 0, util::CleanPath(d), errx::Sprintf("%s %s", field, d)});
+    }
+  };
+  for (const auto& s : config.DBServers) {
+    if (!s) continue;
+    port(s->Host, s->DBPort, "db_port");
+    port(s->Host, s->HAPort, "ha_port");
+    // What the set-up takes over whole; the log and temporary directories it only adds to.
+    dir(s->Host, s->AppDir, "app_dir");
+    dir(s->Host, s->DataDir, "data_dir");
+    dir(s->Host, s->ToolDir, "tool_dir");
+    dir(s->Host, s->XLogDir, "xlog_dir");
+  }
+  if (config.Global && config.Global->EnableCM) {
+    for (const auto& s : config.CMServers) {
+      if (!s) continue;
+      port(s->Host, s->Port, "cm port");
+      if (s->CMOption) dir(s->Host, s->CMOption->Dir, "cm_option.dir");
+    }
+  }
+  return out;
+}
+
+// Holds what the install of `config` (cluster `name`) uses on its hosts until ReleaseHosts;
+// when a running install of another cluster holds one of them, nothing is held and the
+// refusal names that cluster.
+Error HoldHosts(const std::string& name, const v1::Config& config) {
+  std::vector<HostHold> mine = HoldsOf(config);
+  std::lock_guard lock(holds_mu);
+  for (const auto& [other, theirs] : holds) {
+    if (other == name) continue;
+    for (const HostHold& a : mine) {
+      for (const HostHold& b : theirs) {
+        if (a.host != b.host || (a.port > 0) != (b.port > 0)) continue;
+        const bool clash = a.port > 0 ? a.port == b.port
+                                      : util::Within(a.dir, b.dir) || util::Within(b.dir, a.dir);
+        if (!clash) continue;
+        return Errorf(
+            "%s on host %s is in use by the install of cluster %q, which is running: %s there; "
+            "try again once it has ended",
+            a.what, a.host, other, b.what);
+      }
+    }
+  }
+  holds[name] = std::move(mine);
+  return {};
+}
+
+void ReleaseHosts(const std::string& name) {
+  std::lock_guard lock(holds_mu);
+  holds.erase(name);
+}
+
 // Ends a create's claim of `name`.
 void EndCreate(const std::string& name) {
+  ReleaseHosts(name);
   ReleaseCreate(name);
   TrimAfterCreate();
 }
@@ -365,6 +442,8 @@ void RunInstall(std::shared_ptr<Installer> reporter, std::shared_ptr<logger::Buf
           Wrap(err, std::string("put back the stored configuration: recovered panic: ") + e.what());
     }
   }
+  // Before the end can be read: whoever reads it may use the hosts at once.
+  ReleaseHosts(reporter->ClusterName);
   reporter->Status.Log = log->String();  // masked as it was written
   if (err) {
     reporter->Status.Status = kStatusFailed;
@@ -633,12 +712,20 @@ Error AsyncInstallCluster(const std::string& name, std::shared_ptr<v1::Config> c
     // and run at once, only the first to save passes, and the next one sees it stored.
     std::lock_guard lock(save_mu);
     if (Error err = config->ValidateUser(v1::ValidateOption{true, false}); err) return fail(err);
+    // Held until the install ends (or could not start: the name's claim ends it).
+    if (Error err = HoldHosts(name, *config); err) return fail(err);
     // What an override replaces is kept aside, in memory and in the cluster's directory, until
     // its set-up begins: an install refused before, or rolled back whole, puts it back, and so
     // does the next start of a service killed before.
     auto began = std::make_shared<std::atomic<bool>>(false);
     if (reporter->Options->OverrideMeta && existed.ok() && *existed) {
-      auto files = metadata::KeepClusterFiles(stored_name);
+      // A copy that a start could not put back is of the installed cluster; what is stored
+      // then is not.
+      auto earlier = metadata::ReplacedFiles(stored_name);
+      if (!earlier.ok())
+        return fail(Wrap(earlier.error(), "read the files an earlier override replaced"));
+      auto files = *earlier ? Result<metadata::ClusterFiles>(std::move(**earlier))
+                            : metadata::KeepClusterFiles(stored_name);
       if (!files.ok()) return fail(Wrap(files.error(), "keep the stored cluster's files aside"));
       if (Error err = metadata::KeepReplacedFiles(stored_name, *files); err)
         return fail(Wrap(err, "keep the stored cluster's files aside"));

@@ -116,7 +116,10 @@ void SetInstallGroup(InstallGroupPtr group);
 InstallGroupPtr Installs();
 
 // Starts the install of `config` (already tidied and validated) in a background thread.
-// Builds the pipeline's installer and saves the configuration, then stores "deploying"; when
+// Builds the pipeline's installer, holds the ports and taken-over directories of its servers
+// on their hosts until the install ends (a create whose install would share one with a running
+// install of another cluster is refused, naming that cluster) and saves the configuration, then
+// stores "deploying"; when
 // the installer cannot be built or the configuration cannot be saved, stores "failed" with
 // the error and returns it; when "deploying" cannot be stored, the same, and a cluster this
 // call saved is forgotten again. The

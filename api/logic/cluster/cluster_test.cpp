@@ -81,33 +81,39 @@ class MemStore : public storage::Storage {
   std::map<std::string, std::string> values_;
 };
 
-// A host on which every command of the install is a programming error of its step.
-class Throwing : public testing::ForwardingExecutor {
- public:
-  using ForwardingExecutor::ForwardingExecutor;
-  executor::ExecResult Exec(const Context& ctx, const std::string& c) override {
-    if (c == "pwd") return ForwardingExecutor::Exec(ctx, c);  // building the model asks it
-    throw std::runtime_error("boom");
-  }
-  executor::ExecResult ExecScript(const Context&, const std::string&, const std::string&) override {
-    throw std::runtime_error("boom");
-  }
-};
-
-// A host whose tools fail and echo what they were given, passwords included.
-class Echoing : public testing::ForwardingExecutor {
+// A host that gives every command of the install, but the one building the model asks,
+// Answer().
+class Answering : public testing::ForwardingExecutor {
  public:
   using ForwardingExecutor::ForwardingExecutor;
   executor::ExecResult Exec(const Context& ctx, const std::string& c) override {
     if (c == "pwd") return ForwardingExecutor::Exec(ctx, c);
-    return Fail();
+    return Answer();
   }
   executor::ExecResult ExecScript(const Context&, const std::string&, const std::string&) override {
-    return Fail();
+    return Answer();
   }
 
- private:
-  static executor::ExecResult Fail() {
+ protected:
+  virtual executor::ExecResult Answer() = 0;
+};
+
+// A host on which every command of the install is a programming error of its step.
+class Throwing : public Answering {
+ public:
+  using Answering::Answering;
+
+ protected:
+  executor::ExecResult Answer() override { throw std::runtime_error("boom"); }
+};
+
+// A host whose tools fail and echo what they were given, passwords included.
+class Echoing : public Answering {
+ public:
+  using Answering::Answering;
+
+ protected:
+  executor::ExecResult Answer() override {
     const std::string out = "tool: bad password User@pass123 / Db@pass1234";
     return {out, Error::New("exit status 1. err: " + out)};
   }
@@ -267,6 +273,83 @@ TEST_F(InstallLogicTest, ParallelCreatesOfOneHostAndUserPassOnce) {
   for (int i = 0; i < kCreates; ++i) (void)AwaitEnd("par" + std::to_string(i));
 }
 
+// A host whose commands wait until the test opens the gate, then fail: an install that stays
+// running while the test looks.
+class Gated : public Answering {
+ public:
+  using Answering::Answering;
+  static void Open(bool open) {
+    std::lock_guard lock(mu);
+    opened = open;
+    cv.notify_all();
+  }
+
+ protected:
+  executor::ExecResult Answer() override {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [] { return opened; });
+    return {"", Error::New("gated host")};
+  }
+
+ private:
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline bool opened = false;
+};
+
+// Creates of different names and users on one host, port and base directory, sent at once:
+// one is accepted, the other refused before its install starts, naming the cluster whose
+// install holds them; that cluster is left as it was, and once its install ended the other
+// create is accepted.
+TEST_F(InstallLogicTest, ParallelCreatesOfOneHostPortAndDirectoriesPassOnce) {
+  opt_.PersistMetaOnError = true;
+  Gated::Open(false);
+  struct Open {
+    ~Open() { Gated::Open(true); }  // no install outlives the test
+  } open;
+  const std::vector<std::string> names = {"pa", "pb"};
+  std::vector<std::shared_ptr<v1::Config>> configs;
+  for (const std::string& name : names) {
+    auto config = OneHostConfig(name);
+    config->Global->User = config->DBServers[0]->User = name + "u";
+    configs.push_back(config);
+  }
+  std::atomic<int> ready{0};
+  std::vector<Error> results(names.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < names.size(); ++i) {
+    ASSERT_TRUE(ClaimCreate(names[i]));
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < static_cast<int>(names.size())) std::this_thread::yield();
+      results[i] = AsyncInstallCluster(names[i], configs[i], opt_, FakeHosts<Gated>());
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_NE(results[0].ok(), results[1].ok())
+      << results[0].Message() << " / " << results[1].Message();
+  const size_t first = results[0].ok() ? 0 : 1, second = 1 - first;
+  EXPECT_EQ(results[second].Message(),
+            "db_port 26000 on host 192.0.2.10 is in use by the install of cluster \"" +
+                names[first] +
+                "\", which is running: db_port 26000 there; try again once it has ended");
+  auto refused = GetDeployStatus(names[second]);
+  ASSERT_OK(refused);
+  ASSERT_TRUE(refused->has_value());
+  EXPECT_EQ((*refused)->Error, results[second].Message());
+  EXPECT_FALSE(*metadata::Exist(names[second]));
+  auto stored = metadata::GetConfig(names[first]);
+  ASSERT_OK(stored);
+  EXPECT_EQ(stored->Global->User, names[first] + "u");
+  EXPECT_EQ(GetDeployStatus(names[first])->value().Status, kStatusDeploying);
+
+  Gated::Open(true);
+  ASSERT_TRUE(AwaitEnd(names[first]).has_value());
+  ASSERT_TRUE(ClaimCreate(names[second]));
+  EXPECT_OK(AsyncInstallCluster(names[second], configs[second], opt_, FakeHosts<Gated>()));
+  (void)AwaitEnd(names[second]);
+}
+
 // An override of a stored cluster that its install refuses before it changes a host (the
 // user exists, as an installed cluster's always does) leaves the stored cluster as it was:
 // its configuration, version record and record of host changes; the status says why.
@@ -355,6 +438,91 @@ TEST_F(InstallLogicTest, UnreadableStoredClustersStopNoCreate) {
       EXPECT_NE(status->Log.find(part), std::string::npos) << part << "\nin: " << status->Log;
     }
   }
+}
+
+// What a service killed during overrides left, as its successor's start finds it: each
+// cluster with kept replaced files gets them back and a failed status saying why; one whose
+// kept copy cannot be read keeps it, and the cluster as it is, for a later start.
+TEST_F(InstallLogicTest, StartPutsBackWhatInterruptedOverridesReplaced) {
+  struct Row {
+    const char* name;
+    bool readable;  // the kept copy
+  } rows[] = {{"io1", true}, {"io2", true}, {"io3", false}};
+  std::map<std::string, metadata::ClusterFiles> installed;
+  for (const Row& row : rows) {
+    auto config = OneHostConfig(row.name);
+    ASSERT_OK(metadata::SaveConfig(config.get()));
+    metadata::HostChanges record;
+    record.AddNode("192.0.2.10", "omm");
+    ASSERT_OK(metadata::SaveHostChanges(row.name, record));
+    auto files = metadata::KeepClusterFiles(row.name);
+    ASSERT_OK(files);
+    installed[row.name] = *files;
+    ASSERT_OK(metadata::KeepReplacedFiles(row.name, *files));
+    // The override's own, saved before the kill.
+    config->Global->User = config->DBServers[0]->User = "other";
+    ASSERT_OK(metadata::SaveConfig(config.get()));
+    ASSERT_OK(metadata::SaveHostChanges(row.name, metadata::HostChanges{}));
+    if (!row.readable) {
+      std::ofstream(*metadata::ClusterPath(row.name, metadata::kReplacedFile)) << "[unclosed\n";
+    }
+  }
+  ASSERT_OK(metadata::SaveConfig(OneHostConfig("plain").get()));  // no override ran
+
+  EXPECT_EQ(RestoreInterruptedOverrides(), (std::vector<std::string>{"io1", "io2"}));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto now = metadata::KeepClusterFiles(row.name);
+    ASSERT_OK(now);
+    auto kept = metadata::ReplacedFiles(row.name);
+    auto status = GetDeployStatus(row.name);
+    ASSERT_OK(status);
+    if (!row.readable) {
+      EXPECT_NE(now->Topology, installed[row.name].Topology);
+      EXPECT_FALSE(kept.ok());
+      EXPECT_FALSE(status->has_value());
+      continue;
+    }
+    EXPECT_EQ(now->Topology, installed[row.name].Topology);
+    EXPECT_EQ(now->HostChanges, installed[row.name].HostChanges);
+    ASSERT_OK(kept);
+    EXPECT_FALSE(kept->has_value());
+    ASSERT_TRUE(status->has_value());
+    EXPECT_EQ((*status)->Status, kStatusFailed);
+    EXPECT_EQ((*status)->Error,
+              "the service stopped while this override of cluster \"" + std::string(row.name) +
+                  "\" ran, before its set-up began: no host was changed, and the cluster is kept "
+                  "as it was installed");
+  }
+  EXPECT_FALSE(GetDeployStatus("plain")->has_value());
+  EXPECT_EQ(RestoreInterruptedOverrides(), std::vector<std::string>{});  // done once
+}
+
+// An override of a cluster whose kept copy a start could not put back takes that copy, not
+// what is stored, as the installed cluster: refused, it puts the installed files back.
+TEST_F(InstallLogicTest, OverrideAfterAFailedPutBackKeepsTheEarlierCopy) {
+  auto installed = OneHostConfig("ko");
+  ASSERT_OK(metadata::SaveConfig(installed.get()));
+  auto files = metadata::KeepClusterFiles("ko");
+  ASSERT_OK(files);
+  ASSERT_OK(metadata::KeepReplacedFiles("ko", *files));
+  auto earlier = OneHostConfig("ko");  // an earlier override's, left stored
+  earlier->Global->User = earlier->DBServers[0]->User = "other";
+  ASSERT_OK(metadata::SaveConfig(earlier.get()));
+
+  opt_.OverrideMeta = true;
+  opt_.PersistMetaOnError = true;
+  hack::DaemonMode = true;
+  struct Reset {
+    ~Reset() { hack::DaemonMode = false; }
+  } reset;
+  ASSERT_TRUE(ClaimCreate("ko"));
+  ASSERT_OK(AsyncInstallCluster("ko", OneHostConfig("ko"), opt_, FakeHosts<Throwing>()));
+  auto status = AwaitEnd("ko");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Status, kStatusFailed);
+  EXPECT_EQ(metadata::KeepClusterFiles("ko")->Topology, files->Topology);
+  EXPECT_FALSE(metadata::ReplacedFiles("ko")->has_value());
 }
 
 // A tool that echoes a password in its failure shows it in no log: not in the install's
