@@ -86,7 +86,9 @@ class ManagerTest : public ::testing::Test {
   void Normal(const std::string& host, const std::string& role) {
     fakes_[host]
         ->On("status", "0")
-        .On("query\"$", "local_role : " + role + "\ndb_state : Normal\n");
+        .On("query\"$", "local_role : " + role + "\ndb_state : Normal\n")
+        // The primary's query that asks the CM state too (here without its answer).
+        .On("query && ", "local_role : " + role + "\ndb_state : Normal\n");
   }
   // The hosts whose gs_ctl <verb> ran, in order.
   std::vector<std::string> Order(const std::string& verb) {
