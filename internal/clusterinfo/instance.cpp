@@ -432,8 +432,7 @@ Result<DBState> Instance::DBState(const Context& ctx, const std::string& also,
   } else if (*status == kStatusStopped) {
     st.State = std::string(kStateStopped);
   } else {
-    auto cmd = suCommand(Word(tool("gs_ctl")) + " -D " + Word(DBServer->DataDir) + " query" +
-                         (also.empty() ? "" : AlsoAfterQuery(also)));
+    auto cmd = GsCtlCommand(also.empty() ? "query" : "query" + AlsoAfterQuery(also));
     if (!cmd.ok()) return cmd.error();
     ExecResult r = Execute(ctx, *cmd);
     if (!r.err) {
