@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/httptest.h"
@@ -346,6 +347,69 @@ TEST_F(HalyxdTest, IdleBodiesHoldNothing) {
   EXPECT_TRUE(AwaitPing(port, d));
   d.Signal(SIGTERM);
   EXPECT_EQ(d.ExitCode(), 0) << d.Err();
+}
+
+// The heaps of glibc's arenas besides the main one in process `pid`: each is a mapping
+// aligned to, and reserving, 64 MiB (its unused part kept inaccessible).
+int ArenaHeaps(pid_t pid) {
+  constexpr uint64_t kHeap = 64ull << 20;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<std::tuple<uint64_t, uint64_t, std::string>> ranges;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream f(line);
+    std::string range, perms;
+    f >> range >> perms;
+    size_t dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    ranges.emplace_back(std::stoull(range.substr(0, dash), nullptr, 16),
+                        std::stoull(range.substr(dash + 1), nullptr, 16), perms);
+  }
+  int heaps = 0;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    auto [from, to, perms] = ranges[i];
+    if (from % kHeap != 0 || perms.rfind("rw", 0) != 0) continue;
+    if (to - from == kHeap) {
+      ++heaps;
+    } else if (i + 1 < ranges.size() && std::get<0>(ranges[i + 1]) == to &&
+               std::get<1>(ranges[i + 1]) - from == kHeap && std::get<2>(ranges[i + 1]) == "---p") {
+      ++heaps;
+    }
+  }
+  return heaps;
+}
+
+// Connections served at once each hold a thread that has allocated: the service keeps no
+// arena besides the main one however many there are, unless the operator's MALLOC_ARENA_MAX
+// says other.
+TEST_F(HalyxdTest, ThreadsShareTheAllocatorsArenas) {
+  const struct {
+    const char* name;
+    std::vector<std::string> env;
+    int most, least;
+  } rows[] = {
+      {"the service's cap", {}, 0, 0},
+      {"the operator's setting", {"MALLOC_ARENA_MAX=16"}, 64, 4},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Daemon d(home_, {"--port", "0"}, row.env);
+    const int port = d.Port();
+    ASSERT_TRUE(AwaitPing(port, d)) << d.Err();
+    std::vector<std::unique_ptr<api::testing::RawConn>> held;
+    for (int i = 0; i < 8; ++i) {
+      held.push_back(std::make_unique<api::testing::RawConn>(port, 5));
+      ASSERT_TRUE(held.back()->Send(
+          "GET /api/ping HTTP/1.1\r\nHost: x\r\nx-app-name: halyxd-frontend\r\n\r\n"));
+      std::string answer = held.back()->ReadAnswer();
+      ASSERT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+    }
+    const int heaps = ArenaHeaps(d.Pid());
+    EXPECT_LE(heaps, row.most);
+    EXPECT_GE(heaps, row.least) << "no arenas to see: the count cannot tell";
+    held.clear();
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.ExitCode(), 0) << d.Err();
+  }
 }
 
 // A damaged store ends the start with its error and status 1, never a signal; an empty one

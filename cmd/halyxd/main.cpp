@@ -3,6 +3,7 @@
 // killed predecessor left, server; the temporary files of makers that still ran then go as
 // they end (a predecessor that handed over ends a moment after it released the store).
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -157,11 +158,23 @@ Error Run(CLI::App& app, Flags& f, int argc, char** argv) {
   return err;
 }
 
+// Every connection, install and route runs on a thread of its own, and glibc gives each new
+// thread an arena of its own (up to eight a core) that keeps what it freed: the resident
+// memory grew with every cluster life, to 46 MB after 24 (about 80 MB with the cluster
+// manager). One arena keeps it near the working set (26 to 27 MB after 24 lives, with or
+// without the manager; two arenas gave 30 to 31 MB) and served /api/ping no slower. Set
+// before any thread starts; MALLOC_ARENA_MAX, when the operator sets it, decides instead.
+constexpr int kMallocArenas = 1;
+void CapMallocArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) (void)mallopt(M_ARENA_MAX, kMallocArenas);
+}
+
 }  // namespace
 }  // namespace halyx
 
 int main(int argc, char** argv) {
   using namespace halyx;
+  CapMallocArenas();
   // Read the environment's time-outs now, so that a warning about them comes first.
   (void)consts::CmdExecuteTimeout();
   hack::DaemonMode = true;

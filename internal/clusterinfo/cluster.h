@@ -165,6 +165,8 @@ class ClusterInfo {
   Result<std::vector<CMState>> QueryCMState(const Context& ctx);
 
  private:
+  // The CM servers' states from the output of CMStateScript.
+  Result<std::vector<CMState>> cmStates(const executor::ExecResult& r) const;
   friend Result<ClusterInfoPtr> NewClusterInfoCheckSSH(v1::Config* config, bool check_ssh,
                                                        ExecutorFactory factory);
   // Everything the topology stores, as text (passwords plain, never written anywhere).

@@ -93,6 +93,14 @@ class StopsWhileRead : public testing::ForwardingExecutor {
   std::atomic<int> running_;
 };
 
+// The answer of a running primary's query that also asks the CM state (with the cluster
+// manager): the query's output, then the CM script's output and exit status between the
+// marks. A fake matches that command by "query && ".
+inline std::string QueryAndCM(const std::string& query, const std::string& cm, int status = 0) {
+  const std::string mark(kAlsoMark);
+  return query + "\n\n" + mark + "\n" + cm + "\n" + mark + " " + std::to_string(status);
+}
+
 // An instance of `server` on the fake of its host.
 inline InstancePtr MakeInstance(Fakes& fakes, const v1::DBServerPtr& server,
                                 const v1::Global& global = Global()) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <optional>
 
 #include "hack/hack.h"
 #include "internal/clusterinfo/words.h"
@@ -441,7 +443,45 @@ Result<std::vector<ServerProcess>> Instance::ServersThere(const Context& ctx) {
   return out;
 }
 
-Result<DBState> Instance::DBState(const Context& ctx) {
+Result<DBState> Instance::DBState(const Context& ctx) { return DBState(ctx, "", nullptr); }
+
+namespace {
+
+// `also` run by bash right after a query that succeeded, in the same command: its output
+// between two marks, its exit status after the second.
+std::string AlsoAfterQuery(const std::string& also) {
+  const std::string mark(kAlsoMark);
+  return Sprintf(" && { echo; echo %s; bash -c %s; echo \"%s $?\"; }", mark,
+                 executor::ShellQuote(also), mark);
+}
+
+// Splits the output of a query run with AlsoAfterQuery into the query's output and the
+// result of `also`; none for `also` when the marks are not there as written.
+std::pair<std::string, std::optional<ExecResult>> SplitAlso(const std::string& output) {
+  const std::string open = "\n" + std::string(kAlsoMark) + "\n";
+  const std::string close = std::string(kAlsoMark) + " ";
+  size_t at = output.find(open);
+  if (at == std::string::npos) return {output, std::nullopt};
+  std::string query = output.substr(0, at);
+  std::string rest = output.substr(at + open.size());
+  size_t end = rest.rfind(close);
+  if (end == std::string::npos || (end > 0 && rest[end - 1] != '\n')) return {query, std::nullopt};
+  const std::string code = strings::TrimSpace(rest.substr(end + close.size()));
+  int status = 0;
+  auto [ptr, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+  if (code.empty() || ec != std::errc() || ptr != code.data() + code.size()) {
+    return {query, std::nullopt};
+  }
+  std::string out = strings::TrimSpace(rest.substr(0, end));
+  ExecResult r{out, {}};
+  if (status != 0) r.err = Error::New(executor::ExitErrorText(status, out, ""));
+  return {query, std::move(r)};
+}
+
+}  // namespace
+
+Result<DBState> Instance::DBState(const Context& ctx, const std::string& also,
+                                  std::optional<ExecResult>* also_result) {
   clusterinfo::DBState st;
   auto status = Status(ctx);
   if (!status.ok()) {
@@ -451,12 +491,17 @@ Result<DBState> Instance::DBState(const Context& ctx) {
   } else if (*status == kStatusStopped) {
     st.State = std::string(kStateStopped);
   } else {
-    auto cmd = GsCtlCommand("query");
+    auto cmd = GsCtlCommand(also.empty() ? "query" : "query" + AlsoAfterQuery(also));
     if (!cmd.ok()) return cmd.error();
     ExecResult r = Execute(ctx, *cmd);
     if (!r.err) {
       st.IsRunning = true;
-      ParseQueryOutput(r.output, st);
+      auto [query, after] = SplitAlso(r.output);
+      ParseQueryOutput(query, st);
+      if (after && after->err) {
+        after->err = Wrap(after->err, Sprintf("[%s][%s]", DBServer->Host, DBServer->User));
+      }
+      if (also_result && !also.empty()) *also_result = std::move(after);
       return st;
     }
     auto now = StateAfterFailedQuery(ctx, r);

@@ -73,6 +73,10 @@ struct ServerProcess {
   bool InDataDir = false;
 };
 
+// The line that marks, in the output of a query, where the output of a script run after it
+// in the same command starts ("<mark>") and ends ("<mark> <exit status>").
+inline constexpr std::string_view kAlsoMark = "::halyx-also::";
+
 // The state of one instance as read from its host.
 struct DBState {
   bool IsRunning = false;
@@ -161,6 +165,11 @@ class Instance {
   // its status and its query (a stop running meanwhile) is "Stopped": the answer is an error
   // only when the instance's state cannot be learnt.
   Result<clusterinfo::DBState> DBState(const Context& ctx);
+  // DBState that, when the instance runs, also runs the bash script `also` as the database
+  // user in the same command, right after a query that succeeded: `also_result` then gets
+  // its output and status (none when it did not run, or its answer was not as written).
+  Result<clusterinfo::DBState> DBState(const Context& ctx, const std::string& also,
+                                       std::optional<executor::ExecResult>* also_result);
   // The gs_ctl command line of these arguments (as the database user).
   Result<std::string> GsCtlCommand(const std::string& args) const;
   // The gsql command line of this SQL (as the database user).

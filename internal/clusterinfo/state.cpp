@@ -305,13 +305,21 @@ Result<State> ClusterInfo::queryState(const Context& ctx, const std::vector<Inst
   };
   std::mutex mu;
   std::vector<Reading> readings;
+  // With the cluster manager, the primary's reading asks its state in the same command; only
+  // when that did not happen (the primary not asked, not running or not answering) does it
+  // cost a command of its own.
+  const bool want_cm = opt.Host.empty() && Global->EnableCM;
+  InstancePtr cm_on = want_cm ? GetPrimary() : nullptr;
+  if (std::find(asked.begin(), asked.end(), cm_on) == asked.end()) cm_on = nullptr;
+  std::optional<executor::ExecResult> cm_read;  // written by cm_on's job alone
   if (!asked.empty()) {
     int n = static_cast<int>(asked.size());
     auto group =
         parallelizer::NewGroup(parallelizer::WithPoolSize(n), parallelizer::WithJobQueueSize(n));
     for (const InstancePtr& inst : asked) {
       Error added = group->Add([&, inst]() -> Error {
-        auto st = inst->DBState(ctx);
+        auto st =
+            inst == cm_on ? inst->DBState(ctx, CMStateScript(*inst), &cm_read) : inst->DBState(ctx);
         if (!st.ok()) {
           return Wrap(st.error(),
                       Sprintf("query (%s,%s) state", inst->DBServer->Host, inst->DBServer->User));
@@ -383,8 +391,8 @@ Result<State> ClusterInfo::queryState(const Context& ctx, const std::vector<Inst
                    [](const DNState& a, const DNState& b) { return a.ID < b.ID; });
   state.DNStates = std::move(finished);
 
-  if (opt.Host.empty() && Global->EnableCM) {
-    auto cm = QueryCMState(ctx);
+  if (want_cm) {
+    auto cm = cm_read ? cmStates(*cm_read) : QueryCMState(ctx);
     if (!cm.ok()) {
       logger::Errorf("query cm states: %s", cm.error());
     } else {
@@ -395,14 +403,17 @@ Result<State> ClusterInfo::queryState(const Context& ctx, const std::vector<Inst
 }
 
 Result<std::vector<CMState>> ClusterInfo::QueryCMState(const Context& ctx) {
-  std::map<std::string, int64_t> ports;
-  for (const CMInstancePtr& cm : CMInstances) ports[cm->CMServer->Host] = cm->CMServer->Port;
   InstancePtr primary = GetPrimary();
   if (!primary) return Errorf("no db instance in cluster %s", Global->ClusterName);
   auto cmd = CMStateCommand(*primary);
   if (!cmd.ok()) return cmd.error();
-  auto r = primary->Execute(ctx, *cmd);
+  return cmStates(primary->Execute(ctx, *cmd));
+}
+
+Result<std::vector<CMState>> ClusterInfo::cmStates(const executor::ExecResult& r) const {
   if (r.err) return r.err;
+  std::map<std::string, int64_t> ports;
+  for (const CMInstancePtr& cm : CMInstances) ports[cm->CMServer->Host] = cm->CMServer->Port;
   auto [states, ok] = ParseCMState(r.output, ports);
   if (!ok) logger::Errorf("bad output of cm state: %s", r.output);
   return states;

@@ -21,6 +21,7 @@ namespace {
 using testutil::CMServer;
 using testutil::Fakes;
 using testutil::MakeConfig;
+using testutil::QueryAndCM;
 using testutil::Server;
 
 DNState Dn(const char* role, const char* state, int64_t id = 0) {
@@ -319,7 +320,10 @@ TEST_F(QueryTest, FailoverFromAnUnreachablePrimary) {
     fakes_.Of("10.0.0.1")->OnError("status", executor::MakeSSHConnectError(Errorf("timed out")));
     Answer("10.0.0.2", "Primary", "Normal");
     Answer("10.0.0.3", "Cascade Standby", "Normal", "channel : 10.0.0.3:26001<--10.0.0.2:26001");
-    fakes_.Of("10.0.0.2")->On("cm_ctl query", cm);
+    // Asked with the query of the primary the model holds, else on its own.
+    fakes_.Of("10.0.0.2")
+        ->On("query && ", QueryAndCM("local_role : Primary\ndb_state : Normal", cm))
+        .On("cm_ctl query", cm);
     if (row.refresh_first) {
       ASSERT_OK(ci_->RefreshConfig(Context::Background()));
     }
@@ -425,16 +429,34 @@ TEST_F(QueryTest, SubsetHidesTheVerdictButStillAsksCM) {
   EXPECT_FALSE(st->CMStates.has_value()) << "a host filter asks no CM state";
 }
 
+// A CM query that fails, asked with the primary's query or on its own (the primary's answer
+// did not carry it), leaves the CM states null and the rest of the answer as it is.
 TEST_F(QueryTest, UnreadableCMStatesLeaveThemNull) {
-  Build(true);
-  Answer("10.0.0.1", "Primary", "Normal");
-  Answer("10.0.0.2", "Standby", "Normal");
-  Answer("10.0.0.3", "Cascade Standby", "Normal");
-  fakes_.Of("10.0.0.1")->On("cm_ctl query", "su: Authentication failure", 1);
-  auto st = ci_->QueryClusterState(Context::Background());
-  ASSERT_OK(st);
-  EXPECT_FALSE(st->CMStates.has_value());
-  EXPECT_EQ(st->ClusterState, "Normal");
+  const struct {
+    const char* name;
+    std::string with_query;  // the answer of the primary's query that asks the CM state too
+  } rows[] = {
+      {"with the primary's query",
+       QueryAndCM("local_role : Primary\ndb_state : Normal", "su: Authentication failure", 1)},
+      {"on its own", "local_role : Primary\ndb_state : Normal"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testutil::MetadataHome home;
+    fakes_ = Fakes();
+    Build(true);
+    fakes_.Of("10.0.0.1")
+        ->On("status", "0")
+        .On("query && ", row.with_query)
+        .On("cm_ctl query", "su: Authentication failure", 1);
+    Answer("10.0.0.2", "Standby", "Normal");
+    Answer("10.0.0.3", "Cascade Standby", "Normal");
+    auto st = ci_->QueryClusterState(Context::Background());
+    ASSERT_OK(st);
+    EXPECT_FALSE(st->CMStates.has_value());
+    EXPECT_EQ(st->ClusterState, "Normal");
+    EXPECT_EQ(st->DNStates[0].Role, "primary");
+  }
 }
 
 // Runs the commands of the database user (`su - omm -c CMD`) with the local bash as a host
@@ -471,33 +493,46 @@ TEST_F(QueryTest, CMStateScriptInARealShell) {
       {"cm_ctl answers", servers, 2},
       {"a long answer after the section", servers + "; seq 1 300000", 2},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    testing::ScopedTempDir app;
-    ASSERT_EQ(mkdir(app.Join("bin").c_str(), 0700), 0);
-    if (row.cm_ctl) testing::WriteFile(app.Join("bin/cm_ctl"), "#!/bin/bash\n" + *row.cm_ctl, 0700);
-    Fakes fakes;
-    auto factory = [&](const std::string& host,
-                       const v1::SSHOptionPtr&) -> Result<executor::ExecutorPtr> {
-      return executor::ExecutorPtr(std::make_shared<LocalUserCommands>(fakes.Of(host)));
-    };
-    cfg_ = MakeConfig({s_, p_, c_}, {CMServer("10.0.0.1", 1), CMServer("10.0.0.2", 2)});
-    cfg_.Global->EnableCM = true;
-    cfg_.Global->AppDir = app.path();
-    auto ci = NewClusterInfo(&cfg_, factory);
-    ASSERT_OK(ci);
-    ASSERT_EQ(p_->AppDir, app.path());
-    for (const char* host : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
-      fakes.Of(host)->On("version.cfg", "Vorelin-3.0.3\n92258\nc0ffee").On("status", "3");
+  // Asked on its own (every instance stopped), and with the query of a running primary.
+  for (const bool running : {false, true})
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      SCOPED_TRACE(running ? "with the primary's query" : "on its own");
+      testing::ScopedTempDir app;
+      ASSERT_EQ(mkdir(app.Join("bin").c_str(), 0700), 0);
+      if (row.cm_ctl)
+        testing::WriteFile(app.Join("bin/cm_ctl"), "#!/bin/bash\n" + *row.cm_ctl, 0700);
+      testing::WriteFile(app.Join("bin/gs_ctl"),
+                         "#!/bin/bash\necho 'local_role : Primary'; echo 'db_state : Normal'",
+                         0700);
+      Fakes fakes;
+      auto factory = [&](const std::string& host,
+                         const v1::SSHOptionPtr&) -> Result<executor::ExecutorPtr> {
+        return executor::ExecutorPtr(std::make_shared<LocalUserCommands>(fakes.Of(host)));
+      };
+      cfg_ = MakeConfig({s_, p_, c_}, {CMServer("10.0.0.1", 1), CMServer("10.0.0.2", 2)});
+      cfg_.Global->EnableCM = true;
+      cfg_.Global->AppDir = app.path();
+      auto ci = NewClusterInfo(&cfg_, factory);
+      ASSERT_OK(ci);
+      ASSERT_EQ(p_->AppDir, app.path());
+      for (const char* host : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+        fakes.Of(host)
+            ->On("version.cfg", "Vorelin-3.0.3\n92258\nc0ffee")
+            .On("status", running && std::string(host) == "10.0.0.1" ? "0" : "3");
+      }
+      auto st = (*ci)->QueryClusterState(Context::Background());
+      ASSERT_OK(st);
+      // A running primary's state comes from the bin/gs_ctl above only when its query ran in
+      // the shell, which takes only commands that carry the CM query.
+      EXPECT_EQ(st->DNStates[0].State, running ? "Normal" : "Stopped");
+      EXPECT_EQ(st->DNStates[0].Role, "primary");
+      ASSERT_EQ(st->CMStates.has_value(), row.states.has_value());
+      if (!row.states) continue;
+      ASSERT_EQ(st->CMStates->size(), *row.states);
+      EXPECT_EQ((*st->CMStates)[1].HostName, "h2");
+      EXPECT_EQ((*st->CMStates)[1].Port, 15300);
     }
-    auto st = (*ci)->QueryClusterState(Context::Background());
-    ASSERT_OK(st);
-    ASSERT_EQ(st->CMStates.has_value(), row.states.has_value());
-    if (!row.states) continue;
-    ASSERT_EQ(st->CMStates->size(), *row.states);
-    EXPECT_EQ((*st->CMStates)[1].HostName, "h2");
-    EXPECT_EQ((*st->CMStates)[1].Port, 15300);
-  }
 }
 
 // Host names asked from the hosts persist with the next save; nothing changed, no save.
@@ -654,7 +689,9 @@ TEST_F(QueryTest, OneReadingServesTheRefreshAndTheState) {
              ->OnError("status", executor::MakeSSHConnectError(Errorf("timed out")));
          Answer("10.0.0.2", "Primary", "Normal");
          Answer("10.0.0.3", "Cascade Standby", "Normal");
-         fakes_.Of("10.0.0.2")->On("cm_ctl query", cm);
+         fakes_.Of("10.0.0.2")
+             ->On("query && ", QueryAndCM("local_role : Primary\ndb_state : Normal", cm))
+             .On("cm_ctl query", cm);
        },
        {1, 2, 2}},
       {"all stopped",
@@ -718,7 +755,7 @@ TEST_F(QueryTest, AStateQueryCostsEachHostItsCommandsAndNoTransfer) {
     std::vector<size_t> want;  // commands by host .1, .2, .3
   } rows[] = {
       {"without the cluster manager", false, {2, 2, 2}},
-      {"with the cluster manager", true, {3, 2, 2}},
+      {"with the cluster manager", true, {2, 2, 2}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -731,7 +768,9 @@ TEST_F(QueryTest, AStateQueryCostsEachHostItsCommandsAndNoTransfer) {
     Answer("10.0.0.1", "Primary", "Normal");
     Answer("10.0.0.2", "Standby", "Normal");
     Answer("10.0.0.3", "Cascade Standby", "Normal", "channel : 10.0.0.3:26001<--10.0.0.2:26001");
-    fakes_.Of("10.0.0.1")->On("cm_ctl query", cm);
+    fakes_.Of("10.0.0.1")
+        ->On("query && ", QueryAndCM("local_role : Primary\ndb_state : Normal", cm))
+        .On("cm_ctl query", cm);
     auto st = ci_->RefreshAndQueryState(Context::Background());
     ASSERT_OK(st);
     EXPECT_EQ(st->ClusterState, "Normal");

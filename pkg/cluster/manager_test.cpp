@@ -12,6 +12,7 @@
 #include <set>
 
 #include "internal/errx/errx.h"
+#include "internal/metadata/metadata.h"
 #include "test/testing/capture_logger.h"
 #include "test/testing/fake_executor.h"
 #include "test/testing/forwarding_executor.h"
@@ -86,7 +87,9 @@ class ManagerTest : public ::testing::Test {
   void Normal(const std::string& host, const std::string& role) {
     fakes_[host]
         ->On("status", "0")
-        .On("query\"$", "local_role : " + role + "\ndb_state : Normal\n");
+        .On("query\"$", "local_role : " + role + "\ndb_state : Normal\n")
+        // The primary's query that asks the CM state too (here without its answer).
+        .On("query && ", "local_role : " + role + "\ndb_state : Normal\n");
   }
   // The hosts whose gs_ctl <verb> ran, in order.
   std::vector<std::string> Order(const std::string& verb) {
@@ -109,6 +112,13 @@ class ManagerTest : public ::testing::Test {
     const std::vector<std::string> messages = lg_->Messages();
     return std::find(messages.begin(), messages.end(), line) != messages.end();
   }
+
+  // A metadata home of the test's own: the state queries of a start or stop save the roles
+  // they learn, which would otherwise land in the working directory.
+  testing::ScopedTempDir home_dir_;
+  testing::ScopedEnv home_{"HALYX_HOME", home_dir_.path()};
+  testing::ScopedEnv data_{"HALYX_DATA_DIR", std::nullopt};
+  bool meta_ = metadata::InitMetadata().ok();
 
   v1::Config cfg_;
   std::map<std::string, std::shared_ptr<testing::FakeExecutor>> fakes_;
