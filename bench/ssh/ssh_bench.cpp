@@ -5,6 +5,8 @@
 //   2. Fan-out: one command on every direct host at once against the same command on one
 //      host, for both clients. The lab's hosts share one kernel, so even OpenSSH's 8/1 is well
 //      above 1; the figure is halyxd's 8/1 divided by OpenSSH's 8/1.
+//   3. A dark host: how long a command waiting on a pooled connection takes to fail naming
+//      its host once every packet of that host is dropped (the bound is 60 s).
 //
 // Every round runs each side once, in an order shuffled per round, so load on a shared
 // machine falls on both sides alike; the per-round ratios are summarised by their minimum
@@ -106,6 +108,29 @@ double TimeMs(const std::function<bool()>& fn, bool& failed) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// Seconds from the moment `h` goes dark until a command waiting on its pooled connection
+// fails naming it; negative when it did not.
+double DarkHostNamed(const lab::Lab& l, const lab::Host& h) {
+  auto ex = Root(l, h);
+  if (ex->Exec(Context::Background(), "true").err) return -1;
+  Clock::time_point dark;
+  std::thread darken([&] {
+    (void)l.Exec(h, lab::WaitCmd("pgrep -fx 'sleep 699' >/dev/null"));
+    if (Error e = l.Darken(h)) bench::Die("darken " + h.name + ": " + e.Message());
+    dark = Clock::now();
+  });
+  // Bounded here as well, should the host never be named.
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), std::chrono::seconds(300));
+  auto r = ex->Exec(ctx, "sleep 699");
+  const auto failed = Clock::now();
+  darken.join();
+  cancel();
+  (void)l.Lighten(h);
+  (void)l.Exec(h, "pkill -fx 'sleep 699' || true");
+  if (!r.err || r.err.Message().find(h.address) == std::string::npos) return -1;
+  return std::chrono::duration<double>(failed - dark).count();
+}
+
 int Run(const lab::Lab& l, int rounds) {
   const size_t n = l.DirectCount();
   if (n == 0) {
@@ -155,6 +180,7 @@ int Run(const lab::Lab& l, int rounds) {
     fan_ratio.push_back((t[kOurs8] / t[kOurs1]) / (t[kTheirs8] / t[kTheirs1]));
   }
   for (size_t i = 0; i < n; ++i) ssh.Stop(l.Direct(i));
+  const double dark = failed ? -1 : DarkHostNamed(l, l.Direct(n - 1));
   std::string rm = "rm -rf " + dir;
   (void)std::system(rm.c_str());
   if (failed) {
@@ -176,6 +202,14 @@ int Run(const lab::Lab& l, int rounds) {
       "  fan-out ratio (halyx %zu/1) / (OpenSSH %zu/1) per round: min %.2f  median %.2f "
       "(goal <= 1.0)\n",
       n, n, Min(fan_ratio), Median(fan_ratio));
+  if (dark < 0) {
+    std::fprintf(stderr, "a dark host was not named\n");
+    return 1;
+  }
+  std::printf(
+      "a dark host (every packet dropped) named by a command waiting on its pooled "
+      "connection after %.1f s (goal <= 60 s)\n",
+      dark);
   return 0;
 }
 

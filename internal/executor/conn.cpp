@@ -28,7 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
-// The longest a cancelled command is waited for: its interrupt is given up after 5 s, and
+// The longest a cancelled command is waited for: its interrupt is given up after 6 s, and
 // its session may still be opening when the cancel comes.
 constexpr auto kCancelledCommandWait = std::chrono::seconds(10);
 
@@ -456,8 +456,9 @@ Error Conn::Submit(const std::shared_ptr<J>& job, const Context& ctx) {
   return CtxErr(ctx);
 }
 
-RunResult Conn::Run(Slot slot, const Context& ctx, const std::string& line) {
-  auto job = std::make_shared<ExecJob>(line, cfg_.user == "root");
+RunResult Conn::Run(Slot slot, const Context& ctx, const std::string& line,
+                    std::function<std::string(long pid)> end_tree) {
+  auto job = std::make_shared<ExecJob>(line, std::move(end_tree));
   job->lease = slot.TakeLease();
   if (Error e = Submit(job, ctx)) {
     RunResult r;

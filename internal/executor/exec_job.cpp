@@ -45,6 +45,10 @@ constexpr size_t kReportWindow = 64 * 1024;
 
 // How often an interrupt the command has not yet answered is said again.
 constexpr auto kInterruptAgain = std::chrono::seconds(1);
+// How long after its interrupt a cancelled command is given up: past the kill that ends its
+// processes 3 s after the interrupt (EndProcessTreeCommand), with time for its session to
+// close once they are gone, also when the end's own session opens late.
+constexpr auto kGiveUp = std::chrono::seconds(6);
 
 }  // namespace
 
@@ -56,11 +60,11 @@ void Job::Complete() {
   cv.notify_all();
 }
 
-ExecJob::ExecJob(std::string line, bool report_group) {
+ExecJob::ExecJob(std::string line, EndTree end_tree) : end_tree_(std::move(end_tree)) {
   command = true;
-  if (report_group) {
+  if (end_tree_) {
     mark_ = NewMark();
-    // sshd makes the command's shell a session leader: "$$" is its process group.
+    // sshd makes the command's shell a session leader: "$$" is its session and group.
     line_ = "echo " + mark_ + "$$ >&2; " + line;
   } else {
     line_ = std::move(line);
@@ -135,33 +139,47 @@ void ExecJob::Abort(const Error& err) {
 
 void ExecJob::Interrupt(Conn& c) {
   const auto now = Clock::now();
-  if (!int_sent_ && ch_) {
-    ssh_channel_request_send_signal(ch_.get(), "INT");
+  if (!int_sent_) {
     int_sent_ = true;
-    // A command that ignores the signal still gives its session back in a while.
-    give_up_ = now + std::chrono::seconds(5);
+    // A command that outlives even the kill (or whose end never ran) still gives its
+    // session back in a while.
+    give_up_ = now + kGiveUp;
     again_at_ = now + kInterruptAgain;
+    // The session's own interrupt only when the command's shell is not reported: it reaches
+    // that shell alone, or sudo, which passes it to su, which ends its child with SIGTERM,
+    // so that the user's command is orphaned before the end below could find it.
+    if (mark_.empty() && group_ == 0 && ch_) ssh_channel_request_send_signal(ch_.get(), "INT");
   }
   if (group_ == 0) {
     kill_wanted_ = !mark_.empty();
     return;
   }
-  if (kill_sent_) return;
-  kill_sent_ = true;
-  // Nobody waits for it; it holds no session of the count.
-  c.AddJob(std::make_shared<ExecJob>(
-      Sprintf("kill -INT -- -%d 2>/dev/null; true", static_cast<int64_t>(group_)), false));
+  if (ender_) return;
+  // Nobody waits for it; it holds no session of the count. It says the interrupt again
+  // itself, and kills what is left after the grace.
+  ender_ = std::make_shared<ExecJob>(end_tree_(group_), nullptr);
+  c.AddJob(ender_);
+}
+
+bool ExecJob::EnderNotStarted() {
+  if (!ender_ || !ender_->finished) return false;
+  std::lock_guard<std::mutex> g(ender_->mu);
+  return ender_->res.not_started;
 }
 
 // sudo drops a signal that lands between starting the command and relaying signals to it,
 // and a command may survive its first interrupt: until the command ends or is given up, the
-// interrupt is said again.
+// session's interrupt is said again, unless the end of the command's processes runs.
 void ExecJob::InterruptAgain(Conn& c) {
   again_at_ = Clock::now() + kInterruptAgain;
-  ssh_channel_request_send_signal(ch_.get(), "INT");
-  if (group_ == 0) return;
-  c.AddJob(std::make_shared<ExecJob>(
-      Sprintf("kill -INT -- -%d 2>/dev/null; true", static_cast<int64_t>(group_)), false));
+  // An end whose session was refused (the server may still count sessions the client let
+  // go) is tried again, with the session's interrupt beside it.
+  const bool refused = EnderNotStarted();
+  if (group_ == 0 || refused) ssh_channel_request_send_signal(ch_.get(), "INT");
+  if (refused) {
+    ender_.reset();
+    Interrupt(c);
+  }
 }
 
 void ExecJob::Cancel(Conn& c) {

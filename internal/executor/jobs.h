@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -51,13 +53,16 @@ struct Job {
 // One remote command. Its output is collected in the order the bytes arrived, standard
 // output and standard error interleaved as the host sent them.
 //
-// On root logins the command line first reports its process group on standard error, under
-// a mark of its own that is taken out of the output again. A cancelled command is then
-// interrupted with "kill -INT" to that group over a second session: OpenSSH does not act on
-// "signal" requests for every login, and a group takes the command's children with it. The
-// interrupt is said again each second until the command ends or is given up (5 s).
+// With `end_tree`, the command line first reports its shell's pid on standard error, under a
+// mark of its own that is taken out of the output again. A cancelled command is then ended
+// by the line `end_tree` makes of that pid (shell.h's EndProcessTreeCommand, wrapped as the
+// executor's commands are), run over a second session: OpenSSH does not act on "signal"
+// requests for every login, and a signal reaches only the command's shell, not what su or
+// sudo run in sessions of their own. Until the pid is known the session's own interrupt
+// ("INT") is sent instead, each second; the command is given up 6 s after its cancel.
 struct ExecJob : Job {
-  ExecJob(std::string line, bool report_group);
+  using EndTree = std::function<std::string(long pid)>;
+  ExecJob(std::string line, EndTree end_tree);
 
   bool Step(Conn& c) override;
   void Abort(const Error& err) override;
@@ -73,18 +78,21 @@ struct ExecJob : Job {
   void Finish(RunResult r);
   void Interrupt(Conn& c);
   void InterruptAgain(Conn& c);
+  // The end was sent and never reached the host.
+  bool EnderNotStarted();
   void FindGroup();
 
   std::string line_;
-  std::string mark_;  // "" unless the line reports its group
+  EndTree end_tree_;
+  std::string mark_;  // "" unless the line reports its shell
   ChannelPtr ch_;
   ssh_channel_callbacks_struct cb_{};
   enum { kOpen, kExec, kRun } st_ = kOpen;
   std::string out_;
   size_t scan_from_ = 0;
-  long group_ = 0;            // the command's process group on the host, once reported
-  bool kill_wanted_ = false;  // cancelled before the group was known
-  bool kill_sent_ = false;
+  long group_ = 0;                  // the command's shell (and process group), once reported
+  bool kill_wanted_ = false;        // cancelled before the shell was known
+  std::shared_ptr<ExecJob> ender_;  // the end of the command's processes, once sent
   bool got_exit_ = false;
   int exit_status_ = 0;
   bool int_sent_ = false;

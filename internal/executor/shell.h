@@ -33,6 +33,16 @@ std::string SuSingle(std::string_view user, std::string_view command);
 // (so the last entry comes first).
 std::string CommandLine(std::string_view command, bool sudo, const std::vector<std::string>& envs);
 
+// The shell command that ends, on a host, what a cancelled command runs there. `pid` is the
+// command's shell, which sshd makes a session leader. The command's processes are every
+// descendant of that shell and every process in a session one of them is in (su and sudo
+// give the user's command a session of its own; an orphan keeps its session, which is
+// remembered once seen). They are gathered again at each step, since they come and go, and
+// sent SIGINT at once and again each second, SIGKILL from 3 s on; the command ends when none
+// is left, or at 5 s. Needs ps (procps) and awk on the host; without them only the shell's
+// process group is signalled.
+std::string EndProcessTreeCommand(long pid);
+
 // The error text of a command that ended with a non-zero `status`: "exit status %d." then
 // "err: " and the output as received, or, with no output, "cmd: " and the caller's command
 // with its secrets masked.

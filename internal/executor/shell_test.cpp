@@ -1,8 +1,16 @@
 #include "internal/executor/shell.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/executor/executor.h"
@@ -52,6 +60,75 @@ TEST(CommandLine, EnvPathAndWrapper) {
   // The last entry comes first.
   EXPECT_EQ(CommandLine("id", false, {"A=1", "LANG=en_US.UTF-8"}),
             "LANG=en_US.UTF-8 A=1 PATH=$PATH:/bin:/sbin:/usr/bin:/usr/sbin bash -c \"id\"");
+}
+
+// Runs `argv` in a session of its own (as sshd runs a command's shell) and reaps it.
+class Spawned {
+ public:
+  explicit Spawned(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    if (posix_spawnp(&pid_, args[0], nullptr, &attr, args.data(), environ) != 0) pid_ = 0;
+    posix_spawnattr_destroy(&attr);
+    if (pid_ > 0) reaper_ = std::thread([p = pid_] { waitpid(p, nullptr, 0); });
+  }
+  ~Spawned() {
+    if (reaper_.joinable()) {
+      kill(-pid_, SIGKILL);
+      reaper_.join();
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::thread reaper_;
+};
+
+std::string Sh(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int rc = pclose(f);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
+  return out;
+}
+
+// What a command started lives on in sessions of its own (as su's and sudo's commands do),
+// ignoring interrupts, orphaned once its shell dies: all of it ends, the ones that ignore the
+// interrupt by the kill after the grace, and nothing else is touched.
+TEST(EndProcessTreeCommand, EndsDescendantsAndTheirSessions) {
+  const std::string tag = std::to_string(getpid());
+  Spawned bystander({"sleep", "631" + tag});
+  Spawned cmd({"/bin/bash", "-c",
+               "setsid bash -c 'trap \"\" INT; sleep 632" + tag + " & wait' & sleep 633" + tag +
+                   " | cat & setsid bash -c 'sleep 634" + tag + "' & wait"});
+  ASSERT_GT(cmd.pid(), 0);
+  auto running = [&](const std::string& what) {
+    return Sh("pgrep -f '^sleep " + what + tag + "$' || true") != "";
+  };
+  for (int i = 0; i < 200 && !(running("632") && running("633") && running("634")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(running("632") && running("633") && running("634"));
+  const auto start = std::chrono::steady_clock::now();
+  int status = -1;
+  const std::string out = Sh("bash -c " + ShellQuote(EndProcessTreeCommand(cmd.pid())), &status);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_LT(took, 10.0);
+  EXPECT_GT(took, 2.5) << "what ignores the interrupt is killed after the grace";
+  for (const char* s : {"632", "633", "634"}) EXPECT_FALSE(running(s)) << "sleep " << s;
+  EXPECT_TRUE(running("631")) << "a process outside the tree was touched";
+  EXPECT_EQ(kill(bystander.pid(), 0), 0);
 }
 
 TEST(ExitErrorText, OutputOrMaskedCommand) {

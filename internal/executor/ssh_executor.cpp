@@ -189,7 +189,10 @@ ExecResult PHSSHExecutor::ExecLocked(const Context& ctx, const std::string& comm
     auto slot = Session(cfg_, connected_, ctx);
     if (!slot.ok()) return {"", slot.error()};
     auto conn = slot->shared();
-    r = conn->Run(std::move(*slot), ctx, line);
+    // What the cancel runs, wrapped as this command is, so that it may end what su or sudo
+    // run as another user.
+    r = conn->Run(std::move(*slot), ctx, line,
+                  [sudo](long pid) { return CommandLine(EndProcessTreeCommand(pid), sudo, {}); });
     if (!r.err || ctx.Done()) break;
     // A host that stopped answering is named now: a dial would wait out its time-out.
     if (r.not_started && conn->Broken() && !conn->WentDark() && !redialled) {

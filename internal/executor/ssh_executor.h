@@ -4,9 +4,10 @@
 //
 // A remote command becomes one shell line (shell.h's CommandLine): the environment entries,
 // "PATH=$PATH:/bin:/sbin:/usr/bin:/usr/sbin", then `bash -c "..."`, or
-// `/usr/bin/sudo -H bash -c "..."` when sudo is set. Cancelling the context interrupts the
-// remote command ("INT"; on root logins its whole process group, from a second session) and
-// returns the context's error at once.
+// `/usr/bin/sudo -H bash -c "..."` when sudo is set. Cancelling the context ends the remote
+// command with every process it started, also what su or sudo run in sessions of their own
+// (shell.h's EndProcessTreeCommand from a second session: SIGINT, SIGKILL after 3 s), and
+// returns the context's error once they are gone, or after 6 s.
 //
 // Connections: one pooled connection per host, port, user and credentials carries the
 // sessions of every executor with that login (sshd's MaxSessions, 10, per connection; the

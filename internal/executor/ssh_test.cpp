@@ -495,6 +495,52 @@ TEST_F(SSHTest, CancelReturnsOnceTheCommandEnded) {
   }
 }
 
+// A cancelled command run as another user ends on the host with everything it started:
+// `su - USER -c` puts the user's command in a session of its own, where an interrupt of su
+// and its shell never reaches it. Also when it ignores the interrupt (it is killed after the
+// grace), and for a script run as that user.
+TEST_F(SSHTest, CancelEndsTheWholeProcessTreeOnTheHost) {
+  const auto& h = L().Direct(2);
+  const std::string user = "cancelu";
+  HostSh(h, "id " + user + " >/dev/null 2>&1 || useradd -m -s /bin/bash " + user);
+  struct Case {
+    const char* name;
+    std::string command;  // as the caller gives it; "" runs `script` as the user
+    std::string script;
+    std::string pattern;  // the process that must not outlive the cancel (pgrep -fx)
+  } cases[] = {
+      {"su", SuSingle(user, "sleep 611; echo never"), "", "sleep 611"},
+      {"su, a pipeline in the background", SuSingle(user, "sleep 612 | cat & wait"), "",
+       "sleep 612"},
+      {"su, interrupt ignored", SuSingle(user, "trap '' INT TERM HUP; sleep 613"), "", "sleep 613"},
+      {"script as the user", "", "sleep 614\n", "sleep 614"},
+  };
+  for (Login login : {Login::kRootKey, Login::kSudoKey}) {
+    SCOPED_TRACE(lab::LoginName(login));
+    auto ex = Make(h, login);
+    ASSERT_TRUE(ex);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto [ctx, cancel] = context::WithCancel(Context::Background());
+      bool ran = false;
+      std::thread canceller([&, cancel = cancel] {
+        ran = HostWaitsFor(h, "pgrep -fx " + ShellQuote(c.pattern) + " >/dev/null");
+        cancel();
+      });
+      auto r = c.command.empty() ? ex->ExecScript(ctx, user, c.script) : ex->Exec(ctx, c.command);
+      canceller.join();
+      EXPECT_TRUE(ran) << "the command never ran";
+      EXPECT_TRUE(errx::Is(r.err, context::Canceled())) << r.err.Message();
+      // Bracketed, so that the pattern does not match the grep that looks for it.
+      const std::string bracketed = "[" + c.pattern.substr(0, 1) + "]" + c.pattern.substr(1);
+      EXPECT_EQ(StillRunning(h, bracketed), "") << "left running on the host";
+      EXPECT_EQ(HostSh(h, "pgrep -u " + user + " -l || true"), "")
+          << "a process of the user is left";
+    }
+  }
+  HostSh(h, "pkill -KILL -u " + user + " || true; userdel -r " + user + " 2>/dev/null || true");
+}
+
 // A script may carry secrets: while it is uploaded and run it never exists as a named file
 // on the service's machine, so nothing is left there whatever ends the process.
 TEST_F(SSHTest, ScriptIsNeverALocalFile) {

@@ -125,9 +125,12 @@ class Conn {
 
   // Waits until the connection is up; the dial's ErrSSHConnect, or the context's error.
   Error WaitReady(const Context& ctx);
-  // Runs one shell line on a new session. When the context ends first, the command's
-  // process group is interrupted ("INT") and the context's error is returned at once.
-  RunResult Run(Slot slot, const Context& ctx, const std::string& line);
+  // Runs one shell line on a new session. When the context ends first, the command is
+  // interrupted ("INT") and the context's error is returned once it ended or was given up.
+  // `end_tree` makes the line that ends the command's processes on the host from the pid of
+  // its shell (see ExecJob); without it only the session's interrupt is sent.
+  RunResult Run(Slot slot, const Context& ctx, const std::string& line,
+                std::function<std::string(long pid)> end_tree = nullptr);
   // SFTP copies over a session of their own. The copy owns `local` from here on and closes
   // it when the I/O thread is done with it. `mode` is given to the remote file. A non-empty
   // `progress` labels a progress bar (shown only while progress bars are on).

@@ -10,6 +10,7 @@
 #include "internal/consts/consts.h"
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
+#include "internal/executor/errors.h"
 #include "internal/executor/shell.h"
 #include "internal/util/strings/strings.h"
 
@@ -22,6 +23,10 @@ std::string Label(const clusterinfo::Instance& inst) {
 
 // The servers of `inst` its host shows now that it showed `before` too; none when the host
 // could not tell either time.
+// The host did not answer (a dial that failed, or a connection whose host stopped
+// answering): asking it again waits for it again.
+bool Unreachable(const Error& err) { return errx::As<executor::ErrSSHConnect>(err) != nullptr; }
+
 std::vector<std::string> StillRunning(const Context& ctx, clusterinfo::Instance& inst,
                                       const Result<std::vector<std::string>>& before) {
   if (!before.ok()) return {};
@@ -127,6 +132,8 @@ Error Manager::startOrRunning(const Context& ctx, clusterinfo::Instance& inst,
   // server the host showed before the start and still shows says so; a server the failed
   // start itself left behind is no start, and a host that cannot tell proves nothing.
   auto before = inst.ServerPids(ctx);
+  // A host that cannot be reached is named now: the start would only wait for it again.
+  if (!before.ok() && Unreachable(before.error())) return before.error();
   Error err = startInstance(ctx, inst, option);
   if (!err) return {};
   auto still = StillRunning(ctx, inst, before);
@@ -208,7 +215,7 @@ Error Manager::StopInstances(const Context& parent,
     // One instance answers as each of several does: a server that does not run is stopped.
     // Not with the CM: its agent may be starting the server again as the host is looked at.
     Error err = stopInstance(ctx, *targets[0]);
-    if (!err || cmEnabled() || serverRunning(ctx, *targets[0])) return err;
+    if (!err || cmEnabled() || Unreachable(err) || serverRunning(ctx, *targets[0])) return err;
     if (Error other = serverOfAnother(ctx, *targets[0])) return other;
     lg_->Warnf("db %s is not running, counted as stopped", Label(*targets[0]));
     return {};
@@ -225,7 +232,8 @@ Error Manager::StopInstances(const Context& parent,
   for (const auto& inst : order) {
     if (Error err = stopInstance(ctx, *inst); err) {
       lg_->Errorf("stop db %s failed, please check manually", Label(*inst));
-      if (serverRunning(ctx, *inst)) {
+      // A host that cannot be reached cannot show its processes either.
+      if (Unreachable(err) || serverRunning(ctx, *inst)) {
         failed += (failed.empty() ? "" : " ") + Label(*inst);
       } else if (Error other = serverOfAnother(ctx, *inst)) {
         failed += (failed.empty() ? "" : " ") + Label(*inst);

@@ -154,6 +154,84 @@ class OpsLabTest : public ::testing::Test {
 std::string OpsLabTest::pkg_dir_;
 std::vector<std::set<std::string>> OpsLabTest::before_;
 
+// A host that goes dark under a running cluster: the state query in flight names it within
+// the bound and reports that instance as unreachable, the rest as it is; stop, start, restart
+// and uninstall fail naming it; once it answers again the cluster is Normal. Runs before
+// the test below, which starts from the running cluster and uninstalls it.
+TEST_F(OpsLabTest, ADarkHostIsNamed) {
+  ASSERT_TRUE(meta_);
+  const lab::Host& h3 = Current().Direct(2);
+  v1::Config cfg = Config();
+  // The dials that follow the dark connection wait out this, not the default minute.
+  cfg.Global->SSHOption->ConnTimeout = std::chrono::seconds(10);
+  auto m = NewManager(&cfg, nullptr, Factory());
+  ASSERT_OK(m);
+  Manager& mgr = **m;
+  auto st = mgr.Cinfo->QueryClusterState(Context::Background());
+  ASSERT_OK(st);
+  ASSERT_EQ(st->ClusterState, "Normal");
+  struct Lighten {
+    const lab::Host& h;
+    ~Lighten() { EXPECT_OK(Current().Lighten(h)); }
+  } lighten{h3};
+
+  // The cascade's status answers late: the query waits on its pooled connection when the
+  // host goes dark.
+  ASSERT_TRUE(
+      Current()
+          .Exec(h3, "echo '#fakedb sleep 600' > /opt/fdb/data/.fakedb_fail_gs_ctl_status.once")
+          .ok());
+  std::thread darken([&] {
+    auto waited = Current().Exec(h3, lab::WaitCmd("pgrep -f 'gs_ctl.* status' >/dev/null"));
+    EXPECT_TRUE(waited.ok()) << "the status never ran";
+    EXPECT_OK(Current().Darken(h3));
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  // Bounded by the test, not by TCP (which gives up after a quarter of an hour).
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), std::chrono::seconds(150));
+  st = mgr.Cinfo->QueryClusterState(ctx);
+  cancel();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  darken.join();
+  ASSERT_OK(st);
+  EXPECT_LT(took, 90.0);
+  EXPECT_EQ(st->DNStates[2].State, "SSH Disconnect");
+  EXPECT_NE(st->DNStates[2].StateReason.find(Addr(2)), std::string::npos)
+      << st->DNStates[2].StateReason;
+  EXPECT_EQ(st->DNStates[0].State, "Normal");
+  EXPECT_EQ(st->DNStates[1].State, "Normal");
+
+  // Each operation on the dark host fails and names it.
+  auto names_it = [&](const Error& err, const char* what) {
+    ASSERT_TRUE(err) << what << " succeeded on a dark host";
+    EXPECT_NE(err.Message().find(Addr(2)), std::string::npos) << what << ": " << err.Message();
+  };
+  StopOption stop{Addr(2)};
+  names_it(mgr.Stop(Context::Background(), stop), "stop");
+  StartOption start{Addr(2)};
+  names_it(mgr.Start(Context::Background(), start), "start");
+  StartOption restart{Addr(2)};
+  names_it(mgr.Restart(Context::Background(), RestartOption{&restart}), "restart");
+  ASSERT_OK(metadata::SaveConfig(&cfg));
+  v1::Config stored = cfg.Copy();
+  names_it(uninstall::Uninstall({"ops1", true, false, &stored, true}), "uninstall");
+  EXPECT_TRUE(Current().Exec(Current().Direct(0), "test -d /opt/fdb/data").ok());
+
+  // Back: the next query reaches it again.
+  ASSERT_OK(Current().Lighten(h3));
+  ASSERT_TRUE(Current().Exec(h3, "pkill -f 'gs_ctl.* status' || true").ok());
+  (void)halyx::testing::Eventually(
+      [&] {
+        st = mgr.Cinfo->QueryClusterState(Context::Background());
+        return st.ok() && st->ClusterState == "Normal" && st->DNStates[2].State == "Normal";
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(200));
+  ASSERT_OK(st);
+  EXPECT_EQ(st->DNStates[2].State, "Normal");
+  EXPECT_EQ(st->ClusterState, "Normal");
+}
+
 // One test, since each step starts from the cluster the previous one left.
 TEST_F(OpsLabTest, StopStartRestartAndUninstall) {
   ASSERT_TRUE(meta_);
