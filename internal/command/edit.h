@@ -32,7 +32,8 @@
 // delete or append its output is its input, byte for byte.
 //
 // The functions need bash (every command of the executor and every script runs in bash),
-// GNU coreutils and sed.
+// GNU coreutils, sed and cmp (diffutils; without it, an edit that changes nothing rewrites
+// the file all the same).
 
 #include <string>
 #include <vector>
