@@ -344,9 +344,9 @@ TEST_F(UninstallTest, CronLinesAsRecorded) {
   } rows[] = {
       {"the line the install added",
        "{nodes: [omm], cron: {omm: [\"" + line + "\"]}}",
-       {"grep -vxF -e '\\''" + line + "'\\''"}},
+       {"L='\\''" + line + "'\\'' awk"}},
       {"none added", "{nodes: [omm], cron: {}}", {}},
-      {"record from before the lines were kept", "{nodes: [omm]}", {"awk 'index("}},
+      {"record from before the lines were kept", "{nodes: [omm]}", {"awk '\\''index("}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
