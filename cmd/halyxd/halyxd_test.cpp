@@ -606,8 +606,9 @@ TEST_F(HalyxdTest, KilledDuringAMetadataDeletion) {
   };
   const std::vector<std::string> env = {"TMPDIR=" + tmp.string()};
   int kept = 0, gone = 0;
-  // From the request on, across the time the deletion takes.
-  for (int delay_ms : {0, 30, 100, 200, 400, 800, 1500}) {
+  // From the request on, across the time the deletion takes; -1: once it has answered, so
+  // that one deletion is known to have finished before its kill, however slow the machine.
+  for (int delay_ms : {0, 30, 100, 200, 400, 800, 1500, -1}) {
     SCOPED_TRACE(delay_ms);
     store_cluster();
     {
@@ -618,7 +619,11 @@ TEST_F(HalyxdTest, KilledDuringAMetadataDeletion) {
         return Fetch(port, "DELETE", "/api/clusters/big/metadata", {"x-app-name: halyxd-frontend"},
                      "", 10000);
       });
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      if (delay_ms < 0) {
+        EXPECT_EQ(deletion.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      }
       d.Signal(SIGKILL);
       ASSERT_TRUE(d.Wait().has_value());
       deletion.wait();
