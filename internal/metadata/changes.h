@@ -57,6 +57,10 @@ struct HostChange {
   // that run was asked to take beyond the cluster's files: "", "data", "user" or "data user".
   // A later run of a failed uninstall takes these as done.
   std::map<std::string, std::string> Removed;
+  // The OS users whose removal an uninstall began and did not finish on the host
+  // ("removing"), each with what the runs so far were asked to take, in the words of
+  // `Removed`: a later run finishes what they asked as well.
+  std::map<std::string, std::string> Removing;
   // The core settings the first set-up on the host found, when it set the core pattern
   // ("core"); the uninstall puts them back while the kernel still has the install's.
   std::optional<CoreSetting> Core;
@@ -66,6 +70,9 @@ struct HostChange {
   // The users whose line of "/etc/cron.allow" the install added ("cron_allow"); none for a
   // host recorded before this was kept, whose uninstall removes the line as it always did.
   std::optional<std::vector<std::string>> CronAllowAdded;
+  // Taken-over directories an uninstall emptied and gave back their owner and mode
+  // ("given_back"): a later run of a failed uninstall leaves them as they are.
+  std::vector<std::string> GivenBack;
 
   bool operator==(const HostChange&) const = default;
 };
@@ -83,6 +90,12 @@ struct HostChanges {
   // record from before uids were kept trusts the name, as it always did.
   bool CreatedUserNow(const std::string& host, const std::string& user,
                       const std::string& uid) const;
+  // The uid recorded for the created `user` on `host`: "" while it was not read back (the
+  // creation was recorded before useradd ran, and cut short before the read) or not kept.
+  std::string RecordedUid(const std::string& host, const std::string& user) const;
+  // Whether the creation of `user` on `host` is recorded with its uid not read back yet: the
+  // install found no such user and was cut short after it recorded it was creating one.
+  bool UidUnconfirmed(const std::string& host, const std::string& user) const;
   // Whether the home directory of the created `user` was on `host` before the user.
   bool HomeFound(const std::string& host, const std::string& user) const;
   // Whether `dir` is, or lies inside, a directory the install made on `host`.
@@ -115,13 +128,21 @@ struct HostChanges {
   // The owner and mode `dir` had before the install took it over, "" when not recorded.
   std::string FoundBefore(const std::string& host, const std::string& dir) const;
   void DropFound(const std::string& host, const std::string& dir);
+  // An uninstall emptied the taken-over `dir` and gave it back; whether one did.
+  void MarkGivenBack(const std::string& host, const std::string& dir);
+  bool GivenBack(const std::string& host, const std::string& dir) const;
   // An uninstall finished the removal of `user` on `host`, asked to take its data
   // (`data`) and the user itself (`user_too`) as well.
   void MarkRemoved(const std::string& host, const std::string& user, bool data, bool user_too);
   // Whether an earlier uninstall finished that removal, asked for at least as much.
   bool RemovalDone(const std::string& host, const std::string& user, bool data,
                    bool user_too) const;
-  // A new set-up of `user` on `host` makes its removal due again.
+  // An uninstall begins the removal of `user` on `host`, asked for `data` and `user_too`; what
+  // the runs that began it and did not finish were asked, together ({data, user}).
+  void MarkRemoving(const std::string& host, const std::string& user, bool data, bool user_too);
+  std::pair<bool, bool> RemovingAsked(const std::string& host, const std::string& user) const;
+  // A new set-up of `user` on `host` makes its removal due again (and the host's taken-over
+  // directories the install's again).
   void ClearRemoved(const std::string& host, const std::string& user);
   void AddHomeFile(const std::string& host, const std::string& user, const std::string& file);
   void DropHomeFile(const std::string& host, const std::string& user, const std::string& file);

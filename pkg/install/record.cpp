@@ -112,6 +112,12 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
 bool ChangeRecorder::watchUser(const std::string& host, const taskv2::TaskAddUser& task) {
   const std::string& name = task.User();
   if (task.Existed()) {
+    // An earlier install recorded it was creating the user and was cut short before it read
+    // the uid back: the user the host has is the one it made; its uid is recorded now.
+    if (rec_.UidUnconfirmed(host, name) && !task.Uid().empty()) {
+      rec_.SetUid(host, name, task.Uid());
+      return true;
+    }
     // An earlier install's record of the name holds only while the host's user has the uid
     // recorded at its creation: another one, made since by someone else, is not the
     // install's to delete.

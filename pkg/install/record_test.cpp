@@ -210,8 +210,9 @@ TEST_F(ChangeRecorderTest, UserRecordedBeforeItIsMade) {
 }
 
 // An override starts from the stored record, and its user task checks it: a user recorded
-// as created that the host now has with another uid (or whose creation was cut short before
-// its uid was read) is made by someone else, and drops out of the record.
+// as created that the host now has with another uid is made by someone else, and drops out of
+// the record; one whose creation was cut short before its uid was read (none was there when
+// the install looked) is the one it made, and its uid is recorded now.
 TEST_F(ChangeRecorderTest, OverrideChecksTheRecordedUid) {
   const std::string host = "192.0.2.7";
   Store("c3");
@@ -222,7 +223,7 @@ TEST_F(ChangeRecorderTest, OverrideChecksTheRecordedUid) {
   } rows[] = {
       {"same uid", "1001", true},
       {"another uid", "1005", false},
-      {"creation cut short", "", false},
+      {"creation cut short", "", true},
       {"record from before uids", std::nullopt, true},
   };
   for (const Row& row : rows) {
@@ -239,6 +240,9 @@ TEST_F(ChangeRecorderTest, OverrideChecksTheRecordedUid) {
     chain->AddUser("omm", "omm", "", false);
     ASSERT_OK(chain->Run(Context::Background()));
     EXPECT_EQ(rec->Record().CreatedUser(host, "omm"), row.kept);
+    if (row.recorded && row.recorded->empty()) {
+      EXPECT_EQ(Stored("c3").RecordedUid(host, "omm"), "1001");
+    }
     if (!row.kept) {
       EXPECT_FALSE(Stored("c3").CreatedUser(host, "omm"));
     }

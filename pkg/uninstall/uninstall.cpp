@@ -1,8 +1,10 @@
 #include "pkg/uninstall/uninstall.h"
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 
 #include "internal/cctx/cctx.h"
 #include "internal/errx/errx.h"
@@ -70,6 +72,17 @@ taskv2::TaskPtr Locked(std::string cmd, std::string desc) {
       taskv2::NewTaskPureCmd(std::move(cmd), "", std::move(desc), ""));
 }
 
+// Whether `at`, a directory the install took over on `host`, is back at the owner and mode it
+// had before, as a finished removal leaves it: noted as given back in the record, or shown so
+// by the host (where that owner is not `user`, whose directory it still is).
+bool GivenBack(const metadata::HostChanges& rec, const std::string& host, const std::string& user,
+               const taskv2::HostPath& at) {
+  if (!rec.TookOver(host, at.Path)) return false;
+  if (rec.GivenBack(host, at.Path)) return true;
+  const std::string before = rec.FoundBefore(host, at.Path);
+  return !at.Ids.empty() && !before.empty() && before == at.Ids + " " + at.Mode && at.Owner != user;
+}
+
 // Removes from `user`'s crontab only the om_monitor line the install added (it sources the
 // database user's environment file); the user's own entries stay.
 std::string CronCleanCmd() {
@@ -91,8 +104,8 @@ std::string IfUserExists(const std::string& quoted_user, const std::string& cmd)
 std::vector<const taskv2::TaskRmOwnedDirs*> AppendDirRemovals(taskv2::Chain& chain,
                                                               const clusterinfo::LogicNode& ln,
                                                               const std::vector<std::string>& dirs,
-                                                              bool leave_others,
-                                                              bool contents_only) {
+                                                              bool leave_others, bool contents_only,
+                                                              const std::string& gone_uid) {
   const bool cm = ln.CMInst && ln.CMInst->CMServer && ln.CMInst->CMServer->CMOption;
   std::map<std::string, std::vector<std::string>> by_owner;
   for (const std::string& d : dirs) {
@@ -105,22 +118,50 @@ std::vector<const taskv2::TaskRmOwnedDirs*> AppendDirRemovals(taskv2::Chain& cha
   std::vector<const taskv2::TaskRmOwnedDirs*> tasks;
   for (auto& [owner, list] : by_owner) {
     auto task = taskv2::NewTaskRmOwnedDirs(owner, std::move(list), leave_others, contents_only);
+    task->SetGoneUid(gone_uid);
     tasks.push_back(task.get());  // the chain keeps it for its life
     chain.SetNext(std::move(task));
   }
   return tasks;
 }
 
-Error PrecheckLogicNode(const Context& ctx, const clusterinfo::LogicNode& ln, const Option& opt) {
+// Whether the record `rec` takes `at`, a directory of the node that the host shows owned by
+// another than its user, as the install's all the same: owned by the uid the install's user
+// had, now that the user is gone (deleted by an earlier run), or a taken-over directory back
+// at the owner and mode it had before (given back by an earlier run).
+bool EarlierRunLeft(const metadata::HostChanges* rec, const clusterinfo::LogicNode& ln,
+                    const taskv2::HostPath& at, bool user_gone) {
+  if (!rec) return false;
+  if (user_gone && at.Owner == "UNKNOWN" && !at.Uid().empty() &&
+      at.Uid() == rec->RecordedUid(ln.Host, ln.User)) {
+    return true;
+  }
+  return GivenBack(*rec, ln.Host, ln.User, at);
+}
+
+Error PrecheckLogicNode(const Context& ctx, const clusterinfo::LogicNode& ln, const Option& opt,
+                        const metadata::HostChanges* rec) {
   auto lg = logger::WithField("host", ln.Host);
   auto exec = ln.GetExecutor();
   if (!exec.ok()) return exec.error();
-  if (!opt.RemoveUser) {
+  // Whether the host has the user: asked once, when needed.
+  std::optional<bool> gone;
+  auto user_gone = [&]() -> Result<bool> {
+    if (gone) return *gone;
     lg->Infof("check user and group");
     auto r = (*exec)->Exec(ctx, Sprintf("id -u %[1]s >/dev/null 2>&1 && id -ng %[1]s || echo -n 1",
                                         ShellQuote(ln.User)));
     if (r.err) return r.err;
-    if (r.output == "1") return Error(errx::ErrUserNotExist.WithArgs(ln.User));
+    gone = r.output == "1";
+    return *gone;
+  };
+  if (!opt.RemoveUser) {
+    auto g = user_gone();
+    if (!g.ok()) return g.error();
+    // A user the install created that an earlier run deleted is gone: the rest is finished.
+    if (*g && !(rec && rec->CreatedUser(ln.Host, ln.User))) {
+      return Error(errx::ErrUserNotExist.WithArgs(ln.User));
+    }
   }
   if (!ln.DBInst) return {};
   const v1::DBServer& s = *ln.DBInst->DBServer;
@@ -129,9 +170,13 @@ Error PrecheckLogicNode(const Context& ctx, const clusterinfo::LogicNode& ln, co
   for (const std::string& dir : {s.AppDir, s.DataDir}) {
     auto at = taskv2::ResolveOnHost(ctx, **exec, dir);
     if (!at.ok()) return Wrap(at.error(), "check the owner of " + dir);
-    if (!at->Real.empty() && at->Owner != s.User) {
-      return Error(errx::ErrPathOwner.WithArgs(dir, s.User));
+    if (at->Real.empty() || at->Owner == s.User) continue;
+    if (rec) {
+      auto g = user_gone();
+      if (!g.ok()) return g.error();
+      if (EarlierRunLeft(rec, ln, *at, *g)) continue;
     }
+    return Error(errx::ErrPathOwner.WithArgs(dir, s.User));
   }
   lg->Infof("check db process status");
   return CheckDBPID(ctx, *ln.DBInst);
@@ -202,9 +247,32 @@ void AddMadeOnTheWay(const metadata::HostChanges& rec, const std::string& host,
   }
 }
 
+// The record as this run notes in it what it finished (a node's removal, a directory given
+// back, a uid read back), so that a later run finds it done; written at once.
+class RunRecord {
+ public:
+  RunRecord(std::string cluster, const metadata::HostChanges* rec)
+      : cluster_(std::move(cluster)),
+        on_(rec != nullptr),
+        done_(rec ? *rec : metadata::HostChanges()) {}
+  Error Update(const std::function<void(metadata::HostChanges&)>& change) {
+    if (!on_) return {};
+    std::lock_guard<std::mutex> g(mu_);
+    change(done_);
+    return metadata::SaveHostChanges(cluster_, done_);
+  }
+
+ private:
+  const std::string cluster_;
+  const bool on_;
+  std::mutex mu_;
+  metadata::HostChanges done_;
+};
+
 Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cinfo,
                          const clusterinfo::LogicNode& ln, const Option& opt,
-                         const metadata::HostChanges* rec, Notes& notes, OnTheWay& way) {
+                         const metadata::HostChanges* rec, RunRecord& record, Notes& notes,
+                         OnTheWay& way) {
   auto exec = ln.GetExecutor();
   if (!exec.ok()) return exec.error();
   auto lg = logger::WithField("host", ln.Host);
@@ -227,6 +295,23 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
     host_uid = *uid;
     on_host = !host_uid.empty();
     if (created) own_user = rec->CreatedUserNow(ln.Host, ln.User, host_uid);
+    // The install recorded that it was creating the user (none was there when it looked) and
+    // was cut short before it read the uid back: the user the host has now is the one it
+    // made where what can be compared agrees (its group); its uid is noted now.
+    if (created && !own_user && on_host && rec->UidUnconfirmed(ln.Host, ln.User)) {
+      const std::string group = ln.DBInst ? ln.DBInst->DBServer->Group : "";
+      auto r = (*exec)->Exec(ctx, Sprintf("id -ng %s", ShellQuote(ln.User)));
+      if (r.err) return r.err;
+      own_user = group.empty() || r.output == group;
+      if (own_user) {
+        lg->Infof("user %q (uid %s): the one the install was creating when it was cut short",
+                  ln.User, host_uid);
+        if (Error e = record.Update(
+                [&](metadata::HostChanges& h) { h.SetUid(ln.Host, ln.User, host_uid); })) {
+          lg->Warnf("note the uid of user %s in the record: %s", ln.User, e.Message());
+        }
+      }
+    }
   }
   if (remove_user && created && !own_user) {
     lg->Warnf("user %q (uid %s) is not known to be the one the install created, keep it", ln.User,
@@ -320,6 +405,15 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
     for (const std::string& d : found) add(emptied, d);
     if (inside.empty() && found.empty()) add(unnamed, p);
   }
+  // A taken-over directory an earlier run emptied and gave back stays as it is: what is in it
+  // now is not the install's.
+  std::erase_if(emptied, [&](const std::string& d) {
+    if (!rec) return false;
+    auto at = taskv2::ResolveOnHost(ctx, **exec, d);
+    if (!at.ok() || at->Real.empty() || !GivenBack(*rec, ln.Host, ln.User, *at)) return false;
+    lg->Infof("%s was given back by an earlier run of the uninstall, leave it", d);
+    return true;
+  });
   // A configured directory the record names nothing of stays whole; the answer names each
   // that is there.
   for (const std::string& p : unnamed) {
@@ -344,7 +438,9 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
       for (const std::string& p : removable) AddMadeOnTheWay(*rec, ln.Host, p, false, way);
     }
     // Without a record, a configured directory that is not the user's was never the install's.
-    const auto tasks = AppendDirRemovals(*chain, ln, removable, !rec, list == &emptied);
+    // The user an earlier run deleted still owns, by its uid, what that run left.
+    const auto tasks = AppendDirRemovals(*chain, ln, removable, !rec, list == &emptied,
+                                         rec && !on_host ? rec->RecordedUid(ln.Host, ln.User) : "");
     dir_tasks.insert(dir_tasks.end(), tasks.begin(), tasks.end());
   }
 
@@ -485,17 +581,28 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
         "give back",
         {taskv2::WithLogger(lg), taskv2::WithSkipRollback(true), taskv2::WithIgnoreError(true)});
     back->SetExecutor(*exec);
+    std::vector<std::string> giving;
     for (const std::string& d : emptied) {
       const std::string before = rec->FoundBefore(ln.Host, d);
       const size_t blank = before.find(' ');
       if (blank == std::string::npos) continue;
+      giving.push_back(d);
       back->PureCmd(
           Sprintf("if [ -d %[1]s ]; then chown %[2]s %[1]s && chmod %[3]s %[1]s; fi", ShellQuote(d),
                   ShellQuote(before.substr(0, blank)), ShellQuote(before.substr(blank + 1))),
           "", "give back " + d, "");
     }
     (void)back->Run(ctx);
-    for (taskv2::TaskStatus st : back->Statuses()) failed += st == taskv2::TaskStatus::kIgnored;
+    const auto given = back->Statuses();
+    for (taskv2::TaskStatus st : given) failed += st == taskv2::TaskStatus::kIgnored;
+    // Noted at once: a later run leaves a directory given back as it is.
+    if (Error e = record.Update([&](metadata::HostChanges& h) {
+          for (size_t i = 0; i < giving.size() && i < given.size(); i++) {
+            if (given[i] != taskv2::TaskStatus::kIgnored) h.MarkGivenBack(ln.Host, giving[i]);
+          }
+        })) {
+      lg->Warnf("note the directories given back in the record: %s", e.Message());
+    }
   }
   if (home_files && !home_files->Removed().empty()) {
     notes.Add(Sprintf("files the install made in the home of user %s on %s removed: %s", ln.User,
@@ -708,9 +815,32 @@ Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
       return true;
     });
   }
+  // Each node is removed as asked now and as the runs that began its removal and did not
+  // finish it were asked: what they took already is not half left.
+  std::map<std::string, Option> node_opts;
+  for (const auto& [name, ln] : jobs) {
+    Option& o = node_opts[name];
+    o = opt;
+    if (!rec) continue;
+    const auto [data, user] = rec->RemovingAsked(ln->Host, ln->User);
+    if ((data && !opt.RemoveData) || (user && !opt.RemoveUser)) {
+      const std::string more = data && !opt.RemoveData && user && !opt.RemoveUser
+                                   ? "its data and its user"
+                               : data && !opt.RemoveData ? "its data"
+                                                         : "its user";
+      notes.Add(
+          Sprintf("user %s on %s: an earlier, unfinished run of the uninstall was asked to "
+                  "remove %s as well: finished as it was asked",
+                  ln->User, ln->Host, more));
+    }
+    o.RemoveData = o.RemoveData || data;
+    o.RemoveUser = o.RemoveUser || user;
+  }
   util::NamedJobs checks;
   for (const auto& [name, ln] : jobs) {
-    checks[name] = [ln = ln, &opt] { return PrecheckLogicNode(Context::Background(), *ln, opt); };
+    checks[name] = [ln = ln, o = &node_opts[name], rec] {
+      return PrecheckLogicNode(Context::Background(), *ln, *o, rec);
+    };
   }
   if (Error err = util::ParallelRun(Context::Background(), checks); err) return err;
 
@@ -721,17 +851,24 @@ Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
   const Context ctx = cctx::SetExecMap(Context::Background(), exec_map);
   // Each node's finished removal is noted in the record at once, so that when another host
   // fails, the next run takes this one as done.
-  metadata::HostChanges done = rec ? *rec : metadata::HostChanges();
-  std::mutex done_mu;
+  RunRecord run_record(opt.ClusterName, rec);
   util::NamedJobs removals;
   OnTheWay way;
   for (const auto& [name, ln] : jobs) {
-    removals[name] = [&, ln = ln] {
-      Error e = UninstallLogicNode(ctx, ci, *ln, opt, rec, notes, way);
+    removals[name] = [&, ln = ln, &o = node_opts[name]] {
+      // Noted before it begins, so that a later run finishes what this one was asked.
+      if (Error save = run_record.Update([&](metadata::HostChanges& h) {
+            h.MarkRemoving(ln->Host, ln->User, o.RemoveData, o.RemoveUser);
+          })) {
+        return Wrap(save,
+                    Sprintf("note the removal of user %s on %s in the record", ln->User, ln->Host));
+      }
+      Error e = UninstallLogicNode(ctx, ci, *ln, o, rec, run_record, notes, way);
       if (e || !rec) return e;
-      std::lock_guard<std::mutex> g(done_mu);
-      done.MarkRemoved(ln->Host, ln->User, opt.RemoveData, opt.RemoveUser);
-      if (Error save = metadata::SaveHostChanges(opt.ClusterName, done); save) {
+      if (Error save = run_record.Update([&](metadata::HostChanges& h) {
+            h.MarkRemoved(ln->Host, ln->User, o.RemoveData, o.RemoveUser);
+          });
+          save) {
         logger::WithField("host", ln->Host)
             ->Warnf("note the finished removal of user %s in the record: %s", ln->User,
                     save.Message());

@@ -62,7 +62,7 @@ Error CheckRemovableDir(const std::string& path) {
 std::string ResolveOwnerCmd(const std::string& path) {
   return Sprintf(
       "if [ -e %[1]s ]; then r=$(realpath -e -- %[1]s) && printf '%%s\\n' \"$r\" && stat -c "
-      "'%%U' -- \"$r\"; fi",
+      "'%%U' -- \"$r\" && stat -c '%%u:%%g %%a' -- \"$r\"; fi",
       ShellQuote(path));
 }
 
@@ -70,10 +70,18 @@ std::string ResolveOwnerCmd(const std::string& path) {
 Result<HostPath> ReadResolved(const std::string& path, const std::string& answer) {
   if (answer.empty()) return HostPath{path, "", ""};
   const auto lines = strings::SplitLinesAll(answer);
-  if (lines.size() != 2 || lines[0].empty() || lines[0][0] != '/') {
+  // The third line, the owner's ids and the mode, may be missing (an older answer).
+  if (lines.size() < 2 || lines.size() > 3 || lines[0].empty() || lines[0][0] != '/') {
     return Errorf("unexpected answer %q", answer);
   }
-  return HostPath{path, lines[0], lines[1]};
+  HostPath at{path, lines[0], lines[1]};
+  if (lines.size() == 3) {
+    const size_t blank = lines[2].find(' ');
+    if (blank == std::string::npos) return Errorf("unexpected answer %q", answer);
+    at.Ids = lines[2].substr(0, blank);
+    at.Mode = lines[2].substr(blank + 1);
+  }
+  return at;
 }
 
 std::string RemoveFileCmd(const std::string& path) {
@@ -361,7 +369,7 @@ namespace {
 // inside.
 Error RemoveOwned(const Context& ctx, executor::Executor& exec,
                   const std::vector<std::string>& dirs, const std::string& owner, bool contents,
-                  std::vector<HostPath>* others) {
+                  std::vector<HostPath>* others, const std::string& gone_uid = "") {
   std::vector<std::string> refused, cmds, accepted;
   for (const std::string& dir : dirs) {
     if (Error e = CheckRemovableDir(dir)) {
@@ -381,7 +389,10 @@ Error RemoveOwned(const Context& ctx, executor::Executor& exec,
       refused.push_back(Sprintf("refuse to remove %s (it is %s): %s", dir, real, e.Message()));
       continue;
     }
-    if (at->Owner != owner) {
+    // A uid with no name is the owner's only when it is the uid the owner had: the owner was
+    // deleted since (by an earlier run), and what it owned is still its own.
+    const bool gone_owner = !gone_uid.empty() && at->Owner == "UNKNOWN" && at->Uid() == gone_uid;
+    if (at->Owner != owner && !gone_owner) {
       if (others) {
         others->push_back(*at);
       } else {
@@ -442,7 +453,8 @@ Error TaskRmOwnedDirs::Execute(const Context& ctx, const LoggerPtr& lg) {
   left_.clear();
   if (dirs_.empty()) return {};
   if (!exec_) return NoExecutorError(String());
-  return RemoveOwned(ctx, *exec_, dirs_, owner_, contents_only_, leave_others_ ? &left_ : nullptr);
+  return RemoveOwned(ctx, *exec_, dirs_, owner_, contents_only_, leave_others_ ? &left_ : nullptr,
+                     gone_uid_);
 }
 
 std::string TaskRmOwnedDirs::String() const {

@@ -112,6 +112,10 @@ struct HostPath {
   std::string Path;  // as asked
   std::string Real;
   std::string Owner;
+  std::string Ids;   // the owner's "uid:gid", "" when the host did not say
+  std::string Mode;  // the mode in octal ("755"), "" when the host did not say
+  // The owner's uid, "" when not known.
+  std::string Uid() const { return Ids.substr(0, Ids.find(':')); }
 };
 
 // Removes directories whole, each only after the host showed what it is: see
@@ -126,12 +130,16 @@ class TaskRmOwnedDirs : public Attachment {
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override { return {}; }
   std::string String() const override;
   const std::vector<HostPath>& Left() const { return left_; }
+  // `uid`: the uid the owner had before it was deleted (by an earlier, unfinished removal);
+  // a directory of that uid with no name is taken as the owner's. "" (the default): none.
+  void SetGoneUid(std::string uid) { gone_uid_ = std::move(uid); }
 
  private:
   std::string owner_;
   std::vector<std::string> dirs_;
   bool leave_others_;
   bool contents_only_;
+  std::string gone_uid_;
   std::vector<HostPath> left_;
 };
 

@@ -1,0 +1,99 @@
+// An uninstall that failed (or whose service was killed) at a step after the user was
+// deleted, or on another host, is finished by the next run, whatever that run is asked; and a
+// user whose creation was recorded before its uid was read back is the install's. The hosts
+// are fakes with state: each case ends as an uninstall that never failed.
+
+#include <gtest/gtest.h>
+
+#include "pkg/uninstall/uninstall_resume_fixture_test.h"
+
+namespace halyx::uninstall {
+namespace {
+
+using resumefix::kH1;
+using resumefix::kH2;
+using resumefix::ResumeTest;
+
+size_t CallAt(const std::vector<std::string>& calls, const std::string& part) {
+  for (size_t i = 0; i < calls.size(); i++) {
+    if (calls[i].find(part) != std::string::npos) return i;
+  }
+  ADD_FAILURE() << "no call with " << part;
+  return calls.size();
+}
+
+// The first host's /etc/hosts clean-up, after userdel, fails (a read-only bind mount), or
+// the service is killed while the host runs userdel: the user is gone, the taken-over data
+// directory is left empty and still of its uid. Once that is mended, every next run
+// finishes, with or without delete_user and delete_data.
+TEST_F(ResumeTest, AFailureAfterTheUserIsGoneIsFinished) {
+  const auto want = CleanEnd(true, true);
+  const size_t userdel = CallAt(hosts_[kH1]->Calls(), "userdel");
+  struct Fault {
+    const char* name;
+    std::function<void(testing::FakeHost&)> set, mend;
+  } faults[] = {
+      {"read-only /etc/hosts", [](testing::FakeHost& f) { f.ReadOnly("/etc/hosts"); },
+       [](testing::FakeHost& f) { f.Writable("/etc/hosts"); }},
+      {"killed during userdel",
+       [&](testing::FakeHost& f) { f.FailCall(userdel, testing::FakeHost::kLostAfter); },
+       [](testing::FakeHost&) {}},
+  };
+  for (const Fault& fault : faults) {
+    for (bool data : {true, false}) {
+      for (bool user : {true, false}) {
+        SCOPED_TRACE(std::string(fault.name) + (data ? ", delete_data" : "") +
+                     (user ? ", delete_user" : ""));
+        Installed();
+        fault.set(*hosts_[kH1]);
+        ASSERT_TRUE(Run(true, true));
+        ASSERT_TRUE(Stored());
+        const auto left = hosts_[kH1]->State();
+        EXPECT_FALSE(left.users.contains("omm")) << left.Dump();
+        EXPECT_EQ(left.fs.at(Server(0).DataDir).uid, "1001") << left.Dump();
+        fault.mend(*hosts_[kH1]);
+        Error err = Run(data, user);
+        EXPECT_OK(err);
+        EXPECT_FALSE(Stored());
+        EXPECT_EQ(Dump(States()), Dump(want));
+        EXPECT_EQ(Unread(), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+// A two-host uninstall fails on the second host; the first gave its taken-over application
+// directory back to root. Run again with delete_data added, the first host's given-back
+// directory passes the pre-check, and both hosts are finished.
+TEST_F(ResumeTest, AGivenBackDirectoryIsTheInstallsOnTheNextRun) {
+  app_taken_over_ = true;
+  const auto want = CleanEnd(true, true);
+  Installed();
+  hosts_[kH2]->ReadOnly("/etc/security/limits.conf");
+  ASSERT_TRUE(Run(false, true));
+  ASSERT_TRUE(Stored());
+  EXPECT_EQ(hosts_[kH1]->State().fs.at(Server(0).AppDir).uid, "0");
+  hosts_[kH2]->Writable("/etc/security/limits.conf");
+  Error err = Run(true, true);
+  EXPECT_OK(err);
+  EXPECT_FALSE(Stored());
+  EXPECT_EQ(Dump(States()), Dump(want));
+  EXPECT_EQ(Unread(), std::vector<std::string>{});
+}
+
+// The service was killed right after useradd on the first host: the record names the user
+// with no uid. The user the host has (not there when the install looked) is the install's,
+// its group agreeing: the uninstall deletes it, as it would with the uid read back.
+TEST_F(ResumeTest, AUserRecordedBeforeItsUidWasReadIsTheInstalls) {
+  const auto want = CleanEnd(true, true);
+  uid_unread_ = true;
+  Installed();
+  Error err = Run(true, true);
+  EXPECT_OK(err);
+  EXPECT_FALSE(Stored());
+  EXPECT_EQ(Dump(States()), Dump(want));
+  for (const auto& n : notes_) EXPECT_EQ(n.find("not known to be"), std::string::npos) << n;
+}
+
+}  // namespace
+}  // namespace halyx::uninstall
