@@ -147,7 +147,17 @@ Error PrecheckLogicNode(const Context& ctx, const clusterinfo::LogicNode& ln, co
       if (!g.ok()) return g.error();
       if (EarlierRunLeft(rec, ln, *at, *g)) continue;
     }
-    return Error(errx::ErrPathOwner.WithArgs(dir, s.User));
+    const Error coded = errx::ErrPathOwner.WithArgs(dir, s.User);
+    const std::string owner =
+        at->Ids.empty() ? at->Owner : Sprintf("%s (%s, mode %s)", at->Owner, at->Ids, at->Mode);
+    return errx::WrapRaw(
+        coded,
+        Sprintf("%s: %s%s belongs to %s; if it is the cluster's, give it back to %s (chown -R "
+                "%s %s) and run the uninstall again; or forget the cluster with DELETE "
+                "/api/clusters/%s/metadata, which leaves its hosts as they are (users, "
+                "directories and lines the install made stay)",
+                coded.Message(), at->Real, at->Real == dir ? "" : " (" + dir + ")", owner, s.User,
+                ShellQuote(s.User), ShellQuote(at->Real), opt.ClusterName));
   }
   lg->Infof("check db process status");
   return CheckDBPID(ctx, *ln.DBInst);
@@ -683,7 +693,16 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
   for (const NodeStep& step : plan.steps) failed += step.status == taskv2::TaskStatus::kIgnored;
   if (failed == 0 && dirs.refused.empty()) return {};
   std::vector<std::string> why;
-  if (failed > 0) why.push_back(Sprintf("%d removal task(s) failed", static_cast<int>(failed)));
+  if (failed > 0) {
+    std::vector<std::string> each;
+    for (const NodeStep& step : plan.steps) {
+      if (step.status == taskv2::TaskStatus::kIgnored) {
+        each.push_back(step.task->String() + ": " + step.err.Message());
+      }
+    }
+    why.push_back(Sprintf("%d removal task(s) failed (%s)", static_cast<int>(failed),
+                          strings::Join(each, "; ")));
+  }
   if (!dirs.refused.empty()) why.push_back("refused to remove " + strings::Join(dirs.refused, " "));
   if (user->remove && procs_left) {
     why.push_back(Sprintf(
@@ -851,8 +870,24 @@ Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
     opt.RemoveUser = tui::PromptForConfirmYes("Do you want to delete os user?[Y/N]").first;
   }
 
+  // The answer carries the run's notes whichever way it ends.
+  Notes notes;
+  struct GiveNotes {
+    Notes& notes;
+    std::vector<std::string>* out;
+    ~GiveNotes() {
+      if (out) *out = notes.lines;
+    }
+  } give_notes{notes, opt.Notes};
   auto record = metadata::GetHostChanges(opt.ClusterName);
-  if (!record.ok()) return Wrap(record.error(), "read what the install changed on the hosts");
+  if (!record.ok()) {
+    const Error read = Wrap(record.error(), "read what the install changed on the hosts");
+    return errx::WrapRaw(
+        read, Sprintf("%s; mend that file and run the uninstall again, or forget the cluster with "
+                      "DELETE /api/clusters/%s/metadata, which leaves its hosts as they are "
+                      "(users, directories and lines the install made stay)",
+                      read.Message(), opt.ClusterName));
+  }
   const metadata::HostChanges* rec = record->has_value() ? &**record : nullptr;
 
   if (rec) {
@@ -874,7 +909,6 @@ Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
   const auto finish_jobs = jobs;
   // A node an earlier run already removed, asked for at least as much, is done: its host may
   // have given back a taken-over directory and lost the user, which a pre-check would refuse.
-  Notes notes;
   if (rec) {
     std::erase_if(jobs, [&](const auto& job) {
       const clusterinfo::LogicNode& ln = *job.second;
@@ -951,13 +985,14 @@ Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
   Error err = util::ParallelRun(ctx, removals);
   // A failure here was logged; a removal that failed already keeps the cluster listed.
   if (Error finish = FinishHosts(finish_jobs, opt, rec, way, notes); finish && !err) err = finish;
-  if (opt.Notes) *opt.Notes = notes.lines;
   if (err) {
     logger::Errorf(
         "error occur when uninstall, maybe there are some dirty file/dir need clean by your self "
         "manually");
     // The cluster stays listed so the operator can see it and run the uninstall again.
-    return err;
+    return errx::WrapRaw(err, err.Message() +
+                                  "\nthe cluster stays listed, with what was done noted: mend "
+                                  "the cause and run the uninstall again to finish what is left");
   }
   if (Error staged = RemoveStagingDirs(ci, opt.ClusterName); staged) return staged;
   return ForgetCluster(opt.ClusterName);

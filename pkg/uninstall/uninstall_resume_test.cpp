@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/errx/errx.h"
 #include "pkg/uninstall/uninstall_resume_fixture_test.h"
 
 namespace halyx::uninstall {
@@ -93,6 +94,59 @@ TEST_F(ResumeTest, AUserRecordedBeforeItsUidWasReadIsTheInstalls) {
   EXPECT_FALSE(Stored());
   EXPECT_EQ(Dump(States()), Dump(want));
   for (const auto& n : notes_) EXPECT_EQ(n.find("not known to be"), std::string::npos) << n;
+}
+
+// A failed run names each failed step with its host and its error, and says that the next
+// run finishes; its notes are handed out as a finished run's are.
+TEST_F(ResumeTest, AFailedRunNamesEachFailedStep) {
+  Installed();
+  for (const char* h : {resumefix::kH1, resumefix::kH2}) hosts_[h]->ReadOnly("/etc/hosts");
+  Error err = Run(true, true);
+  ASSERT_TRUE(err);
+  for (const char* h : {resumefix::kH1, resumefix::kH2}) {
+    EXPECT_NE(err.Message().find(std::string("[") + h +
+                                 "/omm]: 1 removal task(s) failed (clearing /etc/hosts: exit "
+                                 "status 1.err: sed: cannot rename /etc/sedXXXX: Device or "
+                                 "resource busy)"),
+              std::string::npos)
+        << err.Message();
+  }
+  EXPECT_NE(err.Message().find("mend the cause and run the uninstall again to finish what is left"),
+            std::string::npos)
+      << err.Message();
+  EXPECT_EQ(notes_, std::vector<std::string>{
+                        "user omm on 192.0.2.2 existed before the install: kept, only the "
+                        "cluster's environment lines removed"});
+}
+
+// A directory of another owner refuses the uninstall with the coded error as it stands, then
+// who owns it and the ways out; so does a record that cannot be read.
+TEST_F(ResumeTest, RefusalsNameTheirWayOut) {
+  Installed();
+  auto st = hosts_[kH1]->State();
+  st.AddUser("postgres", "2000", "/home/postgres");
+  st.fs[Server(0).AppDir].uid = "2000";
+  st.fs[Server(0).AppDir].gid = "2000";
+  hosts_[kH1]->SetState(st);
+  Error err = Run(true, true);
+  EXPECT_EQ(err.Message(),
+            "[192.0.2.1/omm]: [HALYX-50304] the file/dir path '/opt/vorelin/app' not belongs to "
+            "omm: /opt/vorelin/app belongs to postgres (2000:2000, mode 700); if it is the "
+            "cluster's, give it back to omm (chown -R 'omm' '/opt/vorelin/app') and run the "
+            "uninstall again; or forget the cluster with DELETE /api/clusters/c1/metadata, which "
+            "leaves its hosts as they are (users, directories and lines the install made stay)");
+  EXPECT_TRUE(errx::Is(err, errx::ErrPathOwner));
+
+  Installed();
+  testing::WriteFile(*metadata::ClusterPath("c1", metadata::kHostChangesFile), "hosts: [1, 2]\n");
+  err = Run(true, true);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("mend that file and run the uninstall again, or forget the cluster "
+                               "with DELETE /api/clusters/c1/metadata, which leaves its hosts as "
+                               "they are (users, directories and lines the install made stay)"),
+            std::string::npos)
+      << err.Message();
+  EXPECT_TRUE(hosts_[kH1]->Calls().empty());
 }
 
 }  // namespace
