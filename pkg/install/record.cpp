@@ -13,29 +13,40 @@ ChangeRecorder::ChangeRecorder(std::string cluster, metadata::HostChanges start,
       lg_(lg ? std::move(lg) : logger::LoggerPtr(logger::Default())),
       rec_(std::move(start)) {}
 
-void ChangeRecorder::Save() {
+Error ChangeRecorder::Save() {
   std::lock_guard<std::mutex> g(mu_);
-  saveLocked();
+  return saveLocked();
 }
 
-void ChangeRecorder::saveLocked() {
-  if (!on_) return;
+Error ChangeRecorder::saveLocked() {
+  if (!on_) return {};
   // Only beside a stored configuration: a record alone would be a cluster directory that
   // lists nothing.
   auto stored = metadata::Exist(cluster_);
-  if (!stored.ok() || !*stored) return;
+  if (!stored.ok() || !*stored) return {};
   if (Error err = metadata::SaveHostChanges(cluster_, rec_)) {
     lg_->Errorf("record what the install changed on the hosts: %s", err.Message());
+    write_err_ = Wrap(err, "record what the install changed on the hosts");
+    return write_err_;
   }
+  write_err_ = Error();
+  return {};
 }
 
-void ChangeRecorder::Touch(const std::string& host, const std::string& user) {
+std::function<Error()> ChangeRecorder::RecordCheck() {
+  return [self = shared_from_this()] {
+    std::lock_guard<std::mutex> g(self->mu_);
+    return self->write_err_;
+  };
+}
+
+Error ChangeRecorder::Touch(const std::string& host, const std::string& user) {
   std::lock_guard<std::mutex> g(mu_);
   // A node an earlier, unfinished uninstall removed is set up anew: its removal is due again.
-  if (rec_.Touched(host, user) && !rec_.RemovalDone(host, user, false, false)) return;
+  if (rec_.Touched(host, user) && !rec_.RemovalDone(host, user, false, false)) return write_err_;
   rec_.AddNode(host, user);
   rec_.ClearRemoved(host, user);
-  saveLocked();
+  return saveLocked();
 }
 
 taskv2::Watcher ChangeRecorder::Watcher(const std::string& host) {
@@ -56,11 +67,11 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
     for (const auto& f : it->second.home_files) rec_.DropHomeFile(host, it->second.home_user, f);
     for (const auto& u : it->second.cron_allow) rec_.DropCronAllow(host, u);
     added_.erase(it);
-    saveLocked();
+    (void)saveLocked();  // kept for the record check
     return;
   }
   if (const auto* user = dynamic_cast<const taskv2::TaskAddUser*>(&task)) {
-    if (watchUser(host, *user)) saveLocked();
+    if (watchUser(host, *user)) (void)saveLocked();
     return;
   }
   if (const auto* core = dynamic_cast<const taskv2::TaskSetCoreDir*>(&task)) {
@@ -70,7 +81,7 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
     rec_.Hosts[host].Core =
         metadata::CoreSetting{core->RawPattern(), core->RawUsePid(), core->Pattern()};
     added_[&task].core = true;
-    saveLocked();
+    (void)saveLocked();  // kept for the record check
     return;
   }
   Added add;
@@ -90,7 +101,7 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
   }
   if (!add.home_files.empty() || !add.cron_allow.empty()) {
     added_[&task] = std::move(add);
-    saveLocked();
+    (void)saveLocked();  // kept for the record check
     return;
   }
   if (const auto* mk = dynamic_cast<const taskv2::TaskMkdir*>(&task)) {
@@ -106,7 +117,7 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
   const auto* mk = dynamic_cast<const taskv2::TaskMkdir*>(&task);
   for (const auto& d : add.found) rec_.AddFound(host, d, mk ? mk->Before(d) : "");
   added_[&task] = std::move(add);
-  saveLocked();
+  (void)saveLocked();  // kept for the record check
 }
 
 bool ChangeRecorder::watchUser(const std::string& host, const taskv2::TaskAddUser& task) {
@@ -148,9 +159,9 @@ bool ChangeRecorder::watchUser(const std::string& host, const taskv2::TaskAddUse
   return !(rec_.Hosts[host] == was);
 }
 
-void ChangeRecorder::AddHomeFiles(const std::string& host, const std::string& user,
-                                  const std::vector<std::string>& files) {
-  if (files.empty()) return;
+Error ChangeRecorder::AddHomeFiles(const std::string& host, const std::string& user,
+                                   const std::vector<std::string>& files) {
+  if (files.empty()) return {};
   std::lock_guard<std::mutex> g(mu_);
   // Only names the record's reader takes: one it refuses would stop every later uninstall.
   for (const auto& f : files) {
@@ -160,7 +171,7 @@ void ChangeRecorder::AddHomeFiles(const std::string& host, const std::string& us
       lg_->Warnf("not a file of the home of %s on %s, not recorded: %q", user, host, f);
     }
   }
-  saveLocked();
+  return saveLocked();
 }
 
 metadata::HostChanges ChangeRecorder::Record() const {

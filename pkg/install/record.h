@@ -29,16 +29,21 @@ class ChangeRecorder : public std::enable_shared_from_this<ChangeRecorder> {
   // being uninstalled as it was).
   ChangeRecorder(std::string cluster, metadata::HostChanges start, bool on, logger::LoggerPtr lg);
 
-  // Writes the record now, when the cluster is stored.
-  void Save();
+  // Writes the record now, when the cluster is stored. Each write answers whether it failed
+  // (a full disk, say): a step whose changes cannot be recorded fails the install.
+  Error Save();
   // The set-up of `user` on `host` is about to change the host.
-  void Touch(const std::string& host, const std::string& user);
+  Error Touch(const std::string& host, const std::string& user);
   // The watcher of a chain on `host`: records what its tasks made, drops what they undid.
   // It holds the recorder.
   taskv2::Watcher Watcher(const std::string& host);
+  // For the chain's record check (taskv2::WithRecordCheck): the error of the last write of
+  // the record when it failed and none succeeded since, so that the task whose change it
+  // holds fails. It holds the recorder.
+  std::function<Error()> RecordCheck();
   // Files the SSH-trust step created in the home of `user` on `host`.
-  void AddHomeFiles(const std::string& host, const std::string& user,
-                    const std::vector<std::string>& files);
+  Error AddHomeFiles(const std::string& host, const std::string& user,
+                     const std::vector<std::string>& files);
   metadata::HostChanges Record() const;
 
  private:
@@ -52,13 +57,14 @@ class ChangeRecorder : public std::enable_shared_from_this<ChangeRecorder> {
   void watch(const std::string& host, const taskv2::Task& task, bool undone);
   // Records what a user task found or made; whether the record changed.
   bool watchUser(const std::string& host, const taskv2::TaskAddUser& task);
-  void saveLocked();
+  Error saveLocked();
 
   const std::string cluster_;
   const bool on_;
   logger::LoggerPtr lg_;
   mutable std::mutex mu_;
   metadata::HostChanges rec_;
+  Error write_err_;  // the last write's failure, until a write succeeds
   std::map<const taskv2::Task*, Added> added_;
 };
 using ChangeRecorderPtr = std::shared_ptr<ChangeRecorder>;

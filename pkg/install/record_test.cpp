@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 
 #include "internal/metadata/metadata.h"
@@ -40,10 +41,10 @@ class ChangeRecorderTest : public ::testing::Test {
 TEST_F(ChangeRecorderTest, MadeGoesInUndoneComesOut) {
   const std::string host = "192.0.2.5";
   auto rec = std::make_shared<ChangeRecorder>("c1", metadata::HostChanges(), true, nullptr);
-  rec->Save();  // not stored yet: no record beside no configuration
+  (void)rec->Save();  // not stored yet: no record beside no configuration
   EXPECT_FALSE(metadata::GetHostChanges("c1")->has_value());
   Store("c1");
-  rec->Save();
+  (void)rec->Save();
   EXPECT_TRUE(Stored("c1").Hosts.empty());
 
   for (bool existed : {false, true}) {
@@ -59,7 +60,7 @@ TEST_F(ChangeRecorderTest, MadeGoesInUndoneComesOut) {
     chain->SetExecutor(ex);
     chain->AddUser("omm", "omm", "", false);
     chain->Mkdir("omm", "755", {"/opt/db/app"}, true);
-    rec->Touch(host, "omm");
+    (void)rec->Touch(host, "omm");
     ASSERT_OK(chain->Run(Context::Background()));
     metadata::HostChanges got = Stored("c1");
     EXPECT_TRUE(got.Touched(host, "omm"));
@@ -94,7 +95,7 @@ TEST_F(ChangeRecorderTest, StartUpFilesAndCronAllowLine) {
     auto chain = taskv2::NewChain("setup", {taskv2::WithWatcher(rec->Watcher(host))});
     chain->SetExecutor(ex);
     chain->SetProfile("omm", {"export A=1"}).SetCronAllow("omm");
-    rec->Touch(host, "omm");
+    (void)rec->Touch(host, "omm");
     ASSERT_OK(chain->Run(Context::Background()));
     metadata::HostChanges got = Stored("c1");
     EXPECT_EQ(got.HomeFiles(host, "omm"), std::vector<std::string>{".profile"});
@@ -118,7 +119,7 @@ TEST_F(ChangeRecorderTest, StartUpFilesAndCronAllowLine) {
   auto chain = taskv2::NewChain("setup", {taskv2::WithWatcher(rec->Watcher(host))});
   chain->SetExecutor(ex);
   chain->SetProfile("omm", {"export A=1"}).SetCronAllow("omm");
-  rec->Touch(host, "omm");
+  (void)rec->Touch(host, "omm");
   ASSERT_OK(chain->Run(Context::Background()));
   EXPECT_EQ(Stored("c1").HomeFiles(host, "omm"), std::vector<std::string>{".bashrc"});
   ASSERT_OK(chain->Rollback());
@@ -133,7 +134,7 @@ TEST_F(ChangeRecorderTest, StartUpFilesAndCronAllowLine) {
   chain = taskv2::NewChain("setup", {taskv2::WithWatcher(rec->Watcher(host))});
   chain->SetExecutor(found);
   chain->SetCronAllow("omm2");
-  rec->Touch(host, "omm2");
+  (void)rec->Touch(host, "omm2");
   ASSERT_OK(chain->Run(Context::Background()));
   EXPECT_FALSE(Stored("c1").CronAllowAdded(host, "omm2"));
 }
@@ -259,7 +260,7 @@ TEST_F(ChangeRecorderTest, SetUpAgainAfterARemovalIsDueAgain) {
   start.AddNode("192.0.2.9", "omm");
   start.MarkRemoved("192.0.2.9", "omm", true, true);
   auto rec = std::make_shared<ChangeRecorder>("c4", start, true, nullptr);
-  rec->Touch("192.0.2.8", "omm");
+  (void)rec->Touch("192.0.2.8", "omm");
   EXPECT_FALSE(Stored("c4").RemovalDone("192.0.2.8", "omm", false, false));
   EXPECT_TRUE(Stored("c4").Touched("192.0.2.8", "omm"));
   EXPECT_TRUE(Stored("c4").RemovalDone("192.0.2.9", "omm", true, true));
@@ -271,7 +272,8 @@ TEST_F(ChangeRecorderTest, SetUpAgainAfterARemovalIsDueAgain) {
 TEST_F(ChangeRecorderTest, HomeFilesOnlyOfTheHome) {
   Store("c5");
   auto rec = std::make_shared<ChangeRecorder>("c5", metadata::HostChanges(), true, nullptr);
-  rec->AddHomeFiles("192.0.2.10", "omm", {".ssh", "backup link", "../etc/passwd", ".ssh/config"});
+  (void)rec->AddHomeFiles("192.0.2.10", "omm",
+                          {".ssh", "backup link", "../etc/passwd", ".ssh/config"});
   EXPECT_EQ(Stored("c5").HomeFiles("192.0.2.10", "omm"),
             (std::vector<std::string>{".ssh", ".ssh/config"}));
 }
@@ -280,9 +282,54 @@ TEST_F(ChangeRecorderTest, HomeFilesOnlyOfTheHome) {
 TEST_F(ChangeRecorderTest, OffWritesNothing) {
   Store("old");
   auto rec = std::make_shared<ChangeRecorder>("old", metadata::HostChanges(), false, nullptr);
-  rec->Touch("192.0.2.5", "omm");
-  rec->Save();
+  (void)rec->Touch("192.0.2.5", "omm");
+  (void)rec->Save();
   EXPECT_FALSE(metadata::GetHostChanges("old")->has_value());
+}
+
+// A record that cannot be written (a full disk; here its file's place is a directory) fails
+// the step whose change it should hold: the directory made is undone by the rollback, and a
+// user is never created unrecorded; the set-up's first record fails it before any change.
+TEST_F(ChangeRecorderTest, AFailedWriteOfTheRecordFailsTheStep) {
+  const std::string host = "192.0.2.11";
+  Store("c6");
+  std::filesystem::create_directories(*metadata::ClusterPath("c6", metadata::kHostChangesFile) +
+                                      "/blocked");
+  auto rec = std::make_shared<ChangeRecorder>("c6", metadata::HostChanges(), true, nullptr);
+  EXPECT_TRUE(rec->Touch(host, "omm"));
+
+  auto ex = std::make_shared<testing::FakeExecutor>(host);
+  ex->On("^test -d '/opt/db'", "ok");
+  auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host)),
+                                             taskv2::WithRecordCheck(rec->RecordCheck())});
+  chain->SetExecutor(ex);
+  chain->Mkdir("omm", "755", {"/opt/db/app"});
+  Error err = chain->Run(Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("record what make dir(s): /opt/db/app changed: record what the "
+                               "install changed on the hosts"),
+            std::string::npos)
+      << err.Message();
+  EXPECT_EQ(chain->Statuses(), std::vector<taskv2::TaskStatus>{taskv2::TaskStatus::kDone});
+  ASSERT_OK(chain->Rollback());
+  bool removed = false;
+  for (const auto& c : ex->Commands()) {
+    removed = removed || c.find("rmdir '/opt/db'") != std::string::npos;
+  }
+  EXPECT_TRUE(removed) << "the unrecorded directory stays";
+
+  auto users = std::make_shared<testing::FakeExecutor>(host);
+  users->On("^if u=", "home missing");
+  auto add = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host)),
+                                           taskv2::WithRecordCheck(rec->RecordCheck())});
+  add->SetExecutor(users);
+  add->AddUser("omm", "omm", "", false);
+  err = add->Run(Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("record the creation of os user omm"), std::string::npos)
+      << err.Message();
+  ASSERT_EQ(users->Commands().size(), 1u);  // the look only
+  EXPECT_TRUE(users->Commands()[0].starts_with("if u=$(id -u 'omm' ")) << users->Commands()[0];
 }
 
 }  // namespace

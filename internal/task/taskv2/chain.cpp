@@ -30,6 +30,9 @@ Option WithIgnoreError(bool ignore) {
 Option WithWatcher(Watcher watch) {
   return [watch = std::move(watch)](Options& o) { o.Watch = watch; };
 }
+Option WithRecordCheck(std::function<Error()> recorded) {
+  return [recorded = std::move(recorded)](Options& o) { o.Recorded = recorded; };
+}
 
 ChainPtr NewChain(std::string name, const std::vector<Option>& opts) {
   auto o = std::make_unique<Options>();
@@ -77,7 +80,10 @@ Chain& Chain::AddUser(std::string username, std::string group, std::string passw
   auto task = NewTaskAddUser(std::move(username), std::move(group), std::move(password), sudoer);
   // The watcher hears of the user before it exists, so no kill leaves it unrecorded.
   if (Opt->Watch) {
-    task->BeforeCreate = [watch = Opt->Watch](const TaskAddUser& t) { watch(t, false); };
+    task->BeforeCreate = [watch = Opt->Watch, recorded = Opt->Recorded](const TaskAddUser& t) {
+      watch(t, false);
+      return recorded ? recorded() : Error();
+    };
   }
   return SetNext(std::move(task));
 }
@@ -182,6 +188,16 @@ Error Chain::Run(const Context& ctx) {
     if (Exec) task.SetExecutor(Exec);
     Error err = task.Execute(ctx, lg);
     if (Opt->Watch) Opt->Watch(task, false);
+    if (!err && Opt->Recorded) {
+      if (Error unrecorded = Opt->Recorded(); unrecorded) {
+        // Its change is made: done, so that the rollback undoes it.
+        node.status = TaskStatus::kDone;
+        err = Wrap(unrecorded, Sprintf("record what %s changed", task.String()));
+        lg->Errorf("task execute failed\nHOST:\n%s\nTASK:\n%s\nERROR:\n%s",
+                   Exec ? Exec->GetHost() : std::string(), task.String(), err.Message());
+        return err;
+      }
+    }
     if (!err) {
       node.status = TaskStatus::kDone;
       continue;

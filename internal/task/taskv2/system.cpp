@@ -144,7 +144,12 @@ Error TaskAddUser::Execute(const Context& ctx, const LoggerPtr& lg) {
     lg->Warnf("the home directory of os user %s is there before the user: it stays the host's",
               username_);
   }
-  if (!existed_ && BeforeCreate) BeforeCreate(*this);
+  if (!existed_ && BeforeCreate) {
+    if (Error e = BeforeCreate(*this)) {
+      looked_ = false;  // nothing created: nothing for the rollback
+      return Wrap(e, Sprintf("record the creation of os user %s", username_));
+    }
+  }
   auto cmd = command::NewUserCmd({.Action = "add",
                                   .Username = username_,
                                   .Group = group_,

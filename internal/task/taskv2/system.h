@@ -73,8 +73,9 @@ class TaskAddUser : public Attachment {
   // Whether the home directory of a user Execute found missing was there already.
   bool HomeFound() const { return home_found_; }
   // Called, when set, once Execute has found the user missing and before it creates it:
-  // a record written here holds the user even when the process dies during the creation.
-  std::function<void(const TaskAddUser&)> BeforeCreate;
+  // a record written here holds the user even when the process dies during the creation. An
+  // error (the record could not be written) fails Execute before the user is created.
+  std::function<Error(const TaskAddUser&)> BeforeCreate;
 
  private:
   std::string username_, group_, password_;
