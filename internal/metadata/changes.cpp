@@ -193,6 +193,32 @@ void HostChanges::DropCronAllow(const std::string& host, const std::string& user
   auto it = Hosts.find(host);
   if (it != Hosts.end() && it->second.CronAllowAdded) Drop(*it->second.CronAllowAdded, user);
 }
+void HostChanges::IntendDir(const std::string& host, const std::string& dir) {
+  if (!dir.empty()) Add(Hosts[host].DirsIntended, util::CleanPath(dir));
+}
+void HostChanges::DropDirIntent(const std::string& host, const std::string& dir) {
+  if (auto it = Hosts.find(host); it != Hosts.end()) {
+    Drop(it->second.DirsIntended, util::CleanPath(dir));
+  }
+}
+void HostChanges::IntendCronAllow(const std::string& host, const std::string& user) {
+  if (!user.empty()) Add(Hosts[host].CronAllowIntended, user);
+}
+void HostChanges::DropCronAllowIntent(const std::string& host, const std::string& user) {
+  if (auto it = Hosts.find(host); it != Hosts.end()) Drop(it->second.CronAllowIntended, user);
+}
+HostChanges HostChanges::Settled() const {
+  HostChanges out = *this;
+  for (auto& [host, c] : out.Hosts) {
+    for (const auto& d : c.DirsIntended) Add(c.Dirs, d);
+    if (c.CronAllowAdded) {
+      for (const auto& u : c.CronAllowIntended) Add(*c.CronAllowAdded, u);
+    }
+    c.DirsIntended.clear();
+    c.CronAllowIntended.clear();
+  }
+  return out;
+}
 std::string HostChanges::FoundBefore(const std::string& host, const std::string& dir) const {
   auto it = Hosts.find(host);
   if (it == Hosts.end()) return "";
@@ -330,6 +356,13 @@ std::string ToYAML(const HostChanges& record) {
       }
       out << YAML::EndMap;
     }
+    for (const auto& [key, list] : {std::pair{"dirs_intended", &c.DirsIntended},
+                                    std::pair{"cron_allow_intended", &c.CronAllowIntended}}) {
+      if (list->empty()) continue;
+      out << YAML::Key << key << YAML::Value << YAML::Flow << YAML::BeginSeq;
+      for (const auto& v : *list) out << YAML::DoubleQuoted << v;
+      out << YAML::EndSeq;
+    }
     if (!c.GivenBack.empty()) {
       out << YAML::Key << "given_back" << YAML::Value << YAML::BeginSeq;
       for (const auto& d : c.GivenBack) out << d;
@@ -370,14 +403,17 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
                     {"dirs", &c.Dirs},
                     {"found", &c.Found},
                     {"homes_found", &c.HomesFound},
-                    {"given_back", &c.GivenBack}};
+                    {"given_back", &c.GivenBack},
+                    {"dirs_intended", &c.DirsIntended},
+                    {"cron_allow_intended", &c.CronAllowIntended}};
       for (const Field& f : fields) {
         YAML::Node n = h.second[f.key];
         if (!n.IsDefined() || n.IsNull()) continue;
         if (!n.IsSequence()) return Errorf("hosts.%s.%s: not a list", host, f.key);
         for (const auto& v : n) {
           if (!v.IsScalar()) return Errorf("hosts.%s.%s: an entry is not a text", host, f.key);
-          const bool path = f.list == &c.Dirs || f.list == &c.Found || f.list == &c.GivenBack;
+          const bool path = f.list == &c.Dirs || f.list == &c.Found || f.list == &c.GivenBack ||
+                            f.list == &c.DirsIntended;
           Add(*f.list, path ? util::CleanPath(v.Scalar()) : v.Scalar());
         }
       }

@@ -8,6 +8,11 @@
 // host notes in the record each logic node whose removal it finished, so that running it
 // again finishes the rest without meeting what it already gave back or deleted.
 //
+// What the install finds missing and is about to make (a user, a directory, a cron.allow
+// line) is recorded before it is made, as an intent, and confirmed once its outcome is heard:
+// a kill between a change and its record leaves the intent, which the uninstall takes as made
+// and checks on the host (`Settled`).
+//
 // A cluster stored before the record existed has none (`GetHostChanges` answers no record)
 // and is uninstalled as before. A record with no logic node is a cluster whose install
 // changed no host.
@@ -73,6 +78,12 @@ struct HostChange {
   // Taken-over directories an uninstall emptied and gave back their owner and mode
   // ("given_back"): a later run of a failed uninstall leaves them as they are.
   std::vector<std::string> GivenBack;
+  // Intents: what the install found missing and was about to make, recorded before it made
+  // it and dropped once it heard the outcome ("dirs_intended": directories, clean;
+  // "cron_allow_intended": users' lines of "/etc/cron.allow"). One still there was cut short
+  // between the change and its record: the uninstall takes it as made, as the host shows it.
+  std::vector<std::string> DirsIntended;
+  std::vector<std::string> CronAllowIntended;
 
   bool operator==(const HostChange&) const = default;
 };
@@ -149,6 +160,14 @@ struct HostChanges {
   // On a host recorded before cron.allow lines were kept, nothing is recorded.
   void AddCronAllow(const std::string& host, const std::string& user);
   void DropCronAllow(const std::string& host, const std::string& user);
+  // Intents (see HostChange): added before the change, dropped once its outcome is known.
+  void IntendDir(const std::string& host, const std::string& dir);
+  void DropDirIntent(const std::string& host, const std::string& dir);
+  void IntendCronAllow(const std::string& host, const std::string& user);
+  void DropCronAllowIntent(const std::string& host, const std::string& user);
+  // The record with every intent still there taken as made: the directories as made, the
+  // lines as added. The uninstall reads the record so.
+  HostChanges Settled() const;
 
   bool operator==(const HostChanges&) const = default;
 };

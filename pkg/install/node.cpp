@@ -105,7 +105,8 @@ errx::Result<taskv2::ChainPtr> LogicNodeInstaller::BuildSetupDBChain(
   auto chain = taskv2::NewChain(
       "setup_db", {taskv2::WithLogger(lg_), taskv2::WithSkipRollback(Opt->SkipRollback),
                    taskv2::WithWatcher(recorder_ ? recorder_->Watcher(Node->Host) : nullptr),
-                   taskv2::WithRecordCheck(recorder_ ? recorder_->RecordCheck() : nullptr)});
+                   taskv2::WithRecordCheck(recorder_ ? recorder_->RecordCheck() : nullptr),
+                   taskv2::WithIntent(recorder_ ? recorder_->Intender(Node->Host) : nullptr)});
   chain->SetExecutor(exec);
   if (Opt->SkipCreateUser) {
     lg_->Infof("skip create user '%s'", user);
@@ -220,7 +221,8 @@ taskv2::ChainPtr LogicNodeInstaller::BuildSetupCMChain(const clusterinfo::CMInst
   auto chain = taskv2::NewChain(
       "setup cm", {taskv2::WithLogger(lg_), taskv2::WithSkipRollback(Opt->SkipRollback),
                    taskv2::WithWatcher(recorder_ ? recorder_->Watcher(Node->Host) : nullptr),
-                   taskv2::WithRecordCheck(recorder_ ? recorder_->RecordCheck() : nullptr)});
+                   taskv2::WithRecordCheck(recorder_ ? recorder_->RecordCheck() : nullptr),
+                   taskv2::WithIntent(recorder_ ? recorder_->Intender(Node->Host) : nullptr)});
   chain->SetExecutor(cm->GetExecutor());
   // log/cm is an entry of its own: the CM processes write their logs there, beside
   // om_monitor's, and a rollback removes whole only the entries it made.

@@ -57,9 +57,43 @@ taskv2::Watcher ChangeRecorder::Watcher(const std::string& host) {
 
 void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bool undone) {
   std::lock_guard<std::mutex> g(mu_);
+  // The outcome is known: the task's intents give way to what it made, in one write.
+  bool dropped = false;
+  if (auto it = intents_.find(&task); it != intents_.end()) {
+    for (const auto& d : it->second.dirs) rec_.DropDirIntent(host, d);
+    for (const auto& u : it->second.cron_allow) rec_.DropCronAllowIntent(host, u);
+    intents_.erase(it);
+    dropped = true;
+  }
+  if (!watchLocked(host, task, undone) && dropped) (void)saveLocked();
+}
+
+Error ChangeRecorder::intend(const std::string& host, const taskv2::Task& task,
+                             const std::string& what) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (dynamic_cast<const taskv2::TaskMkdir*>(&task)) {
+    rec_.IntendDir(host, what);
+    intents_[&task].dirs.push_back(what);
+  } else if (dynamic_cast<const taskv2::TaskSetCronAllow*>(&task)) {
+    rec_.IntendCronAllow(host, what);
+    intents_[&task].cron_allow.push_back(what);
+  } else {
+    return {};
+  }
+  return saveLocked();
+}
+
+std::function<Error(const taskv2::Task&, const std::string&)> ChangeRecorder::Intender(
+    const std::string& host) {
+  return [self = shared_from_this(), host](const taskv2::Task& task, const std::string& what) {
+    return self->intend(host, task, what);
+  };
+}
+
+bool ChangeRecorder::watchLocked(const std::string& host, const taskv2::Task& task, bool undone) {
   if (undone) {
     auto it = added_.find(&task);
-    if (it == added_.end()) return;
+    if (it == added_.end()) return false;
     for (const auto& u : it->second.users) rec_.DropUser(host, u);
     for (const auto& d : it->second.dirs) rec_.DropDir(host, d);
     for (const auto& d : it->second.found) rec_.DropFound(host, d);
@@ -68,21 +102,22 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
     for (const auto& u : it->second.cron_allow) rec_.DropCronAllow(host, u);
     added_.erase(it);
     (void)saveLocked();  // kept for the record check
-    return;
+    return true;
   }
   if (const auto* user = dynamic_cast<const taskv2::TaskAddUser*>(&task)) {
-    if (watchUser(host, *user)) (void)saveLocked();
-    return;
+    if (!watchUser(host, *user)) return false;
+    (void)saveLocked();  // kept for the record check
+    return true;
   }
   if (const auto* core = dynamic_cast<const taskv2::TaskSetCoreDir*>(&task)) {
     // The first set-up on the host saw the host's own settings; a later one (another node,
     // an override) keeps that record.
-    if (!core->Saved() || rec_.Hosts[host].Core) return;
+    if (!core->Saved() || rec_.Hosts[host].Core) return false;
     rec_.Hosts[host].Core =
         metadata::CoreSetting{core->RawPattern(), core->RawUsePid(), core->Pattern()};
     added_[&task].core = true;
     (void)saveLocked();  // kept for the record check
-    return;
+    return true;
   }
   Added add;
   if (const auto* p = dynamic_cast<const taskv2::TaskSetProfile*>(&task)) {
@@ -102,7 +137,7 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
   if (!add.home_files.empty() || !add.cron_allow.empty()) {
     added_[&task] = std::move(add);
     (void)saveLocked();  // kept for the record check
-    return;
+    return true;
   }
   if (const auto* mk = dynamic_cast<const taskv2::TaskMkdir*>(&task)) {
     for (const auto& d : mk->ActualDirs()) {
@@ -112,12 +147,13 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
       if (!rec_.Owns(host, d) && !rec_.TookOver(host, d)) add.found.push_back(d);
     }
   }
-  if (add.dirs.empty() && add.found.empty()) return;
+  if (add.dirs.empty() && add.found.empty()) return false;
   for (const auto& d : add.dirs) rec_.AddDir(host, d);
   const auto* mk = dynamic_cast<const taskv2::TaskMkdir*>(&task);
   for (const auto& d : add.found) rec_.AddFound(host, d, mk ? mk->Before(d) : "");
   added_[&task] = std::move(add);
   (void)saveLocked();  // kept for the record check
+  return true;
 }
 
 bool ChangeRecorder::watchUser(const std::string& host, const taskv2::TaskAddUser& task) {

@@ -37,6 +37,10 @@ class ChangeRecorder : public std::enable_shared_from_this<ChangeRecorder> {
   // The watcher of a chain on `host`: records what its tasks made, drops what they undid.
   // It holds the recorder.
   taskv2::Watcher Watcher(const std::string& host);
+  // For the chain's intents (taskv2::WithIntent): records, before a task on `host` makes it,
+  // a directory it found missing or a user's cron.allow line it found missing; the write's
+  // failure fails the task before the change. It holds the recorder.
+  std::function<Error(const taskv2::Task&, const std::string&)> Intender(const std::string& host);
   // For the chain's record check (taskv2::WithRecordCheck): the error of the last write of
   // the record when it failed and none succeeded since, so that the task whose change it
   // holds fails. It holds the recorder.
@@ -55,6 +59,9 @@ class ChangeRecorder : public std::enable_shared_from_this<ChangeRecorder> {
     std::vector<std::string> cron_allow;  // users whose cron.allow line was added
   };
   void watch(const std::string& host, const taskv2::Task& task, bool undone);
+  // watch's work under the lock; whether it wrote the record.
+  bool watchLocked(const std::string& host, const taskv2::Task& task, bool undone);
+  Error intend(const std::string& host, const taskv2::Task& task, const std::string& what);
   // Records what a user task found or made; whether the record changed.
   bool watchUser(const std::string& host, const taskv2::TaskAddUser& task);
   Error saveLocked();
@@ -66,6 +73,10 @@ class ChangeRecorder : public std::enable_shared_from_this<ChangeRecorder> {
   metadata::HostChanges rec_;
   Error write_err_;  // the last write's failure, until a write succeeds
   std::map<const taskv2::Task*, Added> added_;
+  struct Intents {
+    std::vector<std::string> dirs, cron_allow;
+  };
+  std::map<const taskv2::Task*, Intents> intents_;  // recorded, outcome not heard yet
 };
 using ChangeRecorderPtr = std::shared_ptr<ChangeRecorder>;
 

@@ -332,5 +332,60 @@ TEST_F(ChangeRecorderTest, AFailedWriteOfTheRecordFailsTheStep) {
   EXPECT_TRUE(users->Commands()[0].starts_with("if u=$(id -u 'omm' ")) << users->Commands()[0];
 }
 
+// A directory and a cron.allow line the install finds missing are recorded as intents before
+// they are made, so that a kill between the change and its record leaves nothing unrecorded;
+// once the outcome is heard, the intent gives way to what was made.
+TEST_F(ChangeRecorderTest, IntentBeforeTheChange) {
+  struct Peek : testing::ForwardingExecutor {
+    using ForwardingExecutor::ForwardingExecutor;
+    executor::ExecResult Exec(const Context& ctx, const std::string& command) override {
+      auto r = metadata::GetHostChanges("c7");
+      const metadata::HostChange* h = r.ok() && r->has_value() && (*r)->Hosts.count("192.0.2.12")
+                                          ? &(*r)->Hosts.at("192.0.2.12")
+                                          : nullptr;
+      if (command.starts_with("test -d '/opt/db' ")) {
+        dir_intended = h && h->DirsIntended == std::vector<std::string>{"/opt/db"};
+      }
+      if (command.starts_with("{ [ -f '/etc/cron.allow' ]")) {
+        line_intended = h && h->CronAllowIntended == std::vector<std::string>{"omm"};
+      }
+      return ForwardingExecutor::Exec(ctx, command);
+    }
+    bool dir_intended = false, line_intended = false;
+  };
+  const std::string host = "192.0.2.12";
+  Store("c7");
+  auto fake = std::make_shared<testing::FakeExecutor>(host);
+  fake->On("^\\{ \\[ -e '/opt/db' \\]", "missing")
+      .On("^\\{ \\[ -e '/opt/db/app' \\]", "missing")
+      .On("^test -d '/opt/db'", "ok")
+      .On("^grep -qsxF -e 'omm' '/etc/cron.allow' && echo found", "missing")
+      .On("^\\{ \\[ -f '/etc/cron.allow' \\]", "added");
+  auto peek = std::make_shared<Peek>(fake);
+  auto rec = std::make_shared<ChangeRecorder>("c7", metadata::HostChanges(), true, nullptr);
+  EXPECT_OK(rec->Touch(host, "omm"));
+  auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host)),
+                                             taskv2::WithRecordCheck(rec->RecordCheck()),
+                                             taskv2::WithIntent(rec->Intender(host))});
+  chain->SetExecutor(peek);
+  chain->Mkdir("omm", "755", {"/opt/db/app"});
+  chain->SetCronAllow("omm");
+  ASSERT_OK(chain->Run(Context::Background()));
+  EXPECT_TRUE(peek->dir_intended);
+  EXPECT_TRUE(peek->line_intended);
+  const metadata::HostChanges got = Stored("c7");
+  EXPECT_TRUE(got.Owns(host, "/opt/db"));
+  EXPECT_TRUE(got.Hosts.at(host).DirsIntended.empty());
+  EXPECT_TRUE(got.Hosts.at(host).CronAllowIntended.empty());
+  EXPECT_TRUE(got.CronAllowAdded(host, "omm"));
+  // Settled, an intent left by a kill is taken as made.
+  metadata::HostChanges cut = got;
+  cut.IntendDir(host, "/srv/x");
+  cut.IntendCronAllow(host, "o2");
+  EXPECT_FALSE(cut.Owns(host, "/srv/x"));
+  EXPECT_TRUE(cut.Settled().Owns(host, "/srv/x"));
+  EXPECT_TRUE(cut.Settled().CronAllowAdded(host, "o2"));
+}
+
 }  // namespace
 }  // namespace halyx::install

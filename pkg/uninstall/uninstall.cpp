@@ -888,7 +888,11 @@ Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
                       "(users, directories and lines the install made stay)",
                       read.Message(), opt.ClusterName));
   }
-  const metadata::HostChanges* rec = record->has_value() ? &**record : nullptr;
+  // An intent still in the record (a kill between a change and its record) is taken as made:
+  // each directory and line is then checked on the host as any recorded one is.
+  std::optional<metadata::HostChanges> settled;
+  if (record->has_value()) settled = (*record)->Settled();
+  const metadata::HostChanges* rec = settled ? &*settled : nullptr;
 
   if (rec) {
     if (Error err = RefuseUnreached(ci, *rec); err) return err;

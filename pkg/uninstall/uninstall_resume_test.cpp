@@ -149,5 +149,25 @@ TEST_F(ResumeTest, RefusalsNameTheirWayOut) {
   EXPECT_TRUE(hosts_[kH1]->Calls().empty());
 }
 
+// The service was killed between a change and its record: the record holds the change
+// only as an intent (a directory the install found missing and was making, a cron.allow line
+// it was adding). The uninstall takes each as made, as the host shows it: the directory goes,
+// the line goes, as for an install that heard its outcome.
+TEST_F(ResumeTest, AnIntentLeftByAKillIsTakenAsMade) {
+  const auto want = CleanEnd(true, true);
+  Installed();
+  const std::string app = Server(0).AppDir;
+  record_.DropDir(resumefix::kH1, app);
+  record_.IntendDir(resumefix::kH1, app);
+  record_.DropCronAllow(resumefix::kH2, "omm");
+  record_.IntendCronAllow(resumefix::kH2, "omm");
+  ASSERT_OK(metadata::SaveHostChanges("c1", record_));
+  Error err = Run(true, true);
+  EXPECT_OK(err);
+  EXPECT_FALSE(Stored());
+  EXPECT_EQ(Dump(States()), Dump(want));
+  for (const auto& n : notes_) EXPECT_EQ(n.find("cron.allow"), std::string::npos) << n;
+}
+
 }  // namespace
 }  // namespace halyx::uninstall

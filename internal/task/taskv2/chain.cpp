@@ -33,6 +33,9 @@ Option WithWatcher(Watcher watch) {
 Option WithRecordCheck(std::function<Error()> recorded) {
   return [recorded = std::move(recorded)](Options& o) { o.Recorded = recorded; };
 }
+Option WithIntent(std::function<Error(const Task& task, const std::string& what)> intend) {
+  return [intend = std::move(intend)](Options& o) { o.Intend = intend; };
+}
 
 ChainPtr NewChain(std::string name, const std::vector<Option>& opts) {
   auto o = std::make_unique<Options>();
@@ -123,7 +126,13 @@ Chain& Chain::SetCron(std::string cron_name, std::string cron_task, std::string 
   return SetNext(NewTaskSetCron(std::move(cron_name), std::move(cron_task), std::move(user)));
 }
 Chain& Chain::SetCronAllow(std::string user) {
-  return SetNext(NewTaskSetCronAllow(std::move(user)));
+  auto task = NewTaskSetCronAllow(std::move(user));
+  if (Opt->Intend) {
+    task->BeforeAdd = [intend = Opt->Intend](const TaskSetCronAllow& t) {
+      return intend(t, t.User());
+    };
+  }
+  return SetNext(std::move(task));
 }
 Chain& Chain::InitDB(std::vector<std::string> opts, clusterinfo::InstancePtr inst) {
   return SetNext(NewTaskInitDB(std::move(opts), std::move(inst)));
@@ -152,8 +161,13 @@ Chain& Chain::Copy(std::string user, std::string from, std::string to, bool over
 }
 Chain& Chain::Mkdir(std::string owner, ModeStr mode, std::vector<std::string> dirs, bool take_over,
                     bool shared) {
-  return SetNext(
-      NewTaskMkdir(std::move(owner), std::move(mode), std::move(dirs), take_over, shared));
+  auto task = NewTaskMkdir(std::move(owner), std::move(mode), std::move(dirs), take_over, shared);
+  if (Opt->Intend) {
+    task->BeforeMake = [intend = Opt->Intend](const TaskMkdir& t, const std::string& dir) {
+      return intend(t, dir);
+    };
+  }
+  return SetNext(std::move(task));
 }
 Chain& Chain::RmFile(std::vector<std::string> files) {
   return SetNext(NewTaskRmFile(std::move(files)));

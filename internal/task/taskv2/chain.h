@@ -56,6 +56,11 @@ struct Options {
   // stays done for the rollback to undo: a change whose record cannot be written is not left
   // on the host unrecorded. May be empty.
   std::function<Error()> Recorded;
+  // Told, before a task makes a change it looked for and found missing (a directory, a line
+  // of "/etc/cron.allow"), what it is about to make: an install records it as an intent, so
+  // that no kill leaves it unrecorded. An error fails the task before the change. May be
+  // empty.
+  std::function<Error(const Task& task, const std::string& what)> Intend;
 };
 
 using Option = std::function<void(Options&)>;
@@ -64,6 +69,7 @@ Option WithSkipRollback(bool skip);
 Option WithIgnoreError(bool ignore);
 Option WithWatcher(Watcher watch);
 Option WithRecordCheck(std::function<Error()> recorded);
+Option WithIntent(std::function<Error(const Task& task, const std::string& what)> intend);
 
 class Chain {
  public:

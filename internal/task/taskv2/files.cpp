@@ -219,6 +219,23 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
       prefix += "/" + elem;
       const std::string p = ShellQuote(prefix);
       const bool is_entry = prefix == dir;
+      // The intent first, for a directory the look finds missing; an answer of another form
+      // (nothing known) makes none.
+      if (BeforeMake && !created) {
+        auto look = Run(ctx, Sprintf("{ [ -e %[1]s ] || [ -L %[1]s ]; } && echo there || echo "
+                                     "missing",
+                                     p));
+        if (look.err) {
+          err = errx::Wrapf(look.err, "mkdir %s", dir);
+          break;
+        }
+        if (look.output == "missing") {
+          if (Error e = BeforeMake(*this, prefix)) {
+            err = errx::Wrapf(e, "record the making of %s", prefix);
+            break;
+          }
+        }
+      }
       // Made as root makes it: a directory of no cluster's user, which any may pass or use.
       const bool as_root = is_entry ? shared_ : !inside_entry(prefix);
       const std::string make = as_root

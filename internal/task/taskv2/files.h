@@ -76,6 +76,11 @@ class TaskMkdir : public Attachment {
   const std::vector<std::string>& TakenOver() const { return taken_over_; }
   // The owner and mode ("uid:gid mode") a taken-over entry had before; "" for another.
   std::string Before(const std::string& dir) const;
+  // Called, when set, with the topmost directory of an entry that a look found missing,
+  // before Execute makes it: a record written here holds the directory even when the process
+  // dies before it hears that it was made. An error (the record could not be written) fails
+  // Execute before the directory is made. Set, Execute looks first with a command of its own.
+  std::function<Error(const TaskMkdir&, const std::string& dir)> BeforeMake;
 
  private:
   struct Found {

@@ -695,6 +695,16 @@ Error TaskSetCronAllow::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (!exec_) return NoExecutorError(String());
   const std::string f = ShellQuote(kCronAllowFile);
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
+  if (BeforeAdd) {
+    auto look = Run(
+        ctx, Sprintf("grep -qsxF -e %s %s && echo found || echo missing", ShellQuote(user_), f));
+    if (look.err) return look.err;
+    if (look.output == "missing") {
+      if (Error e = BeforeAdd(*this)) {
+        return Wrap(e, Sprintf("record the line of %s in %s", user_, kCronAllowFile));
+      }
+    }
+  }
   // A file we create is made readable whatever the session's umask: crontab reads it
   // without root, and an unreadable one refuses every user. The note beside it says the
   // tool made it, for whichever removal leaves it empty, in this process or a later one. A

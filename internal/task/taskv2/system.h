@@ -272,6 +272,11 @@ class TaskSetCronAllow : public Attachment {
   const std::string& User() const { return user_; }
   // Whether Execute added the line (it was not there).
   bool Added() const { return added_; }
+  // Called, when set, once a look found the line missing and before Execute adds it: a
+  // record written here holds the line even when the process dies before it hears that it
+  // was added. An error (the record could not be written) fails Execute before the add. Set,
+  // Execute looks first with a command of its own.
+  std::function<Error(const TaskSetCronAllow&)> BeforeAdd;
 
  private:
   std::string user_;
