@@ -207,6 +207,16 @@ void HostChanges::IntendCronAllow(const std::string& host, const std::string& us
 void HostChanges::DropCronAllowIntent(const std::string& host, const std::string& user) {
   if (auto it = Hosts.find(host); it != Hosts.end()) Drop(it->second.CronAllowIntended, user);
 }
+void HostChanges::IntendFound(const std::string& host, const std::string& dir,
+                              const std::string& before) {
+  if (!dir.empty() && IsOwnerAndMode(before))
+    Hosts[host].FoundIntended[util::CleanPath(dir)] = before;
+}
+void HostChanges::DropFoundIntent(const std::string& host, const std::string& dir) {
+  if (auto it = Hosts.find(host); it != Hosts.end()) {
+    it->second.FoundIntended.erase(util::CleanPath(dir));
+  }
+}
 HostChanges HostChanges::Settled() const {
   HostChanges out = *this;
   for (auto& [host, c] : out.Hosts) {
@@ -214,8 +224,15 @@ HostChanges HostChanges::Settled() const {
     if (c.CronAllowAdded) {
       for (const auto& u : c.CronAllowIntended) Add(*c.CronAllowAdded, u);
     }
+    for (const auto& [d, before] : c.FoundIntended) {
+      if (!Has(c.Found, d)) {
+        c.Found.push_back(d);
+        c.FoundBefore[d] = before;
+      }
+    }
     c.DirsIntended.clear();
     c.CronAllowIntended.clear();
+    c.FoundIntended.clear();
   }
   return out;
 }
@@ -363,6 +380,14 @@ std::string ToYAML(const HostChanges& record) {
       for (const auto& v : *list) out << YAML::DoubleQuoted << v;
       out << YAML::EndSeq;
     }
+    if (!c.FoundIntended.empty()) {
+      out << YAML::Key << "found_intended" << YAML::Value << YAML::BeginMap;
+      for (const auto& [dir, before] : c.FoundIntended) {
+        out << YAML::Key << YAML::DoubleQuoted << dir << YAML::Value << YAML::DoubleQuoted
+            << before;
+      }
+      out << YAML::EndMap;
+    }
     if (!c.GivenBack.empty()) {
       out << YAML::Key << "given_back" << YAML::Value << YAML::BeginSeq;
       for (const auto& d : c.GivenBack) out << d;
@@ -433,17 +458,17 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
         }
       }
       // Only what the take-over read: it goes into a chown and a chmod.
-      YAML::Node before = h.second["found_before"];
-      if (before.IsDefined() && !before.IsNull()) {
-        if (!before.IsMap()) return Errorf("hosts.%s.found_before: not a map", host);
-        for (const auto& b : before) {
+      for (const auto& [key, map] : {std::pair{"found_before", &c.FoundBefore},
+                                     std::pair{"found_intended", &c.FoundIntended}}) {
+        YAML::Node n = h.second[key];
+        if (!n.IsDefined() || n.IsNull()) continue;
+        if (!n.IsMap()) return Errorf("hosts.%s.%s: not a map", host, key);
+        for (const auto& b : n) {
           if (!b.first.IsScalar() || !b.second.IsScalar() || !IsOwnerAndMode(b.second.Scalar())) {
-            return Errorf(
-                "hosts.%s.found_before: an entry is not a directory and its owner and "
-                "mode",
-                host);
+            return Errorf("hosts.%s.%s: an entry is not a directory and its owner and mode", host,
+                          key);
           }
-          c.FoundBefore[util::CleanPath(b.first.Scalar())] = b.second.Scalar();
+          (*map)[util::CleanPath(b.first.Scalar())] = b.second.Scalar();
         }
       }
       for (const auto& [key, map] :

@@ -84,6 +84,9 @@ struct HostChange {
   // between the change and its record: the uninstall takes it as made, as the host shows it.
   std::vector<std::string> DirsIntended;
   std::vector<std::string> CronAllowIntended;
+  // Directories found empty and about to be taken over, with their owner and mode before
+  // ("found_intended"): settled, as taken over.
+  std::map<std::string, std::string> FoundIntended;
 
   bool operator==(const HostChange&) const = default;
 };
@@ -165,6 +168,9 @@ struct HostChanges {
   void DropDirIntent(const std::string& host, const std::string& dir);
   void IntendCronAllow(const std::string& host, const std::string& user);
   void DropCronAllowIntent(const std::string& host, const std::string& user);
+  // `before`: the owner and mode ("uid:gid mode") it has before the take-over.
+  void IntendFound(const std::string& host, const std::string& dir, const std::string& before);
+  void DropFoundIntent(const std::string& host, const std::string& dir);
   // The record with every intent still there taken as made: the directories as made, the
   // lines as added. The uninstall reads the record so.
   HostChanges Settled() const;

@@ -318,6 +318,15 @@ TEST_F(HostChangesTest, WhatAnUnfinishedUninstallNotes) {
   EXPECT_EQ(r.RemovingAsked("h1", "omm"), (std::pair<bool, bool>{true, true}));
   r.MarkGivenBack("h1", "/data/db/");
   EXPECT_TRUE(r.GivenBack("h1", "/data/db"));
+  // Intents, read back, and settled as made.
+  r.IntendDir("h1", "/opt/x/");
+  r.IntendFound("h1", "/data/y", "0:0 755");
+  r.IntendCronAllow("h1", "omm");
+  const HostChanges settled = r.Settled();
+  EXPECT_TRUE(settled.Owns("h1", "/opt/x"));
+  EXPECT_TRUE(settled.TookOver("h1", "/data/y"));
+  EXPECT_EQ(settled.FoundBefore("h1", "/data/y"), "0:0 755");
+  EXPECT_TRUE(settled.Hosts.at("h1").DirsIntended.empty());
   ASSERT_OK(SaveHostChanges("c1", r));
   auto read = GetHostChanges("c1");
   ASSERT_OK(read);

@@ -62,6 +62,7 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
   if (auto it = intents_.find(&task); it != intents_.end()) {
     for (const auto& d : it->second.dirs) rec_.DropDirIntent(host, d);
     for (const auto& u : it->second.cron_allow) rec_.DropCronAllowIntent(host, u);
+    for (const auto& d : it->second.found) rec_.DropFoundIntent(host, d);
     intents_.erase(it);
     dropped = true;
   }
@@ -71,9 +72,15 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
 Error ChangeRecorder::intend(const std::string& host, const taskv2::Task& task,
                              const std::string& what) {
   std::lock_guard<std::mutex> g(mu_);
-  if (dynamic_cast<const taskv2::TaskMkdir*>(&task)) {
-    rec_.IntendDir(host, what);
-    intents_[&task].dirs.push_back(what);
+  if (const auto* mk = dynamic_cast<const taskv2::TaskMkdir*>(&task)) {
+    // An entry about to be taken over has an owner and mode before; one about to be made none.
+    if (const std::string before = mk->Before(what); !before.empty()) {
+      rec_.IntendFound(host, what, before);
+      intents_[&task].found.push_back(what);
+    } else {
+      rec_.IntendDir(host, what);
+      intents_[&task].dirs.push_back(what);
+    }
   } else if (dynamic_cast<const taskv2::TaskSetCronAllow*>(&task)) {
     rec_.IntendCronAllow(host, what);
     intents_[&task].cron_allow.push_back(what);
@@ -178,7 +185,14 @@ bool ChangeRecorder::watchUser(const std::string& host, const taskv2::TaskAddUse
     rec_.DropUser(host, name);
     return true;
   }
-  if (!task.Created()) return false;
+  if (!task.Created()) {
+    // A failed creation that undid itself: its intent goes.
+    auto it = added_.find(&task);
+    if (it == added_.end() || it->second.users.empty()) return false;
+    for (const auto& u : it->second.users) rec_.DropUser(host, u);
+    added_.erase(it);
+    return true;
+  }
   const metadata::HostChange was = rec_.Hosts[host];
   if (!rec_.CreatedUser(host, name)) {
     rec_.AddUser(host, name);

@@ -74,7 +74,7 @@ class ChangeRecorder : public std::enable_shared_from_this<ChangeRecorder> {
   Error write_err_;  // the last write's failure, until a write succeeds
   std::map<const taskv2::Task*, Added> added_;
   struct Intents {
-    std::vector<std::string> dirs, cron_allow;
+    std::vector<std::string> dirs, cron_allow, found;
   };
   std::map<const taskv2::Task*, Intents> intents_;  // recorded, outcome not heard yet
 };

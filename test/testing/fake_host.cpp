@@ -393,6 +393,134 @@ FakeHost::Answer FakeHost::Model(FakeHostState& s, const std::string& cmd) const
     }
     return a;
   }
+  // --- The set-up's side (TaskAddUser, TaskMkdir, TaskSetCronAllow) and their undo.
+  static const RE2 kUserLook(
+      R"re(^if u=\$\(id -u '([^']+)' 2>/dev/null\); then echo "uid \$u"; else )re");
+  if (RE2::PartialMatch(cmd, kUserLook, &u)) {
+    if (const auto* us = user(u)) {
+      a.output = "uid " + us->uid;
+    } else {
+      a.output = s.fs.contains("/home/" + u) ? "home found" : "home missing";
+    }
+    return a;
+  }
+  static const RE2 kUserAdd(
+      R"re(^id -u '([^']+)' > /dev/null 2>&1 \|\| \(groupadd -f '([^']+)' && useradd -m -s '[^']+' -g '[^']+' '[^']+'\)$)re");
+  if (RE2::FullMatch(cmd, kUserAdd, &u, &x)) {
+    if (user(u)) return a;
+    int next = 1001;
+    for (const auto& [n, us] : s.users) next = std::max(next, std::stoi(us.uid) + 1);
+    for (const auto& [n, gid] : s.groups) next = std::max(next, std::stoi(gid) + 1);
+    if (!s.groups.contains(x)) s.groups[x] = std::to_string(next);
+    const std::string uid = std::to_string(next);
+    s.users[u] = FakeHostState::User{uid, s.groups[x], "/home/" + u};
+    if (!s.fs.contains("/home/" + u)) s.Dir("/home/" + u, uid, s.groups[x], "700");
+    return a;
+  }
+  if (RE2::FullMatch(cmd, R"re(^pkill -KILL -u '[^']+' 2>/dev/null \|\| true$)re")) return a;
+  static const RE2 kLook(
+      R"re(^\{ \[ -e '([^']+)' \] \|\| \[ -L '[^']+' \]; \} && echo there \|\| echo missing$)re");
+  if (RE2::FullMatch(cmd, kLook, &p)) {
+    a.output = s.fs.contains(p) ? "there" : "missing";
+    return a;
+  }
+  static const RE2 kMake(R"re(^test -d '([^']+)' && \(su - '([^']+)' -c )re");
+  if (RE2::PartialMatch(cmd, kMake, &p, &u)) {
+    if (s.fs.contains(p)) return a;  // there: the owner may enter it
+    if (Blocked(Parent(p))) return fail("mkdir: cannot create directory: Read-only file system");
+    static const RE2 kMode(R"re(&& chmod '([0-7]+)' '[^']+' && echo "ok"\)$)re");
+    std::string mode = "755";
+    RE2::PartialMatch(cmd, kMode, &mode);
+    const bool as_user = cmd.find("&& chown '" + u + "':") != std::string::npos;
+    const auto* us = user(u);
+    if (as_user && !us) return fail("chown: invalid user: '" + u + "'");
+    s.Dir(p, as_user ? us->uid : "0", as_user ? us->gid : "0", mode);
+    a.output = "ok";
+    return a;
+  }
+  static const RE2 kTakeOver(
+      R"re(^\[ -n "\$\(ls -A '([^']+)' 2>/dev/null\)" \] \|\| \{ s=\$\(stat -L -c '%u:%g %a' '[^']+'\) && chown '([^']+)':\$\(id -g -n '[^']+'\) '[^']+' && chmod '([0-7]+)' '[^']+' && echo "empty \$s"; \}$)re");
+  if (RE2::FullMatch(cmd, kTakeOver, &p, &u, &q)) {
+    auto it = s.fs.find(p);
+    if (it == s.fs.end()) return fail("stat: cannot statx '" + p + "': No such file or directory");
+    if (s.HasInside(p)) return a;
+    const auto* us = user(u);
+    if (!us) return fail("chown: invalid user: '" + u + "'");
+    a.output = "empty " + it->second.uid + ":" + it->second.gid + " " + it->second.mode;
+    it->second.uid = us->uid;
+    it->second.gid = us->gid;
+    it->second.mode = q;
+    return a;
+  }
+  static const RE2 kTakeOverLook(
+      R"re(^\[ -n "\$\(ls -A '([^']+)' 2>/dev/null\)" \] && echo full \|\| stat -L -c 'empty %u:%g %a' '[^']+'$)re");
+  if (RE2::FullMatch(cmd, kTakeOverLook, &p)) {
+    auto it = s.fs.find(p);
+    if (it == s.fs.end()) return fail("stat: cannot statx '" + p + "': No such file or directory");
+    a.output = s.HasInside(p)
+                   ? "full"
+                   : "empty " + it->second.uid + ":" + it->second.gid + " " + it->second.mode;
+    return a;
+  }
+  // A rollback's parents, and its give-back of several taken-over directories at once.
+  static const RE2 kRmdirParent(R"re(\{ rmdir '([^']+)' 2>/dev/null \|\| true; \})re");
+  if (cmd.starts_with("{ rmdir '")) {
+    for (const auto& g : All(cmd, kRmdirParent)) {
+      if (s.fs.contains(g[0]) && !s.HasInside(g[0])) s.fs.erase(g[0]);
+    }
+    return a;
+  }
+  static const RE2 kGiveBackAll(
+      R"re(if \[ -d '([^']+)' \]; then chown '(\d+):(\d+)' '[^']+' && chmod '([0-7]+)' '[^']+'; fi)re");
+  if (cmd.starts_with("if [ -d '") && cmd.find("; then chown '") != std::string::npos) {
+    for (const auto& g : All(cmd, kGiveBackAll)) {
+      auto it = s.fs.find(g[0]);
+      if (it == s.fs.end()) continue;
+      it->second.uid = g[1];
+      it->second.gid = g[2];
+      it->second.mode = g[3];
+    }
+    return a;
+  }
+  static const RE2 kCronLook(
+      R"re(^grep -qsxF -e '([^']+)' '/etc/cron\.allow' && echo found \|\| echo missing$)re");
+  if (RE2::FullMatch(cmd, kCronLook, &u)) {
+    auto it = s.fs.find("/etc/cron.allow");
+    const bool found =
+        it != s.fs.end() &&
+        std::find(it->second.lines.begin(), it->second.lines.end(), u) != it->second.lines.end();
+    a.output = found ? "found" : "missing";
+    return a;
+  }
+  static const RE2 kCronAdd(
+      R"re(^\{ \[ -f '/etc/cron\.allow' \] \|\| \{ touch .* if grep -qxF -e '([^']+)' '/etc/cron\.allow'; then echo found; else )re");
+  if (RE2::PartialMatch(cmd, kCronAdd, &u)) {
+    if (Blocked("/etc/cron.allow"))
+      return fail("touch: cannot touch '/etc/cron.allow': Read-only file system");
+    if (!s.fs.contains("/etc/cron.allow")) {
+      s.File("/etc/cron.allow", {});
+      s.File("/etc/cron.allow.halyx-made", {});
+    }
+    auto& lines = s.fs["/etc/cron.allow"].lines;
+    if (std::find(lines.begin(), lines.end(), u) != lines.end()) {
+      a.output = "found";
+    } else {
+      lines.push_back(u);
+      a.output = "added";
+    }
+    return a;
+  }
+  static const RE2 kCronEmpty(
+      R"re(^if \[ -f '/etc/cron\.allow' \] && \[ ! -s '/etc/cron\.allow' \] && \[ -f '/etc/cron\.allow\.halyx-made' \]; then rm -f )re");
+  if (RE2::PartialMatch(cmd, kCronEmpty)) {
+    auto it = s.fs.find("/etc/cron.allow");
+    if (it != s.fs.end() && it->second.lines.empty() &&
+        s.fs.contains("/etc/cron.allow.halyx-made")) {
+      s.fs.erase("/etc/cron.allow");
+      s.fs.erase("/etc/cron.allow.halyx-made");
+    }
+    return a;
+  }
   a.read = false;
   return a;
 }

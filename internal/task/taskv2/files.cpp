@@ -220,7 +220,8 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
       const std::string p = ShellQuote(prefix);
       const bool is_entry = prefix == dir;
       // The intent first, for a directory the look finds missing; an answer of another form
-      // (nothing known) makes none.
+      // (nothing known) makes none. Below a directory this task made, each is missing too.
+      bool missing = created;
       if (BeforeMake && !created) {
         auto look = Run(ctx, Sprintf("{ [ -e %[1]s ] || [ -L %[1]s ]; } && echo there || echo "
                                      "missing",
@@ -230,6 +231,7 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
           break;
         }
         if (look.output == "missing") {
+          missing = true;
           if (Error e = BeforeMake(*this, prefix)) {
             err = errx::Wrapf(e, "record the making of %s", prefix);
             break;
@@ -250,6 +252,12 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
                                 p, executor::SuDouble(owner, "cd " + p), make));
       if (r.err) {
         err = errx::Wrapf(r.err, "mkdir %s", dir);
+        // Missing before, it may have been made all the same (the answer lost): the undo
+        // below takes it as made, and removes it as it removes what this task made.
+        if (missing) {
+          (is_entry && !shared_ ? entries_ : parents_).push_back(prefix);
+          if (!created) actual_dirs_.push_back(prefix);
+        }
       } else if (r.output == "deny") {
         err = Errorf("can not access dir: %s", prefix);
       } else if (r.output == "ok") {
@@ -263,6 +271,31 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
       // An entry that was there becomes the owner's only when empty: then all it will hold
       // is the install's. Its owner and mode before are kept for the rollback.
       const std::string p = ShellQuote(prefix);
+      // With an intent to record, what the take-over will find is read first: an empty entry
+      // is recorded with its owner and mode before it changes hands, and a take-over whose
+      // answer is lost is undone with them.
+      Found pending{prefix, "", ""};
+      if (BeforeMake) {
+        auto look =
+            Run(ctx, Sprintf("[ -n \"$(ls -A %[1]s 2>/dev/null)\" ] && echo full || stat -L "
+                             "-c 'empty %%u:%%g %%a' %[1]s",
+                             p));
+        if (look.err) {
+          err = errx::Wrapf(look.err, "mkdir %s", dir);
+        } else if (ParseTakeOver(look.output, &pending.owner, &pending.mode)) {
+          pending_.push_back(pending);
+          if (Error e = BeforeMake(*this, prefix)) {
+            err = errx::Wrapf(e, "record the take-over of %s", prefix);
+          }
+          std::erase_if(pending_, [&](const Found& f) { return f.dir == prefix; });
+        }
+      }
+      if (err) {
+        if (Error undo = RemoveCreated(Context::Background())) {
+          lg->Warnf("undo the directories changed before the failure: %s", undo.Message());
+        }
+        return err;
+      }
       auto r = Run(ctx, Sprintf("[ -n \"$(ls -A %[1]s 2>/dev/null)\" ] || { s=$(stat -L -c "
                                 "'%%u:%%g %%a' %[1]s) && chown %[2]s:$(id -g -n %[2]s) %[1]s && "
                                 "chmod %[3]s %[1]s && echo \"empty $s\"; }",
@@ -270,6 +303,12 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
       Found f{prefix, "", ""};
       if (r.err) {
         err = errx::Wrapf(r.err, "mkdir %s", dir);
+        // Empty before, it may have changed hands all the same (the answer lost): the undo
+        // below gives it back as it was.
+        if (!pending.owner.empty()) {
+          found_.push_back(pending);
+          taken_over_.push_back(prefix);
+        }
       } else if (!r.output.empty() && !ParseTakeOver(r.output, &f.owner, &f.mode)) {
         err = Errorf("take over %s: unexpected answer %q", prefix, r.output);
       } else if (!r.output.empty()) {
@@ -292,6 +331,9 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
 
 std::string TaskMkdir::Before(const std::string& dir) const {
   for (const Found& f : found_) {
+    if (f.dir == dir) return f.owner + " " + f.mode;
+  }
+  for (const Found& f : pending_) {
     if (f.dir == dir) return f.owner + " " + f.mode;
   }
   return "";

@@ -74,12 +74,14 @@ class TaskMkdir : public Attachment {
   const std::vector<std::string>& ActualDirs() const { return actual_dirs_; }
   // The entries that were there and empty when Execute looked, and that it took over.
   const std::vector<std::string>& TakenOver() const { return taken_over_; }
-  // The owner and mode ("uid:gid mode") a taken-over entry had before; "" for another.
+  // The owner and mode ("uid:gid mode") a taken-over entry had before (or, while BeforeMake
+  // hears of it, an entry about to be taken over has); "" for another.
   std::string Before(const std::string& dir) const;
   // Called, when set, with the topmost directory of an entry that a look found missing,
-  // before Execute makes it: a record written here holds the directory even when the process
-  // dies before it hears that it was made. An error (the record could not be written) fails
-  // Execute before the directory is made. Set, Execute looks first with a command of its own.
+  // before Execute makes it, and with an entry found empty before Execute takes it over (then
+  // Before answers its owner and mode): a record written here holds the change even when the
+  // process dies before it hears of its outcome. An error (the record could not be written)
+  // fails Execute before the change. Set, Execute looks first with a command of its own.
   std::function<Error(const TaskMkdir&, const std::string& dir)> BeforeMake;
 
  private:
@@ -97,7 +99,8 @@ class TaskMkdir : public Attachment {
   std::vector<std::string> entries_;  // the entries Execute made
   std::vector<std::string> parents_;  // the parents it made on the way
   std::vector<std::string> taken_over_;
-  std::vector<Found> found_;  // what taken_over_ had before
+  std::vector<Found> found_;    // what taken_over_ had before
+  std::vector<Found> pending_;  // an entry about to be taken over, while BeforeMake hears of it
 };
 
 class TaskRmFile : public Attachment {

@@ -165,6 +165,16 @@ Error TaskAddUser::Execute(const Context& ctx, const LoggerPtr& lg) {
   } else if (!err) {
     err = Wrap(uid.error(), Sprintf("read the uid of os user %s", username_));
   }
+  // Missing when it looked, and the task failed after (the answer lost, the uid not read,
+  // the password refused): a failed task is not rolled back by its chain, so it undoes
+  // itself, as the others do; a user the add never made leaves userdel nothing to do.
+  if (err) {
+    if (Error undo = Rollback(Context::Background(), lg)) {
+      lg->Warnf("delete os user %s, made by the failed creation: %s", username_, undo.Message());
+    } else {
+      uid_.clear();
+    }
+  }
   return err;
 }
 
@@ -695,11 +705,13 @@ Error TaskSetCronAllow::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (!exec_) return NoExecutorError(String());
   const std::string f = ShellQuote(kCronAllowFile);
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
+  bool missing = false;  // the look found no line of the user
   if (BeforeAdd) {
     auto look = Run(
         ctx, Sprintf("grep -qsxF -e %s %s && echo found || echo missing", ShellQuote(user_), f));
     if (look.err) return look.err;
-    if (look.output == "missing") {
+    missing = look.output == "missing";
+    if (missing) {
       if (Error e = BeforeAdd(*this)) {
         return Wrap(e, Sprintf("record the line of %s in %s", user_, kCronAllowFile));
       }
@@ -718,11 +730,14 @@ Error TaskSetCronAllow::Execute(const Context& ctx, const LoggerPtr& lg) {
     // Cut short after making the file, the add would leave it empty, and an empty one
     // denies crontab to every user. Only an empty file with the tool's note goes; the
     // cancelled context would not run the removal, so it runs on its own.
+    // A line the look found missing is this run's when it is there now (the answer lost):
+    // it goes too, with a file the tool made that it leaves empty.
     const std::string made = ShellQuote(kCronAllowMadeFile);
     if (Error e = Run(Context::Background(),
-                      Sprintf("if [ -f %[1]s ] && [ ! -s %[1]s ] && [ -f %[2]s ]; then rm -f "
-                              "%[1]s %[2]s; fi",
-                              f, made))
+                      missing ? CronAllowRemoveCmd(user_)
+                              : Sprintf("if [ -f %[1]s ] && [ ! -s %[1]s ] && [ -f %[2]s ]; then "
+                                        "rm -f %[1]s %[2]s; fi",
+                                        f, made))
                       .err) {
       lg->Warnf("remove the cron.allow left empty by the failed add: %s", e.Message());
     }
