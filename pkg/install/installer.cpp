@@ -124,8 +124,7 @@ Error Installer::Install(const Context& ctx) {
   startReceiver();
   // Before any step that may refuse: a cluster whose install changed no host is then
   // forgotten by its uninstall without a command on the hosts.
-  // Nothing is stored yet: there is nothing to write beside, and nothing to fail.
-  if (recorder_) (void)recorder_->Save();
+  if (recorder_) recorder_->Save();
   if (!Opt->AssumeYes) {
     Cinfo->ConfirmTable();
     auto [no, answer] = tui::PromptForConfirmNo("Is cluster config correct?[Y/N]");

@@ -199,7 +199,7 @@ Error LogicNodeInstaller::SetupDB(const Context& ctx, ResultQueue& q) {
   }
   taskChains_.push_back(std::move(*chain));
   // The set-up changes no host before the record says it may.
-  if (Error e = recorder_ ? recorder_->Touch(Node->Host, Node->User) : Error()) {
+  if (Error e = recorder_ ? recorder_->TryTouch(Node->Host, Node->User) : Error()) {
     sendResult(q, kSetupDBFailed, e);
     return Error::New("setup db failed");
   }
@@ -274,7 +274,7 @@ Error LogicNodeInstaller::SetupCM(const Context& ctx, ResultQueue& q) {
     Node->CMInst = *fake;
   }
   taskChains_.push_back(BuildSetupCMChain(Node->CMInst));
-  if (Error e = recorder_ ? recorder_->Touch(Node->Host, Node->User) : Error()) {
+  if (Error e = recorder_ ? recorder_->TryTouch(Node->Host, Node->User) : Error()) {
     sendResult(q, kSetupCMFailed, e);
     return Error::New("setup cm failed");
   }

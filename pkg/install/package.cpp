@@ -361,7 +361,7 @@ void Installer::SaveConfig() {
   }
   // No host is changed before the record can be written.
   if (recorder_) {
-    if (Error e = recorder_->Save()) setErr(e);
+    if (Error e = recorder_->TrySave()) setErr(e);
   }
 }
 

@@ -13,7 +13,7 @@ ChangeRecorder::ChangeRecorder(std::string cluster, metadata::HostChanges start,
       lg_(lg ? std::move(lg) : logger::LoggerPtr(logger::Default())),
       rec_(std::move(start)) {}
 
-Error ChangeRecorder::Save() {
+Error ChangeRecorder::TrySave() {
   std::lock_guard<std::mutex> g(mu_);
   return saveLocked();
 }
@@ -40,7 +40,7 @@ std::function<Error()> ChangeRecorder::RecordCheck() {
   };
 }
 
-Error ChangeRecorder::Touch(const std::string& host, const std::string& user) {
+Error ChangeRecorder::TryTouch(const std::string& host, const std::string& user) {
   std::lock_guard<std::mutex> g(mu_);
   // A node an earlier, unfinished uninstall removed is set up anew: its removal is due again.
   if (rec_.Touched(host, user) && !rec_.RemovalDone(host, user, false, false)) return write_err_;
@@ -209,8 +209,8 @@ bool ChangeRecorder::watchUser(const std::string& host, const taskv2::TaskAddUse
   return !(rec_.Hosts[host] == was);
 }
 
-Error ChangeRecorder::AddHomeFiles(const std::string& host, const std::string& user,
-                                   const std::vector<std::string>& files) {
+Error ChangeRecorder::TryAddHomeFiles(const std::string& host, const std::string& user,
+                                      const std::vector<std::string>& files) {
   if (files.empty()) return {};
   std::lock_guard<std::mutex> g(mu_);
   // Only names the record's reader takes: one it refuses would stop every later uninstall.

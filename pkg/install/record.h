@@ -29,11 +29,14 @@ class ChangeRecorder : public std::enable_shared_from_this<ChangeRecorder> {
   // being uninstalled as it was).
   ChangeRecorder(std::string cluster, metadata::HostChanges start, bool on, logger::LoggerPtr lg);
 
-  // Writes the record now, when the cluster is stored. Each write answers whether it failed
-  // (a full disk, say): a step whose changes cannot be recorded fails the install.
-  Error Save();
+  // Writes the record now, when the cluster is stored. The Try forms answer whether the write
+  // failed (a full disk, say): a step whose changes cannot be recorded fails the install;
+  // the others only log it.
+  void Save() { (void)TrySave(); }
+  Error TrySave();
   // The set-up of `user` on `host` is about to change the host.
-  Error Touch(const std::string& host, const std::string& user);
+  void Touch(const std::string& host, const std::string& user) { (void)TryTouch(host, user); }
+  Error TryTouch(const std::string& host, const std::string& user);
   // The watcher of a chain on `host`: records what its tasks made, drops what they undid.
   // It holds the recorder.
   taskv2::Watcher Watcher(const std::string& host);
@@ -46,8 +49,12 @@ class ChangeRecorder : public std::enable_shared_from_this<ChangeRecorder> {
   // holds fails. It holds the recorder.
   std::function<Error()> RecordCheck();
   // Files the SSH-trust step created in the home of `user` on `host`.
-  Error AddHomeFiles(const std::string& host, const std::string& user,
-                     const std::vector<std::string>& files);
+  void AddHomeFiles(const std::string& host, const std::string& user,
+                    const std::vector<std::string>& files) {
+    (void)TryAddHomeFiles(host, user, files);
+  }
+  Error TryAddHomeFiles(const std::string& host, const std::string& user,
+                        const std::vector<std::string>& files);
   metadata::HostChanges Record() const;
 
  private:

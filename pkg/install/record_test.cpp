@@ -41,10 +41,10 @@ class ChangeRecorderTest : public ::testing::Test {
 TEST_F(ChangeRecorderTest, MadeGoesInUndoneComesOut) {
   const std::string host = "192.0.2.5";
   auto rec = std::make_shared<ChangeRecorder>("c1", metadata::HostChanges(), true, nullptr);
-  (void)rec->Save();  // not stored yet: no record beside no configuration
+  rec->Save();  // not stored yet: no record beside no configuration
   EXPECT_FALSE(metadata::GetHostChanges("c1")->has_value());
   Store("c1");
-  (void)rec->Save();
+  rec->Save();
   EXPECT_TRUE(Stored("c1").Hosts.empty());
 
   for (bool existed : {false, true}) {
@@ -60,7 +60,7 @@ TEST_F(ChangeRecorderTest, MadeGoesInUndoneComesOut) {
     chain->SetExecutor(ex);
     chain->AddUser("omm", "omm", "", false);
     chain->Mkdir("omm", "755", {"/opt/db/app"}, true);
-    (void)rec->Touch(host, "omm");
+    rec->Touch(host, "omm");
     ASSERT_OK(chain->Run(Context::Background()));
     metadata::HostChanges got = Stored("c1");
     EXPECT_TRUE(got.Touched(host, "omm"));
@@ -95,7 +95,7 @@ TEST_F(ChangeRecorderTest, StartUpFilesAndCronAllowLine) {
     auto chain = taskv2::NewChain("setup", {taskv2::WithWatcher(rec->Watcher(host))});
     chain->SetExecutor(ex);
     chain->SetProfile("omm", {"export A=1"}).SetCronAllow("omm");
-    (void)rec->Touch(host, "omm");
+    rec->Touch(host, "omm");
     ASSERT_OK(chain->Run(Context::Background()));
     metadata::HostChanges got = Stored("c1");
     EXPECT_EQ(got.HomeFiles(host, "omm"), std::vector<std::string>{".profile"});
@@ -119,7 +119,7 @@ TEST_F(ChangeRecorderTest, StartUpFilesAndCronAllowLine) {
   auto chain = taskv2::NewChain("setup", {taskv2::WithWatcher(rec->Watcher(host))});
   chain->SetExecutor(ex);
   chain->SetProfile("omm", {"export A=1"}).SetCronAllow("omm");
-  (void)rec->Touch(host, "omm");
+  rec->Touch(host, "omm");
   ASSERT_OK(chain->Run(Context::Background()));
   EXPECT_EQ(Stored("c1").HomeFiles(host, "omm"), std::vector<std::string>{".bashrc"});
   ASSERT_OK(chain->Rollback());
@@ -134,7 +134,7 @@ TEST_F(ChangeRecorderTest, StartUpFilesAndCronAllowLine) {
   chain = taskv2::NewChain("setup", {taskv2::WithWatcher(rec->Watcher(host))});
   chain->SetExecutor(found);
   chain->SetCronAllow("omm2");
-  (void)rec->Touch(host, "omm2");
+  rec->Touch(host, "omm2");
   ASSERT_OK(chain->Run(Context::Background()));
   EXPECT_FALSE(Stored("c1").CronAllowAdded(host, "omm2"));
 }
@@ -260,7 +260,7 @@ TEST_F(ChangeRecorderTest, SetUpAgainAfterARemovalIsDueAgain) {
   start.AddNode("192.0.2.9", "omm");
   start.MarkRemoved("192.0.2.9", "omm", true, true);
   auto rec = std::make_shared<ChangeRecorder>("c4", start, true, nullptr);
-  (void)rec->Touch("192.0.2.8", "omm");
+  rec->Touch("192.0.2.8", "omm");
   EXPECT_FALSE(Stored("c4").RemovalDone("192.0.2.8", "omm", false, false));
   EXPECT_TRUE(Stored("c4").Touched("192.0.2.8", "omm"));
   EXPECT_TRUE(Stored("c4").RemovalDone("192.0.2.9", "omm", true, true));
@@ -272,8 +272,7 @@ TEST_F(ChangeRecorderTest, SetUpAgainAfterARemovalIsDueAgain) {
 TEST_F(ChangeRecorderTest, HomeFilesOnlyOfTheHome) {
   Store("c5");
   auto rec = std::make_shared<ChangeRecorder>("c5", metadata::HostChanges(), true, nullptr);
-  (void)rec->AddHomeFiles("192.0.2.10", "omm",
-                          {".ssh", "backup link", "../etc/passwd", ".ssh/config"});
+  rec->AddHomeFiles("192.0.2.10", "omm", {".ssh", "backup link", "../etc/passwd", ".ssh/config"});
   EXPECT_EQ(Stored("c5").HomeFiles("192.0.2.10", "omm"),
             (std::vector<std::string>{".ssh", ".ssh/config"}));
 }
@@ -282,8 +281,8 @@ TEST_F(ChangeRecorderTest, HomeFilesOnlyOfTheHome) {
 TEST_F(ChangeRecorderTest, OffWritesNothing) {
   Store("old");
   auto rec = std::make_shared<ChangeRecorder>("old", metadata::HostChanges(), false, nullptr);
-  (void)rec->Touch("192.0.2.5", "omm");
-  (void)rec->Save();
+  rec->Touch("192.0.2.5", "omm");
+  rec->Save();
   EXPECT_FALSE(metadata::GetHostChanges("old")->has_value());
 }
 
@@ -296,7 +295,7 @@ TEST_F(ChangeRecorderTest, AFailedWriteOfTheRecordFailsTheStep) {
   std::filesystem::create_directories(*metadata::ClusterPath("c6", metadata::kHostChangesFile) +
                                       "/blocked");
   auto rec = std::make_shared<ChangeRecorder>("c6", metadata::HostChanges(), true, nullptr);
-  EXPECT_TRUE(rec->Touch(host, "omm"));
+  EXPECT_TRUE(rec->TryTouch(host, "omm"));
 
   auto ex = std::make_shared<testing::FakeExecutor>(host);
   ex->On("^test -d '/opt/db'", "ok");
@@ -363,7 +362,7 @@ TEST_F(ChangeRecorderTest, IntentBeforeTheChange) {
       .On("^\\{ \\[ -f '/etc/cron.allow' \\]", "added");
   auto peek = std::make_shared<Peek>(fake);
   auto rec = std::make_shared<ChangeRecorder>("c7", metadata::HostChanges(), true, nullptr);
-  EXPECT_OK(rec->Touch(host, "omm"));
+  EXPECT_OK(rec->TryTouch(host, "omm"));
   auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host)),
                                              taskv2::WithRecordCheck(rec->RecordCheck()),
                                              taskv2::WithIntent(rec->Intender(host))});

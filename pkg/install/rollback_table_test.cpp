@@ -63,7 +63,7 @@ TEST_F(RollbackTableTest, EveryStepFailedInTurnIsRolledBack) {
   {
     auto host = std::make_shared<testing::FakeHost>(kHost, Before());
     auto rec = std::make_shared<ChangeRecorder>("rt", metadata::HostChanges(), true, nullptr);
-    ASSERT_OK(rec->Touch(kHost, "omm"));
+    ASSERT_OK(rec->TryTouch(kHost, "omm"));
     auto chain = SetUpChain(host, rec);
     ASSERT_OK(chain->Run(Context::Background()));
     EXPECT_EQ(host->Unread(), std::vector<std::string>{});
@@ -84,7 +84,7 @@ TEST_F(RollbackTableTest, EveryStepFailedInTurnIsRolledBack) {
       rows++;
       auto host = std::make_shared<testing::FakeHost>(kHost, Before());
       auto rec = std::make_shared<ChangeRecorder>("rt", metadata::HostChanges(), true, nullptr);
-      ASSERT_OK(rec->Touch(kHost, "omm"));
+      ASSERT_OK(rec->TryTouch(kHost, "omm"));
       host->FailCall(i, mode);
       auto chain = SetUpChain(host, rec);
       EXPECT_TRUE(chain->Run(Context::Background()));

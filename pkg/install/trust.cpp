@@ -156,7 +156,7 @@ Error LogicNodeInstaller::GenSSHKeyFile(const Context& ctx, const std::string& l
   Error err = GenSSHKey(ctx, *inst, Cinfo->Instances, Cinfo->Global->ClusterName, made);
   trustMade_.insert(trustMade_.end(), made.begin(), made.end());
   Error unrecorded =
-      recorder_ ? recorder_->AddHomeFiles(Node->Host, inst->DBServer->User, made) : Error();
+      recorder_ ? recorder_->TryAddHomeFiles(Node->Host, inst->DBServer->User, made) : Error();
   if (err) return err;
   if (unrecorded) return unrecorded;
   auto exec = inst->GetExecutor();
@@ -189,7 +189,7 @@ Error LogicNodeInstaller::AddAuthorizedKeys(const Context& ctx,
   const auto made = MadeFiles(r.output);
   trustMade_.insert(trustMade_.end(), made.begin(), made.end());
   Error unrecorded =
-      recorder_ ? recorder_->AddHomeFiles(Node->Host, inst->DBServer->User, made) : Error();
+      recorder_ ? recorder_->TryAddHomeFiles(Node->Host, inst->DBServer->User, made) : Error();
   return r.err ? r.err : unrecorded;
 }
 
