@@ -18,6 +18,7 @@
 #include "api/storage/lmdb.h"
 #include "hack/hack.h"
 #include "internal/encrypt/encrypt.h"
+#include "internal/metadata/changes.h"
 #include "internal/metadata/metadata.h"
 #include "test/testing/fake_executor.h"
 #include "test/testing/forwarding_executor.h"
@@ -311,6 +312,36 @@ TEST_F(BusyNameTest, OperationsWaitForTheInstall) {
   }
   EXPECT_TRUE(fake_->Commands().empty()) << "a refused route reached the host";
   logic::ReleaseCreate("c1");
+}
+
+// A failed uninstall answers what failed, on which host, with its error, and the notes of
+// what the run did and left, as a finished one does; the cluster stays for the next run.
+TEST_F(BusyNameTest, AFailedUninstallAnswersItsNotesAndWhatFailed) {
+  gate_ = std::make_unique<Gate>("never sent");
+  metadata::HostChanges rec;  // the user was there before the install
+  rec.AddNode(kHost, "omm");
+  for (const char* d : {"/opt/vorelin/app", "/opt/vorelin/tool", "/opt/vorelin/tmp"}) {
+    rec.AddDir(kHost, d);
+  }
+  ASSERT_OK(metadata::SaveHostChanges("c1", rec));
+  fake_->On("^id -u 'omm' 2>/dev/null", "1001");
+  fake_->On("limits.conf", "sed: couldn't open temporary file: Read-only file system", 1);
+  Json a = Call("DELETE", "/api/clusters/c1/uninstall", R"({"delete_user":true})");
+  EXPECT_EQ(a.value("code", 0), 3) << a;
+  const std::string error = a.value("error", "");
+  EXPECT_NE(error.find(std::string("[") + kHost +
+                       "/omm]: 1 removal task(s) failed (clearing /etc/security/limits.conf: "),
+            std::string::npos)
+      << error;
+  EXPECT_NE(error.find("Read-only file system"), std::string::npos) << error;
+  EXPECT_NE(error.find("run the uninstall again"), std::string::npos) << error;
+  ASSERT_TRUE(a["data"].is_object()) << a;
+  EXPECT_EQ(a["data"]["notes"],
+            Json::array({std::string("user omm on ") + kHost +
+                         " existed before the install: kept, only the cluster's environment "
+                         "lines removed"}))
+      << a;
+  EXPECT_TRUE(Stored());
 }
 
 }  // namespace

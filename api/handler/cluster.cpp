@@ -655,7 +655,11 @@ void UninstallClusterHandler(api::Ctx& c) {
   opt.SkipConfirm = true;
   std::vector<std::string> notes;
   opt.Notes = &notes;
-  if (Error err = uninstall::Uninstall(opt, Hosts(c)); err) return fails(c, err);
+  // A failed run's notes say what it did and what it left, as a finished run's do.
+  if (Error err = uninstall::Uninstall(opt, Hosts(c)); err) {
+    if (notes.empty()) return fails(c, err);
+    return fails(c, err, nlohmann::ordered_json{{"notes", notes}});
+  }
   if (Error err = logic::ForgetDeployRecords(opt.ClusterName); err)
     logger::Warnf("%s", err.Message());
   if (notes.empty()) return ok(c);

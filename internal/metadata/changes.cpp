@@ -56,6 +56,20 @@ bool HostChanges::CreatedUserNow(const std::string& host, const std::string& use
   return it == uids.end() || it->second == uid;
 }
 
+std::string HostChanges::RecordedUid(const std::string& host, const std::string& user) const {
+  auto it = Hosts.find(host);
+  if (it == Hosts.end()) return "";
+  auto u = it->second.Uids.find(user);
+  return u == it->second.Uids.end() ? "" : u->second;
+}
+
+bool HostChanges::UidUnconfirmed(const std::string& host, const std::string& user) const {
+  if (!CreatedUser(host, user)) return false;
+  const auto& uids = Hosts.at(host).Uids;
+  auto it = uids.find(user);
+  return it != uids.end() && it->second.empty();
+}
+
 bool HostChanges::HomeFound(const std::string& host, const std::string& user) const {
   auto it = Hosts.find(host);
   return it != Hosts.end() && Has(it->second.HomesFound, user);
@@ -174,6 +188,7 @@ void HostChanges::AddFound(const std::string& host, const std::string& dir,
   if (dir.empty()) return;
   HostChange& c = Hosts[host];
   Add(c.Found, util::CleanPath(dir));
+  Drop(c.GivenBack, util::CleanPath(dir));
   if (IsOwnerAndMode(before)) c.FoundBefore[util::CleanPath(dir)] = before;
 }
 void HostChanges::DropFound(const std::string& host, const std::string& dir) {
@@ -181,6 +196,13 @@ void HostChanges::DropFound(const std::string& host, const std::string& dir) {
     Drop(it->second.Found, util::CleanPath(dir));
     it->second.FoundBefore.erase(util::CleanPath(dir));
   }
+}
+void HostChanges::MarkGivenBack(const std::string& host, const std::string& dir) {
+  if (!dir.empty()) Add(Hosts[host].GivenBack, util::CleanPath(dir));
+}
+bool HostChanges::GivenBack(const std::string& host, const std::string& dir) const {
+  auto it = Hosts.find(host);
+  return it != Hosts.end() && !dir.empty() && Has(it->second.GivenBack, util::CleanPath(dir));
 }
 void HostChanges::AddHomeFile(const std::string& host, const std::string& user,
                               const std::string& file) {
@@ -242,6 +264,49 @@ void HostChanges::DropCronAllow(const std::string& host, const std::string& user
   auto it = Hosts.find(host);
   if (it != Hosts.end() && it->second.CronAllowAdded) Drop(*it->second.CronAllowAdded, user);
 }
+void HostChanges::IntendDir(const std::string& host, const std::string& dir) {
+  if (!dir.empty()) Add(Hosts[host].DirsIntended, util::CleanPath(dir));
+}
+void HostChanges::DropDirIntent(const std::string& host, const std::string& dir) {
+  if (auto it = Hosts.find(host); it != Hosts.end()) {
+    Drop(it->second.DirsIntended, util::CleanPath(dir));
+  }
+}
+void HostChanges::IntendCronAllow(const std::string& host, const std::string& user) {
+  if (!user.empty()) Add(Hosts[host].CronAllowIntended, user);
+}
+void HostChanges::DropCronAllowIntent(const std::string& host, const std::string& user) {
+  if (auto it = Hosts.find(host); it != Hosts.end()) Drop(it->second.CronAllowIntended, user);
+}
+void HostChanges::IntendFound(const std::string& host, const std::string& dir,
+                              const std::string& before) {
+  if (!dir.empty() && IsOwnerAndMode(before))
+    Hosts[host].FoundIntended[util::CleanPath(dir)] = before;
+}
+void HostChanges::DropFoundIntent(const std::string& host, const std::string& dir) {
+  if (auto it = Hosts.find(host); it != Hosts.end()) {
+    it->second.FoundIntended.erase(util::CleanPath(dir));
+  }
+}
+HostChanges HostChanges::Settled() const {
+  HostChanges out = *this;
+  for (auto& [host, c] : out.Hosts) {
+    for (const auto& d : c.DirsIntended) Add(c.Dirs, d);
+    if (c.CronAllowAdded) {
+      for (const auto& u : c.CronAllowIntended) Add(*c.CronAllowAdded, u);
+    }
+    for (const auto& [d, before] : c.FoundIntended) {
+      if (!Has(c.Found, d)) {
+        c.Found.push_back(d);
+        c.FoundBefore[d] = before;
+      }
+    }
+    c.DirsIntended.clear();
+    c.CronAllowIntended.clear();
+    c.FoundIntended.clear();
+  }
+  return out;
+}
 std::string HostChanges::FoundBefore(const std::string& host, const std::string& dir) const {
   auto it = Hosts.find(host);
   if (it == Hosts.end()) return "";
@@ -252,6 +317,27 @@ std::string HostChanges::FoundBefore(const std::string& host, const std::string&
 void HostChanges::MarkRemoved(const std::string& host, const std::string& user, bool data,
                               bool user_too) {
   Hosts[host].Removed[user] = RemovedWords(data, user_too);
+  Hosts[host].Removing.erase(user);
+}
+
+namespace {
+std::pair<bool, bool> AskedBy(const std::string& words) {
+  return {words == "data" || words == "data user", words == "user" || words == "data user"};
+}
+}  // namespace
+
+void HostChanges::MarkRemoving(const std::string& host, const std::string& user, bool data,
+                               bool user_too) {
+  const auto [was_data, was_user] = RemovingAsked(host, user);
+  Hosts[host].Removing[user] = RemovedWords(data || was_data, user_too || was_user);
+}
+
+std::pair<bool, bool> HostChanges::RemovingAsked(const std::string& host,
+                                                 const std::string& user) const {
+  auto it = Hosts.find(host);
+  if (it == Hosts.end()) return {false, false};
+  auto r = it->second.Removing.find(user);
+  return r == it->second.Removing.end() ? std::pair{false, false} : AskedBy(r->second);
 }
 
 bool HostChanges::RemovalDone(const std::string& host, const std::string& user, bool data,
@@ -266,7 +352,12 @@ bool HostChanges::RemovalDone(const std::string& host, const std::string& user, 
 }
 
 void HostChanges::ClearRemoved(const std::string& host, const std::string& user) {
-  if (auto it = Hosts.find(host); it != Hosts.end()) it->second.Removed.erase(user);
+  if (auto it = Hosts.find(host); it != Hosts.end()) {
+    it->second.Removed.erase(user);
+    it->second.Removing.erase(user);
+    // Set up again, its taken-over directories are the install's again.
+    it->second.GivenBack.clear();
+  }
 }
 
 bool IsOwnerAndMode(std::string_view text) {
@@ -334,6 +425,13 @@ std::string ToYAML(const HostChanges& record) {
       }
       out << YAML::EndMap;
     }
+    if (!c.Removing.empty()) {
+      out << YAML::Key << "removing" << YAML::Value << YAML::Flow << YAML::BeginMap;
+      for (const auto& [user, what] : c.Removing) {
+        out << YAML::Key << YAML::DoubleQuoted << user << YAML::Value << YAML::DoubleQuoted << what;
+      }
+      out << YAML::EndMap;
+    }
     if (c.Core) {
       out << YAML::Key << "core" << YAML::Value << YAML::BeginMap;
       for (const auto& [key, value] : {std::pair{"pattern_before", &c.Core->PatternBefore},
@@ -370,6 +468,26 @@ std::string ToYAML(const HostChanges& record) {
         out << YAML::EndSeq;
       }
       out << YAML::EndMap;
+    }
+    for (const auto& [key, list] : {std::pair{"dirs_intended", &c.DirsIntended},
+                                    std::pair{"cron_allow_intended", &c.CronAllowIntended}}) {
+      if (list->empty()) continue;
+      out << YAML::Key << key << YAML::Value << YAML::Flow << YAML::BeginSeq;
+      for (const auto& v : *list) out << YAML::DoubleQuoted << v;
+      out << YAML::EndSeq;
+    }
+    if (!c.FoundIntended.empty()) {
+      out << YAML::Key << "found_intended" << YAML::Value << YAML::BeginMap;
+      for (const auto& [dir, before] : c.FoundIntended) {
+        out << YAML::Key << YAML::DoubleQuoted << dir << YAML::Value << YAML::DoubleQuoted
+            << before;
+      }
+      out << YAML::EndMap;
+    }
+    if (!c.GivenBack.empty()) {
+      out << YAML::Key << "given_back" << YAML::Value << YAML::BeginSeq;
+      for (const auto& d : c.GivenBack) out << d;
+      out << YAML::EndSeq;
     }
     // Written even when empty: an empty list says the install added no line.
     if (c.CronAllowAdded) {
@@ -419,14 +537,18 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
                     {"users", &c.Users},
                     {"dirs", &c.Dirs},
                     {"found", &c.Found},
-                    {"homes_found", &c.HomesFound}};
+                    {"homes_found", &c.HomesFound},
+                    {"given_back", &c.GivenBack},
+                    {"dirs_intended", &c.DirsIntended},
+                    {"cron_allow_intended", &c.CronAllowIntended}};
       for (const Field& f : fields) {
         YAML::Node n = h.second[f.key];
         if (!n.IsDefined() || n.IsNull()) continue;
         if (!n.IsSequence()) return Errorf("hosts.%s.%s: not a list", host, f.key);
         for (const auto& v : n) {
           if (!v.IsScalar()) return Errorf("hosts.%s.%s: an entry is not a text", host, f.key);
-          const bool path = f.list == &c.Dirs || f.list == &c.Found;
+          const bool path = f.list == &c.Dirs || f.list == &c.Found || f.list == &c.GivenBack ||
+                            f.list == &c.DirsIntended;
           Add(*f.list, path ? util::CleanPath(v.Scalar()) : v.Scalar());
         }
       }
@@ -457,31 +579,33 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
         }
       }
       // Only what the take-over read: it goes into a chown and a chmod.
-      YAML::Node before = h.second["found_before"];
-      if (before.IsDefined() && !before.IsNull()) {
-        if (!before.IsMap()) return Errorf("hosts.%s.found_before: not a map", host);
-        for (const auto& b : before) {
+      for (const auto& [key, map] : {std::pair{"found_before", &c.FoundBefore},
+                                     std::pair{"found_intended", &c.FoundIntended}}) {
+        YAML::Node n = h.second[key];
+        if (!n.IsDefined() || n.IsNull()) continue;
+        if (!n.IsMap()) return Errorf("hosts.%s.%s: not a map", host, key);
+        for (const auto& b : n) {
           if (!b.first.IsScalar() || !b.second.IsScalar() || !IsOwnerAndMode(b.second.Scalar())) {
-            return Errorf(
-                "hosts.%s.found_before: an entry is not a directory and its owner and "
-                "mode",
-                host);
+            return Errorf("hosts.%s.%s: an entry is not a directory and its owner and mode", host,
+                          key);
           }
-          c.FoundBefore[util::CleanPath(b.first.Scalar())] = b.second.Scalar();
+          (*map)[util::CleanPath(b.first.Scalar())] = b.second.Scalar();
         }
       }
-      YAML::Node removed = h.second["removed"];
-      if (removed.IsDefined() && !removed.IsNull()) {
-        if (!removed.IsMap()) return Errorf("hosts.%s.removed: not a map", host);
+      for (const auto& [key, map] :
+           {std::pair{"removed", &c.Removed}, std::pair{"removing", &c.Removing}}) {
+        YAML::Node removed = h.second[key];
+        if (!removed.IsDefined() || removed.IsNull()) continue;
+        if (!removed.IsMap()) return Errorf("hosts.%s.%s: not a map", host, key);
         for (const auto& r : removed) {
           const std::string what = r.second.IsScalar() ? r.second.Scalar()
                                    : r.second.IsNull() ? ""
                                                        : "?";
           if (!r.first.IsScalar() ||
               (what != "" && what != "data" && what != "user" && what != "data user")) {
-            return Errorf("hosts.%s.removed: an entry is not a user and what went with it", host);
+            return Errorf("hosts.%s.%s: an entry is not a user and what went with it", host, key);
           }
-          c.Removed[r.first.Scalar()] = what;
+          (*map)[r.first.Scalar()] = what;
         }
       }
       YAML::Node core = h.second["core"];

@@ -8,6 +8,11 @@
 // host notes in the record each logic node whose removal it finished, so that running it
 // again finishes the rest without meeting what it already gave back or deleted.
 //
+// What the install finds missing and is about to make (a user, a directory, a cron.allow
+// line) is recorded before it is made, as an intent, and confirmed once its outcome is heard:
+// a kill between a change and its record leaves the intent, which the uninstall takes as made
+// and checks on the host (`Settled`).
+//
 // A cluster stored before the record existed has none (`GetHostChanges` answers no record)
 // and is uninstalled as before. A record with no logic node is a cluster whose install
 // changed no host.
@@ -69,6 +74,10 @@ struct HostChange {
   // that run was asked to take beyond the cluster's files: "", "data", "user" or "data user".
   // A later run of a failed uninstall takes these as done.
   std::map<std::string, std::string> Removed;
+  // The OS users whose removal an uninstall began and did not finish on the host
+  // ("removing"), each with what the runs so far were asked to take, in the words of
+  // `Removed`: a later run finishes what they asked as well.
+  std::map<std::string, std::string> Removing;
   // The core settings the first set-up on the host found, when it set the core pattern
   // ("core"); the uninstall puts them back while the kernel still has the install's.
   std::optional<CoreSetting> Core;
@@ -89,6 +98,18 @@ struct HostChange {
   // (a parent of its own, or the host-wide core directory), clean ("earlier_dirs"): the last
   // uninstall of them removes them once empty.
   std::vector<std::string> EarlierDirs;
+  // Taken-over directories an uninstall emptied and gave back their owner and mode
+  // ("given_back"): a later run of a failed uninstall leaves them as they are.
+  std::vector<std::string> GivenBack;
+  // Intents: what the install found missing and was about to make, recorded before it made
+  // it and dropped once it heard the outcome ("dirs_intended": directories, clean;
+  // "cron_allow_intended": users' lines of "/etc/cron.allow"). One still there was cut short
+  // between the change and its record: the uninstall takes it as made, as the host shows it.
+  std::vector<std::string> DirsIntended;
+  std::vector<std::string> CronAllowIntended;
+  // Directories found empty and about to be taken over, with their owner and mode before
+  // ("found_intended"): settled, as taken over.
+  std::map<std::string, std::string> FoundIntended;
 
   bool operator==(const HostChange&) const = default;
 };
@@ -106,6 +127,12 @@ struct HostChanges {
   // record from before uids were kept trusts the name, as it always did.
   bool CreatedUserNow(const std::string& host, const std::string& user,
                       const std::string& uid) const;
+  // The uid recorded for the created `user` on `host`: "" while it was not read back (the
+  // creation was recorded before useradd ran, and cut short before the read) or not kept.
+  std::string RecordedUid(const std::string& host, const std::string& user) const;
+  // Whether the creation of `user` on `host` is recorded with its uid not read back yet: the
+  // install found no such user and was cut short after it recorded it was creating one.
+  bool UidUnconfirmed(const std::string& host, const std::string& user) const;
   // Whether the home directory of the created `user` was on `host` before the user.
   bool HomeFound(const std::string& host, const std::string& user) const;
   // Whether the group of the created `user`'s name was on `host` before the user.
@@ -146,13 +173,21 @@ struct HostChanges {
   // The owner and mode `dir` had before the install took it over, "" when not recorded.
   std::string FoundBefore(const std::string& host, const std::string& dir) const;
   void DropFound(const std::string& host, const std::string& dir);
+  // An uninstall emptied the taken-over `dir` and gave it back; whether one did.
+  void MarkGivenBack(const std::string& host, const std::string& dir);
+  bool GivenBack(const std::string& host, const std::string& dir) const;
   // An uninstall finished the removal of `user` on `host`, asked to take its data
   // (`data`) and the user itself (`user_too`) as well.
   void MarkRemoved(const std::string& host, const std::string& user, bool data, bool user_too);
   // Whether an earlier uninstall finished that removal, asked for at least as much.
   bool RemovalDone(const std::string& host, const std::string& user, bool data,
                    bool user_too) const;
-  // A new set-up of `user` on `host` makes its removal due again.
+  // An uninstall begins the removal of `user` on `host`, asked for `data` and `user_too`; what
+  // the runs that began it and did not finish were asked, together ({data, user}).
+  void MarkRemoving(const std::string& host, const std::string& user, bool data, bool user_too);
+  std::pair<bool, bool> RemovingAsked(const std::string& host, const std::string& user) const;
+  // A new set-up of `user` on `host` makes its removal due again (and the host's taken-over
+  // directories the install's again).
   void ClearRemoved(const std::string& host, const std::string& user);
   void AddHomeFile(const std::string& host, const std::string& user, const std::string& file);
   void DropHomeFile(const std::string& host, const std::string& user, const std::string& file);
@@ -173,6 +208,17 @@ struct HostChanges {
   // On a host recorded before cron.allow lines were kept, nothing is recorded.
   void AddCronAllow(const std::string& host, const std::string& user);
   void DropCronAllow(const std::string& host, const std::string& user);
+  // Intents (see HostChange): added before the change, dropped once its outcome is known.
+  void IntendDir(const std::string& host, const std::string& dir);
+  void DropDirIntent(const std::string& host, const std::string& dir);
+  void IntendCronAllow(const std::string& host, const std::string& user);
+  void DropCronAllowIntent(const std::string& host, const std::string& user);
+  // `before`: the owner and mode ("uid:gid mode") it has before the take-over.
+  void IntendFound(const std::string& host, const std::string& dir, const std::string& before);
+  void DropFoundIntent(const std::string& host, const std::string& dir);
+  // The record with every intent still there taken as made: the directories as made, the
+  // lines as added. The uninstall reads the record so.
+  HostChanges Settled() const;
 
   bool operator==(const HostChanges&) const = default;
 };

@@ -329,5 +329,46 @@ TEST_F(HostChangesTest, Questions) {
   EXPECT_FALSE(r.Owns("h1", "/opt/db/app"));
 }
 
+// What an unfinished uninstall notes for the next run: the removals it began with what they
+// were asked, the directories it gave back, and a uid confirmed later; all read back.
+TEST_F(HostChangesTest, WhatAnUnfinishedUninstallNotes) {
+  HostChanges r;
+  r.AddNode("h1", "omm");
+  r.AddUser("h1", "omm");
+  r.SetUid("h1", "omm", "");
+  EXPECT_TRUE(r.UidUnconfirmed("h1", "omm"));
+  EXPECT_EQ(r.RecordedUid("h1", "omm"), "");
+  r.AddFound("h1", "/data/db", "0:0 755");
+  r.MarkRemoving("h1", "omm", true, false);
+  r.MarkRemoving("h1", "omm", false, true);
+  EXPECT_EQ(r.RemovingAsked("h1", "omm"), (std::pair<bool, bool>{true, true}));
+  r.MarkGivenBack("h1", "/data/db/");
+  EXPECT_TRUE(r.GivenBack("h1", "/data/db"));
+  // Intents, read back, and settled as made.
+  r.IntendDir("h1", "/opt/x/");
+  r.IntendFound("h1", "/data/y", "0:0 755");
+  r.IntendCronAllow("h1", "omm");
+  const HostChanges settled = r.Settled();
+  EXPECT_TRUE(settled.Owns("h1", "/opt/x"));
+  EXPECT_TRUE(settled.TookOver("h1", "/data/y"));
+  EXPECT_EQ(settled.FoundBefore("h1", "/data/y"), "0:0 755");
+  EXPECT_TRUE(settled.Hosts.at("h1").DirsIntended.empty());
+  ASSERT_OK(SaveHostChanges("c1", r));
+  auto read = GetHostChanges("c1");
+  ASSERT_OK(read);
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ(**read, r);
+
+  r.SetUid("h1", "omm", "1001");
+  EXPECT_FALSE(r.UidUnconfirmed("h1", "omm"));
+  EXPECT_EQ(r.RecordedUid("h1", "omm"), "1001");
+  // A finished removal is no longer one in progress; a new set-up makes the directories the
+  // install's again.
+  r.MarkRemoved("h1", "omm", true, true);
+  EXPECT_EQ(r.RemovingAsked("h1", "omm"), (std::pair<bool, bool>{false, false}));
+  r.ClearRemoved("h1", "omm");
+  EXPECT_FALSE(r.GivenBack("h1", "/data/db"));
+}
+
 }  // namespace
 }  // namespace halyx::metadata

@@ -112,7 +112,9 @@ errx::Result<taskv2::ChainPtr> LogicNodeInstaller::BuildSetupDBChain(
 
   auto chain = taskv2::NewChain(
       "setup_db", {taskv2::WithLogger(lg_), taskv2::WithSkipRollback(Opt->SkipRollback),
-                   taskv2::WithWatcher(recorder_ ? recorder_->Watcher(Node->Host) : nullptr)});
+                   taskv2::WithWatcher(recorder_ ? recorder_->Watcher(Node->Host) : nullptr),
+                   taskv2::WithRecordCheck(recorder_ ? recorder_->RecordCheck() : nullptr),
+                   taskv2::WithIntent(recorder_ ? recorder_->Intender(Node->Host) : nullptr)});
   chain->SetExecutor(exec);
   if (Opt->SkipCreateUser) {
     lg_->Infof("skip create user '%s'", user);
@@ -204,7 +206,11 @@ Error LogicNodeInstaller::SetupDB(const Context& ctx, ResultQueue& q) {
     return setupErr_ = NodeFailure(*Node, "", chain.error());
   }
   taskChains_.push_back(std::move(*chain));
-  if (recorder_) recorder_->Touch(Node->Host, Node->User);
+  // The set-up changes no host before the record says it may.
+  if (Error e = recorder_ ? recorder_->TryTouch(Node->Host, Node->User) : Error()) {
+    sendResult(q, kSetupDBFailed, e);
+    return Error::New("setup db failed");
+  }
   if (Error e = runChain(ctx, *taskChains_.back())) {
     (void)ConvertSetupPkgError(e, *lg_);  // for its advice: it gives e back unchanged
     Error host_err = ConvertSetupHostError(e, Node->Host, *lg_);
@@ -222,7 +228,9 @@ taskv2::ChainPtr LogicNodeInstaller::BuildSetupCMChain(const clusterinfo::CMInst
   const std::string CM = cms.CMOption ? cms.CMOption->Dir : "";
   auto chain = taskv2::NewChain(
       "setup cm", {taskv2::WithLogger(lg_), taskv2::WithSkipRollback(Opt->SkipRollback),
-                   taskv2::WithWatcher(recorder_ ? recorder_->Watcher(Node->Host) : nullptr)});
+                   taskv2::WithWatcher(recorder_ ? recorder_->Watcher(Node->Host) : nullptr),
+                   taskv2::WithRecordCheck(recorder_ ? recorder_->RecordCheck() : nullptr),
+                   taskv2::WithIntent(recorder_ ? recorder_->Intender(Node->Host) : nullptr)});
   chain->SetExecutor(cm->GetExecutor());
   // log/cm is an entry of its own: the CM processes write their logs there, beside
   // om_monitor's, and a rollback removes whole only the entries it made.
@@ -274,7 +282,10 @@ Error LogicNodeInstaller::SetupCM(const Context& ctx, ResultQueue& q) {
     Node->CMInst = *fake;
   }
   taskChains_.push_back(BuildSetupCMChain(Node->CMInst));
-  if (recorder_) recorder_->Touch(Node->Host, Node->User);
+  if (Error e = recorder_ ? recorder_->TryTouch(Node->Host, Node->User) : Error()) {
+    sendResult(q, kSetupCMFailed, e);
+    return Error::New("setup cm failed");
+  }
   if (Error e = taskChains_.back()->Run(ctx)) {
     sendResult(q, kSetupCMFailed, e);
     return setupErr_ = NodeFailure(*Node, taskChains_.back()->FailedTask(), e);

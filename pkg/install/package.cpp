@@ -359,7 +359,10 @@ void Installer::SaveConfig() {
     setErr(e);
     return;
   }
-  if (recorder_) recorder_->Save();
+  // No host is changed before the record can be written.
+  if (recorder_) {
+    if (Error e = recorder_->TrySave()) setErr(e);
+  }
 }
 
 void Installer::DistributePackage(const Context& ctx) {

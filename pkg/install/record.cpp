@@ -14,29 +14,40 @@ ChangeRecorder::ChangeRecorder(std::string cluster, metadata::HostChanges start,
       lg_(lg ? std::move(lg) : logger::LoggerPtr(logger::Default())),
       rec_(std::move(start)) {}
 
-void ChangeRecorder::Save() {
+Error ChangeRecorder::TrySave() {
   std::lock_guard<std::mutex> g(mu_);
-  saveLocked();
+  return saveLocked();
 }
 
-void ChangeRecorder::saveLocked() {
-  if (!on_) return;
+Error ChangeRecorder::saveLocked() {
+  if (!on_) return {};
   // Only beside a stored configuration: a record alone would be a cluster directory that
   // lists nothing.
   auto stored = metadata::Exist(cluster_);
-  if (!stored.ok() || !*stored) return;
+  if (!stored.ok() || !*stored) return {};
   if (Error err = metadata::SaveHostChanges(cluster_, rec_)) {
     lg_->Errorf("record what the install changed on the hosts: %s", err.Message());
+    write_err_ = Wrap(err, "record what the install changed on the hosts");
+    return write_err_;
   }
+  write_err_ = Error();
+  return {};
 }
 
-void ChangeRecorder::Touch(const std::string& host, const std::string& user) {
+std::function<Error()> ChangeRecorder::RecordCheck() {
+  return [self = shared_from_this()] {
+    std::lock_guard<std::mutex> g(self->mu_);
+    return self->write_err_;
+  };
+}
+
+Error ChangeRecorder::TryTouch(const std::string& host, const std::string& user) {
   std::lock_guard<std::mutex> g(mu_);
   // A node an earlier, unfinished uninstall removed is set up anew: its removal is due again.
-  if (rec_.Touched(host, user) && !rec_.RemovalDone(host, user, false, false)) return;
+  if (rec_.Touched(host, user) && !rec_.RemovalDone(host, user, false, false)) return write_err_;
   rec_.AddNode(host, user);
   rec_.ClearRemoved(host, user);
-  saveLocked();
+  return saveLocked();
 }
 
 taskv2::Watcher ChangeRecorder::Watcher(const std::string& host) {
@@ -47,9 +58,50 @@ taskv2::Watcher ChangeRecorder::Watcher(const std::string& host) {
 
 void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bool undone) {
   std::lock_guard<std::mutex> g(mu_);
+  // The outcome is known: the task's intents give way to what it made, in one write.
+  bool dropped = false;
+  if (auto it = intents_.find(&task); it != intents_.end()) {
+    for (const auto& d : it->second.dirs) rec_.DropDirIntent(host, d);
+    for (const auto& u : it->second.cron_allow) rec_.DropCronAllowIntent(host, u);
+    for (const auto& d : it->second.found) rec_.DropFoundIntent(host, d);
+    intents_.erase(it);
+    dropped = true;
+  }
+  if (!watchLocked(host, task, undone) && dropped) (void)saveLocked();
+}
+
+Error ChangeRecorder::intend(const std::string& host, const taskv2::Task& task,
+                             const std::string& what) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (const auto* mk = dynamic_cast<const taskv2::TaskMkdir*>(&task)) {
+    // An entry about to be taken over has an owner and mode before; one about to be made none.
+    if (const std::string before = mk->Before(what); !before.empty()) {
+      rec_.IntendFound(host, what, before);
+      intents_[&task].found.push_back(what);
+    } else {
+      rec_.IntendDir(host, what);
+      intents_[&task].dirs.push_back(what);
+    }
+  } else if (dynamic_cast<const taskv2::TaskSetCronAllow*>(&task)) {
+    rec_.IntendCronAllow(host, what);
+    intents_[&task].cron_allow.push_back(what);
+  } else {
+    return {};
+  }
+  return saveLocked();
+}
+
+std::function<Error(const taskv2::Task&, const std::string&)> ChangeRecorder::Intender(
+    const std::string& host) {
+  return [self = shared_from_this(), host](const taskv2::Task& task, const std::string& what) {
+    return self->intend(host, task, what);
+  };
+}
+
+bool ChangeRecorder::watchLocked(const std::string& host, const taskv2::Task& task, bool undone) {
   if (undone) {
     auto it = added_.find(&task);
-    if (it == added_.end()) return;
+    if (it == added_.end()) return false;
     for (const auto& u : it->second.users) rec_.DropUser(host, u);
     for (const auto& d : it->second.dirs) rec_.DropDir(host, d);
     for (const auto& d : it->second.found) rec_.DropFound(host, d);
@@ -62,15 +114,16 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
       rec_.DropCronLine(host, it->second.cron_user, it->second.cron_line);
     }
     added_.erase(it);
-    saveLocked();
-    return;
+    (void)saveLocked();  // kept for the record check
+    return true;
   }
   if (const auto* user = dynamic_cast<const taskv2::TaskAddUser*>(&task)) {
-    if (watchUser(host, *user)) saveLocked();
-    return;
+    if (!watchUser(host, *user)) return false;
+    (void)saveLocked();  // kept for the record check
+    return true;
   }
   if (const auto* core = dynamic_cast<const taskv2::TaskSetCoreDir*>(&task)) {
-    if (!core->Saved()) return;
+    if (!core->Saved()) return false;
     // The first set-up on the host saw the host's settings; a later one (another node, an
     // override) keeps that record. The nodes' chains run in parallel, so the first of this
     // run to be watched may be one that found only another node's pattern: the record then
@@ -79,12 +132,12 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
     const bool found_own = core->RawPattern() == core->Pattern() && core->RawUsePid() == "1";
     const bool took_own = slot && core_hosts_.count(host) && slot->PatternBefore == slot->Pattern &&
                           slot->UsesPidBefore == "1";
-    if (slot && !(took_own && !found_own)) return;
+    if (slot && !(took_own && !found_own)) return false;
     slot = coreFound(host, *core);
     core_hosts_.insert(host);
     added_[&task].core = true;
-    saveLocked();
-    return;
+    (void)saveLocked();  // kept for the record check
+    return true;
   }
   Added add;
   if (const auto* p = dynamic_cast<const taskv2::TaskSetProfile*>(&task)) {
@@ -121,8 +174,8 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
   if (!add.home_files.empty() || !add.cron_allow.empty() || !add.limits.empty() ||
       !add.cron_line.empty()) {
     added_[&task] = std::move(add);
-    saveLocked();
-    return;
+    (void)saveLocked();  // kept for the record check
+    return true;
   }
   if (const auto* mk = dynamic_cast<const taskv2::TaskMkdir*>(&task)) {
     for (const auto& d : mk->ActualDirs()) {
@@ -133,13 +186,14 @@ void ChangeRecorder::watch(const std::string& host, const taskv2::Task& task, bo
     }
     add.earlier = earlierDirs(host, *mk);
   }
-  if (add.dirs.empty() && add.found.empty() && add.earlier.empty()) return;
+  if (add.dirs.empty() && add.found.empty() && add.earlier.empty()) return false;
   for (const auto& d : add.earlier) rec_.AddEarlierDir(host, d);
   for (const auto& d : add.dirs) rec_.AddDir(host, d);
   const auto* mk = dynamic_cast<const taskv2::TaskMkdir*>(&task);
   for (const auto& d : add.found) rec_.AddFound(host, d, mk ? mk->Before(d) : "");
   added_[&task] = std::move(add);
-  saveLocked();
+  (void)saveLocked();  // kept for the record check
+  return true;
 }
 
 metadata::CoreSetting ChangeRecorder::coreFound(const std::string& host,
@@ -208,6 +262,12 @@ std::vector<std::string> ChangeRecorder::earlierDirs(const std::string& host,
 bool ChangeRecorder::watchUser(const std::string& host, const taskv2::TaskAddUser& task) {
   const std::string& name = task.User();
   if (task.Existed()) {
+    // An earlier install recorded it was creating the user and was cut short before it read
+    // the uid back: the user the host has is the one it made; its uid is recorded now.
+    if (rec_.UidUnconfirmed(host, name) && !task.Uid().empty()) {
+      rec_.SetUid(host, name, task.Uid());
+      return true;
+    }
     // An earlier install's record of the name holds only while the host's user has the uid
     // recorded at its creation: another one, made since by someone else, is not the
     // install's to delete.
@@ -221,7 +281,14 @@ bool ChangeRecorder::watchUser(const std::string& host, const taskv2::TaskAddUse
     rec_.DropUser(host, name);
     return true;
   }
-  if (!task.Created()) return false;
+  if (!task.Created()) {
+    // A failed creation that undid itself: its intent goes.
+    auto it = added_.find(&task);
+    if (it == added_.end() || it->second.users.empty()) return false;
+    for (const auto& u : it->second.users) rec_.DropUser(host, u);
+    added_.erase(it);
+    return true;
+  }
   const metadata::HostChange was = rec_.Hosts[host];
   if (!rec_.CreatedUser(host, name)) {
     rec_.AddUser(host, name);
@@ -239,9 +306,9 @@ bool ChangeRecorder::watchUser(const std::string& host, const taskv2::TaskAddUse
   return !(rec_.Hosts[host] == was);
 }
 
-void ChangeRecorder::AddHomeFiles(const std::string& host, const std::string& user,
-                                  const std::vector<std::string>& files) {
-  if (files.empty()) return;
+Error ChangeRecorder::TryAddHomeFiles(const std::string& host, const std::string& user,
+                                      const std::vector<std::string>& files) {
+  if (files.empty()) return {};
   std::lock_guard<std::mutex> g(mu_);
   // Only names the record's reader takes: one it refuses would stop every later uninstall.
   for (const auto& f : files) {
@@ -251,7 +318,7 @@ void ChangeRecorder::AddHomeFiles(const std::string& host, const std::string& us
       lg_->Warnf("not a file of the home of %s on %s, not recorded: %q", user, host, f);
     }
   }
-  saveLocked();
+  return saveLocked();
 }
 
 metadata::HostChanges ChangeRecorder::Record() const {

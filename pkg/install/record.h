@@ -32,16 +32,32 @@ class ChangeRecorder : public std::enable_shared_from_this<ChangeRecorder> {
   // being uninstalled as it was).
   ChangeRecorder(std::string cluster, metadata::HostChanges start, bool on, logger::LoggerPtr lg);
 
-  // Writes the record now, when the cluster is stored.
-  void Save();
+  // Writes the record now, when the cluster is stored. The Try forms answer whether the write
+  // failed (a full disk, say): a step whose changes cannot be recorded fails the install;
+  // the others only log it.
+  void Save() { (void)TrySave(); }
+  Error TrySave();
   // The set-up of `user` on `host` is about to change the host.
-  void Touch(const std::string& host, const std::string& user);
+  void Touch(const std::string& host, const std::string& user) { (void)TryTouch(host, user); }
+  Error TryTouch(const std::string& host, const std::string& user);
   // The watcher of a chain on `host`: records what its tasks made, drops what they undid.
   // It holds the recorder.
   taskv2::Watcher Watcher(const std::string& host);
+  // For the chain's intents (taskv2::WithIntent): records, before a task on `host` makes it,
+  // a directory it found missing or a user's cron.allow line it found missing; the write's
+  // failure fails the task before the change. It holds the recorder.
+  std::function<Error(const taskv2::Task&, const std::string&)> Intender(const std::string& host);
+  // For the chain's record check (taskv2::WithRecordCheck): the error of the last write of
+  // the record when it failed and none succeeded since, so that the task whose change it
+  // holds fails. It holds the recorder.
+  std::function<Error()> RecordCheck();
   // Files the SSH-trust step created in the home of `user` on `host`.
   void AddHomeFiles(const std::string& host, const std::string& user,
-                    const std::vector<std::string>& files);
+                    const std::vector<std::string>& files) {
+    (void)TryAddHomeFiles(host, user, files);
+  }
+  Error TryAddHomeFiles(const std::string& host, const std::string& user,
+                        const std::vector<std::string>& files);
   metadata::HostChanges Record() const;
 
  private:
@@ -62,17 +78,25 @@ class ChangeRecorder : public std::enable_shared_from_this<ChangeRecorder> {
   // that an earlier stored cluster's install made.
   std::vector<std::string> earlierDirs(const std::string& host, const taskv2::TaskMkdir& task);
   void watch(const std::string& host, const taskv2::Task& task, bool undone);
+  // watch's work under the lock; whether it wrote the record.
+  bool watchLocked(const std::string& host, const taskv2::Task& task, bool undone);
+  Error intend(const std::string& host, const taskv2::Task& task, const std::string& what);
   // Records what a user task found or made; whether the record changed.
   bool watchUser(const std::string& host, const taskv2::TaskAddUser& task);
-  void saveLocked();
+  Error saveLocked();
 
   const std::string cluster_;
   const bool on_;
   logger::LoggerPtr lg_;
   mutable std::mutex mu_;
   metadata::HostChanges rec_;
+  Error write_err_;  // the last write's failure, until a write succeeds
   std::map<const taskv2::Task*, Added> added_;
   std::set<std::string> core_hosts_;  // hosts whose core record this run wrote
+  struct Intents {
+    std::vector<std::string> dirs, cron_allow, found;
+  };
+  std::map<const taskv2::Task*, Intents> intents_;  // recorded, outcome not heard yet
 };
 using ChangeRecorderPtr = std::shared_ptr<ChangeRecorder>;
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 
 #include "internal/metadata/metadata.h"
@@ -295,8 +296,9 @@ TEST_F(ChangeRecorderTest, GroupFoundBeforeTheUser) {
 }
 
 // An override starts from the stored record, and its user task checks it: a user recorded
-// as created that the host now has with another uid (or whose creation was cut short before
-// its uid was read) is made by someone else, and drops out of the record.
+// as created that the host now has with another uid is made by someone else, and drops out of
+// the record; one whose creation was cut short before its uid was read (none was there when
+// the install looked) is the one it made, and its uid is recorded now.
 TEST_F(ChangeRecorderTest, OverrideChecksTheRecordedUid) {
   const std::string host = "192.0.2.7";
   Store("c3");
@@ -307,7 +309,7 @@ TEST_F(ChangeRecorderTest, OverrideChecksTheRecordedUid) {
   } rows[] = {
       {"same uid", "1001", true},
       {"another uid", "1005", false},
-      {"creation cut short", "", false},
+      {"creation cut short", "", true},
       {"record from before uids", std::nullopt, true},
   };
   for (const Row& row : rows) {
@@ -324,6 +326,9 @@ TEST_F(ChangeRecorderTest, OverrideChecksTheRecordedUid) {
     chain->AddUser("omm", "omm", "", false);
     ASSERT_OK(chain->Run(Context::Background()));
     EXPECT_EQ(rec->Record().CreatedUser(host, "omm"), row.kept);
+    if (row.recorded && row.recorded->empty()) {
+      EXPECT_EQ(Stored("c3").RecordedUid(host, "omm"), "1001");
+    }
     if (!row.kept) {
       EXPECT_FALSE(Stored("c3").CreatedUser(host, "omm"));
     }
@@ -364,6 +369,106 @@ TEST_F(ChangeRecorderTest, OffWritesNothing) {
   rec->Touch("192.0.2.5", "omm");
   rec->Save();
   EXPECT_FALSE(metadata::GetHostChanges("old")->has_value());
+}
+
+// A record that cannot be written (a full disk; here its file's place is a directory) fails
+// the step whose change it should hold: the directory made is undone by the rollback, and a
+// user is never created unrecorded; the set-up's first record fails it before any change.
+TEST_F(ChangeRecorderTest, AFailedWriteOfTheRecordFailsTheStep) {
+  const std::string host = "192.0.2.11";
+  Store("c6");
+  std::filesystem::create_directories(*metadata::ClusterPath("c6", metadata::kHostChangesFile) +
+                                      "/blocked");
+  auto rec = std::make_shared<ChangeRecorder>("c6", metadata::HostChanges(), true, nullptr);
+  EXPECT_TRUE(rec->TryTouch(host, "omm"));
+
+  auto ex = std::make_shared<testing::FakeExecutor>(host);
+  ex->On("^test -d '/opt/db'", "ok");
+  auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host)),
+                                             taskv2::WithRecordCheck(rec->RecordCheck())});
+  chain->SetExecutor(ex);
+  chain->Mkdir("omm", "755", {"/opt/db/app"});
+  Error err = chain->Run(Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("record what make dir(s): /opt/db/app changed: record what the "
+                               "install changed on the hosts"),
+            std::string::npos)
+      << err.Message();
+  EXPECT_EQ(chain->Statuses(), std::vector<taskv2::TaskStatus>{taskv2::TaskStatus::kDone});
+  ASSERT_OK(chain->Rollback());
+  bool removed = false;
+  for (const auto& c : ex->Commands()) {
+    removed = removed || c.find("rmdir '/opt/db'") != std::string::npos;
+  }
+  EXPECT_TRUE(removed) << "the unrecorded directory stays";
+
+  auto users = std::make_shared<testing::FakeExecutor>(host);
+  users->On("^if u=", "home missing");
+  auto add = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host)),
+                                           taskv2::WithRecordCheck(rec->RecordCheck())});
+  add->SetExecutor(users);
+  add->AddUser("omm", "omm", "", false);
+  err = add->Run(Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("record the creation of os user omm"), std::string::npos)
+      << err.Message();
+  ASSERT_EQ(users->Commands().size(), 1u);  // the look only
+  EXPECT_TRUE(users->Commands()[0].starts_with("if u=$(id -u 'omm' ")) << users->Commands()[0];
+}
+
+// A directory and a cron.allow line the install finds missing are recorded as intents before
+// they are made, so that a kill between the change and its record leaves nothing unrecorded;
+// once the outcome is heard, the intent gives way to what was made.
+TEST_F(ChangeRecorderTest, IntentBeforeTheChange) {
+  struct Peek : testing::ForwardingExecutor {
+    using ForwardingExecutor::ForwardingExecutor;
+    executor::ExecResult Exec(const Context& ctx, const std::string& command) override {
+      auto r = metadata::GetHostChanges("c7");
+      const metadata::HostChange* h = r.ok() && r->has_value() && (*r)->Hosts.count("192.0.2.12")
+                                          ? &(*r)->Hosts.at("192.0.2.12")
+                                          : nullptr;
+      if (command.starts_with("test -d '/opt/db' ")) {
+        dir_intended = h && h->DirsIntended == std::vector<std::string>{"/opt/db"};
+      }
+      if (command.starts_with("{ [ -f '/etc/cron.allow' ]")) {
+        line_intended = h && h->CronAllowIntended == std::vector<std::string>{"omm"};
+      }
+      return ForwardingExecutor::Exec(ctx, command);
+    }
+    bool dir_intended = false, line_intended = false;
+  };
+  const std::string host = "192.0.2.12";
+  Store("c7");
+  auto fake = std::make_shared<testing::FakeExecutor>(host);
+  fake->On("^\\{ \\[ -e '/opt/db' \\]", "missing")
+      .On("^\\{ \\[ -e '/opt/db/app' \\]", "missing")
+      .On("^test -d '/opt/db'", "ok")
+      .On("^grep -qsxF -e 'omm' '/etc/cron.allow' && echo found", "missing")
+      .On("^\\{ \\[ -f '/etc/cron.allow' \\]", "added");
+  auto peek = std::make_shared<Peek>(fake);
+  auto rec = std::make_shared<ChangeRecorder>("c7", metadata::HostChanges(), true, nullptr);
+  EXPECT_OK(rec->TryTouch(host, "omm"));
+  auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host)),
+                                             taskv2::WithRecordCheck(rec->RecordCheck()),
+                                             taskv2::WithIntent(rec->Intender(host))});
+  chain->SetExecutor(peek);
+  chain->Mkdir("omm", "755", {"/opt/db/app"});
+  chain->SetCronAllow("omm");
+  ASSERT_OK(chain->Run(Context::Background()));
+  EXPECT_TRUE(peek->dir_intended);
+  EXPECT_TRUE(peek->line_intended);
+  const metadata::HostChanges got = Stored("c7");
+  EXPECT_TRUE(got.Owns(host, "/opt/db"));
+  EXPECT_TRUE(got.Hosts.at(host).DirsIntended.empty());
+  EXPECT_TRUE(got.Hosts.at(host).CronAllowIntended.empty());
+  EXPECT_TRUE(got.CronAllowAdded(host, "omm"));
+  // Settled, an intent left by a kill is taken as made.
+  metadata::HostChanges cut = got;
+  cut.IntendDir(host, "/srv/x");
+  cut.IntendCronAllow(host, "o2");
+  EXPECT_FALSE(cut.Owns(host, "/srv/x"));
+  EXPECT_TRUE(cut.Settled().Owns(host, "/srv/x"));
+  EXPECT_TRUE(cut.Settled().CronAllowAdded(host, "o2"));
 }
 
 }  // namespace

@@ -139,8 +139,10 @@ Error LogicNodeInstaller::GenSSHKeyFile(const Context& ctx, const std::string& l
   trustRan_ = true;
   Error err = GenSSHKey(ctx, *inst, Cinfo->Instances, Cinfo->Global->ClusterName, made);
   trustMade_.insert(trustMade_.end(), made.begin(), made.end());
-  if (recorder_) recorder_->AddHomeFiles(Node->Host, inst->DBServer->User, made);
+  Error unrecorded =
+      recorder_ ? recorder_->TryAddHomeFiles(Node->Host, inst->DBServer->User, made) : Error();
   if (err) return err;
+  if (unrecorded) return unrecorded;
   auto exec = inst->GetExecutor();
   if (!exec) return Error::New(Sprintf("no executor for %s", Node->Host));
   auto home = homedir::GetUserHome(ctx, *exec, inst->DBServer->User);
@@ -166,8 +168,9 @@ Error LogicNodeInstaller::AddAuthorizedKeys(const Context& ctx,
   auto r = inst->ExecScript(ctx, inst->DBServer->User, script);
   const auto made = MadeFiles(r.output);
   trustMade_.insert(trustMade_.end(), made.begin(), made.end());
-  if (recorder_) recorder_->AddHomeFiles(Node->Host, inst->DBServer->User, made);
-  return r.err;
+  Error unrecorded =
+      recorder_ ? recorder_->TryAddHomeFiles(Node->Host, inst->DBServer->User, made) : Error();
+  return r.err ? r.err : unrecorded;
 }
 
 namespace {

@@ -81,5 +81,51 @@ TEST_F(UninstallResumeLabTest, AFailedHostMendedThenASecondRunFinishes) {
   for (size_t i = 0; i < 2; ++i) (void)Current().Exec(Current().Direct(i), "rmdir /data2");
 }
 
+// Issue 47 §1's first case: the data directory /n14data, made empty by root (755) in advance,
+// is taken over by the install. The cluster is stopped; /etc/hosts is made a read-only bind
+// mount on the first host, so the uninstall (delete_data, delete_user) fails in its
+// /etc/hosts clean-up, after userdel: the user is gone, /n14data is left empty and still of
+// its uid. Once the mount is gone, the next uninstall answers success, and both hosts end as
+// an uninstall that never failed leaves them.
+TEST_F(UninstallResumeLabTest, AFailureAfterTheUserIsGoneIsFinished) {
+  Plan p{"t41", "n14u", "/opt/t41", 28700, {"primary", "standby"}};
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_OK(Current().Exec(Current().Direct(i), "! test -e /n14data && mkdir -m 755 /n14data"));
+  }
+  const std::vector<Scan> before = {ScanHost(0), ScanHost(1)};
+  Option opt;
+  opt.SkipCheckOS = true;
+  opt.PkgPath = Mkpkg({});
+  Outcome oc = Run(p, opt, [](v1::Config& c) { c.Global->DataDir = "/n14data"; });
+  ASSERT_FALSE(oc.crashed);
+  ASSERT_EQ(oc.error, "");
+  ASSERT_EQ(Stop("t41"), "");
+
+  const Host& h0 = Current().Direct(0);
+  ASSERT_OK(Current().Exec(
+      h0, "mount --bind /etc/hosts /etc/hosts && mount -o remount,ro,bind /etc/hosts /etc/hosts"));
+  std::string notes;
+  const std::string failed = UninstallAll("t41", &notes);
+  (void)Current().Exec(h0, "umount /etc/hosts");
+  EXPECT_NE(failed.find("clearing /etc/hosts"), std::string::npos) << failed;
+  EXPECT_FALSE(UserExists(0, "n14u"));
+  EXPECT_NE(DirState(0, "/n14data"), "0:0 755\n");
+  auto listed = metadata::Exist("t41");
+  ASSERT_OK(listed);
+  ASSERT_TRUE(*listed);
+
+  EXPECT_EQ(UninstallAll("t41", &notes), "") << notes;
+  listed = metadata::Exist("t41");
+  ASSERT_OK(listed);
+  EXPECT_FALSE(*listed);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(Current().Direct(i).name);
+    EXPECT_FALSE(UserExists(i, "n14u"));
+    EXPECT_EQ(DirState(i, "/n14data"), "0:0 755\n");
+    ExpectRolledBack(before[i], i, kAccountBackups);
+  }
+  for (size_t i = 0; i < 2; ++i) (void)Current().Exec(Current().Direct(i), "rmdir /n14data");
+}
+
 }  // namespace
 }  // namespace halyx::install::labtest

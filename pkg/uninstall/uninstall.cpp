@@ -1,6 +1,7 @@
 #include "pkg/uninstall/uninstall.h"
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -69,49 +70,59 @@ taskv2::TaskPtr Locked(std::string cmd, std::string desc) {
       taskv2::NewTaskPureCmd(std::move(cmd), "", std::move(desc), ""));
 }
 
+// Whether `at`, a directory the install took over on `host`, is back at the owner and mode it
+// had before, as a finished removal leaves it: noted as given back in the record, or shown so
+// by the host (where that owner is not `user`, whose directory it still is).
+bool GivenBack(const metadata::HostChanges& rec, const std::string& host, const std::string& user,
+               const taskv2::HostPath& at) {
+  if (!rec.TookOver(host, at.Path)) return false;
+  if (rec.GivenBack(host, at.Path)) return true;
+  const std::string before = rec.FoundBefore(host, at.Path);
+  return !at.Ids.empty() && !before.empty() && before == at.Ids + " " + at.Mode && at.Owner != user;
+}
+
 // Runs `cmd` only when the (quoted) user exists on the host.
 std::string IfUserExists(const std::string& quoted_user, const std::string& cmd) {
   return Sprintf("if id -u %s >/dev/null 2>&1; then %s; fi", quoted_user, cmd);
 }
 
-// The node's directories go (whole, or with `contents_only` only what is inside them), each
-// only as its host shows it: resolved there, not a system directory, and its owner's (the CM
-// directory the CM user's, the rest the database user's); anything else stays and fails the
-// node's removal, but with `leave_others` a directory of another owner is only left (the
-// tasks' Left names it).
-std::vector<const taskv2::TaskRmOwnedDirs*> AppendDirRemovals(taskv2::Chain& chain,
-                                                              const clusterinfo::LogicNode& ln,
-                                                              const std::vector<std::string>& dirs,
-                                                              bool leave_others,
-                                                              bool contents_only) {
-  const bool cm = ln.CMInst && ln.CMInst->CMServer && ln.CMInst->CMServer->CMOption;
-  std::map<std::string, std::vector<std::string>> by_owner;
-  for (const std::string& d : dirs) {
-    if (cm && d == ln.CMInst->CMServer->CMOption->Dir) {
-      by_owner[ln.CMInst->CMServer->User].push_back(d);
-    } else if (ln.DBInst) {
-      by_owner[ln.DBInst->DBServer->User].push_back(d);
-    }
+// Whether the record `rec` takes `at`, a directory of the node that the host shows owned by
+// another than its user, as the install's all the same: owned by the uid the install's user
+// had, now that the user is gone (deleted by an earlier run), or a taken-over directory back
+// at the owner and mode it had before (given back by an earlier run).
+bool EarlierRunLeft(const metadata::HostChanges* rec, const clusterinfo::LogicNode& ln,
+                    const taskv2::HostPath& at, bool user_gone) {
+  if (!rec) return false;
+  if (user_gone && at.Owner == "UNKNOWN" && !at.Uid().empty() &&
+      at.Uid() == rec->RecordedUid(ln.Host, ln.User)) {
+    return true;
   }
-  std::vector<const taskv2::TaskRmOwnedDirs*> tasks;
-  for (auto& [owner, list] : by_owner) {
-    auto task = taskv2::NewTaskRmOwnedDirs(owner, std::move(list), leave_others, contents_only);
-    tasks.push_back(task.get());  // the chain keeps it for its life
-    chain.SetNext(std::move(task));
-  }
-  return tasks;
+  return GivenBack(*rec, ln.Host, ln.User, at);
 }
 
-Error PrecheckLogicNode(const Context& ctx, const clusterinfo::LogicNode& ln, const Option& opt) {
+Error PrecheckLogicNode(const Context& ctx, const clusterinfo::LogicNode& ln, const Option& opt,
+                        const metadata::HostChanges* rec) {
   auto lg = logger::WithField("host", ln.Host);
   auto exec = ln.GetExecutor();
   if (!exec.ok()) return exec.error();
-  if (!opt.RemoveUser) {
+  // Whether the host has the user: asked once, when needed.
+  std::optional<bool> gone;
+  auto user_gone = [&]() -> Result<bool> {
+    if (gone) return *gone;
     lg->Infof("check user and group");
     auto r = (*exec)->Exec(ctx, Sprintf("id -u %[1]s >/dev/null 2>&1 && id -ng %[1]s || echo -n 1",
                                         ShellQuote(ln.User)));
     if (r.err) return r.err;
-    if (r.output == "1") return Error(errx::ErrUserNotExist.WithArgs(ln.User).WithHost(ln.Host));
+    gone = r.output == "1";
+    return *gone;
+  };
+  if (!opt.RemoveUser) {
+    auto g = user_gone();
+    if (!g.ok()) return g.error();
+    // A user the install created that an earlier run deleted is gone: the rest is finished.
+    if (*g && !(rec && rec->CreatedUser(ln.Host, ln.User))) {
+      return Error(errx::ErrUserNotExist.WithArgs(ln.User).WithHost(ln.Host));
+    }
   }
   if (!ln.DBInst) return {};
   const v1::DBServer& s = *ln.DBInst->DBServer;
@@ -120,9 +131,23 @@ Error PrecheckLogicNode(const Context& ctx, const clusterinfo::LogicNode& ln, co
   for (const std::string& dir : {s.AppDir, s.DataDir}) {
     auto at = taskv2::ResolveOnHost(ctx, **exec, dir);
     if (!at.ok()) return Wrap(at.error(), "check the owner of " + dir);
-    if (!at->Real.empty() && at->Owner != s.User) {
-      return Error(errx::ErrPathOwner.WithArgs(dir, s.User).WithHost(ln.Host));
+    if (at->Real.empty() || at->Owner == s.User) continue;
+    if (rec) {
+      auto g = user_gone();
+      if (!g.ok()) return g.error();
+      if (EarlierRunLeft(rec, ln, *at, *g)) continue;
     }
+    const Error coded = errx::ErrPathOwner.WithArgs(dir, s.User).WithHost(ln.Host);
+    const std::string owner =
+        at->Ids.empty() ? at->Owner : Sprintf("%s (%s, mode %s)", at->Owner, at->Ids, at->Mode);
+    return errx::WrapRaw(
+        coded,
+        Sprintf("%s: %s%s belongs to %s; if it is the cluster's, give it back to %s (chown -R "
+                "%s %s) and run the uninstall again; or forget the cluster with DELETE "
+                "/api/clusters/%s/metadata, which leaves its hosts as they are (users, "
+                "directories and lines the install made stay)",
+                coded.Message(), at->Real, at->Real == dir ? "" : " (" + dir + ")", owner, s.User,
+                ShellQuote(s.User), ShellQuote(at->Real), opt.ClusterName));
   }
   lg->Infof("check db process status");
   return CheckDBPID(ctx, *ln.DBInst);
@@ -194,48 +219,94 @@ void AddMadeOnTheWay(const metadata::HostChanges& rec, const std::string& host,
   }
 }
 
-Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cinfo,
-                         const clusterinfo::LogicNode& ln, const Option& opt,
-                         const metadata::HostChanges* rec, Notes& notes, OnTheWay& way) {
-  auto exec = ln.GetExecutor();
-  if (!exec.ok()) return exec.error();
-  auto lg = logger::WithField("host", ln.Host);
+// The record as this run notes in it what it finished (a node's removal, a directory given
+// back, a uid read back), so that a later run finds it done; written at once.
+class RunRecord {
+ public:
+  RunRecord(std::string cluster, const metadata::HostChanges* rec)
+      : cluster_(std::move(cluster)),
+        on_(rec != nullptr),
+        done_(rec ? *rec : metadata::HostChanges()) {}
+  Error Update(const std::function<void(metadata::HostChanges&)>& change) {
+    if (!on_) return {};
+    std::lock_guard<std::mutex> g(mu_);
+    change(done_);
+    return metadata::SaveHostChanges(cluster_, done_);
+  }
 
-  bool remove_user = opt.RemoveUser;
-  if (remove_user && (*exec)->GetUser() == ln.User) {
+ private:
+  const std::string cluster_;
+  const bool on_;
+  std::mutex mu_;
+  metadata::HostChanges done_;
+};
+
+// Whose the node's user is and whether this run deletes it: decided once, before any step.
+struct NodeUser {
+  bool remove = false;   // this run deletes the user
+  bool own = true;       // the install's user (the files it owns outside the cluster's too)
+  bool on_host = true;   // as far as is known: asked only with a record
+  std::string gone_uid;  // the uid of the install's user that is gone, "" otherwise
+};
+
+Result<NodeUser> WhoseUser(const Context& ctx, executor::Executor& exec,
+                           const clusterinfo::LogicNode& ln, const Option& opt,
+                           const metadata::HostChanges* rec, RunRecord& record, Notes& notes,
+                           const logger::LoggerPtr& lg) {
+  NodeUser u;
+  u.remove = opt.RemoveUser;
+  if (u.remove && exec.GetUser() == ln.User) {
     lg->Warnf("detect user %q which to be deleted is manage user, skip delete user", ln.User);
-    remove_user = false;
+    u.remove = false;
   }
   // A user the install found on the host is not its own to delete, nor are that user's
   // files outside what the install made; nor is a user of the name that someone made since
   // (another uid than the install read back).
   const bool created = !rec || rec->CreatedUser(ln.Host, ln.User);
-  bool own_user = created;
+  u.own = created;
   std::string host_uid;
-  bool on_host = true;  // as far as is known: asked only with a record
-  if (rec && (created || remove_user)) {
-    auto uid = taskv2::UserUid(ctx, **exec, ln.User);
+  if (rec && (created || u.remove)) {
+    auto uid = taskv2::UserUid(ctx, exec, ln.User);
     if (!uid.ok()) return uid.error();
     host_uid = *uid;
-    on_host = !host_uid.empty();
-    if (created) own_user = rec->CreatedUserNow(ln.Host, ln.User, host_uid);
+    u.on_host = !host_uid.empty();
+    if (created) u.own = rec->CreatedUserNow(ln.Host, ln.User, host_uid);
+    // The install recorded that it was creating the user (none was there when it looked) and
+    // was cut short before it read the uid back: the user the host has now is the one it
+    // made where what can be compared agrees (its group); its uid is noted now.
+    if (created && !u.own && u.on_host && rec->UidUnconfirmed(ln.Host, ln.User)) {
+      const std::string group = ln.DBInst ? ln.DBInst->DBServer->Group : "";
+      auto r = exec.Exec(ctx, Sprintf("id -ng %s", ShellQuote(ln.User)));
+      if (r.err) return r.err;
+      u.own = group.empty() || r.output == group;
+      if (u.own) {
+        lg->Infof("user %q (uid %s): the one the install was creating when it was cut short",
+                  ln.User, host_uid);
+        if (Error e = record.Update(
+                [&](metadata::HostChanges& h) { h.SetUid(ln.Host, ln.User, host_uid); })) {
+          lg->Warnf("note the uid of user %s in the record: %s", ln.User, e.Message());
+        }
+      }
+    }
   }
-  if (remove_user && created && !own_user) {
+  // The user an earlier run deleted still owns, by its uid, what that run left.
+  if (rec && !u.on_host) u.gone_uid = rec->RecordedUid(ln.Host, ln.User);
+  if (u.remove && created && !u.own) {
     lg->Warnf("user %q (uid %s) is not known to be the one the install created, keep it", ln.User,
               host_uid);
     notes.Add(
         Sprintf("user %s on %s (uid %s) is not known to be the one the install created: kept, "
                 "only the cluster's environment lines removed",
                 ln.User, ln.Host, host_uid));
-    remove_user = false;
+    u.remove = false;
   }
-  if (remove_user && !own_user && !on_host) {
+  if (u.remove && !u.own && !u.on_host) {
     // Not the install's, and not there: an install that rolled its user back, say.
     lg->Infof("user %q does not exist on the host: nothing to delete", ln.User);
     notes.Add(Sprintf("user %s does not exist on %s: nothing to delete", ln.User, ln.Host));
-    remove_user = false;
+    u.remove = false;
   }
-  if (remove_user && !own_user) {
+  if (u.remove && !u.own) {
     lg->Warnf(
         "user %q existed before the install, keep it: only its environment lines of the "
         "cluster are removed",
@@ -244,66 +315,32 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
         Sprintf("user %s on %s existed before the install: kept, only the cluster's "
                 "environment lines removed",
                 ln.User, ln.Host));
-    remove_user = false;
+    u.remove = false;
   }
-  const bool cm = ln.CMInst || (cinfo.Global && cinfo.Global->EnableCM);
-  std::string app;
-  if (ln.DBInst) {
-    app = ln.DBInst->DBServer->AppDir;
-  } else if (cinfo.Global) {
-    app = cinfo.Global->AppDir;
-  }
+  return u;
+}
 
-  auto chain = taskv2::NewChain(
-      "drop node",
-      {taskv2::WithLogger(lg), taskv2::WithSkipRollback(true), taskv2::WithIgnoreError(true)});
-  chain->SetExecutor(*exec);
-  // A user an earlier, failed uninstall already deleted has no crontab and no files left to
-  // find: those tasks succeed, so the uninstall can be run again to its end.
-  if (cm) {
-    const std::string cm_user = ShellQuote(ln.User);
-    // Only the crontab lines the install added, where the record says which (another
-    // cluster of the same user has its own supervisor line); none said: every supervisor
-    // line of the user.
-    const auto cron_lines = rec ? rec->CronAddedOf(ln.Host, ln.User) : std::nullopt;
-    if (!cron_lines) {
-      chain->PureCmd(IfUserExists(cm_user, taskv2::CronRemoveSupervisorCmd(ln.User)), "",
-                     "clean crontab", "");
-    } else {
-      for (const std::string& line : *cron_lines) {
-        chain->PureCmd(IfUserExists(cm_user, taskv2::CronRemoveLineCmd(ln.User, line)), "",
-                       "clean crontab", "");
-      }
-    }
-    // After the cron line that restarts it: the cluster manager's processes run from the app
-    // directory about to go, whether or not the user goes too.
-    if (!app.empty()) {
-      chain->PureCmd(taskv2::StopCMProcessesCmd(ln.User, util::CleanPath(app)), "",
-                     "stop cm processes", "");
-    }
-  }
-  // The user goes only once none of its processes is left (the task fails while one is).
-  const size_t kill_at = chain->Len();
-  if (remove_user) chain->KillUserAllProc(ln.User);
+// The node's directories as this run removes them: whole (`paths`), emptied and kept
+// (`emptied`: taken over by the install), and refused (`refused`: a system directory, say).
+struct NodeDirs {
+  std::vector<std::string> configured, paths, emptied, refused;
+};
 
-  // From here on the chain removes the node's directories.
-  const size_t dirs_from = chain->Len();
-  std::vector<std::string> configured;
+NodeDirs PlanDirs(const Context& ctx, executor::Executor& exec, const clusterinfo::LogicNode& ln,
+                  const Option& opt, const metadata::HostChanges* rec, Notes& notes,
+                  const logger::LoggerPtr& lg) {
+  NodeDirs d;
   if (ln.DBInst) {
     const v1::DBServer& s = *ln.DBInst->DBServer;
-    configured = {s.AppDir, s.ToolDir};
-    if (util::CleanPath(s.TmpDir) == "/tmp") {
-      if (own_user) chain->RmUserFiles(s.User, "/tmp");
-    } else {
-      configured.push_back(s.TmpDir);
-    }
+    d.configured = {s.AppDir, s.ToolDir};
+    if (util::CleanPath(s.TmpDir) != "/tmp") d.configured.push_back(s.TmpDir);
     if (opt.RemoveData) {
-      configured.push_back(s.DataDir);
-      configured.push_back(s.LogDir);
+      d.configured.push_back(s.DataDir);
+      d.configured.push_back(s.LogDir);
     }
   }
   if (ln.CMInst && ln.CMInst->CMServer->CMOption)
-    configured.push_back(ln.CMInst->CMServer->CMOption->Dir);
+    d.configured.push_back(ln.CMInst->CMServer->CMOption->Dir);
   // With a record, only what it names: a configured directory the install made, else the
   // directories it made inside one that was there before; and of those it found empty and
   // took over, only what the cluster put in them (the directory stays).
@@ -311,7 +348,7 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
   auto add = [](std::vector<std::string>& list, const std::string& p) {
     if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
   };
-  for (const std::string& p : configured) {
+  for (const std::string& p : d.configured) {
     if (p.empty()) continue;
     if (!rec || rec->Owns(ln.Host, p)) {
       add(paths, p);
@@ -319,38 +356,153 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
     }
     const auto inside = rec->Inside(ln.Host, p);
     const auto found = rec->TakenOverWithin(ln.Host, p);
-    for (const std::string& d : inside) add(paths, d);
-    for (const std::string& d : found) add(emptied, d);
+    for (const std::string& x : inside) add(paths, x);
+    for (const std::string& x : found) add(emptied, x);
     if (inside.empty() && found.empty()) add(unnamed, p);
   }
+  // A taken-over directory an earlier run emptied and gave back stays as it is: what is in it
+  // now is not the install's.
+  std::erase_if(emptied, [&](const std::string& x) {
+    if (!rec) return false;
+    auto at = taskv2::ResolveOnHost(ctx, exec, x);
+    if (!at.ok() || at->Real.empty() || !GivenBack(*rec, ln.Host, ln.User, *at)) return false;
+    lg->Infof("%s was given back by an earlier run of the uninstall, leave it", x);
+    return true;
+  });
   // A configured directory the record names nothing of stays whole; the answer names each
   // that is there.
   for (const std::string& p : unnamed) {
-    auto at = taskv2::ResolveOnHost(ctx, **exec, p);
+    auto at = taskv2::ResolveOnHost(ctx, exec, p);
     if (at.ok() && at->Real.empty()) continue;
     lg->Warnf("%s was not made by the install, leave it", p);
     notes.Add(Sprintf("%s on %s was not made by the install: left as it is", p, ln.Host));
   }
-  std::vector<std::string> refused;
-  std::vector<const taskv2::TaskRmOwnedDirs*> dir_tasks;
-  for (auto* list : {&paths, &emptied}) {
-    std::vector<std::string> removable;
-    for (const std::string& p : *list) {
+  for (auto [from, to] : {std::pair{&paths, &d.paths}, std::pair{&emptied, &d.emptied}}) {
+    for (const std::string& p : *from) {
       if (Error why = RefuseRemoval(p); why) {
         lg->Warnf("refuse to remove %s: %s", p, why.Message());
-        refused.push_back(p);
+        d.refused.push_back(p);
       } else {
-        removable.push_back(p);
+        to->push_back(p);
       }
     }
-    if (rec && list == &paths) {
-      for (const std::string& p : removable) AddMadeOnTheWay(*rec, ln.Host, p, false, way);
-    }
-    // Without a record, a configured directory that is not the user's was never the install's.
-    const auto tasks = AppendDirRemovals(*chain, ln, removable, !rec, list == &emptied);
-    dir_tasks.insert(dir_tasks.end(), tasks.begin(), tasks.end());
   }
+  return d;
+}
 
+// One step of a node's removal. Each is safe to run again: it looks at the host and changes
+// only what is still there to change, so that a run stopped at any step (a failed command, a
+// killed service) is finished by the next. What a later run must not do again is noted in
+// the record once done (a directory given back, the node's removal).
+struct NodeStep {
+  enum Gate {
+    kAlways,    // runs whatever failed before it
+    kUserFree,  // only once the user's processes are stopped and its directories are gone
+    kAllDone,   // only once every step before it succeeded
+  };
+  taskv2::TaskPtr task;
+  Gate gate = kAlways;
+  bool dirs = false;       // removes directories of the user: a failure keeps the user
+  bool processes = false;  // stops the user's processes: a failure keeps the user
+  std::string given_back;  // the directory a give-back step gives back
+  taskv2::TaskStatus status = taskv2::TaskStatus::kPending;
+  Error err;
+};
+
+// A step that is a function of the host.
+class FuncTask : public taskv2::Task {
+ public:
+  FuncTask(std::string desc, std::function<Error(const Context&, executor::Executor&)> fn)
+      : desc_(std::move(desc)), fn_(std::move(fn)) {}
+  Error Execute(const Context& ctx, const taskv2::LoggerPtr&) override {
+    if (!exec_) return Error::New("no executor for " + desc_);
+    return fn_(ctx, *exec_);
+  }
+  Error Rollback(const Context&, const taskv2::LoggerPtr&) override { return {}; }
+  void SetExecutor(taskv2::ExecutorPtr exec) override { exec_ = std::move(exec); }
+  std::string String() const override { return desc_; }
+
+ private:
+  std::string desc_;
+  std::function<Error(const Context&, executor::Executor&)> fn_;
+  taskv2::ExecutorPtr exec_;
+};
+
+// The steps of a node's removal, in order, with what the run reads back from some of them.
+struct NodeSteps {
+  std::vector<NodeStep> steps;
+  size_t user_from = 0;  // the first step after the processes' stop and the directories
+  std::vector<const taskv2::TaskRmOwnedDirs*> dir_tasks;
+  const taskv2::TaskRmHomeFiles* home_files = nullptr;
+};
+
+// `keep_home`: the home of a user that goes was there before it and stays.
+NodeSteps PlanSteps(const clusterinfo::ClusterInfo& cinfo, const clusterinfo::LogicNode& ln,
+                    const Option& opt, const metadata::HostChanges* rec, const NodeUser& user,
+                    const NodeDirs& dirs, bool keep_home, Notes& notes) {
+  NodeSteps plan;
+  auto& steps = plan.steps;
+  auto& dir_tasks = plan.dir_tasks;
+  auto add = [&](taskv2::TaskPtr task, NodeStep::Gate gate = NodeStep::kAlways) -> NodeStep& {
+    steps.push_back(NodeStep{std::move(task), gate});
+    return steps.back();
+  };
+  auto cmd = [](std::string cmd, std::string desc) {
+    return taskv2::NewTaskPureCmd(std::move(cmd), "", std::move(desc), "");
+  };
+  // The CM user's supervisor line first, so that it restarts nothing; then the cluster
+  // manager's processes, which run from the app directory about to go, whether or not the
+  // user goes too. A user an earlier run deleted has no crontab left: the step succeeds.
+  const bool cm = ln.CMInst || (cinfo.Global && cinfo.Global->EnableCM);
+  std::string app;
+  if (ln.DBInst) {
+    app = ln.DBInst->DBServer->AppDir;
+  } else if (cinfo.Global) {
+    app = cinfo.Global->AppDir;
+  }
+  if (cm) {
+    const std::string cm_user = ShellQuote(ln.User);
+    // Only the crontab lines the install added, where the record says which (another
+    // cluster of the same user has its own supervisor line); none said: every supervisor
+    // line of the user.
+    const auto cron_lines = rec ? rec->CronAddedOf(ln.Host, ln.User) : std::nullopt;
+    if (!cron_lines) {
+      add(cmd(IfUserExists(cm_user, taskv2::CronRemoveSupervisorCmd(ln.User)), "clean crontab"));
+    } else {
+      for (const std::string& line : *cron_lines) {
+        add(cmd(IfUserExists(cm_user, taskv2::CronRemoveLineCmd(ln.User, line)), "clean crontab"));
+      }
+    }
+    if (!app.empty()) {
+      add(cmd(taskv2::StopCMProcessesCmd(ln.User, util::CleanPath(app)), "stop cm processes"));
+    }
+  }
+  // The user goes only once none of its processes is left (the task fails while one is).
+  if (user.remove) add(taskv2::NewTaskKillUserAllProc(ln.User)).processes = true;
+  // The node's directories.
+  if (ln.DBInst && util::CleanPath(ln.DBInst->DBServer->TmpDir) == "/tmp" && user.own) {
+    add(taskv2::NewTaskRmUserFiles(ln.DBInst->DBServer->User, "/tmp")).dirs = true;
+  }
+  for (const auto* list : {&dirs.paths, &dirs.emptied}) {
+    const bool contents_only = list == &dirs.emptied;
+    const bool cm_dirs = ln.CMInst && ln.CMInst->CMServer && ln.CMInst->CMServer->CMOption;
+    std::map<std::string, std::vector<std::string>> by_owner;
+    for (const std::string& d : *list) {
+      if (cm_dirs && d == ln.CMInst->CMServer->CMOption->Dir) {
+        by_owner[ln.CMInst->CMServer->User].push_back(d);
+      } else if (ln.DBInst) {
+        by_owner[ln.DBInst->DBServer->User].push_back(d);
+      }
+    }
+    for (auto& [owner, list_of] : by_owner) {
+      // Without a record, a configured directory that is not the user's was never the
+      // install's: it is left, not refused.
+      auto task = taskv2::NewTaskRmOwnedDirs(owner, std::move(list_of), !rec, contents_only);
+      task->SetGoneUid(user.gone_uid);
+      dir_tasks.push_back(task.get());  // the step keeps it for the removal's life
+      add(std::move(task)).dirs = true;
+    }
+  }
   // The base directories this node's directories lie in, deepest first, each removed only
   // when empty: the server's own, and the global one only where this node uses it.
   std::vector<std::string> bases;
@@ -364,7 +516,7 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
   if (cinfo.Global && !cinfo.Global->BaseDir.empty()) {
     const std::string global = util::CleanPath(cinfo.Global->BaseDir);
     bool used = false;
-    for (const std::string& p : configured)
+    for (const std::string& p : dirs.configured)
       used = used || (!p.empty() && util::Within(util::CleanPath(p), global));
     if (used) base(global);
   }
@@ -372,162 +524,197 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& b : bases) {
     // Removed only when empty anyway, so a refused base is only worth a warning.
-    if (Error why = RefuseRemoval(b); why) {
-      lg->Warnf("refuse to remove %s: %s", b, why.Message());
-      continue;
-    }
-    chain->PureCmd(
-        Sprintf("if [ -d %[1]s ] && [ 0 == $(ls -A %[1]s|wc -w) ]; then rm -rf %[1]s; fi",
-                ShellQuote(b)),
-        "", "remove base dir if empty: " + b, "");
+    if (RefuseRemoval(b)) continue;
+    add(cmd(Sprintf("if [ -d %[1]s ] && [ 0 == $(ls -A %[1]s|wc -w) ]; then rm -rf %[1]s; fi",
+                    ShellQuote(b)),
+            "remove base dir if empty: " + b))
+        .dirs = true;
   }
-  (void)chain->Run(ctx);  // what failed is read from the statuses below
-
-  // Failed tasks were logged and skipped so the rest still ran; the node is not clean, so
-  // the uninstall as a whole reports it.
-  size_t failed = 0;
-  std::vector<std::string> failures = chain->Failures();
-  bool dirs_left = !refused.empty();
-  const auto statuses = chain->Statuses();
-  for (size_t i = 0; i < statuses.size(); i++) {
-    if (statuses[i] != taskv2::TaskStatus::kIgnored) continue;
-    failed++;
-    dirs_left = dirs_left || i >= dirs_from;
-  }
-  for (const taskv2::TaskRmOwnedDirs* task : dir_tasks) {
-    for (const taskv2::HostPath& at : task->Left()) {
-      const std::string dir = at.Real == at.Path ? at.Path : at.Path + " (" + at.Real + ")";
-      lg->Warnf("%s belongs to %s, not %s: leave it", dir, at.Owner, ln.User);
-      notes.Add(Sprintf("%s on %s belongs to %s, not %s: left as it is", dir, ln.Host, at.Owner,
-                        ln.User));
-    }
-  }
-
-  // The user goes only once every directory of it that was to go is gone: what is left would
-  // belong to a uid with no name, which no later uninstall may remove as the user's.
-  const bool procs_left =
-      remove_user && kill_at < statuses.size() && statuses[kill_at] == taskv2::TaskStatus::kIgnored;
-  if (procs_left) {
-    lg->Warnf(
-        "keep user %q: some of its processes survived SIGKILL; stop them and run the "
-        "uninstall again",
-        ln.User);
-    notes.Add(
-        Sprintf("user %s on %s kept: some of its processes are still running", ln.User, ln.Host));
-  }
-  const bool keep_user = remove_user && (dirs_left || procs_left);
-  if (remove_user && dirs_left) {
-    lg->Warnf(
-        "keep user %q: not all of its directories could be removed; run the uninstall "
-        "again once that is mended",
-        ln.User);
-    notes.Add(Sprintf("user %s on %s kept: not all of its directories could be removed", ln.User,
-                      ln.Host));
-  }
-  auto rest = taskv2::NewChain("drop user", {taskv2::WithLogger(lg), taskv2::WithSkipRollback(true),
-                                             taskv2::WithIgnoreError(true)});
-  rest->SetExecutor(*exec);
-  // A home that was there before the user stays, without the cluster's environment lines.
-  const bool keep_home = remove_user && !keep_user && rec && rec->HomeFound(ln.Host, ln.User);
-  if (keep_home) {
-    lg->Warnf("the home directory of user %q was there before the install, keep it", ln.User);
-    notes.Add(Sprintf("the home directory of user %s on %s was there before the install: kept",
-                      ln.User, ln.Host));
-  }
-  if (!remove_user || keep_home) rest->RmProfile(ln.User);
-  // From a home that stays, what the install put in it goes too: the cluster's SSH lines,
-  // the key pair and the files it created (a cluster without a record has none recorded).
-  // They go as the user: with the user gone (rolled back by the install, or deleted by an
-  // earlier run that kept its home) nothing can run as it, and what is left stays.
-  const taskv2::TaskRmHomeFiles* home_files = nullptr;
-  if (rec && on_host && (!remove_user || keep_home)) {
+  plan.user_from = steps.size();
+  // A user that stays loses the cluster's environment lines; so does a home that stays. From
+  // a home that stays, what the install put in it goes too: the cluster's SSH lines, the key
+  // pair and the files it created (a cluster without a record has none recorded). They go as
+  // the user: with the user gone (rolled back by the install, or deleted by an earlier run
+  // that kept its home) nothing can run as it, and what is left stays.
+  const NodeStep::Gate home_gate = user.remove ? NodeStep::kUserFree : NodeStep::kAlways;
+  if (!user.remove || keep_home) add(taskv2::NewTaskRmProfile(ln.User), home_gate);
+  if (rec && user.on_host && (!user.remove || keep_home)) {
     const std::string cluster = cinfo.Global && !cinfo.Global->ClusterName.empty()
                                     ? cinfo.Global->ClusterName
                                     : opt.ClusterName;
     auto task = taskv2::NewTaskRmHomeFiles(ln.User, cluster, rec->HomeFiles(ln.Host, ln.User));
-    home_files = task.get();  // the chain keeps it for its life
-    rest->SetNext(std::move(task));
+    plan.home_files = task.get();  // the step keeps it for the removal's life
+    add(std::move(task), home_gate);
   }
-  if (remove_user && !keep_user) {
+  // The user goes only once every directory of it that was to go is gone: what is left would
+  // belong to a uid with no name, which no later uninstall may remove as the user's.
+  if (user.remove) {
     // A group of the user's name that was there before the user stays.
     const bool keep_group = rec && rec->GroupFound(ln.Host, ln.User);
     if (keep_group) {
       notes.Add(Sprintf("the group %s on %s was there before the install: kept", ln.User, ln.Host));
     }
-    rest->SetNext(taskv2::NewTaskRmUser(ln.User, keep_home, keep_group));
+    add(taskv2::NewTaskRmUser(ln.User, keep_home, keep_group), NodeStep::kUserFree);
   }
   // Whole-line matches: omm2 stays when omm goes; limits lines only of this user, marked. A
   // cron.allow line that was there before the install stays.
   if (!rec || rec->CronAllowAdded(ln.Host, ln.User)) {
-    rest->SetNext(Locked(taskv2::CronAllowRemoveCmd(ln.User), "clearing /etc/cron.allow"));
-  } else if (auto line = (*exec)->Exec(
-                 ctx, Sprintf("grep -qsxF -e %s %s && echo kept || true", ShellQuote(ln.User),
-                              ShellQuote(taskv2::kCronAllowFile)));
-             !line.err && line.output == "kept") {
-    notes.Add(
-        Sprintf("the line of user %s in /etc/cron.allow on %s was there before the "
-                "install: kept",
-                ln.User, ln.Host));
+    add(Locked(taskv2::CronAllowRemoveCmd(ln.User), "clearing /etc/cron.allow"));
+  } else {
+    add(std::make_unique<FuncTask>(
+        "note a /etc/cron.allow line kept",
+        [&ln, &notes](const Context& ctx, executor::Executor& exec) {
+          auto line =
+              exec.Exec(ctx, Sprintf("grep -qsxF -e %s %s && echo kept || true",
+                                     ShellQuote(ln.User), ShellQuote(taskv2::kCronAllowFile)));
+          if (!line.err && line.output == "kept") {
+            notes.Add(
+                Sprintf("the line of user %s in /etc/cron.allow on %s was there before "
+                        "the install: kept",
+                        ln.User, ln.Host));
+          }
+          return Error();
+        }));
   }
   // Only the limits lines the install added, where the record says which (another cluster
   // of the same user may have added the others); none said: every marked line of the user.
   const auto limits = rec ? rec->LimitsAddedOf(ln.Host, ln.User) : std::nullopt;
   if (!limits) {
-    rest->SetNext(
-        Locked(taskv2::RemoveUserLimitsCmd(ln.User), "clearing /etc/security/limits.conf"));
+    add(Locked(taskv2::RemoveUserLimitsCmd(ln.User), "clearing /etc/security/limits.conf"));
   } else if (!limits->empty()) {
-    rest->SetNext(
-        Locked(taskv2::UlimitsRemoveCmd(*limits, false), "clearing /etc/security/limits.conf"));
+    add(Locked(taskv2::UlimitsRemoveCmd(*limits, false), "clearing /etc/security/limits.conf"));
   }
   // The install's /etc/hosts lines name their cluster before the marker (pkg/install
   // trust.cpp); only this cluster's go. A file without them is not rewritten, so a hosts
   // file mounted onto its place (which cannot be renamed over) fails only when it must change.
   if (cinfo.Global && !cinfo.Global->ClusterName.empty()) {
-    rest->SetNext(
-        Locked(taskv2::RemoveHostsLinesCmd(cinfo.Global->ClusterName), "clearing /etc/hosts"));
+    add(Locked(taskv2::RemoveHostsLinesCmd(cinfo.Global->ClusterName), "clearing /etc/hosts"));
   }
-  (void)rest->Run(ctx);
-  for (taskv2::TaskStatus st : rest->Statuses()) failed += st == taskv2::TaskStatus::kIgnored;
-  for (std::string& f : rest->Failures()) failures.push_back(std::move(f));
   // Directories that were there before and are empty again get back the owner and mode they
   // had, last and only once the rest of the node is done: until then they stay the user's,
   // so that the next run passes its pre-check and finishes.
-  if (failed == 0 && refused.empty()) {
-    auto back = taskv2::NewChain(
-        "give back",
-        {taskv2::WithLogger(lg), taskv2::WithSkipRollback(true), taskv2::WithIgnoreError(true)});
-    back->SetExecutor(*exec);
-    for (const std::string& d : emptied) {
-      const std::string before = rec->FoundBefore(ln.Host, d);
-      const size_t blank = before.find(' ');
-      if (blank == std::string::npos) continue;
-      back->PureCmd(
-          Sprintf("if [ -d %[1]s ]; then chown %[2]s %[1]s && chmod %[3]s %[1]s; fi", ShellQuote(d),
-                  ShellQuote(before.substr(0, blank)), ShellQuote(before.substr(blank + 1))),
-          "", "give back " + d, "");
-    }
-    (void)back->Run(ctx);
-    for (taskv2::TaskStatus st : back->Statuses()) failed += st == taskv2::TaskStatus::kIgnored;
-    for (std::string& f : back->Failures()) failures.push_back(std::move(f));
+  for (const std::string& d : dirs.emptied) {
+    const std::string before = rec ? rec->FoundBefore(ln.Host, d) : "";
+    const size_t blank = before.find(' ');
+    if (blank == std::string::npos) continue;
+    add(cmd(Sprintf("if [ -d %[1]s ]; then chown %[2]s %[1]s && chmod %[3]s %[1]s; fi",
+                    ShellQuote(d), ShellQuote(before.substr(0, blank)),
+                    ShellQuote(before.substr(blank + 1))),
+            "give back " + d),
+        NodeStep::kAllDone)
+        .given_back = d;
   }
-  if (home_files && !home_files->Removed().empty()) {
+  return plan;
+}
+
+Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cinfo,
+                         const clusterinfo::LogicNode& ln, const Option& opt,
+                         const metadata::HostChanges* rec, RunRecord& record, Notes& notes,
+                         OnTheWay& way) {
+  auto exec = ln.GetExecutor();
+  if (!exec.ok()) return exec.error();
+  auto lg = logger::WithField("host", ln.Host);
+
+  auto user = WhoseUser(ctx, **exec, ln, opt, rec, record, notes, lg);
+  if (!user.ok()) return user.error();
+  const NodeDirs dirs = PlanDirs(ctx, **exec, ln, opt, rec, notes, lg);
+  if (rec) {
+    for (const std::string& p : dirs.paths) AddMadeOnTheWay(*rec, ln.Host, p, false, way);
+  }
+  const bool keep_home = user->remove && rec && rec->HomeFound(ln.Host, ln.User);
+  NodeSteps plan = PlanSteps(cinfo, ln, opt, rec, *user, dirs, keep_home, notes);
+
+  // What the processes' stop and the directories' removal left, once they have run.
+  bool dirs_left = !dirs.refused.empty(), procs_left = false;
+  auto after_dirs = [&] {
+    for (const taskv2::TaskRmOwnedDirs* task : plan.dir_tasks) {
+      for (const taskv2::HostPath& at : task->Left()) {
+        const std::string dir = at.Real == at.Path ? at.Path : at.Path + " (" + at.Real + ")";
+        lg->Warnf("%s belongs to %s, not %s: leave it", dir, at.Owner, ln.User);
+        notes.Add(Sprintf("%s on %s belongs to %s, not %s: left as it is", dir, ln.Host, at.Owner,
+                          ln.User));
+      }
+    }
+    if (!user->remove) return;
+    if (procs_left) {
+      lg->Warnf(
+          "keep user %q: some of its processes survived SIGKILL; stop them and run the "
+          "uninstall again",
+          ln.User);
+      notes.Add(
+          Sprintf("user %s on %s kept: some of its processes are still running", ln.User, ln.Host));
+    }
+    if (dirs_left) {
+      lg->Warnf(
+          "keep user %q: not all of its directories could be removed; run the uninstall "
+          "again once that is mended",
+          ln.User);
+      notes.Add(Sprintf("user %s on %s kept: not all of its directories could be removed", ln.User,
+                        ln.Host));
+    }
+    if (keep_home && !dirs_left && !procs_left) {
+      lg->Warnf("the home directory of user %q was there before the install, keep it", ln.User);
+      notes.Add(Sprintf("the home directory of user %s on %s was there before the install: kept",
+                        ln.User, ln.Host));
+    }
+  };
+  // Each step in turn; a failed one is logged and the rest still run, as far as their gates
+  // let them: the node is not clean, so the uninstall as a whole reports it.
+  bool failed_before = !dirs.refused.empty();  // a step before the give-backs failed
+  for (size_t i = 0; i < plan.steps.size(); i++) {
+    NodeStep& step = plan.steps[i];
+    if (i == plan.user_from) after_dirs();
+    if ((step.gate == NodeStep::kUserFree && (dirs_left || procs_left)) ||
+        (step.gate == NodeStep::kAllDone && failed_before)) {
+      continue;  // left for the next run
+    }
+    lg->Info(step.task->String());
+    step.task->SetExecutor(*exec);
+    step.err = step.task->Execute(ctx, lg);
+    if (!step.err) {
+      step.status = taskv2::TaskStatus::kDone;
+      if (!step.given_back.empty() && rec) {
+        // Noted at once: a later run leaves a directory given back as it is.
+        if (Error e = record.Update(
+                [&](metadata::HostChanges& h) { h.MarkGivenBack(ln.Host, step.given_back); })) {
+          lg->Warnf("note %s as given back in the record: %s", step.given_back, e.Message());
+        }
+      }
+      continue;
+    }
+    lg->Warnf("ignore error: %s", step.err.Message());
+    step.status = taskv2::TaskStatus::kIgnored;
+    failed_before = failed_before || step.gate != NodeStep::kAllDone;
+    dirs_left = dirs_left || step.dirs;
+    procs_left = procs_left || step.processes;
+  }
+  if (plan.user_from >= plan.steps.size()) after_dirs();
+  if (plan.home_files && !plan.home_files->Removed().empty()) {
     notes.Add(Sprintf("files the install made in the home of user %s on %s removed: %s", ln.User,
-                      ln.Host, strings::Join(home_files->Removed(), " ")));
+                      ln.Host, strings::Join(plan.home_files->Removed(), " ")));
   }
 
-  if (failed == 0 && refused.empty()) return {};
+  size_t failed = 0;
+  for (const NodeStep& step : plan.steps) failed += step.status == taskv2::TaskStatus::kIgnored;
+  if (failed == 0 && dirs.refused.empty()) return {};
   std::vector<std::string> why;
   if (failed > 0) {
+    std::vector<std::string> each;
+    for (const NodeStep& step : plan.steps) {
+      if (step.status == taskv2::TaskStatus::kIgnored) {
+        each.push_back(step.task->String() + ": " + step.err.Message());
+      }
+    }
     why.push_back(Sprintf("%d removal task(s) failed (%s)", static_cast<int>(failed),
-                          strings::Join(failures, "; ")));
+                          strings::Join(each, "; ")));
   }
-  if (!refused.empty()) why.push_back("refused to remove " + strings::Join(refused, " "));
-  if (procs_left) {
+  if (!dirs.refused.empty()) why.push_back("refused to remove " + strings::Join(dirs.refused, " "));
+  if (user->remove && procs_left) {
     why.push_back(Sprintf(
         "user %s kept while some of its processes run: stop them and run the uninstall again",
         ln.User));
   }
-  if (remove_user && dirs_left) {
+  if (user->remove && dirs_left) {
     why.push_back(
         Sprintf("user %s kept until its directories are gone: mend the failure and "
                 "run the uninstall again",
@@ -779,9 +966,29 @@ Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
     opt.RemoveUser = tui::PromptForConfirmYes("Do you want to delete os user?[Y/N]").first;
   }
 
+  // The answer carries the run's notes whichever way it ends.
+  Notes notes;
+  struct GiveNotes {
+    Notes& notes;
+    std::vector<std::string>* out;
+    ~GiveNotes() {
+      if (out) *out = notes.lines;
+    }
+  } give_notes{notes, opt.Notes};
   auto record = metadata::GetHostChanges(opt.ClusterName);
-  if (!record.ok()) return Wrap(record.error(), "read what the install changed on the hosts");
-  const metadata::HostChanges* rec = record->has_value() ? &**record : nullptr;
+  if (!record.ok()) {
+    const Error read = Wrap(record.error(), "read what the install changed on the hosts");
+    return errx::WrapRaw(
+        read, Sprintf("%s; mend that file and run the uninstall again, or forget the cluster with "
+                      "DELETE /api/clusters/%s/metadata, which leaves its hosts as they are "
+                      "(users, directories and lines the install made stay)",
+                      read.Message(), opt.ClusterName));
+  }
+  // An intent still in the record (a kill between a change and its record) is taken as made:
+  // each directory and line is then checked on the host as any recorded one is.
+  std::optional<metadata::HostChanges> settled;
+  if (record->has_value()) settled = (*record)->Settled();
+  const metadata::HostChanges* rec = settled ? &*settled : nullptr;
 
   if (rec) {
     if (Error err = RefuseUnreached(ci, *rec); err) return err;
@@ -802,7 +1009,6 @@ Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
   const auto finish_jobs = jobs;
   // A node an earlier run already removed, asked for at least as much, is done: its host may
   // have given back a taken-over directory and lost the user, which a pre-check would refuse.
-  Notes notes;
   if (rec) {
     std::erase_if(jobs, [&](const auto& job) {
       const clusterinfo::LogicNode& ln = *job.second;
@@ -815,9 +1021,32 @@ Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
       return true;
     });
   }
+  // Each node is removed as asked now and as the runs that began its removal and did not
+  // finish it were asked: what they took already is not half left.
+  std::map<std::string, Option> node_opts;
+  for (const auto& [name, ln] : jobs) {
+    Option& o = node_opts[name];
+    o = opt;
+    if (!rec) continue;
+    const auto [data, user] = rec->RemovingAsked(ln->Host, ln->User);
+    if ((data && !opt.RemoveData) || (user && !opt.RemoveUser)) {
+      const std::string more = data && !opt.RemoveData && user && !opt.RemoveUser
+                                   ? "its data and its user"
+                               : data && !opt.RemoveData ? "its data"
+                                                         : "its user";
+      notes.Add(
+          Sprintf("user %s on %s: an earlier, unfinished run of the uninstall was asked to "
+                  "remove %s as well: finished as it was asked",
+                  ln->User, ln->Host, more));
+    }
+    o.RemoveData = o.RemoveData || data;
+    o.RemoveUser = o.RemoveUser || user;
+  }
   util::NamedJobs checks;
   for (const auto& [name, ln] : jobs) {
-    checks[name] = [ln = ln, &opt] { return PrecheckLogicNode(Context::Background(), *ln, opt); };
+    checks[name] = [ln = ln, o = &node_opts[name], rec] {
+      return PrecheckLogicNode(Context::Background(), *ln, *o, rec);
+    };
   }
   if (Error err = util::ParallelRun(Context::Background(), checks); err) return err;
 
@@ -828,17 +1057,24 @@ Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
   const Context ctx = cctx::SetExecMap(Context::Background(), exec_map);
   // Each node's finished removal is noted in the record at once, so that when another host
   // fails, the next run takes this one as done.
-  metadata::HostChanges done = rec ? *rec : metadata::HostChanges();
-  std::mutex done_mu;
+  RunRecord run_record(opt.ClusterName, rec);
   util::NamedJobs removals;
   OnTheWay way;
   for (const auto& [name, ln] : jobs) {
-    removals[name] = [&, ln = ln] {
-      Error e = UninstallLogicNode(ctx, ci, *ln, opt, rec, notes, way);
+    removals[name] = [&, ln = ln, &o = node_opts[name]] {
+      // Noted before it begins, so that a later run finishes what this one was asked.
+      if (Error save = run_record.Update([&](metadata::HostChanges& h) {
+            h.MarkRemoving(ln->Host, ln->User, o.RemoveData, o.RemoveUser);
+          })) {
+        return Wrap(save,
+                    Sprintf("note the removal of user %s on %s in the record", ln->User, ln->Host));
+      }
+      Error e = UninstallLogicNode(ctx, ci, *ln, o, rec, run_record, notes, way);
       if (e || !rec) return e;
-      std::lock_guard<std::mutex> g(done_mu);
-      done.MarkRemoved(ln->Host, ln->User, opt.RemoveData, opt.RemoveUser);
-      if (Error save = metadata::SaveHostChanges(opt.ClusterName, done); save) {
+      if (Error save = run_record.Update([&](metadata::HostChanges& h) {
+            h.MarkRemoved(ln->Host, ln->User, o.RemoveData, o.RemoveUser);
+          });
+          save) {
         logger::WithField("host", ln->Host)
             ->Warnf("note the finished removal of user %s in the record: %s", ln->User,
                     save.Message());
@@ -849,13 +1085,14 @@ Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
   Error err = util::ParallelRun(ctx, removals);
   // A failure here was logged; a removal that failed already keeps the cluster listed.
   if (Error finish = FinishHosts(finish_jobs, opt, rec, way, notes); finish && !err) err = finish;
-  if (opt.Notes) *opt.Notes = notes.lines;
   if (err) {
     logger::Errorf(
         "error occur when uninstall, maybe there are some dirty file/dir need clean by your self "
         "manually");
     // The cluster stays listed so the operator can see it and run the uninstall again.
-    return err;
+    return errx::WrapRaw(err, err.Message() +
+                                  "\nthe cluster stays listed, with what was done noted: mend "
+                                  "the cause and run the uninstall again to finish what is left");
   }
   if (Error staged = RemoveStagingDirs(ci, opt.ClusterName); staged) return staged;
   return ForgetCluster(opt.ClusterName);

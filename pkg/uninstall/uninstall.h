@@ -18,7 +18,12 @@
 // answer names each. The metadata is removed only when every host's removal succeeded, so a
 // failed uninstall stays listed and can be run again: the record notes each node whose
 // removal finished, and a later run asked for no more than that one skips it and finishes the
-// rest.
+// rest. A node's removal is a list of steps, each safe to run again (it looks at the host and
+// changes only what is still to change), so a run stopped at any step, by a failed command or
+// a killed service, is finished by the next: a user the install created that is gone is gone,
+// what it owned is still the install's by its recorded uid, a taken-over directory given back
+// stays as it is (noted in the record, or at its recorded owner and mode), and a node whose
+// removal began is finished as that run was asked as well.
 //
 // Thread safety: `Uninstall` drives its jobs itself; logic nodes of one host edit the
 // shared host files under the per-host lock of the task kinds.

@@ -150,7 +150,7 @@ TEST_F(UninstallTest, RecordedUserCheckedBeforeItGoes) {
        "",
        {"user omm on 192.0.2.1 (uid 1005) is not known to be the one the install created: "
         "kept, only the cluster's environment lines removed"}},
-      {"creation cut short, the name made since",
+      {"creation cut short, the name made since in another group",
        "{nodes: [omm], users: [omm], uids: {omm: \"\"}}",
        "1001",
        "",
@@ -189,6 +189,7 @@ TEST_F(UninstallTest, RecordedUserCheckedBeforeItGoes) {
     ASSERT_OK(c.Tidy());
     AllOwned(c);
     Fake("192.0.2.1")->On("^id -u 'omm' 2>/dev/null \\|\\| true$", row.uid);
+    Fake("192.0.2.1")->On("^id -ng 'omm'$", "dba");
     // As a host answers: a script cannot run as a user it does not have.
     if (row.uid.empty()) {
       Fake("192.0.2.1")->On("^script\\[omm\\]: ", "su: user omm does not exist", 1);
@@ -639,7 +640,8 @@ TEST_F(UninstallTest, UserStaysWhileItsProcessesRun) {
 // An uninstall that failed on one host notes in the record each node it finished. Run again,
 // it leaves those hosts alone when it is asked for no more than the first run did: they gave
 // back their taken-over directories and lost their users, which the pre-checks would refuse.
-// Asked for more, the finished node is removed again.
+// Asked for more, the finished node is removed again. A node it did not finish is finished
+// as the first run asked as well.
 TEST_F(UninstallTest, RunAgainSkipsTheNodesAnEarlierRunFinished) {
   struct Row {
     const char* name;
@@ -697,7 +699,8 @@ TEST_F(UninstallTest, RunAgainSkipsTheNodesAnEarlierRunFinished) {
     EXPECT_FALSE(Stored());
     EXPECT_EQ(Fake("192.0.2.1")->Commands().empty(), !row.again);
     EXPECT_FALSE(Ran("192.0.2.2", "rm -rf --one-file-system").empty());
-    EXPECT_EQ(Ran("192.0.2.2", "userdel").size(), row.user2 ? 1u : 0u);
+    // The unfinished host is removed as the first run asked too: its user goes with it.
+    EXPECT_EQ(Ran("192.0.2.2", "userdel").size(), row.user1 || row.user2 ? 1u : 0u);
     const std::string skipped =
         "user omm on 192.0.2.1: already removed by an earlier run of the uninstall";
     EXPECT_EQ(std::count(notes_.begin(), notes_.end(), skipped), row.again ? 0 : 1);

@@ -30,6 +30,12 @@ Option WithIgnoreError(bool ignore) {
 Option WithWatcher(Watcher watch) {
   return [watch = std::move(watch)](Options& o) { o.Watch = watch; };
 }
+Option WithRecordCheck(std::function<Error()> recorded) {
+  return [recorded = std::move(recorded)](Options& o) { o.Recorded = recorded; };
+}
+Option WithIntent(std::function<Error(const Task& task, const std::string& what)> intend) {
+  return [intend = std::move(intend)](Options& o) { o.Intend = intend; };
+}
 
 ChainPtr NewChain(std::string name, const std::vector<Option>& opts) {
   auto o = std::make_unique<Options>();
@@ -96,7 +102,10 @@ Chain& Chain::AddUser(std::string username, std::string group, std::string passw
   auto task = NewTaskAddUser(std::move(username), std::move(group), std::move(password), sudoer);
   // The watcher hears of the user before it exists, so no kill leaves it unrecorded.
   if (Opt->Watch) {
-    task->BeforeCreate = [watch = Opt->Watch](const TaskAddUser& t) { watch(t, false); };
+    task->BeforeCreate = [watch = Opt->Watch, recorded = Opt->Recorded](const TaskAddUser& t) {
+      watch(t, false);
+      return recorded ? recorded() : Error();
+    };
   }
   return SetNext(std::move(task));
 }
@@ -136,7 +145,13 @@ Chain& Chain::SetCron(std::string cron_name, std::string cron_task, std::string 
   return SetNext(NewTaskSetCron(std::move(cron_name), std::move(cron_task), std::move(user)));
 }
 Chain& Chain::SetCronAllow(std::string user) {
-  return SetNext(NewTaskSetCronAllow(std::move(user)));
+  auto task = NewTaskSetCronAllow(std::move(user));
+  if (Opt->Intend) {
+    task->BeforeAdd = [intend = Opt->Intend](const TaskSetCronAllow& t) {
+      return intend(t, t.User());
+    };
+  }
+  return SetNext(std::move(task));
 }
 Chain& Chain::InitDB(std::vector<std::string> opts, clusterinfo::InstancePtr inst) {
   return SetNext(NewTaskInitDB(std::move(opts), std::move(inst)));
@@ -165,8 +180,13 @@ Chain& Chain::Copy(std::string user, std::string from, std::string to, bool over
 }
 Chain& Chain::Mkdir(std::string owner, ModeStr mode, std::vector<std::string> dirs, bool take_over,
                     bool shared) {
-  return SetNext(
-      NewTaskMkdir(std::move(owner), std::move(mode), std::move(dirs), take_over, shared));
+  auto task = NewTaskMkdir(std::move(owner), std::move(mode), std::move(dirs), take_over, shared);
+  if (Opt->Intend) {
+    task->BeforeMake = [intend = Opt->Intend](const TaskMkdir& t, const std::string& dir) {
+      return intend(t, dir);
+    };
+  }
+  return SetNext(std::move(task));
 }
 Chain& Chain::RmFile(std::vector<std::string> files) {
   return SetNext(NewTaskRmFile(std::move(files)));
@@ -201,6 +221,16 @@ Error Chain::Run(const Context& ctx) {
     if (Exec) task.SetExecutor(Exec);
     Error err = task.Execute(ctx, lg);
     if (Opt->Watch) Opt->Watch(task, false);
+    if (!err && Opt->Recorded) {
+      if (Error unrecorded = Opt->Recorded(); unrecorded) {
+        // Its change is made: done, so that the rollback undoes it.
+        node.status = TaskStatus::kDone;
+        err = Wrap(unrecorded, Sprintf("record what %s changed", task.String()));
+        lg->Errorf("task execute failed\nHOST:\n%s\nTASK:\n%s\nERROR:\n%s",
+                   Exec ? Exec->GetHost() : std::string(), task.String(), err.Message());
+        return err;
+      }
+    }
     if (!err) {
       node.status = TaskStatus::kDone;
       continue;

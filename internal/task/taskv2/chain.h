@@ -51,6 +51,16 @@ struct Options {
   bool HideLog = false;  // no per-task line and no "ignore error" warning
   bool IgnoreErr = false;
   Watcher Watch;  // may be empty
+  // Asked after the watcher heard of a task that succeeded (and by a user task before it
+  // creates the user): whether what it was told is recorded. An error fails the task, which
+  // stays done for the rollback to undo: a change whose record cannot be written is not left
+  // on the host unrecorded. May be empty.
+  std::function<Error()> Recorded;
+  // Told, before a task makes a change it looked for and found missing (a directory, a line
+  // of "/etc/cron.allow"), what it is about to make: an install records it as an intent, so
+  // that no kill leaves it unrecorded. An error fails the task before the change. May be
+  // empty.
+  std::function<Error(const Task& task, const std::string& what)> Intend;
 };
 
 using Option = std::function<void(Options&)>;
@@ -58,6 +68,8 @@ Option WithLogger(LoggerPtr lg);
 Option WithSkipRollback(bool skip);
 Option WithIgnoreError(bool ignore);
 Option WithWatcher(Watcher watch);
+Option WithRecordCheck(std::function<Error()> recorded);
+Option WithIntent(std::function<Error(const Task& task, const std::string& what)> intend);
 
 class Chain {
  public:

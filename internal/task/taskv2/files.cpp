@@ -62,7 +62,7 @@ Error CheckRemovableDir(const std::string& path) {
 std::string ResolveOwnerCmd(const std::string& path) {
   return Sprintf(
       "if [ -e %[1]s ]; then r=$(realpath -e -- %[1]s) && printf '%%s\\n' \"$r\" && stat -c "
-      "'%%U' -- \"$r\"; fi",
+      "'%%U' -- \"$r\" && stat -c '%%u:%%g %%a' -- \"$r\"; fi",
       ShellQuote(path));
 }
 
@@ -70,10 +70,18 @@ std::string ResolveOwnerCmd(const std::string& path) {
 Result<HostPath> ReadResolved(const std::string& path, const std::string& answer) {
   if (answer.empty()) return HostPath{path, "", ""};
   const auto lines = strings::SplitLinesAll(answer);
-  if (lines.size() != 2 || lines[0].empty() || lines[0][0] != '/') {
+  // The third line, the owner's ids and the mode, may be missing (an older answer).
+  if (lines.size() < 2 || lines.size() > 3 || lines[0].empty() || lines[0][0] != '/') {
     return Errorf("unexpected answer %q", answer);
   }
-  return HostPath{path, lines[0], lines[1]};
+  HostPath at{path, lines[0], lines[1]};
+  if (lines.size() == 3) {
+    const size_t blank = lines[2].find(' ');
+    if (blank == std::string::npos) return Errorf("unexpected answer %q", answer);
+    at.Ids = lines[2].substr(0, blank);
+    at.Mode = lines[2].substr(blank + 1);
+  }
+  return at;
 }
 
 // A file that is not there is done; one that cannot be removed fails it.
@@ -212,6 +220,25 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
       prefix += "/" + elem;
       const std::string p = ShellQuote(prefix);
       const bool is_entry = prefix == dir;
+      // The intent first, for a directory the look finds missing; an answer of another form
+      // (nothing known) makes none. Below a directory this task made, each is missing too.
+      bool missing = created;
+      if (BeforeMake && !created) {
+        auto look = Run(ctx, Sprintf("{ [ -e %[1]s ] || [ -L %[1]s ]; } && echo there || echo "
+                                     "missing",
+                                     p));
+        if (look.err) {
+          err = errx::Wrapf(look.err, "mkdir %s", dir);
+          break;
+        }
+        if (look.output == "missing") {
+          missing = true;
+          if (Error e = BeforeMake(*this, prefix)) {
+            err = errx::Wrapf(e, "record the making of %s", prefix);
+            break;
+          }
+        }
+      }
       // Made as root makes it: a directory of no cluster's user, which any may pass or use.
       const bool as_root = is_entry ? shared_ : !inside_entry(prefix);
       const std::string make = as_root
@@ -226,6 +253,12 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
                                 p, executor::SuDouble(owner, "cd " + p), make));
       if (r.err) {
         err = errx::Wrapf(r.err, "mkdir %s", dir);
+        // Missing before, it may have been made all the same (the answer lost): the undo
+        // below takes it as made, and removes it as it removes what this task made.
+        if (missing) {
+          (is_entry && !shared_ ? entries_ : parents_).push_back(prefix);
+          if (!created) actual_dirs_.push_back(prefix);
+        }
       } else if (r.output == "deny") {
         err = Errorf("can not access dir: %s", prefix);
       } else if (r.output == "ok") {
@@ -239,6 +272,31 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
       // An entry that was there becomes the owner's only when empty: then all it will hold
       // is the install's. Its owner and mode before are kept for the rollback.
       const std::string p = ShellQuote(prefix);
+      // With an intent to record, what the take-over will find is read first: an empty entry
+      // is recorded with its owner and mode before it changes hands, and a take-over whose
+      // answer is lost is undone with them.
+      Found pending{prefix, "", ""};
+      if (BeforeMake) {
+        auto look =
+            Run(ctx, Sprintf("[ -n \"$(ls -A %[1]s 2>/dev/null)\" ] && echo full || stat -L "
+                             "-c 'empty %%u:%%g %%a' %[1]s",
+                             p));
+        if (look.err) {
+          err = errx::Wrapf(look.err, "mkdir %s", dir);
+        } else if (ParseTakeOver(look.output, &pending.owner, &pending.mode)) {
+          pending_.push_back(pending);
+          if (Error e = BeforeMake(*this, prefix)) {
+            err = errx::Wrapf(e, "record the take-over of %s", prefix);
+          }
+          std::erase_if(pending_, [&](const Found& f) { return f.dir == prefix; });
+        }
+      }
+      if (err) {
+        if (Error undo = RemoveCreated(Context::Background())) {
+          lg->Warnf("undo the directories changed before the failure: %s", undo.Message());
+        }
+        return err;
+      }
       auto r = Run(ctx, Sprintf("[ -n \"$(ls -A %[1]s 2>/dev/null)\" ] || { s=$(stat -L -c "
                                 "'%%u:%%g %%a' %[1]s) && chown %[2]s:$(id -g -n %[2]s) %[1]s && "
                                 "chmod %[3]s %[1]s && echo \"empty $s\"; }",
@@ -246,6 +304,12 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
       Found f{prefix, "", ""};
       if (r.err) {
         err = errx::Wrapf(r.err, "mkdir %s", dir);
+        // Empty before, it may have changed hands all the same (the answer lost): the undo
+        // below gives it back as it was.
+        if (!pending.owner.empty()) {
+          found_.push_back(pending);
+          taken_over_.push_back(prefix);
+        }
       } else if (!r.output.empty() && !ParseTakeOver(r.output, &f.owner, &f.mode)) {
         err = Errorf("take over %s: unexpected answer %q", prefix, r.output);
       } else if (!r.output.empty()) {
@@ -268,6 +332,9 @@ Error TaskMkdir::Execute(const Context& ctx, const LoggerPtr& lg) {
 
 std::string TaskMkdir::Before(const std::string& dir) const {
   for (const Found& f : found_) {
+    if (f.dir == dir) return f.owner + " " + f.mode;
+  }
+  for (const Found& f : pending_) {
     if (f.dir == dir) return f.owner + " " + f.mode;
   }
   return "";
@@ -362,7 +429,7 @@ namespace {
 // inside.
 Error RemoveOwned(const Context& ctx, executor::Executor& exec,
                   const std::vector<std::string>& dirs, const std::string& owner, bool contents,
-                  std::vector<HostPath>* others) {
+                  std::vector<HostPath>* others, const std::string& gone_uid = "") {
   std::vector<std::string> refused, cmds, accepted;
   for (const std::string& dir : dirs) {
     if (Error e = CheckRemovableDir(dir)) {
@@ -382,7 +449,10 @@ Error RemoveOwned(const Context& ctx, executor::Executor& exec,
       refused.push_back(Sprintf("refuse to remove %s (it is %s): %s", dir, real, e.Message()));
       continue;
     }
-    if (at->Owner != owner) {
+    // A uid with no name is the owner's only when it is the uid the owner had: the owner was
+    // deleted since (by an earlier run), and what it owned is still its own.
+    const bool gone_owner = !gone_uid.empty() && at->Owner == "UNKNOWN" && at->Uid() == gone_uid;
+    if (at->Owner != owner && !gone_owner) {
       if (others) {
         others->push_back(*at);
       } else {
@@ -443,7 +513,8 @@ Error TaskRmOwnedDirs::Execute(const Context& ctx, const LoggerPtr& lg) {
   left_.clear();
   if (dirs_.empty()) return {};
   if (!exec_) return NoExecutorError(String());
-  return RemoveOwned(ctx, *exec_, dirs_, owner_, contents_only_, leave_others_ ? &left_ : nullptr);
+  return RemoveOwned(ctx, *exec_, dirs_, owner_, contents_only_, leave_others_ ? &left_ : nullptr,
+                     gone_uid_);
 }
 
 std::string TaskRmOwnedDirs::String() const {

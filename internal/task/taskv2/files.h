@@ -76,8 +76,15 @@ class TaskMkdir : public Attachment {
   const std::vector<std::string>& ActualDirs() const { return actual_dirs_; }
   // The entries that were there and empty when Execute looked, and that it took over.
   const std::vector<std::string>& TakenOver() const { return taken_over_; }
-  // The owner and mode ("uid:gid mode") a taken-over entry had before; "" for another.
+  // The owner and mode ("uid:gid mode") a taken-over entry had before (or, while BeforeMake
+  // hears of it, an entry about to be taken over has); "" for another.
   std::string Before(const std::string& dir) const;
+  // Called, when set, with the topmost directory of an entry that a look found missing,
+  // before Execute makes it, and with an entry found empty before Execute takes it over (then
+  // Before answers its owner and mode): a record written here holds the change even when the
+  // process dies before it hears of its outcome. An error (the record could not be written)
+  // fails Execute before the change. Set, Execute looks first with a command of its own.
+  std::function<Error(const TaskMkdir&, const std::string& dir)> BeforeMake;
 
  private:
   struct Found {
@@ -94,7 +101,8 @@ class TaskMkdir : public Attachment {
   std::vector<std::string> entries_;  // the entries Execute made
   std::vector<std::string> parents_;  // the parents it made on the way
   std::vector<std::string> taken_over_;
-  std::vector<Found> found_;  // what taken_over_ had before
+  std::vector<Found> found_;    // what taken_over_ had before
+  std::vector<Found> pending_;  // an entry about to be taken over, while BeforeMake hears of it
 };
 
 class TaskRmFile : public Attachment {
@@ -114,6 +122,10 @@ struct HostPath {
   std::string Path;  // as asked
   std::string Real;
   std::string Owner;
+  std::string Ids;   // the owner's "uid:gid", "" when the host did not say
+  std::string Mode;  // the mode in octal ("755"), "" when the host did not say
+  // The owner's uid, "" when not known.
+  std::string Uid() const { return Ids.substr(0, Ids.find(':')); }
 };
 
 // Removes directories whole, each only after the host showed what it is: see
@@ -128,12 +140,16 @@ class TaskRmOwnedDirs : public Attachment {
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override { return {}; }
   std::string String() const override;
   const std::vector<HostPath>& Left() const { return left_; }
+  // `uid`: the uid the owner had before it was deleted (by an earlier, unfinished removal);
+  // a directory of that uid with no name is taken as the owner's. "" (the default): none.
+  void SetGoneUid(std::string uid) { gone_uid_ = std::move(uid); }
 
  private:
   std::string owner_;
   std::vector<std::string> dirs_;
   bool leave_others_;
   bool contents_only_;
+  std::string gone_uid_;
   std::vector<HostPath> left_;
 };
 

@@ -57,7 +57,8 @@ std::string RootMkdirCmd(const std::string& p, const std::string& mode = "755",
 // The host's answer about a directory before it is removed whole, and the removal.
 std::string ResolveCmd(const std::string& p) {
   return "if [ -e '" + p + "' ]; then r=$(realpath -e -- '" + p +
-         "') && printf '%s\\n' \"$r\" && stat -c '%U' -- \"$r\"; fi";
+         "') && printf '%s\\n' \"$r\" && stat -c '%U' -- \"$r\" && stat -c '%u:%g %a' -- \"$r\"; "
+         "fi";
 }
 Rule Resolves(const std::string& p, const std::string& real, const std::string& owner = "omm") {
   return {"^if \\[ -e '" + RE2::QuoteMeta(p) + "' \\]", real + "\n" + owner, 0};

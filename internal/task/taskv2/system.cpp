@@ -146,7 +146,12 @@ Error TaskAddUser::Execute(const Context& ctx, const LoggerPtr& lg) {
     lg->Warnf("the home directory of os user %s is there before the user: it stays the host's",
               username_);
   }
-  if (!existed_ && BeforeCreate) BeforeCreate(*this);
+  if (!existed_ && BeforeCreate) {
+    if (Error e = BeforeCreate(*this)) {
+      looked_ = false;  // nothing created: nothing for the rollback
+      return Wrap(e, Sprintf("record the creation of os user %s", username_));
+    }
+  }
   auto cmd = command::NewUserCmd({.Action = "add",
                                   .Username = username_,
                                   .Group = group_,
@@ -161,6 +166,16 @@ Error TaskAddUser::Execute(const Context& ctx, const LoggerPtr& lg) {
     uid_ = *uid;
   } else if (!err) {
     err = Wrap(uid.error(), Sprintf("read the uid of os user %s", username_));
+  }
+  // Missing when it looked, and the task failed after (the answer lost, the uid not read,
+  // the password refused): a failed task is not rolled back by its chain, so it undoes
+  // itself, as the others do; a user the add never made leaves userdel nothing to do.
+  if (err) {
+    if (Error undo = Rollback(Context::Background(), lg)) {
+      lg->Warnf("delete os user %s, made by the failed creation: %s", username_, undo.Message());
+    } else {
+      uid_.clear();
+    }
   }
   return err;
 }
@@ -819,16 +834,31 @@ Error TaskSetCronAllow::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (user_.empty()) return {};
   if (!exec_) return NoExecutorError(String());
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
+  bool missing = false;  // the look found no line of the user
+  if (BeforeAdd) {
+    auto look = Run(ctx, Sprintf("grep -qsxF -e %s %s && echo found || echo missing",
+                                 ShellQuote(user_), ShellQuote(kCronAllowFile)));
+    if (look.err) return look.err;
+    missing = look.output == "missing";
+    if (missing) {
+      if (Error e = BeforeAdd(*this)) {
+        return Wrap(e, Sprintf("record the line of %s in %s", user_, kCronAllowFile));
+      }
+    }
+  }
   auto r = Run(ctx, CronAllowAddCmd(user_));
   if (r.err) {
     // The file is made whole with its line or not at all, but the note goes before it: a
     // note without its file goes again, as does an empty file with the tool's note (an
-    // empty one denies crontab to every user). The cancelled context would not run the
-    // removal, so it runs on its own.
+    // empty one denies crontab to every user). A line the look found missing is this run's
+    // when it is there now (the answer lost): it goes too. The cancelled context would not
+    // run the removal, so it runs on its own.
     if (Error e = Run(Context::Background(),
-                      Sprintf("if [ -f %[2]s ] && { [ ! -e %[1]s ] || { [ -f %[1]s ] && [ ! -s "
-                              "%[1]s ]; }; }; then rm -f %[1]s %[2]s; fi",
-                              ShellQuote(kCronAllowFile), ShellQuote(kCronAllowMadeFile)))
+                      missing ? CronAllowRemoveCmd(user_)
+                              : Sprintf("if [ -f %[2]s ] && { [ ! -e %[1]s ] || { [ -f %[1]s ] "
+                                        "&& [ ! -s %[1]s ]; }; }; then rm -f %[1]s %[2]s; fi",
+                                        ShellQuote(kCronAllowFile),
+                                        ShellQuote(kCronAllowMadeFile)))
                       .err) {
       lg->Warnf("remove the cron.allow left empty by the failed add: %s", e.Message());
     }

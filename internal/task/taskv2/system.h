@@ -123,8 +123,9 @@ class TaskAddUser : public Attachment {
   // rollback or deletion.
   const std::string& GroupFound() const { return group_gid_; }
   // Called, when set, once Execute has found the user missing and before it creates it:
-  // a record written here holds the user even when the process dies during the creation.
-  std::function<void(const TaskAddUser&)> BeforeCreate;
+  // a record written here holds the user even when the process dies during the creation. An
+  // error (the record could not be written) fails Execute before the user is created.
+  std::function<Error(const TaskAddUser&)> BeforeCreate;
 
  private:
   std::string username_, group_, password_;
@@ -355,6 +356,11 @@ class TaskSetCronAllow : public Attachment {
   const std::string& User() const { return user_; }
   // Whether Execute added the line (it was not there).
   bool Added() const { return added_; }
+  // Called, when set, once a look found the line missing and before Execute adds it: a
+  // record written here holds the line even when the process dies before it hears that it
+  // was added. An error (the record could not be written) fails Execute before the add. Set,
+  // Execute looks first with a command of its own.
+  std::function<Error(const TaskSetCronAllow&)> BeforeAdd;
 
  private:
   std::string user_;

@@ -1,0 +1,173 @@
+// An uninstall that failed (or whose service was killed) at a step after the user was
+// deleted, or on another host, is finished by the next run, whatever that run is asked; and a
+// user whose creation was recorded before its uid was read back is the install's. The hosts
+// are fakes with state: each case ends as an uninstall that never failed.
+
+#include <gtest/gtest.h>
+
+#include "internal/errx/errx.h"
+#include "pkg/uninstall/uninstall_resume_fixture_test.h"
+
+namespace halyx::uninstall {
+namespace {
+
+using resumefix::kH1;
+using resumefix::kH2;
+using resumefix::ResumeTest;
+
+size_t CallAt(const std::vector<std::string>& calls, const std::string& part) {
+  for (size_t i = 0; i < calls.size(); i++) {
+    if (calls[i].find(part) != std::string::npos) return i;
+  }
+  ADD_FAILURE() << "no call with " << part;
+  return calls.size();
+}
+
+// The first host's /etc/hosts clean-up, after userdel, fails (a read-only bind mount), or
+// the service is killed while the host runs userdel: the user is gone, the taken-over data
+// directory is left empty and still of its uid. Once that is mended, every next run
+// finishes, with or without delete_user and delete_data.
+TEST_F(ResumeTest, AFailureAfterTheUserIsGoneIsFinished) {
+  const auto want = CleanEnd(true, true);
+  const size_t userdel = CallAt(hosts_[kH1]->Calls(), "userdel");
+  struct Fault {
+    const char* name;
+    std::function<void(testing::FakeHost&)> set, mend;
+  } faults[] = {
+      {"read-only /etc/hosts", [](testing::FakeHost& f) { f.ReadOnly("/etc/hosts"); },
+       [](testing::FakeHost& f) { f.Writable("/etc/hosts"); }},
+      {"killed during userdel",
+       [&](testing::FakeHost& f) { f.FailCall(userdel, testing::FakeHost::kLostAfter); },
+       [](testing::FakeHost&) {}},
+  };
+  for (const Fault& fault : faults) {
+    for (bool data : {true, false}) {
+      for (bool user : {true, false}) {
+        SCOPED_TRACE(std::string(fault.name) + (data ? ", delete_data" : "") +
+                     (user ? ", delete_user" : ""));
+        Installed();
+        fault.set(*hosts_[kH1]);
+        ASSERT_TRUE(Run(true, true));
+        ASSERT_TRUE(Stored());
+        const auto left = hosts_[kH1]->State();
+        EXPECT_FALSE(left.users.contains("omm")) << left.Dump();
+        EXPECT_EQ(left.fs.at(Server(0).DataDir).uid, "1001") << left.Dump();
+        fault.mend(*hosts_[kH1]);
+        Error err = Run(data, user);
+        EXPECT_OK(err);
+        EXPECT_FALSE(Stored());
+        EXPECT_EQ(Dump(States()), Dump(want));
+        EXPECT_EQ(Unread(), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+// A two-host uninstall fails on the second host; the first gave its taken-over application
+// directory back to root. Run again with delete_data added, the first host's given-back
+// directory passes the pre-check, and both hosts are finished.
+TEST_F(ResumeTest, AGivenBackDirectoryIsTheInstallsOnTheNextRun) {
+  app_taken_over_ = true;
+  const auto want = CleanEnd(true, true);
+  Installed();
+  hosts_[kH2]->ReadOnly("/etc/security/limits.conf");
+  ASSERT_TRUE(Run(false, true));
+  ASSERT_TRUE(Stored());
+  EXPECT_EQ(hosts_[kH1]->State().fs.at(Server(0).AppDir).uid, "0");
+  hosts_[kH2]->Writable("/etc/security/limits.conf");
+  Error err = Run(true, true);
+  EXPECT_OK(err);
+  EXPECT_FALSE(Stored());
+  EXPECT_EQ(Dump(States()), Dump(want));
+  EXPECT_EQ(Unread(), std::vector<std::string>{});
+}
+
+// The service was killed right after useradd on the first host: the record names the user
+// with no uid. The user the host has (not there when the install looked) is the install's,
+// its group agreeing: the uninstall deletes it, as it would with the uid read back.
+TEST_F(ResumeTest, AUserRecordedBeforeItsUidWasReadIsTheInstalls) {
+  const auto want = CleanEnd(true, true);
+  uid_unread_ = true;
+  Installed();
+  Error err = Run(true, true);
+  EXPECT_OK(err);
+  EXPECT_FALSE(Stored());
+  EXPECT_EQ(Dump(States()), Dump(want));
+  for (const auto& n : notes_) EXPECT_EQ(n.find("not known to be"), std::string::npos) << n;
+}
+
+// A failed run names each failed step with its host and its error, and says that the next
+// run finishes; its notes are handed out as a finished run's are.
+TEST_F(ResumeTest, AFailedRunNamesEachFailedStep) {
+  Installed();
+  for (const char* h : {resumefix::kH1, resumefix::kH2}) hosts_[h]->ReadOnly("/etc/hosts");
+  Error err = Run(true, true);
+  ASSERT_TRUE(err);
+  for (const char* h : {resumefix::kH1, resumefix::kH2}) {
+    EXPECT_NE(err.Message().find(std::string("[") + h +
+                                 "/omm]: 1 removal task(s) failed (clearing /etc/hosts: exit "
+                                 "status 1.err: sed: cannot rename /etc/sedXXXX: Device or "
+                                 "resource busy)"),
+              std::string::npos)
+        << err.Message();
+  }
+  EXPECT_NE(err.Message().find("mend the cause and run the uninstall again to finish what is left"),
+            std::string::npos)
+      << err.Message();
+  EXPECT_EQ(notes_, std::vector<std::string>{
+                        "user omm on 192.0.2.2 existed before the install: kept, only the "
+                        "cluster's environment lines removed"});
+}
+
+// A directory of another owner refuses the uninstall with the coded error as it stands, then
+// who owns it and the ways out; so does a record that cannot be read.
+TEST_F(ResumeTest, RefusalsNameTheirWayOut) {
+  Installed();
+  auto st = hosts_[kH1]->State();
+  st.AddUser("postgres", "2000", "/home/postgres");
+  st.fs[Server(0).AppDir].uid = "2000";
+  st.fs[Server(0).AppDir].gid = "2000";
+  hosts_[kH1]->SetState(st);
+  Error err = Run(true, true);
+  EXPECT_EQ(err.Message(),
+            "[192.0.2.1/omm]: [HALYX-50304] the file/dir path '/opt/vorelin/app' not belongs to "
+            "omm: /opt/vorelin/app belongs to postgres (2000:2000, mode 700); if it is the "
+            "cluster's, give it back to omm (chown -R 'omm' '/opt/vorelin/app') and run the "
+            "uninstall again; or forget the cluster with DELETE /api/clusters/c1/metadata, which "
+            "leaves its hosts as they are (users, directories and lines the install made stay)");
+  EXPECT_TRUE(errx::Is(err, errx::ErrPathOwner));
+
+  Installed();
+  testing::WriteFile(*metadata::ClusterPath("c1", metadata::kHostChangesFile), "hosts: [1, 2]\n");
+  err = Run(true, true);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("mend that file and run the uninstall again, or forget the cluster "
+                               "with DELETE /api/clusters/c1/metadata, which leaves its hosts as "
+                               "they are (users, directories and lines the install made stay)"),
+            std::string::npos)
+      << err.Message();
+  EXPECT_TRUE(hosts_[kH1]->Calls().empty());
+}
+
+// The service was killed between a change and its record: the record holds the change
+// only as an intent (a directory the install found missing and was making, a cron.allow line
+// it was adding). The uninstall takes each as made, as the host shows it: the directory goes,
+// the line goes, as for an install that heard its outcome.
+TEST_F(ResumeTest, AnIntentLeftByAKillIsTakenAsMade) {
+  const auto want = CleanEnd(true, true);
+  Installed();
+  const std::string app = Server(0).AppDir;
+  record_.DropDir(resumefix::kH1, app);
+  record_.IntendDir(resumefix::kH1, app);
+  record_.DropCronAllow(resumefix::kH2, "omm");
+  record_.IntendCronAllow(resumefix::kH2, "omm");
+  ASSERT_OK(metadata::SaveHostChanges("c1", record_));
+  Error err = Run(true, true);
+  EXPECT_OK(err);
+  EXPECT_FALSE(Stored());
+  EXPECT_EQ(Dump(States()), Dump(want));
+  for (const auto& n : notes_) EXPECT_EQ(n.find("cron.allow"), std::string::npos) << n;
+}
+
+}  // namespace
+}  // namespace halyx::uninstall
