@@ -323,6 +323,7 @@ TEST_F(BusyNameTest, AFailedUninstallAnswersItsNotesAndWhatFailed) {
   for (const char* d : {"/opt/vorelin/app", "/opt/vorelin/tool", "/opt/vorelin/tmp"}) {
     rec.AddDir(kHost, d);
   }
+  rec.AddLimitsLine(kHost, "omm\tsoft\tnofile\t1000000  # halyx added");
   ASSERT_OK(metadata::SaveHostChanges("c1", rec));
   fake_->On("^id -u 'omm' 2>/dev/null", "1001");
   fake_->On("limits.conf", "sed: couldn't open temporary file: Read-only file system", 1);
