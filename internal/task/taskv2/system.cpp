@@ -857,8 +857,7 @@ Error TaskSetCronAllow::Execute(const Context& ctx, const LoggerPtr& lg) {
                       missing ? CronAllowRemoveCmd(user_)
                               : Sprintf("if [ -f %[2]s ] && { [ ! -e %[1]s ] || { [ -f %[1]s ] "
                                         "&& [ ! -s %[1]s ]; }; }; then rm -f %[1]s %[2]s; fi",
-                                        ShellQuote(kCronAllowFile),
-                                        ShellQuote(kCronAllowMadeFile)))
+                                        ShellQuote(kCronAllowFile), ShellQuote(kCronAllowMadeFile)))
                       .err) {
       lg->Warnf("remove the cron.allow left empty by the failed add: %s", e.Message());
     }
