@@ -106,8 +106,8 @@ TEST_F(ResumeTest, AFailedRunNamesEachFailedStep) {
   for (const char* h : {resumefix::kH1, resumefix::kH2}) {
     EXPECT_NE(err.Message().find(std::string("[") + h +
                                  "/omm]: 1 removal task(s) failed (clearing /etc/hosts: exit "
-                                 "status 1.err: sed: cannot rename /etc/sedXXXX: Device or "
-                                 "resource busy)"),
+                                 "status 1.err: halyx: /etc/hosts not edited: no new file can "
+                                 "be made beside /etc/hosts)"),
               std::string::npos)
         << err.Message();
   }
@@ -130,7 +130,8 @@ TEST_F(ResumeTest, RefusalsNameTheirWayOut) {
   hosts_[kH1]->SetState(st);
   Error err = Run(true, true);
   EXPECT_EQ(err.Message(),
-            "[192.0.2.1/omm]: [HALYX-50304] the file/dir path '/opt/vorelin/app' not belongs to "
+            "[192.0.2.1/omm]: [HALYX-50304] [HOST:192.0.2.1] the file/dir path '/opt/vorelin/app' "
+            "not belongs to "
             "omm: /opt/vorelin/app belongs to postgres (2000:2000, mode 700); if it is the "
             "cluster's, give it back to omm (chown -R 'omm' '/opt/vorelin/app') and run the "
             "uninstall again; or forget the cluster with DELETE /api/clusters/c1/metadata, which "
