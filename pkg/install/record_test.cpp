@@ -430,7 +430,8 @@ TEST_F(ChangeRecorderTest, IntentBeforeTheChange) {
       if (command.starts_with("test -d '/opt/db' ")) {
         dir_intended = h && h->DirsIntended == std::vector<std::string>{"/opt/db"};
       }
-      if (command.starts_with("{ [ -f '/etc/cron.allow' ]")) {
+      if (command.find("; halyx_edit '/etc/cron.allow' halyx_lines -a 'omm' && echo added") !=
+          std::string::npos) {
         line_intended = h && h->CronAllowIntended == std::vector<std::string>{"omm"};
       }
       return ForwardingExecutor::Exec(ctx, command);
@@ -444,7 +445,7 @@ TEST_F(ChangeRecorderTest, IntentBeforeTheChange) {
       .On("^\\{ \\[ -e '/opt/db/app' \\]", "missing")
       .On("^test -d '/opt/db'", "ok")
       .On("^grep -qsxF -e 'omm' '/etc/cron.allow' && echo found", "missing")
-      .On("^\\{ \\[ -f '/etc/cron.allow' \\]", "added");
+      .On("; halyx_edit '/etc/cron\\.allow' halyx_lines -a 'omm' && echo added", "added");
   auto peek = std::make_shared<Peek>(fake);
   auto rec = std::make_shared<ChangeRecorder>("c7", metadata::HostChanges(), true, nullptr);
   EXPECT_OK(rec->TryTouch(host, "omm"));
