@@ -12,8 +12,6 @@
 namespace halyx::testing {
 namespace {
 
-constexpr char kMarker[] = "# halyx added";
-
 std::string Parent(const std::string& p) {
   const size_t slash = p.find_last_of('/');
   return slash == 0 || slash == std::string::npos ? "/" : p.substr(0, slash);
@@ -557,17 +555,6 @@ FakeHost::Answer FakeHost::Model(FakeHostState& s, const std::string& cmd) const
         it != s.fs.end() &&
         std::find(it->second.lines.begin(), it->second.lines.end(), u) != it->second.lines.end();
     a.output = found ? "found" : "missing";
-    return a;
-  }
-  static const RE2 kCronEmpty(
-      R"re(^if \[ -f '/etc/cron\.allow' \] && \[ ! -s '/etc/cron\.allow' \] && \[ -f '/etc/cron\.allow\.halyx-made' \]; then rm -f )re");
-  if (RE2::PartialMatch(cmd, kCronEmpty)) {
-    auto it = s.fs.find("/etc/cron.allow");
-    if (it != s.fs.end() && it->second.lines.empty() &&
-        s.fs.contains("/etc/cron.allow.halyx-made")) {
-      s.fs.erase("/etc/cron.allow");
-      s.fs.erase("/etc/cron.allow.halyx-made");
-    }
     return a;
   }
   a.read = false;
