@@ -75,9 +75,9 @@ class ResumeTest : public ::testing::Test {
       }
       st.Dir(s.DataDir, uid, uid, "700");
       st.File(s.DataDir + "/PG_VERSION", {"9.2"}, uid, uid);
-      st.File("/etc/security/limits.conf",
-              {"* soft core 0", "omm\tsoft\tnofile\t1000000  # halyx added",
-               "omm\thard\tnofile\t1000000  # halyx added"});
+      const std::vector<std::string> limits = {"omm\tsoft\tnofile\t1000000  # halyx added",
+                                               "omm\thard\tnofile\t1000000  # halyx added"};
+      st.File("/etc/security/limits.conf", {"* soft core 0", limits[0], limits[1]});
       st.File("/etc/hosts", {"127.0.0.1 localhost", "192.0.2.1 n0  # cluster=c1  # halyx added",
                              "192.0.2.2 n1  # cluster=c1  # halyx added"});
       if (made) {
@@ -100,6 +100,7 @@ class ResumeTest : public ::testing::Test {
       }
       record_.AddFound(h, s.DataDir, "0:0 755");
       record_.AddCronAllow(h, "omm");
+      for (const auto& l : limits) record_.AddLimitsLine(h, l);
     }
     ASSERT_OK(metadata::SaveConfig(&cfg_));
     ASSERT_OK(metadata::SaveHostChanges("c1", record_));

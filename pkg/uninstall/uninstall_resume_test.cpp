@@ -82,6 +82,31 @@ TEST_F(ResumeTest, AGivenBackDirectoryIsTheInstallsOnTheNextRun) {
   EXPECT_EQ(Unread(), std::vector<std::string>{});
 }
 
+// The user the install made on the first host goes; a group of its name that was there before
+// the install stays, with its gid, while one the install made goes with it.
+TEST_F(ResumeTest, AGroupFoundBeforeTheInstallStaysWhenItsUserGoes) {
+  for (const bool found : {false, true}) {
+    SCOPED_TRACE(found ? "the group was there before" : "the install made the group");
+    Installed();
+    const std::string gid = hosts_[kH1]->State().groups.at("omm");
+    if (found) {
+      record_.SetGroupFound(kH1, "omm", gid);
+      ASSERT_OK(metadata::SaveHostChanges("c1", record_));
+    }
+    EXPECT_OK(Run(false, true));
+    const auto st = hosts_[kH1]->State();
+    EXPECT_FALSE(st.users.contains("omm"));
+    auto group = st.groups.find("omm");
+    if (found) {
+      ASSERT_NE(group, st.groups.end());
+      EXPECT_EQ(group->second, gid);
+    } else {
+      EXPECT_EQ(group, st.groups.end());
+    }
+    EXPECT_EQ(Unread(), std::vector<std::string>{});
+  }
+}
+
 // The service was killed right after useradd on the first host: the record names the user
 // with no uid. The user the host has (not there when the install looked) is the install's,
 // its group agreeing: the uninstall deletes it, as it would with the uid read back.
@@ -106,8 +131,8 @@ TEST_F(ResumeTest, AFailedRunNamesEachFailedStep) {
   for (const char* h : {resumefix::kH1, resumefix::kH2}) {
     EXPECT_NE(err.Message().find(std::string("[") + h +
                                  "/omm]: 1 removal task(s) failed (clearing /etc/hosts: exit "
-                                 "status 1.err: sed: cannot rename /etc/sedXXXX: Device or "
-                                 "resource busy)"),
+                                 "status 1.err: halyx: /etc/hosts not edited: no new file can "
+                                 "be made beside /etc/hosts)"),
               std::string::npos)
         << err.Message();
   }
@@ -130,7 +155,8 @@ TEST_F(ResumeTest, RefusalsNameTheirWayOut) {
   hosts_[kH1]->SetState(st);
   Error err = Run(true, true);
   EXPECT_EQ(err.Message(),
-            "[192.0.2.1/omm]: [HALYX-50304] the file/dir path '/opt/vorelin/app' not belongs to "
+            "[192.0.2.1/omm]: [HALYX-50304] [HOST:192.0.2.1] the file/dir path '/opt/vorelin/app' "
+            "not belongs to "
             "omm: /opt/vorelin/app belongs to postgres (2000:2000, mode 700); if it is the "
             "cluster's, give it back to omm (chown -R 'omm' '/opt/vorelin/app') and run the "
             "uninstall again; or forget the cluster with DELETE /api/clusters/c1/metadata, which "

@@ -3,14 +3,14 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <memory>
+#include <string_view>
 
 #include "internal/executor/shell.h"
 #include "internal/util/strings/strings.h"
 
 namespace halyx::testing {
 namespace {
-
-constexpr char kMarker[] = "# halyx added";
 
 std::string Parent(const std::string& p) {
   const size_t slash = p.find_last_of('/');
@@ -37,6 +37,83 @@ std::vector<std::vector<std::string>> All(const std::string& text, const RE2& re
         static_cast<size_t>(groups[0].data() - text.data()) + std::max<size_t>(groups[0].size(), 1);
   }
   return out;
+}
+
+// One shell word at `pos` (single quotes and plain characters), moving `pos` past it and
+// the blanks after it; false at an operator (";", "&&", "||", "|", ")") or the end.
+bool Word(const std::string& t, size_t& pos, std::string& out) {
+  out.clear();
+  if (pos >= t.size() || std::string_view(";&|)\n").find(t[pos]) != std::string_view::npos) {
+    return false;
+  }
+  while (pos < t.size() && t[pos] != ' ' &&
+         std::string_view(";&|)\n").find(t[pos]) == std::string_view::npos) {
+    if (t[pos] == '\'') {
+      const size_t end = t.find('\'', pos + 1);
+      if (end == std::string::npos) return false;
+      out += t.substr(pos + 1, end - pos - 1);
+      pos = end + 1;
+    } else {
+      out.push_back(t[pos++]);
+    }
+  }
+  while (pos < t.size() && t[pos] == ' ') pos++;
+  return true;
+}
+
+// A basic regular expression (sed's, with GNU's \( \) \{ \} \| \+ \?) as RE2 reads it.
+std::string FromBre(const std::string& bre) {
+  std::string out;
+  for (size_t i = 0; i < bre.size(); i++) {
+    const char c = bre[i];
+    if (c == '\\' && i + 1 < bre.size()) {
+      const char n = bre[++i];
+      if (std::string_view("(){}|+?").find(n) != std::string_view::npos) {
+        out.push_back(n);
+      } else {
+        out += std::string("\\") + n;
+      }
+    } else if (std::string_view("(){}|+?").find(c) != std::string_view::npos) {
+      out += std::string("\\") + c;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// What `halyx_lines ARGS` makes of `lines`; false for an argument it would refuse.
+bool Lines(const std::vector<std::string>& args, std::vector<std::string>& lines) {
+  std::vector<std::unique_ptr<RE2>> drop;
+  std::vector<std::pair<bool, std::string>> add;  // always, line
+  for (size_t i = 0; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) return false;
+    if (args[i] == "-d") {
+      drop.push_back(std::make_unique<RE2>(FromBre(args[i + 1])));
+      if (!drop.back()->ok()) return false;
+    } else if (args[i] == "-a" || args[i] == "-A") {
+      add.emplace_back(args[i] == "-A", args[i + 1]);
+    } else {
+      return false;
+    }
+  }
+  std::erase_if(lines, [&](const std::string& l) {
+    return std::any_of(drop.begin(), drop.end(),
+                       [&](const auto& re) { return RE2::PartialMatch(l, *re); });
+  });
+  for (const auto& [always, l] : add) {
+    if (always || std::find(lines.begin(), lines.end(), l) == lines.end()) lines.push_back(l);
+  }
+  return true;
+}
+
+// `text` with the definitions of halyx_edit and halyx_lines cut from its front, or "" when
+// it does not start with them.
+std::string AfterFuncs(const std::string& text) {
+  static const std::string kEnd = "; t= ); ";
+  if (!text.starts_with("halyx_lines() { ")) return "";
+  const size_t at = text.find(kEnd);
+  return at == std::string::npos ? "" : text.substr(at + kEnd.size());
 }
 
 }  // namespace
@@ -237,15 +314,42 @@ FakeHost::Answer FakeHost::Model(FakeHostState& s, const std::string& cmd) const
   if (cmd.starts_with("set -o pipefail; uid=$(id -u ")) return a;
   if (cmd.starts_with("ipcs -s|awk ")) return a;
   if (cmd.starts_with("ps -u ") && cmd.ends_with("; true")) return a;
-  // The CM user's crontab line.
-  static const RE2 kCron(R"(^if id -u '([^']+)' >/dev/null 2>&1; then su - )");
-  if (RE2::PartialMatch(cmd, kCron, &u)) {
+  // CronEditCmd, run as the user where the user exists: the filter is read as it is.
+  static const RE2 kCron(
+      R"re(^if id -u '([^']+)' >/dev/null 2>&1; then su - '([^']+)' -c '(.*)'; fi$)re");
+  if (RE2::FullMatch(cmd, kCron, &u, &x, &q)) {
+    RE2::GlobalReplace(&q, R"re('\\'')re", "'");
+    static const RE2 kFilter(R"re(\} \| (.*)\) \|\| \{ echo "halyx: the crontab of )re");
+    std::string filter;
+    if (u != x || !RE2::PartialMatch(q, kFilter, &filter)) {
+      a.read = false;
+      return a;
+    }
     if (!user(u)) return a;
-    auto& tab = s.crontabs[u];
-    std::erase_if(tab, [](const std::string& l) {
-      return l.find("/bin/om_monitor -L ") != std::string::npos;
-    });
-    if (tab.empty()) s.crontabs.erase(u);
+    std::vector<std::string> tab = s.crontabs[u];
+    static const RE2 kLine(R"re(^L='([^']*)' awk 'BEGIN \{ l = ENVIRON\["L"\] \} (.*)'$)re");
+    std::string line, program;
+    if (filter ==
+        "awk 'index($0, \". ~/.halyx_vorelin_env;\") == 0 || index($0, \"/bin/om_monitor -L "
+        "\") == 0'") {
+      std::erase_if(tab, [](const std::string& l) {
+        return l.find(". ~/.halyx_vorelin_env;") != std::string::npos &&
+               l.find("/bin/om_monitor -L ") != std::string::npos;
+      });
+    } else if (RE2::FullMatch(filter, kLine, &line, &program) && program == "$0 \"\" != l \"\"") {
+      std::erase(tab, line);
+    } else if (RE2::FullMatch(filter, kLine, &line, &program) &&
+               program == "{ print } $0 \"\" == l \"\" { h = 1 } END { if (!h) print l }") {
+      if (std::find(tab.begin(), tab.end(), line) == tab.end()) tab.push_back(line);
+    } else {
+      a.read = false;
+      return a;
+    }
+    if (tab.empty()) {
+      s.crontabs.erase(u);
+    } else {
+      s.crontabs[u] = tab;
+    }
     return a;
   }
   // A user's files in a shared directory.
@@ -293,76 +397,37 @@ FakeHost::Answer FakeHost::Model(FakeHostState& s, const std::string& cmd) const
     if (const auto* us = user(u)) a.output = us->home;
     return a;
   }
-  static const RE2 kProfile(R"(^rm -f '([^']+)/\.halyx_vorelin_env' && )");
-  if (RE2::PartialMatch(cmd, kProfile, &p)) {
-    s.fs.erase(p + "/.halyx_vorelin_env");
-    for (const char* f : {"/.bashrc", "/.profile"}) {
-      auto it = s.fs.find(p + f);
-      if (it == s.fs.end()) continue;
-      if (Blocked(p + f)) return fail("sed: couldn't open temporary file: Read-only file system");
-      std::erase_if(it->second.lines, [](const std::string& l) { return l.ends_with(kMarker); });
+  // DelUserCmd: the sudo rule, the group read (kept only where another user has it as its
+  // primary group, unless the record keeps it), userdel, the group made again.
+  static const RE2 kUserdel(
+      R"re(^\{ \[ ! -f '([^']+)' \] \|\| rm -f '[^']+'; \} && \{ k=\$\(getent group '([^']+)' \| cut -d: -f3,4\)(; if \[ -n "\$k" \] && ! getent passwd \| awk .* then k=; fi)?; \} && \{ userdel (-rf|-f) '([^']+)' \|\| \[ \$\? -eq 6 \]; \} && if \[ -n "\$k" \] && ! getent group '[^']+' >/dev/null; then m=.* groupadd -g "\$\{k%%:\*\}" '[^']+' && if \[ -n "\$m" \]; then gpasswd -M "\$m" '[^']+' >/dev/null; fi; fi$)re");
+  if (RE2::FullMatch(cmd, kUserdel, &p, &q, &y, &x, &u)) {
+    if (s.fs.contains(p)) {
+      if (Blocked(p)) return fail("rm: cannot remove '" + p + "': Read-only file system");
+      s.fs.erase(p);
     }
-    return a;
-  }
-  static const RE2 kUserdel(R"(userdel (-rf|-f) '([^']+)' \|\| \[ \$\? -eq 6 \]$)");
-  if (RE2::PartialMatch(cmd, kUserdel, &x, &u)) {
-    s.fs.erase("/etc/sudoers.d/" + u);
+    auto primary_of_other = [&](const std::string& gid) {
+      return std::any_of(s.users.begin(), s.users.end(),
+                         [&](const auto& e) { return e.first != u && e.second.gid == gid; });
+    };
+    std::string k;
+    if (auto g = s.groups.find(q); g != s.groups.end()) k = g->second;
+    if (!y.empty() && !k.empty() && !primary_of_other(k)) k.clear();
     auto it = s.users.find(u);
-    if (it == s.users.end()) return a;
-    if (x == "-rf") s.Erase(it->second.home);
-    if (s.groups.contains(u) && s.groups[u] == it->second.gid) s.groups.erase(u);
-    s.crontabs.erase(u);
-    s.users.erase(it);
+    if (it != s.users.end()) {
+      if (x == "-rf") s.Erase(it->second.home);
+      auto g = s.groups.find(u);
+      if (g != s.groups.end() && g->second == it->second.gid && !primary_of_other(g->second)) {
+        s.groups.erase(g);
+      }
+      s.crontabs.erase(u);
+      s.users.erase(it);
+    }
+    if (!k.empty() && !s.groups.contains(q)) s.groups[q] = k;
     return a;
   }
-  static const RE2 kCronAllow(
-      R"(^if \[ -f '/etc/cron\.allow' \]; then sed -i '/\^(.+)\$/d' '/etc/cron\.allow'; fi; )");
-  if (RE2::PartialMatch(cmd, kCronAllow, &u)) {
-    RE2::GlobalReplace(&u, R"(\\(.))", "\\1");
-    auto it = s.fs.find("/etc/cron.allow");
-    if (it != s.fs.end()) {
-      if (Blocked("/etc/cron.allow"))
-        return fail("sed: couldn't open temporary file: Read-only file system");
-      std::erase(it->second.lines, u);
-    }
-    it = s.fs.find("/etc/cron.allow");
-    if (s.fs.contains("/etc/cron.allow.halyx-made") &&
-        (it == s.fs.end() || it->second.lines.empty())) {
-      s.fs.erase("/etc/cron.allow");
-      s.fs.erase("/etc/cron.allow.halyx-made");
-      a.output = "removed";
-    }
-    return a;
-  }
-  static const RE2 kLimits(
-      R"(sed -i '/\^(.+)\t\.\*# halyx added\$/d' '/etc/security/limits\.conf')");
-  if (RE2::PartialMatch(cmd, kLimits, &u)) {
-    RE2::GlobalReplace(&u, R"(\\(.))", "\\1");
-    auto it = s.fs.find("/etc/security/limits.conf");
-    if (it == s.fs.end()) return a;
-    if (Blocked(it->first)) return fail("sed: couldn't open temporary file: Read-only file system");
-    std::erase_if(it->second.lines, [&](const std::string& l) {
-      return l.starts_with(u + "\t") && l.ends_with(kMarker);
-    });
-    return a;
-  }
-  static const RE2 kHosts(
-      R"(^if \[ -f /etc/hosts \] && grep -q -e '  # cluster=(.+)  # halyx added\$' /etc/hosts; then sed )");
-  if (RE2::PartialMatch(cmd, kHosts, &x)) {
-    RE2::GlobalReplace(&x, R"(\\(.))", "\\1");
-    auto it = s.fs.find("/etc/hosts");
-    if (it == s.fs.end()) return a;
-    const std::string tag = "  # cluster=" + x + "  " + kMarker;
-    if (std::none_of(it->second.lines.begin(), it->second.lines.end(),
-                     [&](const std::string& l) { return l.ends_with(tag); })) {
-      return a;
-    }
-    if (Blocked("/etc/hosts")) {
-      return fail("sed: cannot rename /etc/sedXXXX: Device or resource busy");
-    }
-    std::erase_if(it->second.lines, [&](const std::string& l) { return l.ends_with(tag); });
-    return a;
-  }
+  // Every edit of a file.
+  if (const std::string rest = AfterFuncs(cmd); !rest.empty()) return Edits(s, rest);
   static const RE2 kGiveBack(
       R"(^if \[ -d '([^']+)' \]; then chown '(\d+):(\d+)' '[^']+' && chmod '([0-7]+)' '[^']+'; fi$)");
   if (RE2::FullMatch(cmd, kGiveBack, &p, &x, &y, &q)) {
@@ -492,36 +557,134 @@ FakeHost::Answer FakeHost::Model(FakeHostState& s, const std::string& cmd) const
     a.output = found ? "found" : "missing";
     return a;
   }
-  static const RE2 kCronAdd(
-      R"re(^\{ \[ -f '/etc/cron\.allow' \] \|\| \{ touch .* if grep -qxF -e '([^']+)' '/etc/cron\.allow'; then echo found; else )re");
-  if (RE2::PartialMatch(cmd, kCronAdd, &u)) {
-    if (Blocked("/etc/cron.allow"))
-      return fail("touch: cannot touch '/etc/cron.allow': Read-only file system");
-    if (!s.fs.contains("/etc/cron.allow")) {
-      s.File("/etc/cron.allow", {});
-      s.File("/etc/cron.allow.halyx-made", {});
-    }
-    auto& lines = s.fs["/etc/cron.allow"].lines;
-    if (std::find(lines.begin(), lines.end(), u) != lines.end()) {
-      a.output = "found";
-    } else {
-      lines.push_back(u);
-      a.output = "added";
-    }
-    return a;
-  }
-  static const RE2 kCronEmpty(
-      R"re(^if \[ -f '/etc/cron\.allow' \] && \[ ! -s '/etc/cron\.allow' \] && \[ -f '/etc/cron\.allow\.halyx-made' \]; then rm -f )re");
-  if (RE2::PartialMatch(cmd, kCronEmpty)) {
-    auto it = s.fs.find("/etc/cron.allow");
-    if (it != s.fs.end() && it->second.lines.empty() &&
-        s.fs.contains("/etc/cron.allow.halyx-made")) {
-      s.fs.erase("/etc/cron.allow");
-      s.fs.erase("/etc/cron.allow.halyx-made");
-    }
-    return a;
-  }
   a.read = false;
+  return a;
+}
+
+FakeHost::Answer FakeHost::Edit(FakeHostState& s, const std::string& file,
+                                const std::vector<std::string>& args) const {
+  Answer a;
+  a.read = true;
+  auto fail = [&](const std::string& why) {
+    a.output = "halyx: " + file + " not edited: " + why;
+    a.status = 1;
+    return a;
+  };
+  auto it = s.fs.find(file);
+  if (it != s.fs.end() && it->second.dir) return fail(file + " is not a regular file");
+  std::vector<std::string> lines;
+  if (it != s.fs.end()) lines = it->second.lines;
+  if (!Lines(args, lines)) {
+    a.read = false;
+    return a;
+  }
+  if (it == s.fs.end()) {
+    if (lines.empty()) return a;
+    if (!s.fs.contains(Parent(file)) || Blocked(file)) {
+      return fail("no new file can be made beside " + file);
+    }
+    s.File(file, std::move(lines));
+    return a;
+  }
+  if (lines == it->second.lines) return a;
+  if (Blocked(file)) return fail("no new file can be made beside " + file);
+  it->second.lines = std::move(lines);
+  return a;
+}
+
+FakeHost::Answer FakeHost::Edits(FakeHostState& s, const std::string& text) const {
+  Answer a;
+  a.read = true;
+  std::vector<std::string> out;
+  // A file the tool made, gone with its note once left empty; a file left empty.
+  static const RE2 kMadeGone(
+      R"re(if \[ -f '([^']+)' \] && \{ \[ ! -f '([^']+)' \] \|\| \[ ! -s '[^']+' \]; \}; then rm -f '[^']+' '[^']+' && echo removed; fi)re");
+  static const RE2 kDropEmpty(
+      R"re(if \[ -f '([^']+)' \] && \[ ! -s '[^']+' \]; then rm -f '[^']+' && echo removed; fi)re");
+  // CronAllowAddCmd.
+  static const RE2 kAllowAdd(
+      R"re(if grep -qsxF -e '([^']+)' '([^']+)'; then echo found; else if \[ ! -e '[^']+' \]; then touch '([^']+)' \|\| exit 1; fi; umask 022; (halyx_edit [^;&]*) && echo added; fi)re");
+  size_t pos = 0;
+  bool run = true;
+  while (pos < text.size()) {
+    re2::StringPiece in(text.data() + pos, text.size() - pos);
+    std::string f, g, m, call;
+    Answer r;
+    r.read = true;
+    if (RE2::Consume(&in, kMadeGone, &g, &f)) {
+      auto it = s.fs.find(f);
+      if (run && s.fs.contains(g) && (it == s.fs.end() || it->second.lines.empty())) {
+        s.fs.erase(f);
+        s.fs.erase(g);
+        r.output = "removed";
+      }
+      pos = in.data() - text.data();
+    } else if (RE2::Consume(&in, kDropEmpty, &f)) {
+      auto it = s.fs.find(f);
+      if (run && it != s.fs.end() && !it->second.dir && it->second.lines.empty()) {
+        s.fs.erase(it);
+        r.output = "removed";
+      }
+      pos = in.data() - text.data();
+    } else if (RE2::Consume(&in, kAllowAdd, &g, &f, &m, &call)) {
+      auto it = s.fs.find(f);
+      if (!run) {
+      } else if (it != s.fs.end() && std::find(it->second.lines.begin(), it->second.lines.end(),
+                                               g) != it->second.lines.end()) {
+        r.output = "found";
+      } else if (it == s.fs.end() && Blocked(m)) {
+        r.output = "touch: cannot touch '" + m + "': Read-only file system";
+        r.status = 1;
+      } else {
+        if (it == s.fs.end()) s.File(m, {});
+        r = Edits(s, call);
+        if (!r.read) return r;
+        if (r.status == 0) r.output = "added";
+      }
+      pos = in.data() - text.data();
+    } else {
+      std::vector<std::string> words;
+      for (std::string w; Word(text, pos, w);) words.push_back(w);
+      if (words.size() >= 3 && words[0] == "rm" && words[1] == "-f") {
+        for (size_t i = 2; run && r.status == 0 && i < words.size(); i++) {
+          auto it = s.fs.find(words[i]);
+          if (it == s.fs.end()) continue;
+          if (Blocked(words[i])) {
+            r.output = "rm: cannot remove '" + words[i] + "': Read-only file system";
+            r.status = 1;
+          } else if (!it->second.dir) {
+            s.fs.erase(it);
+          }
+        }
+      } else if (words.size() >= 3 && words[0] == "halyx_edit" && words[2] == "halyx_lines") {
+        const std::vector<std::string> args(words.begin() + 3, words.end());
+        if (run) {
+          r = Edit(s, words[1], args);
+        } else {
+          std::vector<std::string> none;
+          r.read = Lines(args, none);
+        }
+        if (!r.read) return r;
+      } else {
+        a.read = false;
+        return a;
+      }
+    }
+    if (run && !r.output.empty()) out.push_back(r.output);
+    if (run) a.status = r.status;
+    while (pos < text.size() && text[pos] == ' ') pos++;
+    if (text.compare(pos, 3, "&& ") == 0) {
+      pos += 3;
+      run = run && a.status == 0;
+    } else if (text.compare(pos, 2, "; ") == 0) {
+      pos += 2;
+      run = true;
+    } else if (pos < text.size()) {
+      a.read = false;
+      return a;
+    }
+  }
+  a.output = strings::Join(out, "\n");
   return a;
 }
 
@@ -534,45 +697,81 @@ FakeHost::Answer FakeHost::ModelScript(FakeHostState& s, const std::string& user
     a.status = 1;
     return a;
   }
-  // TaskRmHomeFiles: the cluster's SSH lines, then the files it names.
-  if (!script.starts_with("#!/usr/bin/env bash\nset -e\nif [ -f ")) {
+  // TaskRmHomeFiles: the cluster's SSH lines, then the files it names, one command a line
+  // (set -e: the first failure ends it).
+  static const std::string kHead = "#!/usr/bin/env bash\nset -e\n";
+  if (!script.starts_with(kHead)) {
     a.read = false;
     return a;
   }
-  static const RE2 kTag(R"(grep -qxF -e '# cluster=([^ ]+) begin  # halyx added')");
-  std::string cluster;
-  if (RE2::PartialMatch(script, kTag, &cluster)) {
-    for (auto& [path, e] : s.fs) {
-      if (!path.ends_with("/.ssh/config") && !path.ends_with("/.ssh/authorized_keys")) continue;
-      std::erase_if(e.lines, [&](const std::string& l) {
-        return l.find("cluster=" + cluster + " ") != std::string::npos ||
-               l.find("cluster=" + cluster + "  ") != std::string::npos;
-      });
-    }
-  }
-  std::vector<std::string> removed;
-  static const RE2 kKey(R"(if \[ -f '([^']+)' \]; then rm -f '[^']+'; echo 'removed ([^']+)'; fi)");
-  for (const auto& g : All(script, kKey)) {
-    if (s.fs.contains(g[0])) {
-      s.fs.erase(g[0]);
-      removed.push_back("removed " + g[1]);
-    }
-  }
+  static const RE2 kBlock(
+      R"re(^if \[ -f '([^']+)' \] && grep -qxF -e '([^']+)' '[^']+'; then halyx_edit '[^']+' awk -v b='[^']+' -v e='([^']+)' '[^']*'; fi$)re");
+  static const RE2 kKey(
+      R"(^if \[ -f '([^']+)' \]; then rm -f '[^']+'; echo 'removed ([^']+)'; fi$)");
   static const RE2 kEmpty(
-      R"(if \[ -f '([^']+)' \] && \[ ! -s '[^']+' \]; then rm -f '[^']+'; echo 'removed ([^']+)'; fi)");
-  for (const auto& g : All(script, kEmpty)) {
-    auto it = s.fs.find(g[0]);
-    if (it != s.fs.end() && it->second.lines.empty()) {
-      s.fs.erase(it);
-      removed.push_back("removed " + g[1]);
-    }
-  }
+      R"(^if \[ -f '([^']+)' \] && \[ ! -s '[^']+' \]; then rm -f '[^']+'; echo 'removed ([^']+)'; fi$)");
   static const RE2 kDir(
-      R"(if \[ -d '([^']+)' \] && rmdir '[^']+' 2>/dev/null; then echo 'removed ([^']+)'; fi)");
-  for (const auto& g : All(script, kDir)) {
-    if (s.fs.contains(g[0]) && !s.HasInside(g[0])) {
-      s.fs.erase(g[0]);
-      removed.push_back("removed " + g[1]);
+      R"(^if \[ -d '([^']+)' \] && rmdir '[^']+' 2>/dev/null; then echo 'removed ([^']+)'; fi$)");
+  std::vector<std::string> removed;
+  for (const auto& line : strings::SplitLinesAll(script.substr(kHead.size()))) {
+    if (line.empty()) continue;
+    std::string p, b, e, shown;
+    const std::string edit = AfterFuncs(line);
+    if (!edit.empty() && RE2::FullMatch(edit, kBlock, &p, &b, &e)) {
+      auto it = s.fs.find(p);
+      if (it == s.fs.end() || it->second.dir ||
+          std::find(it->second.lines.begin(), it->second.lines.end(), b) ==
+              it->second.lines.end()) {
+        continue;
+      }
+      std::vector<std::string> kept, held;
+      bool hold = false;
+      for (const auto& l : it->second.lines) {
+        if (l == b) {
+          if (hold) kept.insert(kept.end(), held.begin(), held.end());
+          hold = true;
+          held.clear();
+        }
+        if (!hold) {
+          kept.push_back(l);
+          continue;
+        }
+        held.push_back(l);
+        if (l == e) {
+          hold = false;
+          held.clear();
+        }
+      }
+      if (hold) kept.insert(kept.end(), held.begin(), held.end());
+      if (kept == it->second.lines) continue;
+      if (Blocked(p)) {
+        a.output = "halyx: " + p + " not edited: no new file can be made beside " + p;
+        a.status = 1;
+        return a;
+      }
+      it->second.lines = std::move(kept);
+    } else if (!edit.empty()) {
+      Answer r = Edits(s, edit);
+      if (!r.read || r.status != 0) return r;
+    } else if (RE2::FullMatch(line, kKey, &p, &shown)) {
+      if (s.fs.contains(p)) {
+        s.fs.erase(p);
+        removed.push_back("removed " + shown);
+      }
+    } else if (RE2::FullMatch(line, kEmpty, &p, &shown)) {
+      auto it = s.fs.find(p);
+      if (it != s.fs.end() && it->second.lines.empty()) {
+        s.fs.erase(it);
+        removed.push_back("removed " + shown);
+      }
+    } else if (RE2::FullMatch(line, kDir, &p, &shown)) {
+      if (s.fs.contains(p) && !s.HasInside(p)) {
+        s.fs.erase(p);
+        removed.push_back("removed " + shown);
+      }
+    } else {
+      a.read = false;
+      return a;
     }
   }
   a.output = strings::Join(removed, "\n");

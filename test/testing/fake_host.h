@@ -95,6 +95,11 @@ class FakeHost : public executor::Executor {
   };
   executor::ExecResult Call(const std::string& line, const std::string& script_user);
   Answer Model(FakeHostState& s, const std::string& cmd) const;
+  // The commands that follow the definitions of halyx_edit and halyx_lines.
+  Answer Edits(FakeHostState& s, const std::string& text) const;
+  // halyx_edit `file` halyx_lines `args`.
+  Answer Edit(FakeHostState& s, const std::string& file,
+              const std::vector<std::string>& args) const;
   Answer ModelScript(FakeHostState& s, const std::string& user, const std::string& script) const;
   bool Blocked(const std::string& path) const;
 
