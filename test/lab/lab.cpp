@@ -80,8 +80,8 @@ const Host* Lab::Find(const std::string& name) const {
 }
 
 std::string WaitCmd(const std::string& test, int seconds) {
-  return "i=0; until " + test + " || [ $i -ge " + std::to_string(seconds * 10) +
-         " ]; do sleep 0.1; i=$((i+1)); done; " + test;
+  return "i=0; w=0; until " + test + "; do if [ $i -ge " + std::to_string(seconds * 10) +
+         " ]; then w=1; break; fi; sleep 0.1; i=$((i+1)); done; [ $w = 0 ]";
 }
 
 Result<std::string> RunProgram(const std::vector<std::string>& argv, int* status) {

@@ -111,7 +111,8 @@ Result<std::string> RunScript(const std::vector<std::string>& args, int* status 
 Result<std::string> RunProgram(const std::vector<std::string>& argv, int* status);
 
 // Shell for a host: polls `test` (a command) every tenth of a second until it succeeds or
-// `seconds` have passed, then runs it once more, so the snippet ends with its status. For
+// `seconds` have passed; the snippet ends with status 0 once it succeeded (a condition that
+// flickers, such as a short process of a loop, is not asked again) and 1 on time-out. For
 // what a host does in its own time (a process that ends, a file that appears), which a
 // loaded machine may delay by many seconds.
 std::string WaitCmd(const std::string& test, int seconds = 60);
