@@ -204,6 +204,13 @@ ExecResult PHSSHExecutor::ExecLocked(const Context& ctx, const std::string& comm
     break;
   }
   r.err = EndedOrRefused(ctx, r.err);
+  // A command that never reached the host names the host, whatever broke first (a reset
+  // connection can fail the start before the pool has seen it break, and is then not dialled
+  // again).
+  const std::string at = Sprintf("%s:%d", cfg_.host, static_cast<int>(cfg_.port));
+  if (r.err && r.not_started && !ctx.Done() && r.err.Message().find(at) == std::string::npos) {
+    r.err = Wrap(r.err, "ssh " + at);
+  }
   ExecResult res;
   if (r.err) {
     res.err = r.err;
