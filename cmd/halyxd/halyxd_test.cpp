@@ -382,6 +382,9 @@ int ArenaHeaps(pid_t pid) {
 // arena besides the main one however many there are, unless the operator's MALLOC_ARENA_MAX
 // says other.
 TEST_F(HalyxdTest, ThreadsShareTheAllocatorsArenas) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator stands in for the C library's: no arenas to count";
+#endif
   const struct {
     const char* name;
     std::vector<std::string> env;
