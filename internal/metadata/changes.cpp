@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <tuple>
 
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
@@ -79,6 +80,12 @@ bool HostChanges::GroupFound(const std::string& host, const std::string& user) c
   auto it = Hosts.find(host);
   return it != Hosts.end() && it->second.GroupsFound.count(user) > 0;
 }
+std::string HostChanges::GroupFoundGid(const std::string& host, const std::string& user) const {
+  auto it = Hosts.find(host);
+  if (it == Hosts.end()) return "";
+  auto g = it->second.GroupsFound.find(user);
+  return g == it->second.GroupsFound.end() ? "" : g->second;
+}
 
 bool HostChanges::Owns(const std::string& host, const std::string& dir) const {
   auto it = Hosts.find(host);
@@ -149,6 +156,7 @@ void HostChanges::AddNode(const std::string& host, const std::string& user) {
     it->second.CronAllowAdded.emplace();
     it->second.LimitsAdded.emplace();
     it->second.CronAdded.emplace();
+    it->second.Profiles.emplace();
   }
   Add(it->second.Nodes, user);
 }
@@ -248,6 +256,53 @@ void HostChanges::DropCronLine(const std::string& host, const std::string& user,
   Drop(u->second, line);
   if (u->second.empty()) it->second.CronAdded->erase(u);
 }
+std::optional<ProfileAdded> HostChanges::ProfileAddedOf(const std::string& host,
+                                                        const std::string& user) const {
+  auto it = Hosts.find(host);
+  if (it == Hosts.end() || !it->second.Profiles) return std::nullopt;
+  auto p = it->second.Profiles->find(user);
+  return p == it->second.Profiles->end() ? ProfileAdded() : p->second;
+}
+
+ProfileAdded HostChanges::AddProfile(const std::string& host, const std::string& user,
+                                     const ProfileAdded& added) {
+  ProfileAdded fresh;
+  auto it = Hosts.find(host);
+  if (it == Hosts.end() || !it->second.Profiles) return fresh;
+  ProfileAdded& p = (*it->second.Profiles)[user];
+  fresh.EnvMade = added.EnvMade && !p.EnvMade;
+  p.EnvMade = p.EnvMade || added.EnvMade;
+  for (const auto& b : added.Blocks) {
+    if (std::find(p.Blocks.begin(), p.Blocks.end(), b) != p.Blocks.end()) continue;
+    p.Blocks.push_back(b);
+    fresh.Blocks.push_back(b);
+  }
+  for (const auto& [from, to, out] : {std::tuple{&added.Sourced, &p.Sourced, &fresh.Sourced},
+                                      std::tuple{&added.Newline, &p.Newline, &fresh.Newline}}) {
+    for (const auto& f : *from) {
+      if (!Has(*to, f)) {
+        to->push_back(f);
+        out->push_back(f);
+      }
+    }
+  }
+  if (p == ProfileAdded()) it->second.Profiles->erase(user);
+  return fresh;
+}
+
+void HostChanges::DropProfile(const std::string& host, const std::string& user,
+                              const ProfileAdded& added) {
+  auto it = Hosts.find(host);
+  if (it == Hosts.end() || !it->second.Profiles) return;
+  auto p = it->second.Profiles->find(user);
+  if (p == it->second.Profiles->end()) return;
+  if (added.EnvMade) p->second.EnvMade = false;
+  for (const auto& b : added.Blocks) std::erase(p->second.Blocks, b);
+  for (const auto& f : added.Sourced) Drop(p->second.Sourced, f);
+  for (const auto& f : added.Newline) Drop(p->second.Newline, f);
+  if (p->second == ProfileAdded()) it->second.Profiles->erase(p);
+}
+
 void HostChanges::AddLimitsLine(const std::string& host, const std::string& line) {
   auto it = Hosts.find(host);
   if (it != Hosts.end() && it->second.LimitsAdded) Add(*it->second.LimitsAdded, line);
@@ -504,6 +559,28 @@ std::string ToYAML(const HostChanges& record) {
       }
       out << YAML::EndMap;
     }
+    if (c.Profiles) {
+      out << YAML::Key << "profile" << YAML::Value << YAML::BeginMap;
+      for (const auto& [user, p] : *c.Profiles) {
+        out << YAML::Key << YAML::DoubleQuoted << user << YAML::Value << YAML::BeginMap;
+        out << YAML::Key << "env_made" << YAML::Value << p.EnvMade;
+        out << YAML::Key << "blocks" << YAML::Value << YAML::BeginSeq;
+        for (const auto& b : p.Blocks) {
+          out << YAML::Flow << YAML::BeginMap << YAML::Key << "lines" << YAML::Value << b.Lines
+              << YAML::Key << "sha256" << YAML::Value << YAML::DoubleQuoted << b.Sha256
+              << YAML::EndMap;
+        }
+        out << YAML::EndSeq;
+        for (const auto& [key, list] :
+             {std::pair{"sourced", &p.Sourced}, std::pair{"newline", &p.Newline}}) {
+          out << YAML::Key << key << YAML::Value << YAML::Flow << YAML::BeginSeq;
+          for (const auto& f : *list) out << YAML::DoubleQuoted << f;
+          out << YAML::EndSeq;
+        }
+        out << YAML::EndMap;
+      }
+      out << YAML::EndMap;
+    }
     if (c.LimitsAdded) {
       out << YAML::Key << "limits" << YAML::Value << YAML::BeginSeq;
       for (const auto& l : *c.LimitsAdded) out << YAML::DoubleQuoted << l;
@@ -514,6 +591,63 @@ std::string ToYAML(const HostChanges& record) {
   out << YAML::EndMap << YAML::EndMap;
   return std::string(out.c_str()) + "\n";
 }
+
+namespace {
+
+// The "profile" entry of one host. Its start-up file names go into paths in the home, its
+// digests into a comparison: only those two names, only hexadecimal digests.
+Error ReadProfiles(const YAML::Node& n, const std::string& host, HostChange& c) {
+  if (!n.IsDefined()) return {};
+  if (!n.IsNull() && !n.IsMap()) return Errorf("hosts.%s.profile: not a map", host);
+  c.Profiles.emplace();
+  for (const auto& u : n) {
+    if (!u.first.IsScalar() || !u.second.IsMap()) {
+      return Errorf("hosts.%s.profile: an entry is not a user and a map", host);
+    }
+    const std::string user = u.first.Scalar();
+    auto bad = [&](const char* what) {
+      return Errorf("hosts.%s.profile.%s: %s", host, user, what);
+    };
+    ProfileAdded p;
+    if (YAML::Node made = u.second["env_made"]; made.IsDefined()) {
+      if (!made.IsScalar() || (made.Scalar() != "true" && made.Scalar() != "false")) {
+        return bad("env_made is not true or false");
+      }
+      p.EnvMade = made.Scalar() == "true";
+    }
+    YAML::Node blocks = u.second["blocks"];
+    if (blocks.IsDefined() && !blocks.IsNull()) {
+      if (!blocks.IsSequence()) return bad("blocks is not a list");
+      for (const auto& b : blocks) {
+        const bool ok = b.IsMap() && b["lines"].IsScalar() && b["sha256"].IsScalar();
+        const std::string lines = ok ? b["lines"].Scalar() : "";
+        const std::string sum = ok ? b["sha256"].Scalar() : "";
+        if (lines.empty() || lines.size() > 4 ||
+            lines.find_first_not_of("0123456789") != std::string::npos || lines == "0" ||
+            sum.size() != 64 || sum.find_first_not_of("0123456789abcdef") != std::string::npos) {
+          return bad("a block is not a count of lines and a SHA-256");
+        }
+        p.Blocks.push_back({std::stoi(lines), sum});
+      }
+    }
+    for (const auto& [key, list] :
+         {std::pair{"sourced", &p.Sourced}, std::pair{"newline", &p.Newline}}) {
+      YAML::Node l = u.second[key];
+      if (!l.IsDefined() || l.IsNull()) continue;
+      if (!l.IsSequence()) return bad("a list of start-up files is not a list");
+      for (const auto& f : l) {
+        if (!f.IsScalar() || (f.Scalar() != ".bashrc" && f.Scalar() != ".profile")) {
+          return bad("an entry is not .bashrc or .profile");
+        }
+        Add(*list, f.Scalar());
+      }
+    }
+    if (!(p == ProfileAdded())) (*c.Profiles)[user] = std::move(p);
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<HostChanges> HostChangesFromYAML(std::string_view text) {
   HostChanges record;
@@ -704,6 +838,7 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
           }
         }
       }
+      if (Error e = ReadProfiles(h.second["profile"], host, c)) return e;
       YAML::Node cron = h.second["cron_allow"];
       if (cron.IsDefined()) {
         if (!cron.IsNull() && !cron.IsSequence()) {

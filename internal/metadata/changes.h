@@ -52,6 +52,26 @@ struct CoreSetting {
   bool operator==(const CoreSetting&) const = default;
 };
 
+// What an install added to one user's environment file (~/".halyx_vorelin_env") and start-up
+// files, so that its uninstall takes out only that: another cluster of the same user keeps
+// its own lines.
+struct ProfileAdded {
+  bool EnvMade = false;  // the environment file was not there ("env_made")
+  // The blocks of lines it appended to the environment file ("blocks"), each by its count
+  // of lines and the SHA-256 of those lines joined by line breaks: lines the DBA gave may
+  // hold a secret, which the record does not keep.
+  struct Block {
+    int Lines = 0;
+    std::string Sha256;
+    bool operator==(const Block&) const = default;
+  };
+  std::vector<Block> Blocks;
+  std::vector<std::string> Sourced;  // start-up files it gave the source line ("sourced")
+  std::vector<std::string> Newline;  // of those, the ones it first ended with a line break
+
+  bool operator==(const ProfileAdded&) const = default;
+};
+
 struct HostChange {
   std::vector<std::string> Nodes;  // OS users whose set-up ran on the host ("nodes")
   std::vector<std::string> Users;  // OS users the install created ("users")
@@ -94,6 +114,11 @@ struct HostChange {
   // The crontab lines the install added, by user ("cron"); none for a host recorded before
   // this was kept, whose uninstall removes every supervisor line of the user as it always did.
   std::optional<std::map<std::string, std::vector<std::string>>> CronAdded;
+  // What the install added to each user's environment ("profile"), recorded before the edit
+  // (each part is taken out only as the host shows it); none for a host recorded before this
+  // was kept, whose uninstall removes the environment file and the marked start-up lines as
+  // it always did.
+  std::optional<std::map<std::string, ProfileAdded>> Profiles;
   // Directories an earlier stored cluster's install made that this install found on its way
   // (a parent of its own, or the host-wide core directory), clean ("earlier_dirs"): the last
   // uninstall of them removes them once empty.
@@ -135,8 +160,10 @@ struct HostChanges {
   bool UidUnconfirmed(const std::string& host, const std::string& user) const;
   // Whether the home directory of the created `user` was on `host` before the user.
   bool HomeFound(const std::string& host, const std::string& user) const;
-  // Whether the group of the created `user`'s name was on `host` before the user.
+  // Whether the group of the created `user`'s name was on `host` before the user; its gid
+  // then ("" when not).
   bool GroupFound(const std::string& host, const std::string& user) const;
+  std::string GroupFoundGid(const std::string& host, const std::string& user) const;
   // Whether `dir` is, or lies inside, a directory the install made on `host`.
   bool Owns(const std::string& host, const std::string& dir) const;
   // Whether `dir` is one an install of a cluster made on `host`, as this record knows it:
@@ -202,6 +229,16 @@ struct HostChanges {
   // On a host recorded before crontab lines were kept, nothing is recorded.
   void AddCronLine(const std::string& host, const std::string& user, const std::string& line);
   void DropCronLine(const std::string& host, const std::string& user, const std::string& line);
+  // What the install added to the environment of `user` on `host`; none when the host's
+  // record does not say (recorded before this was kept).
+  std::optional<ProfileAdded> ProfileAddedOf(const std::string& host,
+                                             const std::string& user) const;
+  // Adds what `added` names and the user's entry lacks (the environment file as made, the
+  // blocks, the start-up files); answers what was new, for DropProfile to take back. On a
+  // host recorded before this was kept, nothing is recorded.
+  ProfileAdded AddProfile(const std::string& host, const std::string& user,
+                          const ProfileAdded& added);
+  void DropProfile(const std::string& host, const std::string& user, const ProfileAdded& added);
   // On a host recorded before limits lines were kept, nothing is recorded.
   void AddLimitsLine(const std::string& host, const std::string& line);
   void DropLimitsLine(const std::string& host, const std::string& line);

@@ -222,6 +222,59 @@ TEST_F(HostChangesTest, HomeFilesAndCronAllowLines) {
   }
 }
 
+// What an install added to a user's environment: read back as written, merged over an
+// earlier install's entry (only what is new is answered, for the rollback to take back), none
+// for a host recorded before it was kept, and refused where a name or digest is odd.
+TEST_F(HostChangesTest, ProfileLinesReadBack) {
+  const std::string sum(64, 'c'), other(64, 'd');
+  HostChanges r;
+  r.AddNode("h1", "omm");
+  r.AddNode("h2", "omm");
+  const ProfileAdded first{.EnvMade = true, .Blocks = {{17, sum}}, .Sourced = {".bashrc"}};
+  EXPECT_EQ(r.AddProfile("h1", "omm", first), first);
+  const ProfileAdded second{.EnvMade = false,
+                            .Blocks = {{17, sum}, {2, other}},
+                            .Sourced = {".bashrc", ".profile"},
+                            .Newline = {".profile"}};
+  const ProfileAdded fresh{
+      .Blocks = {{2, other}}, .Sourced = {".profile"}, .Newline = {".profile"}};
+  EXPECT_EQ(r.AddProfile("h1", "omm", second), fresh);
+  ASSERT_OK(SaveHostChanges("c1", r));
+  auto read = GetHostChanges("c1");
+  ASSERT_OK(read);
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ(**read, r);
+  EXPECT_EQ((*read)->ProfileAddedOf("h1", "omm"),
+            std::optional(ProfileAdded{.EnvMade = true,
+                                       .Blocks = {{17, sum}, {2, other}},
+                                       .Sourced = {".bashrc", ".profile"},
+                                       .Newline = {".profile"}}));
+  EXPECT_EQ((*read)->ProfileAddedOf("h2", "omm"), std::optional(ProfileAdded()));
+  EXPECT_EQ((*read)->ProfileAddedOf("h3", "omm"), std::nullopt);
+  r.DropProfile("h1", "omm", fresh);
+  EXPECT_EQ(r.ProfileAddedOf("h1", "omm"), std::optional(first));
+  r.DropProfile("h1", "omm", first);
+  EXPECT_TRUE(r.Hosts["h1"].Profiles->empty());
+
+  testing::WriteFile(*ClusterPath("c1", kHostChangesFile),
+                     "hosts:\n    h1:\n        nodes: [omm]\n        users: []\n");
+  read = GetHostChanges("c1");
+  ASSERT_OK(read);
+  EXPECT_EQ((*read)->ProfileAddedOf("h1", "omm"), std::nullopt);
+  EXPECT_EQ((*read)->AddProfile("h1", "omm", first), ProfileAdded());
+
+  for (const std::string& bad : std::vector<std::string>{
+           "hosts: {h1: {profile: {omm: {sourced: [../.ssh/config]}}}}\n",
+           "hosts: {h1: {profile: {omm: {newline: [.bashrc, /etc/passwd]}}}}\n",
+           "hosts: {h1: {profile: {omm: {blocks: [{lines: 2, sha256: \"x';rm\"}]}}}}\n",
+           "hosts: {h1: {profile: {omm: {blocks: [{lines: 0, sha256: \"" + sum + "\"}]}}}}\n",
+           "hosts: {h1: {profile: {omm: {env_made: maybe}}}}\n",
+           "hosts: {h1: {profile: [omm]}}\n"}) {
+    testing::WriteFile(*ClusterPath("c1", kHostChangesFile), bad);
+    EXPECT_FALSE(GetHostChanges("c1").ok()) << bad;
+  }
+}
+
 // Whether a created user is still the install's, by the uid the host gives it now.
 TEST_F(HostChangesTest, CreatedUserNowComparesTheUid) {
   HostChanges r;

@@ -85,6 +85,9 @@ Error ChangeRecorder::intend(const std::string& host, const taskv2::Task& task,
   } else if (dynamic_cast<const taskv2::TaskSetCronAllow*>(&task)) {
     rec_.IntendCronAllow(host, what);
     intents_[&task].cron_allow.push_back(what);
+  } else if (const auto* p = dynamic_cast<const taskv2::TaskSetProfile*>(&task)) {
+    // Recorded as made: the uninstall takes out each part only as the host shows it.
+    if (!recordProfile(host, *p)) return {};
   } else {
     return {};
   }
@@ -110,6 +113,7 @@ bool ChangeRecorder::watchLocked(const std::string& host, const taskv2::Task& ta
     for (const auto& u : it->second.cron_allow) rec_.DropCronAllow(host, u);
     for (const auto& d : it->second.earlier) std::erase(rec_.Hosts[host].EarlierDirs, d);
     for (const auto& l : it->second.limits) rec_.DropLimitsLine(host, l);
+    rec_.DropProfile(host, it->second.home_user, it->second.profile);
     if (!it->second.cron_line.empty()) {
       rec_.DropCronLine(host, it->second.cron_user, it->second.cron_line);
     }
@@ -139,15 +143,15 @@ bool ChangeRecorder::watchLocked(const std::string& host, const taskv2::Task& ta
     (void)saveLocked();  // kept for the record check
     return true;
   }
-  Added add;
   if (const auto* p = dynamic_cast<const taskv2::TaskSetProfile*>(&task)) {
-    add.home_user = p->User();
-    for (const auto& f : p->Created()) {
-      const auto known = rec_.HomeFiles(host, p->User());
-      if (std::find(known.begin(), known.end(), f) == known.end()) add.home_files.push_back(f);
-    }
-    for (const auto& f : add.home_files) rec_.AddHomeFile(host, p->User(), f);
+    // Recorded before the edit when a look came first (a failed edit keeps that record);
+    // else from what the edit answered.
+    if (added_.count(&task)) return false;
+    if (!recordProfile(host, *p)) return false;
+    (void)saveLocked();  // kept for the record check
+    return true;
   }
+  Added add;
   if (const auto* c = dynamic_cast<const taskv2::TaskSetCronAllow*>(&task)) {
     if (c->Added() && !rec_.CronAllowAdded(host, c->User())) {
       add.cron_allow.push_back(c->User());
@@ -257,6 +261,33 @@ std::vector<std::string> ChangeRecorder::earlierDirs(const std::string& host,
     }
   }
   return out;
+}
+
+bool ChangeRecorder::recordProfile(const std::string& host, const taskv2::TaskSetProfile& task) {
+  Added add;
+  add.home_user = task.User();
+  const auto known = rec_.HomeFiles(host, task.User());
+  for (const auto& f : task.Created()) {
+    if (std::find(known.begin(), known.end(), f) == known.end()) add.home_files.push_back(f);
+  }
+  for (const auto& f : add.home_files) rec_.AddHomeFile(host, task.User(), f);
+  metadata::ProfileAdded made;
+  made.EnvMade = !task.EnvFound();
+  if (task.EnvAdded()) {
+    auto block = taskv2::ProfileBlock(task.Profiles());
+    if (!block.ok()) {
+      lg_->Warnf("the environment lines of %s on %s are not recorded: %s", task.User(), host,
+                 block.error().Message());
+    } else {
+      made.Blocks.push_back(*block);
+    }
+  }
+  made.Sourced = task.Sourced();
+  made.Newline = task.Newline();
+  add.profile = rec_.AddProfile(host, task.User(), made);
+  if (add.home_files.empty() && add.profile == metadata::ProfileAdded()) return false;
+  added_[&task] = std::move(add);
+  return true;
 }
 
 bool ChangeRecorder::watchUser(const std::string& host, const taskv2::TaskAddUser& task) {

@@ -70,6 +70,7 @@ class ChangeRecorder : public std::enable_shared_from_this<ChangeRecorder> {
     std::vector<std::string> earlier;     // directories of an earlier cluster's install it used
     std::vector<std::string> limits;      // limits lines added
     std::string cron_user, cron_line;     // a crontab line added
+    metadata::ProfileAdded profile;       // what was added to home_user's environment
   };
   // The core settings `task` found and set on `host`, with the stored clusters whose settings
   // were in force before.
@@ -81,6 +82,9 @@ class ChangeRecorder : public std::enable_shared_from_this<ChangeRecorder> {
   // watch's work under the lock; whether it wrote the record.
   bool watchLocked(const std::string& host, const taskv2::Task& task, bool undone);
   Error intend(const std::string& host, const taskv2::Task& task, const std::string& what);
+  // Records what a profile task added (or is about to add, told before its edit); whether
+  // the record changed.
+  bool recordProfile(const std::string& host, const taskv2::TaskSetProfile& task);
   // Records what a user task found or made; whether the record changed.
   bool watchUser(const std::string& host, const taskv2::TaskAddUser& task);
   Error saveLocked();

@@ -435,7 +435,18 @@ TEST_F(ChangeRecorderTest, IntentBeforeTheChange) {
       }
       return ForwardingExecutor::Exec(ctx, command);
     }
-    bool dir_intended = false, line_intended = false;
+    executor::ExecResult ExecScript(const Context& ctx, const std::string& user,
+                                    const std::string& script) override {
+      if (script.find("halyx_edit \"$env\"") != std::string::npos) {
+        auto r = metadata::GetHostChanges("c7");
+        std::optional<metadata::ProfileAdded> p;
+        if (r.ok() && r->has_value()) p = (*r)->ProfileAddedOf("192.0.2.12", "omm");
+        profile_intended = p && p->EnvMade && p->Blocks.size() == 1 &&
+                           p->Sourced == std::vector<std::string>{".profile"};
+      }
+      return ForwardingExecutor::ExecScript(ctx, user, script);
+    }
+    bool dir_intended = false, line_intended = false, profile_intended = false;
   };
   const std::string host = "192.0.2.12";
   Store("c7");
@@ -444,7 +455,10 @@ TEST_F(ChangeRecorderTest, IntentBeforeTheChange) {
       .On("^\\{ \\[ -e '/opt/db/app' \\]", "missing")
       .On("^test -d '/opt/db'", "ok")
       .On("^grep -qsxF -e 'omm' '/etc/cron.allow' && echo found", "missing")
-      .On("halyx_edit '/etc/cron.allow' halyx_lines -a 'omm'", "added");
+      .On("halyx_edit '/etc/cron.allow' halyx_lines -a 'omm'", "added")
+      .On("getent", "omm:x:1:1::/home/omm:/bin/bash")
+      .On("^script\\[omm\\]: #!/usr/bin/env bash\n\nh=", "added env\nsourced .profile")
+      .On("^script\\[omm\\]: #!/usr/bin/env bash\nhalyx_lines", "added env\nsourced .profile");
   auto peek = std::make_shared<Peek>(fake);
   auto rec = std::make_shared<ChangeRecorder>("c7", metadata::HostChanges(), true, nullptr);
   EXPECT_OK(rec->TryTouch(host, "omm"));
@@ -454,14 +468,23 @@ TEST_F(ChangeRecorderTest, IntentBeforeTheChange) {
   chain->SetExecutor(peek);
   chain->Mkdir("omm", "755", {"/opt/db/app"});
   chain->SetCronAllow("omm");
+  chain->SetProfile("omm", {"export A=1"});
   ASSERT_OK(chain->Run(Context::Background()));
   EXPECT_TRUE(peek->dir_intended);
   EXPECT_TRUE(peek->line_intended);
+  EXPECT_TRUE(peek->profile_intended);
   const metadata::HostChanges got = Stored("c7");
   EXPECT_TRUE(got.Owns(host, "/opt/db"));
   EXPECT_TRUE(got.Hosts.at(host).DirsIntended.empty());
   EXPECT_TRUE(got.Hosts.at(host).CronAllowIntended.empty());
   EXPECT_TRUE(got.CronAllowAdded(host, "omm"));
+  // What the profile step adds is recorded before it is added, as made, and taken out again
+  // with its rollback.
+  metadata::ProfileAdded want{.EnvMade = true, .Sourced = {".profile"}};
+  want.Blocks.push_back(*taskv2::ProfileBlock({"export A=1"}));
+  EXPECT_EQ(got.ProfileAddedOf(host, "omm"), std::optional(want));
+  ASSERT_OK(chain->Rollback());
+  EXPECT_EQ(Stored("c7").ProfileAddedOf(host, "omm"), std::optional(metadata::ProfileAdded()));
   // Settled, an intent left by a kill is taken as made.
   metadata::HostChanges cut = got;
   cut.IntendDir(host, "/srv/x");

@@ -434,6 +434,7 @@ struct NodeSteps {
   size_t user_from = 0;  // the first step after the processes' stop and the directories
   std::vector<const taskv2::TaskRmOwnedDirs*> dir_tasks;
   const taskv2::TaskRmHomeFiles* home_files = nullptr;
+  const taskv2::TaskRmProfile* profile = nullptr;
 };
 
 // `keep_home`: the home of a user that goes was there before it and stays.
@@ -537,7 +538,14 @@ NodeSteps PlanSteps(const clusterinfo::ClusterInfo& cinfo, const clusterinfo::Lo
   // the user: with the user gone (rolled back by the install, or deleted by an earlier run
   // that kept its home) nothing can run as it, and what is left stays.
   const NodeStep::Gate home_gate = user.remove ? NodeStep::kUserFree : NodeStep::kAlways;
-  if (!user.remove || keep_home) add(taskv2::NewTaskRmProfile(ln.User), home_gate);
+  // Only what the install added, where the record says what (another cluster of the same
+  // user may have added the rest).
+  if (!user.remove || keep_home) {
+    auto task = taskv2::NewTaskRmProfile(
+        ln.User, rec ? rec->ProfileAddedOf(ln.Host, ln.User) : std::nullopt);
+    plan.profile = task.get();  // the step keeps it for the removal's life
+    add(std::move(task), home_gate);
+  }
   if (rec && user.on_host && (!user.remove || keep_home)) {
     const std::string cluster = cinfo.Global && !cinfo.Global->ClusterName.empty()
                                     ? cinfo.Global->ClusterName
@@ -555,6 +563,35 @@ NodeSteps PlanSteps(const clusterinfo::ClusterInfo& cinfo, const clusterinfo::Lo
       notes.Add(Sprintf("the group %s on %s was there before the install: kept", ln.User, ln.Host));
     }
     add(taskv2::NewTaskRmUser(ln.User, keep_home, keep_group), NodeStep::kUserFree);
+  }
+  if (rec && !user.on_host && rec->RemovingAsked(ln.Host, ln.User).second &&
+      !rec->GroupFoundGid(ln.Host, ln.User).empty()) {
+    // An earlier run, asked to delete the user, was cut short (a kill) between userdel and
+    // the making again of the group of the user's name that was there before the install:
+    // it is made now with its gid, unless a group of that name or gid is there since.
+    const std::string gid = rec->GroupFoundGid(ln.Host, ln.User);
+    add(std::make_unique<FuncTask>(
+        "give back the group " + ln.User,
+        [&ln, &notes, gid](const Context& ctx, executor::Executor& exec) {
+          auto r = exec.Exec(
+              ctx, Sprintf("getent group %[1]s >/dev/null || if getent group %[2]s >/dev/null; "
+                           "then echo 'gid taken'; else groupadd -g %[2]s %[1]s && echo made; fi",
+                           ShellQuote(ln.User), ShellQuote(gid)));
+          if (r.err) return r.err;
+          if (r.output == "made") {
+            notes.Add(
+                Sprintf("the group %s on %s (gid %s), there before the install, was lost "
+                        "with its user by an earlier run cut short: made again",
+                        ln.User, ln.Host, gid));
+          } else if (r.output == "gid taken") {
+            notes.Add(
+                Sprintf("the group %s on %s, there before the install, was lost with its "
+                        "user by an earlier run cut short, and its gid %s is another "
+                        "group's since: not made again",
+                        ln.User, ln.Host, gid));
+          }
+          return Error();
+        }));
   }
   // Whole-line matches: omm2 stays when omm goes; limits lines only of this user, marked. A
   // cron.allow line that was there before the install stays.
@@ -689,6 +726,12 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
     procs_left = procs_left || step.processes;
   }
   if (plan.user_from >= plan.steps.size()) after_dirs();
+  if (plan.profile && plan.profile->EnvKept()) {
+    notes.Add(
+        Sprintf("the environment file of user %s on %s holds lines of another install: "
+                "kept, with the lines of .bashrc and .profile that read it",
+                ln.User, ln.Host));
+  }
   if (plan.home_files && !plan.home_files->Removed().empty()) {
     notes.Add(Sprintf("files the install made in the home of user %s on %s removed: %s", ln.User,
                       ln.Host, strings::Join(plan.home_files->Removed(), " ")));

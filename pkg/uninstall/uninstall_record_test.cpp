@@ -29,6 +29,8 @@ TEST_F(UninstallTest, RecordLimitsWhatGoes) {
   rec.AddNode("192.0.2.1", "omm");
   rec.AddDir("192.0.2.1", s.AppDir);
   rec.AddDir("192.0.2.1", s.LogDir + "/pg_log");
+  rec.AddProfile("192.0.2.1", "omm",
+                 {.EnvMade = false, .Blocks = {{2, std::string(64, 'a')}}, .Sourced = {".bashrc"}});
   ASSERT_OK(Run(c, true, true, &rec));
   EXPECT_FALSE(Stored());
 

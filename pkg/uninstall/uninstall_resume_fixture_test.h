@@ -20,6 +20,7 @@
 
 #include "internal/metadata/changes.h"
 #include "internal/metadata/metadata.h"
+#include "internal/task/taskv2/system.h"
 #include "pkg/uninstall/uninstall.h"
 #include "test/testing/fake_host.h"
 #include "test/testing/testing.h"
@@ -65,9 +66,10 @@ class ResumeTest : public ::testing::Test {
       st.Dir("/etc/security");
       st.AddUser("omm", uid, "/home/omm");
       st.Dir("/home/omm", uid, uid, "700");
-      st.File("/home/omm/.bashrc",
-              {"alias ll='ls -l'", ". /home/omm/.halyx_vorelin_env  # halyx added"}, uid, uid);
-      st.File("/home/omm/.halyx_vorelin_env", {"export GAUSSHOME=" + s.AppDir}, uid, uid);
+      st.File("/home/omm/.bashrc", {"alias ll='ls -l'", taskv2::ProfileSourceLine("/home/omm")},
+              uid, uid);
+      const std::vector<std::string> env = {"export GAUSSHOME=" + s.AppDir, "umask 077"};
+      st.File("/home/omm/.halyx_vorelin_env", env, uid, uid);
       st.Dir("/opt/vorelin");
       for (const std::string& d : {s.AppDir, s.ToolDir, s.TmpDir, s.LogDir}) {
         st.Dir(d, uid, uid, "700");
@@ -101,6 +103,9 @@ class ResumeTest : public ::testing::Test {
       record_.AddFound(h, s.DataDir, "0:0 755");
       record_.AddCronAllow(h, "omm");
       for (const auto& l : limits) record_.AddLimitsLine(h, l);
+      metadata::ProfileAdded profile{.EnvMade = true, .Sourced = {".bashrc"}};
+      profile.Blocks.push_back(*taskv2::ProfileBlock(env));
+      record_.AddProfile(h, "omm", profile);
     }
     ASSERT_OK(metadata::SaveConfig(&cfg_));
     ASSERT_OK(metadata::SaveHostChanges("c1", record_));

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/errx/errx.h"
+#include "internal/task/taskv2/system.h"
+#include "internal/util/strings/strings.h"
 #include "pkg/uninstall/uninstall_resume_fixture_test.h"
 
 namespace halyx::uninstall {
@@ -104,6 +106,84 @@ TEST_F(ResumeTest, AGroupFoundBeforeTheInstallStaysWhenItsUserGoes) {
       EXPECT_EQ(group, st.groups.end());
     }
     EXPECT_EQ(Unread(), std::vector<std::string>{});
+  }
+}
+
+// Two clusters of one OS user on a host share its environment file (the other one forgotten
+// by a removal of its metadata, still installed): the uninstall takes out only the lines its
+// own install added; the file and its source line stay while the other's lines are in it.
+TEST_F(ResumeTest, TheEnvironmentLinesOfAnotherClusterOfTheUserStay) {
+  const std::string env = "/home/omm/.halyx_vorelin_env";
+  const std::vector<std::string> other = {"export GAUSSHOME=/opt/other/app", "umask 022"};
+  for (const bool other_first : {true, false}) {
+    SCOPED_TRACE(other_first ? "the other cluster installed first" : "the other installed since");
+    Installed();
+    auto st = hosts_[kH2]->State();
+    auto& lines = st.fs.at(env).lines;
+    if (other_first) {
+      // This install found the file and the source line, and appended its block.
+      metadata::ProfileAdded& mine = record_.Hosts[kH2].Profiles->at("omm");
+      mine.EnvMade = false;
+      mine.Sourced.clear();
+      lines.insert(lines.begin(), other.begin(), other.end());
+    } else {
+      lines.insert(lines.end(), other.begin(), other.end());
+    }
+    hosts_[kH2]->SetState(st);
+    ASSERT_OK(metadata::SaveHostChanges("c1", record_));
+    EXPECT_OK(Run(false, false));
+    const auto end = hosts_[kH2]->State();
+    ASSERT_TRUE(end.fs.contains(env)) << end.Dump();
+    EXPECT_EQ(end.fs.at(env).lines, other);
+    const auto& bashrc = end.fs.at("/home/omm/.bashrc").lines;
+    EXPECT_EQ(bashrc, (std::vector<std::string>{"alias ll='ls -l'",
+                                                taskv2::ProfileSourceLine("/home/omm")}));
+    bool noted = false;
+    for (const auto& n : notes_)
+      noted = noted || n.find("holds lines of another install") != n.npos;
+    EXPECT_EQ(noted, !other_first) << strings::Join(notes_, "\n");
+    // The host with no other cluster: what the install added is gone.
+    const auto first = hosts_[kH1]->State();
+    EXPECT_FALSE(first.fs.contains(env)) << first.Dump();
+    EXPECT_EQ(first.fs.at("/home/omm/.bashrc").lines, std::vector<std::string>{"alias ll='ls -l'"});
+    EXPECT_EQ(Unread(), std::vector<std::string>{});
+  }
+}
+
+// The service was killed on the first host between userdel and the making again of the group
+// of the user's name that was there before the install: the next run, whatever it is asked,
+// makes it again with its gid (not where another group has that gid since), and finishes.
+TEST_F(ResumeTest, AKeptGroupLostByAKillIsMadeAgain) {
+  for (const bool gid_taken : {false, true}) {
+    for (const bool user : {true, false}) {
+      SCOPED_TRACE(std::string(gid_taken ? "its gid taken since" : "its gid free") +
+                   (user ? ", delete_user" : ""));
+      Installed();
+      auto st = hosts_[kH1]->State();
+      const std::string gid = st.groups.at("omm");
+      st.users.erase("omm");
+      st.groups.erase("omm");
+      if (gid_taken) st.groups["dba"] = gid;
+      hosts_[kH1]->SetState(st);
+      record_.SetGroupFound(kH1, "omm", gid);
+      record_.MarkRemoving(kH1, "omm", true, true);
+      ASSERT_OK(metadata::SaveHostChanges("c1", record_));
+      EXPECT_OK(Run(true, user));
+      EXPECT_FALSE(Stored());
+      const auto end = hosts_[kH1]->State();
+      if (gid_taken) {
+        EXPECT_FALSE(end.groups.contains("omm")) << end.Dump();
+      } else {
+        ASSERT_TRUE(end.groups.contains("omm")) << end.Dump();
+        EXPECT_EQ(end.groups.at("omm"), gid);
+      }
+      bool noted = false;
+      for (const auto& n : notes_) {
+        noted = noted || n.find(gid_taken ? "not made again" : "made again") != n.npos;
+      }
+      EXPECT_TRUE(noted) << strings::Join(notes_, "\n");
+      EXPECT_EQ(Unread(), std::vector<std::string>{});
+    }
   }
 }
 

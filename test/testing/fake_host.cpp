@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/executor/shell.h"
+#include "internal/util/file/file.h"
 #include "internal/util/strings/strings.h"
 
 namespace halyx::testing {
@@ -53,6 +54,9 @@ bool Word(const std::string& t, size_t& pos, std::string& out) {
       if (end == std::string::npos) return false;
       out += t.substr(pos + 1, end - pos - 1);
       pos = end + 1;
+    } else if (t[pos] == '\\' && pos + 1 < t.size()) {
+      out.push_back(t[pos + 1]);  // as in '\'' within a quoted word
+      pos += 2;
     } else {
       out.push_back(t[pos++]);
     }
@@ -397,6 +401,21 @@ FakeHost::Answer FakeHost::Model(FakeHostState& s, const std::string& cmd) const
     if (const auto* us = user(u)) a.output = us->home;
     return a;
   }
+  // The uninstall's making again of a kept group that a run cut short lost.
+  static const RE2 kGroupBack(
+      R"re(^getent group '([^']+)' >/dev/null \|\| if getent group '(\d+)' >/dev/null; then echo 'gid taken'; else groupadd -g '\d+' '[^']+' && echo made; fi$)re");
+  if (RE2::FullMatch(cmd, kGroupBack, &u, &x)) {
+    if (s.groups.contains(u)) return a;
+    for (const auto& [g, gid] : s.groups) {
+      if (gid == x) {
+        a.output = "gid taken";
+        return a;
+      }
+    }
+    s.groups[u] = x;
+    a.output = "made";
+    return a;
+  }
   // DelUserCmd: the sudo rule, the group read (kept only where another user has it as its
   // primary group, unless the record keeps it), userdel, the group made again.
   static const RE2 kUserdel(
@@ -688,11 +707,71 @@ FakeHost::Answer FakeHost::Edits(FakeHostState& s, const std::string& text) cons
   return a;
 }
 
+FakeHost::Answer FakeHost::ModelProfileRemoval(FakeHostState& s, const std::string& body) const {
+  Answer a;
+  a.read = true;
+  static const RE2 kUnblock(
+      R"re(^\[ ! -e '([^']+)' \] \|\| halyx_edit '[^']+' halyx_unblock (\d+) '([0-9a-f]+)'$)re");
+  static const RE2 kDropMade(
+      R"re(^\[ ! -f '([^']+)' \] \|\| \[ -s '[^']+' \] \|\| rm -f '[^']+'$)re");
+  static const RE2 kKept(R"re(^if \[ -e '([^']+)' \]; then echo 'env kept'; else$)re");
+  // The line break before a source line is no line of its own here: both forms delete it.
+  static const RE2 kUnsourceLast(
+      R"re(^if \[ "\$\(tail -n 1 '[^']+' 2>/dev/null\)" = '[^']*' \]; then halyx_edit '[^']+' halyx_unsource '[^']+'; else (halyx_edit '[^']+' halyx_lines -d '[^']+'); fi$)re");
+  bool skip = false;  // in a branch the host does not take
+  std::vector<std::string> out;
+  for (const auto& line : strings::SplitLinesAll(body)) {
+    std::string p, n, sum, call;
+    if (line.empty() || line == ":") continue;
+    if (line == "fi") {
+      skip = false;
+    } else if (skip) {
+    } else if (RE2::FullMatch(line, kUnblock, &p, &n, &sum)) {
+      auto it = s.fs.find(p);
+      if (it == s.fs.end()) continue;
+      auto& lines = it->second.lines;
+      const size_t count = std::stoul(n);
+      for (size_t i = lines.size() >= count ? lines.size() - count + 1 : 0; i-- > 0;) {
+        const std::string w = strings::Join({lines.begin() + i, lines.begin() + i + count}, "\n");
+        if (*file::TextDigest(w, "SHA256") != sum) continue;
+        if (Blocked(p)) {
+          a.output = "halyx: " + p + " not edited: no new file can be made beside " + p;
+          a.status = 1;
+          return a;
+        }
+        lines.erase(lines.begin() + i, lines.begin() + i + count);
+        break;
+      }
+    } else if (RE2::FullMatch(line, kDropMade, &p)) {
+      auto it = s.fs.find(p);
+      if (it == s.fs.end() || it->second.dir || !it->second.lines.empty()) continue;
+      if (Blocked(p)) {
+        a.output = "rm: cannot remove '" + p + "': Read-only file system";
+        a.status = 1;
+        return a;
+      }
+      s.fs.erase(it);
+    } else if (RE2::FullMatch(line, kKept, &p)) {
+      if (s.fs.contains(p)) {
+        out.push_back("env kept");
+        skip = true;
+      }
+    } else {
+      std::string edit = line;
+      if (RE2::FullMatch(line, kUnsourceLast, &call)) edit = call;
+      Answer r = Edits(s, edit);
+      if (!r.read || r.status != 0) return r;
+    }
+  }
+  a.output = strings::Join(out, "\n");
+  return a;
+}
+
 FakeHost::Answer FakeHost::ModelScript(FakeHostState& s, const std::string& user,
                                        const std::string& script) const {
   Answer a;
   a.read = true;
-  if (!s.users.contains(user)) {
+  if (user != "root" && !s.users.contains(user)) {
     a.output = "su: user " + user + " does not exist";
     a.status = 1;
     return a;
@@ -703,6 +782,15 @@ FakeHost::Answer FakeHost::ModelScript(FakeHostState& s, const std::string& user
   if (!script.starts_with(kHead)) {
     a.read = false;
     return a;
+  }
+  // RemoveAddedProfileScript, run as root.
+  if (const size_t at = script.find("\nhalyx_unblock() {\n"); at != std::string::npos) {
+    const size_t end = script.find("\n}\n", at);
+    if (user != "root" || end == std::string::npos) {
+      a.read = false;
+      return a;
+    }
+    return ModelProfileRemoval(s, script.substr(end + 3));
   }
   static const RE2 kBlock(
       R"re(^if \[ -f '([^']+)' \] && grep -qxF -e '([^']+)' '[^']+'; then halyx_edit '[^']+' awk -v b='[^']+' -v e='([^']+)' '[^']*'; fi$)re");

@@ -101,6 +101,8 @@ class FakeHost : public executor::Executor {
   Answer Edit(FakeHostState& s, const std::string& file,
               const std::vector<std::string>& args) const;
   Answer ModelScript(FakeHostState& s, const std::string& user, const std::string& script) const;
+  // The lines after the definitions of taskv2::RemoveAddedProfileScript.
+  Answer ModelProfileRemoval(FakeHostState& s, const std::string& body) const;
   bool Blocked(const std::string& path) const;
 
   const std::string host_;

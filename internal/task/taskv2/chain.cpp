@@ -167,7 +167,11 @@ Chain& Chain::MakeStaticConfig(std::string target_path, int64_t local_node_id,
   return SetNext(NewTaskMakeStaticConfig(std::move(target_path), local_node_id, std::move(cinfo)));
 }
 Chain& Chain::SetProfile(std::string user, std::vector<std::string> profiles) {
-  return SetNext(NewTaskSetProfile(std::move(user), std::move(profiles)));
+  auto task = NewTaskSetProfile(std::move(user), std::move(profiles));
+  if (Opt->Intend) {
+    task->BeforeEdit = [intend = Opt->Intend](const TaskSetProfile& t) { return intend(t, ""); };
+  }
+  return SetNext(std::move(task));
 }
 Chain& Chain::SetUlimits(std::vector<std::shared_ptr<UlimitForm>> forms) {
   return SetNext(NewTaskSetUlimits(std::move(forms)));

@@ -57,7 +57,8 @@ struct Options {
   // on the host unrecorded. May be empty.
   std::function<Error()> Recorded;
   // Told, before a task makes a change it looked for and found missing (a directory, a line
-  // of "/etc/cron.allow"), what it is about to make: an install records it as an intent, so
+  // of "/etc/cron.allow", the lines of a user's environment: "", the task says what),
+  // what it is about to make: an install records it as an intent, so
   // that no kill leaves it unrecorded. An error fails the task before the change. May be
   // empty.
   std::function<Error(const Task& task, const std::string& what)> Intend;

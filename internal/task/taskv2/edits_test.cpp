@@ -102,6 +102,24 @@ const std::vector<Row>& Rows() {
         {".halyx_vorelin_env", "export A=1\n"}},
        [](const std::string& d) { return RemoveProfileCmd(d, {}); },
        "alias ll='ls -l'\nexport X=1\n"},
+      {"profile: the uninstall's removal of its block, amid another install's lines",
+       {{".halyx_vorelin_env", "export OLD=1\nexport A=1\nexport B=$A\nexport NEW=1\n"},
+        {".bashrc", "[SOURCE]\n"}},
+       [](const std::string& d) {
+         metadata::ProfileAdded added{.EnvMade = true, .Sourced = {".bashrc"}};
+         added.Blocks.push_back(*ProfileBlock({"export A=1", "export B=$A"}));
+         return RemoveAddedProfileScript(d, added);
+       },
+       "export OLD=1\nexport NEW=1\n"},
+      {"profile: the uninstall's removal of the file it made, then of its source line",
+       {{".bashrc", "alias ll='ls -l'\n[SOURCE]\n"}, {".halyx_vorelin_env", "export A=1\n"}},
+       [](const std::string& d) {
+         metadata::ProfileAdded added{
+             .EnvMade = true, .Sourced = {".bashrc"}, .Newline = {".bashrc"}};
+         added.Blocks.push_back(*ProfileBlock({"export A=1"}));
+         return RemoveAddedProfileScript(d, added);
+       },
+       "alias ll='ls -l'"},
       {"ssh config: the cluster's block put in, an earlier one taken out",
        {{"config",
          "Host a\n" + SSHConfigBegin("c1") + "\nHost old\n" + SSHConfigEnd("c1") + "\nHost z\n"}},

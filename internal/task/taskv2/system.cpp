@@ -9,6 +9,7 @@
 #include "internal/command/edit.h"
 #include "internal/errx/gofmt.h"
 #include "internal/executor/shell.h"
+#include "internal/util/file/file.h"
 #include "internal/util/homedir/homedir.h"
 #include "internal/util/net.h"
 #include "internal/util/strings/strings.h"
@@ -255,7 +256,7 @@ std::string ProfileSourceLine(const std::string& home) {
 }
 
 std::string SetProfileScript(const std::string& user, const std::string& home,
-                             const std::vector<std::string>& profiles) {
+                             const std::vector<std::string>& profiles, bool look_only) {
   const std::string env = home + "/" + kProfileFile;
   // The lines are written as given (printf, not echo, so none is read as an option). The
   // script says what was there and what it added, so that the rollback undoes only that:
@@ -263,7 +264,8 @@ std::string SetProfileScript(const std::string& user, const std::string& home,
   // stay; an environment file that ends with these lines already (this set-up run before)
   // does not get them again. A start-up file whose last line has no line break gets one
   // before the source line. Each file is edited whole or not at all, through its links
-  // (command/edit.h).
+  // (command/edit.h). Looking only, it says the same and changes nothing: the record hears
+  // what is about to be added before it is.
   return Sprintf(
       "#!/usr/bin/env bash\n"
       "%[6]s\n"
@@ -274,21 +276,62 @@ std::string SetProfileScript(const std::string& user, const std::string& home,
       "if [ \"$(tail -c \"$n\" \"$env\" 2>/dev/null; echo x)\" != \"$(printf '%%s' \"$p\"; echo "
       "x)\" ]; "
       "then\n"
-      "  halyx_edit \"$env\" halyx_lines -A %[1]s || exit 1\n"
+      "%[7]s"
       "  echo 'added env'\n"
       "fi\n"
       "for f in .bashrc .profile; do\n"
       "  grep -qsxF -e %[4]s \"$h/$f\" && continue\n"
       "  nl=; [ -s \"$h/$f\" ] && [ -n \"$(tail -c 1 \"$h/$f\")\" ] && nl=1\n"
-      "  halyx_edit \"$h/$f\" halyx_lines -a %[4]s || exit 1\n"
+      "%[8]s"
       "  [ -z \"$nl\" ] || echo \"newline $f\"\n"
       "  echo \"sourced $f\"\n"
       "done\n"
-      "chown %[5]s:$(id -gn %[5]s) \"$env\"\n"
-      ". \"$env\"\n",
+      "%[9]s",
       ShellQuote(strings::Join(profiles, "\n")), ShellQuote(home), ShellQuote(env),
-      ShellQuote(ProfileSourceLine(home)), ShellQuote(user), command::EditFuncs());
+      ShellQuote(ProfileSourceLine(home)), ShellQuote(user),
+      look_only ? std::string() : command::EditFuncs(),
+      look_only ? std::string()
+                : Sprintf("  halyx_edit \"$env\" halyx_lines -A %s || exit 1\n",
+                          ShellQuote(strings::Join(profiles, "\n"))),
+      look_only ? std::string()
+                : Sprintf("  halyx_edit \"$h/$f\" halyx_lines -a %s || exit 1\n",
+                          ShellQuote(ProfileSourceLine(home))),
+      look_only ? std::string()
+                : Sprintf("chown %[1]s:$(id -gn %[1]s) \"$env\"\n. \"$env\"\n", ShellQuote(user)));
 }
+
+namespace {
+
+// The script lines that take the source line out of each of `sourced` in `home` (with the
+// line break added before it, for those of `newline`, while that line is last). They need
+// EditFuncs and halyx_unsource.
+std::string UnsourceLines(const std::string& home, const std::vector<std::string>& sourced,
+                          const std::vector<std::string>& newline) {
+  const std::string source = ProfileSourceLine(home);
+  const std::string re = ShellQuote(LineRegex(source));
+  std::string script;
+  for (const auto& f : sourced) {
+    const std::string path = ShellQuote(home + "/" + f);
+    if (std::find(newline.begin(), newline.end(), f) != newline.end()) {
+      script += Sprintf(
+          "if [ \"$(tail -n 1 %[1]s 2>/dev/null)\" = %[3]s ]; then halyx_edit %[1]s "
+          "halyx_unsource %[2]s; else halyx_edit %[1]s halyx_lines -d %[2]s; fi\n",
+          path, re, ShellQuote(source));
+    } else {
+      script += Sprintf("halyx_edit %s halyx_lines -d %s\n", path, re);
+    }
+  }
+  return script;
+}
+
+// The start of a script that edits the environment: the edit functions and the filter that
+// takes the source line out with the line break added before it.
+std::string ProfileEditHead() {
+  return "#!/usr/bin/env bash\nset -e\n" + command::EditFuncs() +
+         "\nhalyx_unsource() { halyx_lines -d \"$1\" | head -c -1; }\n";
+}
+
+}  // namespace
 
 std::string UnsetProfileScript(const std::string& home, const std::vector<std::string>& profiles,
                                bool env_found, bool env_added,
@@ -296,10 +339,7 @@ std::string UnsetProfileScript(const std::string& home, const std::vector<std::s
                                const std::vector<std::string>& sourced,
                                const std::vector<std::string>& newline) {
   const std::string env = ShellQuote(home + "/" + kProfileFile);
-  const std::string source = ProfileSourceLine(home);
-  // The source line and the line break added before it, a filter of halyx_edit.
-  std::string script = "#!/usr/bin/env bash\nset -e\n" + command::EditFuncs() +
-                       "\nhalyx_unsource() { halyx_lines -d \"$1\" | head -c -1; }\n";
+  std::string script = ProfileEditHead();
   if (env_found && !env_added) {
     // The file ended with the lines already: they are not this run's.
   } else if (env_found) {
@@ -313,21 +353,66 @@ std::string UnsetProfileScript(const std::string& home, const std::vector<std::s
   } else {
     script += "rm -f " + env + "\n";
   }
-  for (const auto& f : sourced) {
-    const std::string path = ShellQuote(home + "/" + f);
-    const std::string re = ShellQuote(LineRegex(source));
-    // The line break added before the source line goes with it, while that line is last.
-    if (std::find(newline.begin(), newline.end(), f) != newline.end()) {
-      script += Sprintf(
-          "if [ \"$(tail -n 1 %[1]s 2>/dev/null)\" = %[3]s ]; then halyx_edit %[1]s "
-          "halyx_unsource %[2]s; else halyx_edit %[1]s halyx_lines -d %[2]s; fi\n",
-          path, re, ShellQuote(source));
-    } else {
-      script += Sprintf("halyx_edit %s halyx_lines -d %s\n", path, re);
-    }
-  }
+  script += UnsourceLines(home, sourced, newline);
   for (const auto& f : created) script += DropIfEmptyCmd(home + "/" + f) + "\n";
   return script;
+}
+
+Result<metadata::ProfileAdded::Block> ProfileBlock(const std::vector<std::string>& profiles) {
+  const std::string text = strings::Join(profiles, "\n");
+  auto sum = file::TextDigest(text, "SHA256");
+  if (!sum.ok()) return sum.error();
+  return metadata::ProfileAdded::Block{
+      static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1, *sum};
+}
+
+std::string RemoveAddedProfileScript(const std::string& home, const metadata::ProfileAdded& added) {
+  const std::string env = ShellQuote(home + "/" + kProfileFile);
+  // halyx_unblock N SUM: the text without the last run of N whole lines whose SHA-256
+  // (joined by line breaks) is SUM; the text as it was when there is none. Byte offsets, so
+  // the rest of the file stays byte for byte.
+  std::string script =
+      ProfileEditHead() +
+      "halyx_unblock() {\n"
+      "  local LC_ALL=C t n=$1 sum=$2 i w p\n"
+      "  t=$(cat; printf x); t=${t%x}\n"
+      "  local -a L; mapfile -t L < <(printf '%s' \"$t\")\n"
+      "  for ((i=${#L[@]}-n; i>=0; i--)); do\n"
+      "    w=$(printf '%s\\n' \"${L[@]:i:n}\"; printf x); w=${w%$'\\n'x}\n"
+      "    [ \"$(printf '%s' \"$w\" | sha256sum)\" = \"$sum  -\" ] || continue\n"
+      "    p=; [ \"$i\" -eq 0 ] || { p=$(printf '%s\\n' \"${L[@]:0:i}\"; printf x); p=${p%x}; }\n"
+      "    printf '%s%s' \"$p\" \"${t:${#p}+${#w}+1}\"; return 0\n"
+      "  done\n"
+      "  printf '%s' \"$t\"\n"
+      "}\n";
+  // The newest block first: it is the one nearest the end.
+  for (auto b = added.Blocks.rbegin(); b != added.Blocks.rend(); ++b) {
+    script += Sprintf("[ ! -e %[1]s ] || halyx_edit %[1]s halyx_unblock %[2]d %[3]s\n", env,
+                      b->Lines, ShellQuote(b->Sha256));
+  }
+  if (added.EnvMade) script += Sprintf("[ ! -f %[1]s ] || [ -s %[1]s ] || rm -f %[1]s\n", env);
+  // The source lines only once the file is gone: while it stays, another install's lines in
+  // it are read through them.
+  if (added.EnvMade || !added.Sourced.empty()) {
+    script += Sprintf("if [ -e %s ]; then echo 'env kept'; else\n", env) +
+              UnsourceLines(home, added.Sourced, added.Newline) + ":\nfi\n";
+  }
+  return script;
+}
+
+void TaskSetProfile::readAnswer(const std::string& output) {
+  created_.clear();
+  sourced_.clear();
+  newline_.clear();
+  env_found_ = false;
+  env_added_ = false;
+  for (const auto& line : strings::SplitLinesAll(output)) {
+    if (line == "created .bashrc" || line == "created .profile") created_.push_back(line.substr(8));
+    if (line == "sourced .bashrc" || line == "sourced .profile") sourced_.push_back(line.substr(8));
+    if (line == "newline .bashrc" || line == "newline .profile") newline_.push_back(line.substr(8));
+    if (line == "found env") env_found_ = true;
+    if (line == "added env") env_added_ = true;
+  }
 }
 
 Error TaskSetProfile::Execute(const Context& ctx, const LoggerPtr& lg) {
@@ -336,20 +421,18 @@ Error TaskSetProfile::Execute(const Context& ctx, const LoggerPtr& lg) {
   auto home = homedir::GetUserHome(ctx, *exec_, user_);
   if (!home.ok()) return home.error();
   home_ = *home;
-  created_.clear();
-  sourced_.clear();
-  newline_.clear();
-  env_found_ = false;
-  env_added_ = false;
+  readAnswer("");
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
-  auto r = RunScript(ctx, user_, SetProfileScript(user_, home_, profiles_));
-  for (const auto& line : strings::SplitLinesAll(r.output)) {
-    if (line == "created .bashrc" || line == "created .profile") created_.push_back(line.substr(8));
-    if (line == "sourced .bashrc" || line == "sourced .profile") sourced_.push_back(line.substr(8));
-    if (line == "newline .bashrc" || line == "newline .profile") newline_.push_back(line.substr(8));
-    if (line == "found env") env_found_ = true;
-    if (line == "added env") env_added_ = true;
+  if (BeforeEdit) {
+    // The same script, looking only: under the host's lock what it finds is what the edit
+    // then adds.
+    auto look = RunScript(ctx, user_, SetProfileScript(user_, home_, profiles_, true));
+    if (look.err) return Wrap(look.err, Sprintf("look at the environment of %s", user_));
+    readAnswer(look.output);
+    if (Error e = BeforeEdit(*this)) return e;
   }
+  auto r = RunScript(ctx, user_, SetProfileScript(user_, home_, profiles_));
+  readAnswer(r.output);
   return r.err;
 }
 
@@ -390,10 +473,19 @@ std::string RemoveProfileCmd(const std::string& home, const std::vector<std::str
 
 Error TaskRmProfile::Execute(const Context& ctx, const LoggerPtr& lg) {
   if (!exec_) return NoExecutorError(String());
+  if (added_ && *added_ == metadata::ProfileAdded()) return {};  // the install added nothing
   auto home = homedir::GetUserHome(ctx, *exec_, user_);
   if (!home.ok()) return home.error();
   std::unique_lock<std::mutex> lock = HostLock(exec_->GetHost());
-  return Run(ctx, RemoveProfileCmd(*home, {})).err;
+  if (!added_) return Run(ctx, RemoveProfileCmd(*home, {})).err;
+  // As root, as the removal of the marked lines always ran: the home may be held by the uid
+  // of a user that is gone (made again since under another uid); each edit keeps the file's
+  // owner and mode.
+  auto r = RunScript(ctx, "", RemoveAddedProfileScript(*home, *added_));
+  if (r.err) return r.err;
+  const auto lines = strings::SplitLinesAll(r.output);
+  env_kept_ = std::find(lines.begin(), lines.end(), "env kept") != lines.end();
+  return {};
 }
 
 std::string TaskRmProfile::String() const { return Sprintf("clear user %q profile", user_); }
@@ -914,8 +1006,9 @@ std::unique_ptr<TaskSetProfile> NewTaskSetProfile(std::string user,
                                                   std::vector<std::string> profiles) {
   return std::make_unique<TaskSetProfile>(std::move(user), std::move(profiles));
 }
-std::unique_ptr<TaskRmProfile> NewTaskRmProfile(std::string user) {
-  return std::make_unique<TaskRmProfile>(std::move(user));
+std::unique_ptr<TaskRmProfile> NewTaskRmProfile(std::string user,
+                                                std::optional<metadata::ProfileAdded> added) {
+  return std::make_unique<TaskRmProfile>(std::move(user), std::move(added));
 }
 std::unique_ptr<TaskRmHomeFiles> NewTaskRmHomeFiles(std::string user, std::string cluster,
                                                     std::vector<std::string> made) {

@@ -23,10 +23,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "internal/metadata/changes.h"
 #include "internal/task/taskv2/task.h"
 
 namespace halyx::taskv2 {
@@ -60,19 +62,27 @@ std::string UlimitsRemoveCmd(const std::vector<std::string>& lines, bool drop_em
 std::string RemoveUserLimitsCmd(const std::string& user, const std::string& file = kLimitsFile);
 
 // The user's environment in `home`: the line ".bashrc" and ".profile" get, the script (run
-// as `user`) of TaskSetProfile::Execute and the one of its rollback, given what Execute
-// found and added; and the uninstall's removal of the environment file and of the marked
-// lines of ".bashrc" and ".profile", a start-up file that `created` names going once empty.
-// (`env_added` counts only for an environment file that Execute found.)
+// as `user`) of TaskSetProfile::Execute (with `look_only`, the same answers and no change)
+// and the one of its rollback, given what Execute found and added; and the uninstall's
+// removal of the environment file and of the marked lines of ".bashrc" and ".profile", a
+// start-up file that `created` names going once empty. (`env_added` counts only for an
+// environment file that Execute found.)
 std::string ProfileSourceLine(const std::string& home);
 std::string SetProfileScript(const std::string& user, const std::string& home,
-                             const std::vector<std::string>& profiles);
+                             const std::vector<std::string>& profiles, bool look_only = false);
 std::string UnsetProfileScript(const std::string& home, const std::vector<std::string>& profiles,
                                bool env_found, bool env_added,
                                const std::vector<std::string>& created,
                                const std::vector<std::string>& sourced,
                                const std::vector<std::string>& newline);
 std::string RemoveProfileCmd(const std::string& home, const std::vector<std::string>& created);
+// The block `profiles` make in the environment file, as the record keeps it.
+Result<metadata::ProfileAdded::Block> ProfileBlock(const std::vector<std::string>& profiles);
+// The uninstall's removal of what an install added, as its record says (run as root):
+// its blocks, wherever they are in the file (the last of each); the file, when the install
+// made it and nothing else is left in it; the source lines it added, only once the file is
+// gone (says "env kept" when the file stays).
+std::string RemoveAddedProfileScript(const std::string& home, const metadata::ProfileAdded& added);
 
 // The lines of the install of `cluster` in "/etc/hosts": each "HOST  NAME" of `hosts` with
 // the cluster's tag, the cluster's earlier lines (and an untagged marked line of one of these
@@ -178,10 +188,22 @@ class TaskSetProfile : public Attachment {
   std::string String() const override;
   const std::string& Home() const { return home_; }
   const std::string& User() const { return user_; }
-  // The start-up files (".bashrc", ".profile") Execute created in the home.
+  // Told, before the edit, what a look found it is about to add (the accessors below); an
+  // error fails the task before any change. May be empty: no look then.
+  std::function<Error(const TaskSetProfile&)> BeforeEdit;
+  // What the look before the edit found, once Execute answered what the edit did: the
+  // start-up files (".bashrc", ".profile") created in the home, whether the environment file
+  // was there and whether the lines were appended to it (or it was made with them), the
+  // start-up files that got the source line, and of those the ones first given a line break.
   const std::vector<std::string>& Created() const { return created_; }
+  bool EnvFound() const { return env_found_; }
+  bool EnvAdded() const { return env_added_; }
+  const std::vector<std::string>& Sourced() const { return sourced_; }
+  const std::vector<std::string>& Newline() const { return newline_; }
+  const std::vector<std::string>& Profiles() const { return profiles_; }
 
  private:
+  void readAnswer(const std::string& output);
   std::string SourceLine() const;
   std::string user_;
   std::vector<std::string> profiles_;
@@ -195,13 +217,23 @@ class TaskSetProfile : public Attachment {
 
 class TaskRmProfile : public Attachment {
  public:
-  explicit TaskRmProfile(std::string user) : user_(std::move(user)) {}
+  // `added`: what the install added, as its record says; none: the record does not say
+  // (recorded before this was kept), and the environment file and every marked line of the
+  // start-up files go.
+  explicit TaskRmProfile(std::string user,
+                         std::optional<metadata::ProfileAdded> added = std::nullopt)
+      : user_(std::move(user)), added_(std::move(added)) {}
   Error Execute(const Context& ctx, const LoggerPtr& lg) override;
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override { return {}; }
   std::string String() const override;
+  // Whether the environment file the install made stays, holding another install's lines
+  // (its source lines stay with it).
+  bool EnvKept() const { return env_kept_; }
 
  private:
   std::string user_;
+  std::optional<metadata::ProfileAdded> added_;
+  bool env_kept_ = false;
 };
 
 // The marked lines an install of `cluster` adds to a database user's SSH files: the first
@@ -386,7 +418,8 @@ std::unique_ptr<TaskRmUser> NewTaskRmUser(std::string user, bool keep_home = fal
 std::unique_ptr<TaskKillUserAllProc> NewTaskKillUserAllProc(std::string user);
 std::unique_ptr<TaskSetProfile> NewTaskSetProfile(std::string user,
                                                   std::vector<std::string> profiles);
-std::unique_ptr<TaskRmProfile> NewTaskRmProfile(std::string user);
+std::unique_ptr<TaskRmProfile> NewTaskRmProfile(
+    std::string user, std::optional<metadata::ProfileAdded> added = std::nullopt);
 std::unique_ptr<TaskRmHomeFiles> NewTaskRmHomeFiles(std::string user, std::string cluster,
                                                     std::vector<std::string> made);
 std::unique_ptr<TaskSetUlimits> NewTaskSetUlimits(std::vector<std::shared_ptr<UlimitForm>> forms);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -272,27 +273,26 @@ Error SaveWithBackup(const std::string& path, std::string_view content,
   return WriteFileAtomic(path, content, 0600);
 }
 
-Result<std::string> Digest(const std::string& path, const char* algorithm) {
+namespace {
+
+// A digest of what `feed` gives it (a function that calls `update` with each piece and
+// answers its own error), in lower-case hexadecimal.
+Result<std::string> DigestOf(
+    const char* algorithm,
+    const std::function<Error(const std::function<bool(const void*, size_t)>&)>& feed) {
   const EVP_MD* md = EVP_get_digestbyname(algorithm);
   if (md == nullptr) return Errorf("unknown digest %s", algorithm);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return MakeSysError("open", path, errno);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
     return Errorf("digest %s: init failed", algorithm);
   }
-  std::vector<char> buf(256 * 1024);
-  while (true) {
-    ssize_t n = ::read(fd.fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return MakeSysError("read", path, errno);
-    }
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
-      return Errorf("digest %s: update failed", algorithm);
-    }
-  }
+  bool updated = true;
+  Error err = feed([&](const void* data, size_t n) {
+    updated = EVP_DigestUpdate(ctx.get(), data, n) == 1;
+    return updated;
+  });
+  if (err) return err;
+  if (!updated) return Errorf("digest %s: update failed", algorithm);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) {
@@ -306,6 +306,32 @@ Result<std::string> Digest(const std::string& path, const char* algorithm) {
     hex.push_back(kHex[out[i] & 0xF]);
   }
   return hex;
+}
+
+}  // namespace
+
+Result<std::string> Digest(const std::string& path, const char* algorithm) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return MakeSysError("open", path, errno);
+  return DigestOf(algorithm, [&](const std::function<bool(const void*, size_t)>& update) {
+    std::vector<char> buf(256 * 1024);
+    while (true) {
+      ssize_t n = ::read(fd.fd, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return MakeSysError("read", path, errno);
+      }
+      if (n == 0) return Error();
+      if (!update(buf.data(), static_cast<size_t>(n))) return Error();
+    }
+  });
+}
+
+Result<std::string> TextDigest(std::string_view text, const char* algorithm) {
+  return DigestOf(algorithm, [&](const std::function<bool(const void*, size_t)>& update) {
+    (void)update(text.data(), text.size());
+    return Error();
+  });
 }
 
 Result<std::string> CalcMD5(const std::string& path) { return Digest(path, "MD5"); }

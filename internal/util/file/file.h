@@ -74,6 +74,8 @@ Result<std::string> CalcMD5(const std::string& path);
 // The digest of the file's content by an OpenSSL digest name ("MD5", "SHA256"), in
 // lower-case hexadecimal.
 Result<std::string> Digest(const std::string& path, const char* algorithm);
+// The same of a text.
+Result<std::string> TextDigest(std::string_view text, const char* algorithm);
 
 // The system's temporary directory: $TMPDIR, or /tmp when it is unset or empty.
 std::string TempBase();

@@ -189,6 +189,9 @@ TEST_F(FileTest, ChecksumsAndIsSub) {
   Write(Path("empty"), "");
   EXPECT_EQ(*CalcMD5(Path("empty")), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_FALSE(CalcMD5(Path("none")).ok());
+  EXPECT_EQ(*TextDigest("abc", "SHA256"), *Digest(Path("abc"), "SHA256"));
+  EXPECT_EQ(*TextDigest("", "MD5"), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_FALSE(TextDigest("abc", "NO-SUCH").ok());
 
   EXPECT_TRUE(IsSub("/opt/app", "/data/opt/app/x"));
   EXPECT_TRUE(IsSub("/opt/app", "/opt/application"));
