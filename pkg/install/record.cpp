@@ -88,6 +88,10 @@ Error ChangeRecorder::intend(const std::string& host, const taskv2::Task& task,
   } else if (const auto* p = dynamic_cast<const taskv2::TaskSetProfile*>(&task)) {
     // Recorded as made: the uninstall takes out each part only as the host shows it.
     if (!recordProfile(host, *p)) return {};
+  } else if (const auto* core = dynamic_cast<const taskv2::TaskSetCoreDir*>(&task)) {
+    // Recorded as set: the uninstall puts the settings back only while the host has this
+    // install's.
+    if (!recordCore(host, *core)) return {};
   } else {
     return {};
   }
@@ -108,7 +112,7 @@ bool ChangeRecorder::watchLocked(const std::string& host, const taskv2::Task& ta
     for (const auto& u : it->second.users) rec_.DropUser(host, u);
     for (const auto& d : it->second.dirs) rec_.DropDir(host, d);
     for (const auto& d : it->second.found) rec_.DropFound(host, d);
-    if (it->second.core) rec_.Hosts[host].Core.reset();
+    if (it->second.core) rec_.Hosts[host].Core = it->second.core_was;
     for (const auto& f : it->second.home_files) rec_.DropHomeFile(host, it->second.home_user, f);
     for (const auto& u : it->second.cron_allow) rec_.DropCronAllow(host, u);
     for (const auto& d : it->second.earlier) std::erase(rec_.Hosts[host].EarlierDirs, d);
@@ -127,19 +131,17 @@ bool ChangeRecorder::watchLocked(const std::string& host, const taskv2::Task& ta
     return true;
   }
   if (const auto* core = dynamic_cast<const taskv2::TaskSetCoreDir*>(&task)) {
-    if (!core->Saved()) return false;
-    // The first set-up on the host saw the host's settings; a later one (another node, an
-    // override) keeps that record. The nodes' chains run in parallel, so the first of this
-    // run to be watched may be one that found only another node's pattern: the record then
-    // takes what the other found.
-    auto& slot = rec_.Hosts[host].Core;
-    const bool found_own = core->RawPattern() == core->Pattern() && core->RawUsePid() == "1";
-    const bool took_own = slot && core_hosts_.count(host) && slot->PatternBefore == slot->Pattern &&
-                          slot->UsesPidBefore == "1";
-    if (slot && !(took_own && !found_own)) return false;
-    slot = coreFound(host, *core);
-    core_hosts_.insert(host);
-    added_[&task].core = true;
+    auto it = added_.find(&task);
+    if (it != added_.end() && it->second.core) {
+      // Recorded before the change: kept once it was made; a change that failed gives the
+      // record back what it held.
+      if (core->Saved()) return false;
+      rec_.Hosts[host].Core = it->second.core_was;
+      added_.erase(it);
+      (void)saveLocked();  // kept for the record check
+      return true;
+    }
+    if (!core->Saved() || !recordCore(host, *core)) return false;
     (void)saveLocked();  // kept for the record check
     return true;
   }
@@ -197,6 +199,24 @@ bool ChangeRecorder::watchLocked(const std::string& host, const taskv2::Task& ta
   for (const auto& d : add.found) rec_.AddFound(host, d, mk ? mk->Before(d) : "");
   added_[&task] = std::move(add);
   (void)saveLocked();  // kept for the record check
+  return true;
+}
+
+bool ChangeRecorder::recordCore(const std::string& host, const taskv2::TaskSetCoreDir& core) {
+  // The first set-up on the host saw the host's settings; a later one (another node, an
+  // override) keeps that record. The nodes' chains run in parallel, so the first of this
+  // run to be watched may be one that found only another node's pattern: the record then
+  // takes what the other found.
+  auto& slot = rec_.Hosts[host].Core;
+  const bool found_own = core.RawPattern() == core.Pattern() && core.RawUsePid() == "1";
+  const bool took_own = slot && core_hosts_.count(host) && slot->PatternBefore == slot->Pattern &&
+                        slot->UsesPidBefore == "1";
+  if (slot && !(took_own && !found_own)) return false;
+  Added& add = added_[&core];
+  add.core = true;
+  add.core_was = slot;
+  slot = coreFound(host, core);
+  core_hosts_.insert(host);
   return true;
 }
 

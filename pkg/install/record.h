@@ -63,14 +63,15 @@ class ChangeRecorder : public std::enable_shared_from_this<ChangeRecorder> {
  private:
   struct Added {
     std::vector<std::string> users, dirs, found;
-    bool core = false;                    // the host's core settings
-    std::string home_user;                // whose home the files are in
-    std::vector<std::string> home_files;  // start-up files created in it
-    std::vector<std::string> cron_allow;  // users whose cron.allow line was added
-    std::vector<std::string> earlier;     // directories of an earlier cluster's install it used
-    std::vector<std::string> limits;      // limits lines added
-    std::string cron_user, cron_line;     // a crontab line added
-    metadata::ProfileAdded profile;       // what was added to home_user's environment
+    bool core = false;                              // the host's core settings
+    std::optional<metadata::CoreSetting> core_was;  // the record's before
+    std::string home_user;                          // whose home the files are in
+    std::vector<std::string> home_files;            // start-up files created in it
+    std::vector<std::string> cron_allow;            // users whose cron.allow line was added
+    std::vector<std::string> earlier;  // directories of an earlier cluster's install it used
+    std::vector<std::string> limits;   // limits lines added
+    std::string cron_user, cron_line;  // a crontab line added
+    metadata::ProfileAdded profile;    // what was added to home_user's environment
   };
   // The core settings `task` found and set on `host`, with the stored clusters whose settings
   // were in force before.
@@ -82,6 +83,9 @@ class ChangeRecorder : public std::enable_shared_from_this<ChangeRecorder> {
   // watch's work under the lock; whether it wrote the record.
   bool watchLocked(const std::string& host, const taskv2::Task& task, bool undone);
   Error intend(const std::string& host, const taskv2::Task& task, const std::string& what);
+  // Records the core settings a core task found and set (or is about to set, told before the
+  // change); whether the record changed.
+  bool recordCore(const std::string& host, const taskv2::TaskSetCoreDir& core);
   // Records what a profile task added (or is about to add, told before its edit); whether
   // the record changed.
   bool recordProfile(const std::string& host, const taskv2::TaskSetProfile& task);

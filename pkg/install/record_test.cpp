@@ -433,6 +433,10 @@ TEST_F(ChangeRecorderTest, IntentBeforeTheChange) {
       if (command.find("halyx_edit '/etc/cron.allow' halyx_lines -a 'omm'") != std::string::npos) {
         line_intended = h && h->CronAllowIntended == std::vector<std::string>{"omm"};
       }
+      if (command.find("> /proc/sys/kernel/core_pattern") != std::string::npos) {
+        core_intended = h && h->Core && h->Core->Pattern == "/cores/core-%e-%p-%t" &&
+                        h->Core->PatternBefore == "core";
+      }
       return ForwardingExecutor::Exec(ctx, command);
     }
     executor::ExecResult ExecScript(const Context& ctx, const std::string& user,
@@ -446,7 +450,8 @@ TEST_F(ChangeRecorderTest, IntentBeforeTheChange) {
       }
       return ForwardingExecutor::ExecScript(ctx, user, script);
     }
-    bool dir_intended = false, line_intended = false, profile_intended = false;
+    bool dir_intended = false, line_intended = false, profile_intended = false,
+         core_intended = false;
   };
   const std::string host = "192.0.2.12";
   Store("c7");
@@ -457,6 +462,7 @@ TEST_F(ChangeRecorderTest, IntentBeforeTheChange) {
       .On("^grep -qsxF -e 'omm' '/etc/cron.allow' && echo found", "missing")
       .On("halyx_edit '/etc/cron.allow' halyx_lines -a 'omm'", "added")
       .On("getent", "omm:x:1:1::/home/omm:/bin/bash")
+      .On("^ cat /proc/sys/kernel/core_pattern", "core\n0")
       .On("^script\\[omm\\]: #!/usr/bin/env bash\n\nh=", "added env\nsourced .profile")
       .On("^script\\[omm\\]: #!/usr/bin/env bash\nhalyx_lines", "added env\nsourced .profile");
   auto peek = std::make_shared<Peek>(fake);
@@ -469,10 +475,12 @@ TEST_F(ChangeRecorderTest, IntentBeforeTheChange) {
   chain->Mkdir("omm", "755", {"/opt/db/app"});
   chain->SetCronAllow("omm");
   chain->SetProfile("omm", {"export A=1"});
+  chain->SetCoreDir("/cores");
   ASSERT_OK(chain->Run(Context::Background()));
   EXPECT_TRUE(peek->dir_intended);
   EXPECT_TRUE(peek->line_intended);
   EXPECT_TRUE(peek->profile_intended);
+  EXPECT_TRUE(peek->core_intended);
   const metadata::HostChanges got = Stored("c7");
   EXPECT_TRUE(got.Owns(host, "/opt/db"));
   EXPECT_TRUE(got.Hosts.at(host).DirsIntended.empty());
@@ -485,6 +493,19 @@ TEST_F(ChangeRecorderTest, IntentBeforeTheChange) {
   EXPECT_EQ(got.ProfileAddedOf(host, "omm"), std::optional(want));
   ASSERT_OK(chain->Rollback());
   EXPECT_EQ(Stored("c7").ProfileAddedOf(host, "omm"), std::optional(metadata::ProfileAdded()));
+  // Core settings the host refused to take leave the record as it was.
+  Store("c8");
+  auto refuse = std::make_shared<testing::FakeExecutor>(host);
+  refuse->On("^ cat /proc/sys/kernel/core_pattern", "core\n0")
+      .On("> /proc/sys/kernel/core_pattern", "Permission denied", 1);
+  auto rec8 = std::make_shared<ChangeRecorder>("c8", metadata::HostChanges(), true, nullptr);
+  EXPECT_OK(rec8->TryTouch(host, "omm"));
+  auto core = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec8->Watcher(host)),
+                                            taskv2::WithIntent(rec8->Intender(host))});
+  core->SetExecutor(refuse);
+  core->SetCoreDir("/cores");
+  EXPECT_TRUE(core->Run(Context::Background()));
+  EXPECT_EQ(Stored("c8").Hosts.at(host).Core, std::nullopt);
   // Settled, an intent left by a kill is taken as made.
   metadata::HostChanges cut = got;
   cut.IntendDir(host, "/srv/x");

@@ -139,7 +139,11 @@ Chain& Chain::SetCLib(std::string conf_filename, std::string libdir) {
   return SetNext(NewTaskSetCLib(std::move(conf_filename), std::move(libdir)));
 }
 Chain& Chain::SetCoreDir(std::string coredir) {
-  return SetNext(NewTaskSetCoreDir(std::move(coredir)));
+  auto task = NewTaskSetCoreDir(std::move(coredir));
+  if (Opt->Intend) {
+    task->BeforeSet = [intend = Opt->Intend](const TaskSetCoreDir& t) { return intend(t, ""); };
+  }
+  return SetNext(std::move(task));
 }
 Chain& Chain::SetCron(std::string cron_name, std::string cron_task, std::string user) {
   return SetNext(NewTaskSetCron(std::move(cron_name), std::move(cron_task), std::move(user)));

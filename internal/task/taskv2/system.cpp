@@ -755,6 +755,9 @@ Error TaskSetCoreDir::Execute(const Context& ctx, const LoggerPtr& lg) {
   }
   raw_pattern_ = lines[0];
   raw_use_pid_ = lines[1];
+  if (BeforeSet) {
+    if (Error e = BeforeSet(*this)) return e;
+  }
   const std::string pattern = Pattern();
   // The limit raised here is only this shell's (the lasting one comes from limits.conf), and
   // root cannot raise a hard limit without CAP_SYS_RESOURCE (a container; sudo since 1.9.13

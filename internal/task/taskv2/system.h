@@ -316,6 +316,9 @@ class TaskSetCoreDir : public Attachment {
   const std::string& RawPattern() const { return raw_pattern_; }
   const std::string& RawUsePid() const { return raw_use_pid_; }
   std::string Pattern() const { return coredir_ + "/core-%e-%p-%t"; }
+  // Told, once the host's settings are read and before its own are set, what it found (the
+  // accessors above); an error fails the task before the change. May be empty.
+  std::function<Error(const TaskSetCoreDir&)> BeforeSet;
 
  private:
   std::string coredir_;
