@@ -71,17 +71,6 @@ size_t Chain::Len() const {
   return nodes_.size();
 }
 
-std::vector<std::string> Chain::Failures() const {
-  std::lock_guard<std::mutex> g(lock_);
-  std::vector<std::string> out;
-  for (const auto& n : nodes_) {
-    if (n.status == TaskStatus::kIgnored || n.status == TaskStatus::kFailed) {
-      out.push_back(n.task->String() + ": " + n.error);
-    }
-  }
-  return out;
-}
-
 std::vector<TaskStatus> Chain::Statuses() const {
   std::lock_guard<std::mutex> g(lock_);
   std::vector<TaskStatus> out;

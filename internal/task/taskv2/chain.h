@@ -125,8 +125,6 @@ class Chain {
   std::vector<TaskStatus> Statuses() const;
   // The description (`String`) of the task the last run stopped at, "" when none failed.
   std::string FailedTask() const;
-  // "TASK: ERROR" of each task whose Execute failed in the last Run, in chain order.
-  std::vector<std::string> Failures() const;
 
   std::string Name;
   std::unique_ptr<Options> Opt;
