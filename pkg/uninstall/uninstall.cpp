@@ -437,20 +437,20 @@ struct NodeSteps {
   const taskv2::TaskRmProfile* profile = nullptr;
 };
 
-// `keep_home`: the home of a user that goes was there before it and stays.
-NodeSteps PlanSteps(const clusterinfo::ClusterInfo& cinfo, const clusterinfo::LogicNode& ln,
-                    const Option& opt, const metadata::HostChanges* rec, const NodeUser& user,
-                    const NodeDirs& dirs, bool keep_home, Notes& notes) {
-  NodeSteps plan;
-  auto& steps = plan.steps;
-  auto& dir_tasks = plan.dir_tasks;
-  auto add = [&](taskv2::TaskPtr task, NodeStep::Gate gate = NodeStep::kAlways) -> NodeStep& {
-    steps.push_back(NodeStep{std::move(task), gate});
-    return steps.back();
-  };
-  auto cmd = [](std::string cmd, std::string desc) {
-    return taskv2::NewTaskPureCmd(std::move(cmd), "", std::move(desc), "");
-  };
+NodeStep& AddStep(NodeSteps& plan, taskv2::TaskPtr task, NodeStep::Gate gate = NodeStep::kAlways) {
+  plan.steps.push_back(NodeStep{std::move(task), gate});
+  return plan.steps.back();
+}
+
+// A command run as the login user.
+taskv2::TaskPtr RootCmd(std::string cmd, std::string desc) {
+  return taskv2::NewTaskPureCmd(std::move(cmd), "", std::move(desc), "");
+}
+
+// The processes: the cluster manager's supervisor lines and processes, and (the user going)
+// every process of the user.
+void PlanProcessSteps(const clusterinfo::ClusterInfo& cinfo, const clusterinfo::LogicNode& ln,
+                      const metadata::HostChanges* rec, const NodeUser& user, NodeSteps& plan) {
   // The CM user's supervisor line first, so that it restarts nothing; then the cluster
   // manager's processes, which run from the app directory about to go, whether or not the
   // user goes too. A user an earlier run deleted has no crontab left: the step succeeds.
@@ -468,21 +468,30 @@ NodeSteps PlanSteps(const clusterinfo::ClusterInfo& cinfo, const clusterinfo::Lo
     // line of the user.
     const auto cron_lines = rec ? rec->CronAddedOf(ln.Host, ln.User) : std::nullopt;
     if (!cron_lines) {
-      add(cmd(IfUserExists(cm_user, taskv2::CronRemoveSupervisorCmd(ln.User)), "clean crontab"));
+      AddStep(plan, RootCmd(IfUserExists(cm_user, taskv2::CronRemoveSupervisorCmd(ln.User)),
+                            "clean crontab"));
     } else {
       for (const std::string& line : *cron_lines) {
-        add(cmd(IfUserExists(cm_user, taskv2::CronRemoveLineCmd(ln.User, line)), "clean crontab"));
+        AddStep(plan, RootCmd(IfUserExists(cm_user, taskv2::CronRemoveLineCmd(ln.User, line)),
+                              "clean crontab"));
       }
     }
     if (!app.empty()) {
-      add(cmd(taskv2::StopCMProcessesCmd(ln.User, util::CleanPath(app)), "stop cm processes"));
+      AddStep(plan, RootCmd(taskv2::StopCMProcessesCmd(ln.User, util::CleanPath(app)),
+                            "stop cm processes"));
     }
   }
   // The user goes only once none of its processes is left (the task fails while one is).
-  if (user.remove) add(taskv2::NewTaskKillUserAllProc(ln.User)).processes = true;
+  if (user.remove) AddStep(plan, taskv2::NewTaskKillUserAllProc(ln.User)).processes = true;
+}
+
+// The node's directories, then the base directories they lie in.
+void PlanDirSteps(const clusterinfo::ClusterInfo& cinfo, const clusterinfo::LogicNode& ln,
+                  const metadata::HostChanges* rec, const NodeUser& user, const NodeDirs& dirs,
+                  NodeSteps& plan) {
   // The node's directories.
   if (ln.DBInst && util::CleanPath(ln.DBInst->DBServer->TmpDir) == "/tmp" && user.own) {
-    add(taskv2::NewTaskRmUserFiles(ln.DBInst->DBServer->User, "/tmp")).dirs = true;
+    AddStep(plan, taskv2::NewTaskRmUserFiles(ln.DBInst->DBServer->User, "/tmp")).dirs = true;
   }
   for (const auto* list : {&dirs.paths, &dirs.emptied}) {
     const bool contents_only = list == &dirs.emptied;
@@ -500,8 +509,8 @@ NodeSteps PlanSteps(const clusterinfo::ClusterInfo& cinfo, const clusterinfo::Lo
       // install's: it is left, not refused.
       auto task = taskv2::NewTaskRmOwnedDirs(owner, std::move(list_of), !rec, contents_only);
       task->SetGoneUid(user.gone_uid);
-      dir_tasks.push_back(task.get());  // the step keeps it for the removal's life
-      add(std::move(task)).dirs = true;
+      plan.dir_tasks.push_back(task.get());  // the step keeps it for the removal's life
+      AddStep(plan, std::move(task)).dirs = true;
     }
   }
   // The base directories this node's directories lie in, deepest first, each removed only
@@ -526,12 +535,20 @@ NodeSteps PlanSteps(const clusterinfo::ClusterInfo& cinfo, const clusterinfo::Lo
   for (const std::string& b : bases) {
     // Removed only when empty anyway, so a refused base is only worth a warning.
     if (RefuseRemoval(b)) continue;
-    add(cmd(Sprintf("if [ -d %[1]s ] && [ 0 == $(ls -A %[1]s|wc -w) ]; then rm -rf %[1]s; fi",
-                    ShellQuote(b)),
-            "remove base dir if empty: " + b))
+    AddStep(
+        plan,
+        RootCmd(Sprintf("if [ -d %[1]s ] && [ 0 == $(ls -A %[1]s|wc -w) ]; then rm -rf %[1]s; fi",
+                        ShellQuote(b)),
+                "remove base dir if empty: " + b))
         .dirs = true;
   }
-  plan.user_from = steps.size();
+}
+
+// What the install put in the home, the user itself, and a kept group that a run cut short
+// lost. `keep_home`: the home of a user that goes was there before it and stays.
+void PlanUserSteps(const clusterinfo::ClusterInfo& cinfo, const clusterinfo::LogicNode& ln,
+                   const Option& opt, const metadata::HostChanges* rec, const NodeUser& user,
+                   bool keep_home, Notes& notes, NodeSteps& plan) {
   // A user that stays loses the cluster's environment lines; so does a home that stays. From
   // a home that stays, what the install put in it goes too: the cluster's SSH lines, the key
   // pair and the files it created (a cluster without a record has none recorded). They go as
@@ -544,7 +561,7 @@ NodeSteps PlanSteps(const clusterinfo::ClusterInfo& cinfo, const clusterinfo::Lo
     auto task = taskv2::NewTaskRmProfile(
         ln.User, rec ? rec->ProfileAddedOf(ln.Host, ln.User) : std::nullopt);
     plan.profile = task.get();  // the step keeps it for the removal's life
-    add(std::move(task), home_gate);
+    AddStep(plan, std::move(task), home_gate);
   }
   if (rec && user.on_host && (!user.remove || keep_home)) {
     const std::string cluster = cinfo.Global && !cinfo.Global->ClusterName.empty()
@@ -552,7 +569,7 @@ NodeSteps PlanSteps(const clusterinfo::ClusterInfo& cinfo, const clusterinfo::Lo
                                     : opt.ClusterName;
     auto task = taskv2::NewTaskRmHomeFiles(ln.User, cluster, rec->HomeFiles(ln.Host, ln.User));
     plan.home_files = task.get();  // the step keeps it for the removal's life
-    add(std::move(task), home_gate);
+    AddStep(plan, std::move(task), home_gate);
   }
   // The user goes only once every directory of it that was to go is gone: what is left would
   // belong to a uid with no name, which no later uninstall may remove as the user's.
@@ -562,7 +579,7 @@ NodeSteps PlanSteps(const clusterinfo::ClusterInfo& cinfo, const clusterinfo::Lo
     if (keep_group) {
       notes.Add(Sprintf("the group %s on %s was there before the install: kept", ln.User, ln.Host));
     }
-    add(taskv2::NewTaskRmUser(ln.User, keep_home, keep_group), NodeStep::kUserFree);
+    AddStep(plan, taskv2::NewTaskRmUser(ln.User, keep_home, keep_group), NodeStep::kUserFree);
   }
   if (rec && !user.on_host && rec->RemovingAsked(ln.Host, ln.User).second &&
       !rec->GroupFoundGid(ln.Host, ln.User).empty()) {
@@ -570,9 +587,11 @@ NodeSteps PlanSteps(const clusterinfo::ClusterInfo& cinfo, const clusterinfo::Lo
     // the making again of the group of the user's name that was there before the install:
     // it is made now with its gid, unless a group of that name or gid is there since.
     const std::string gid = rec->GroupFoundGid(ln.Host, ln.User);
-    add(std::make_unique<FuncTask>(
-        "give back the group " + ln.User,
-        [&ln, &notes, gid](const Context& ctx, executor::Executor& exec) {
+    AddStep(
+        plan,
+        std::make_unique<FuncTask>("give back the group " + ln.User, [&ln, &notes, gid](
+                                                                         const Context& ctx,
+                                                                         executor::Executor& exec) {
           auto r = exec.Exec(
               ctx, Sprintf("getent group %[1]s >/dev/null || if getent group %[2]s >/dev/null; "
                            "then echo 'gid taken'; else groupadd -g %[2]s %[1]s && echo made; fi",
@@ -593,40 +612,52 @@ NodeSteps PlanSteps(const clusterinfo::ClusterInfo& cinfo, const clusterinfo::Lo
           return Error();
         }));
   }
+}
+
+// The node's lines of the host's shared files: /etc/cron.allow, limits.conf, /etc/hosts.
+void PlanHostFileSteps(const clusterinfo::ClusterInfo& cinfo, const clusterinfo::LogicNode& ln,
+                       const metadata::HostChanges* rec, Notes& notes, NodeSteps& plan) {
   // Whole-line matches: omm2 stays when omm goes; limits lines only of this user, marked. A
   // cron.allow line that was there before the install stays.
   if (!rec || rec->CronAllowAdded(ln.Host, ln.User)) {
-    add(Locked(taskv2::CronAllowRemoveCmd(ln.User), "clearing /etc/cron.allow"));
+    AddStep(plan, Locked(taskv2::CronAllowRemoveCmd(ln.User), "clearing /etc/cron.allow"));
   } else {
-    add(std::make_unique<FuncTask>(
-        "note a /etc/cron.allow line kept",
-        [&ln, &notes](const Context& ctx, executor::Executor& exec) {
-          auto line =
-              exec.Exec(ctx, Sprintf("grep -qsxF -e %s %s && echo kept || true",
-                                     ShellQuote(ln.User), ShellQuote(taskv2::kCronAllowFile)));
-          if (!line.err && line.output == "kept") {
-            notes.Add(
-                Sprintf("the line of user %s in /etc/cron.allow on %s was there before "
-                        "the install: kept",
-                        ln.User, ln.Host));
-          }
-          return Error();
-        }));
+    AddStep(plan, std::make_unique<FuncTask>(
+                      "note a /etc/cron.allow line kept",
+                      [&ln, &notes](const Context& ctx, executor::Executor& exec) {
+                        auto line = exec.Exec(
+                            ctx, Sprintf("grep -qsxF -e %s %s && echo kept || true",
+                                         ShellQuote(ln.User), ShellQuote(taskv2::kCronAllowFile)));
+                        if (!line.err && line.output == "kept") {
+                          notes.Add(Sprintf(
+                              "the line of user %s in /etc/cron.allow on %s was there before "
+                              "the install: kept",
+                              ln.User, ln.Host));
+                        }
+                        return Error();
+                      }));
   }
   // Only the limits lines the install added, where the record says which (another cluster
   // of the same user may have added the others); none said: every marked line of the user.
   const auto limits = rec ? rec->LimitsAddedOf(ln.Host, ln.User) : std::nullopt;
   if (!limits) {
-    add(Locked(taskv2::RemoveUserLimitsCmd(ln.User), "clearing /etc/security/limits.conf"));
+    AddStep(plan,
+            Locked(taskv2::RemoveUserLimitsCmd(ln.User), "clearing /etc/security/limits.conf"));
   } else if (!limits->empty()) {
-    add(Locked(taskv2::UlimitsRemoveCmd(*limits, false), "clearing /etc/security/limits.conf"));
+    AddStep(plan,
+            Locked(taskv2::UlimitsRemoveCmd(*limits, false), "clearing /etc/security/limits.conf"));
   }
   // The install's /etc/hosts lines name their cluster before the marker (pkg/install
   // trust.cpp); only this cluster's go. A file without them is not rewritten, so a hosts
   // file mounted onto its place (which cannot be renamed over) fails only when it must change.
   if (cinfo.Global && !cinfo.Global->ClusterName.empty()) {
-    add(Locked(taskv2::RemoveHostsLinesCmd(cinfo.Global->ClusterName), "clearing /etc/hosts"));
+    AddStep(plan,
+            Locked(taskv2::RemoveHostsLinesCmd(cinfo.Global->ClusterName), "clearing /etc/hosts"));
   }
+}
+
+void PlanGiveBackSteps(const clusterinfo::LogicNode& ln, const metadata::HostChanges* rec,
+                       const NodeDirs& dirs, NodeSteps& plan) {
   // Directories that were there before and are empty again get back the owner and mode they
   // had, last and only once the rest of the node is done: until then they stay the user's,
   // so that the next run passes its pre-check and finishes.
@@ -634,13 +665,27 @@ NodeSteps PlanSteps(const clusterinfo::ClusterInfo& cinfo, const clusterinfo::Lo
     const std::string before = rec ? rec->FoundBefore(ln.Host, d) : "";
     const size_t blank = before.find(' ');
     if (blank == std::string::npos) continue;
-    add(cmd(Sprintf("if [ -d %[1]s ]; then chown %[2]s %[1]s && chmod %[3]s %[1]s; fi",
-                    ShellQuote(d), ShellQuote(before.substr(0, blank)),
-                    ShellQuote(before.substr(blank + 1))),
-            "give back " + d),
-        NodeStep::kAllDone)
+    AddStep(plan,
+            RootCmd(Sprintf("if [ -d %[1]s ]; then chown %[2]s %[1]s && chmod %[3]s %[1]s; fi",
+                            ShellQuote(d), ShellQuote(before.substr(0, blank)),
+                            ShellQuote(before.substr(blank + 1))),
+                    "give back " + d),
+            NodeStep::kAllDone)
         .given_back = d;
   }
+}
+
+// `keep_home`: the home of a user that goes was there before it and stays.
+NodeSteps PlanSteps(const clusterinfo::ClusterInfo& cinfo, const clusterinfo::LogicNode& ln,
+                    const Option& opt, const metadata::HostChanges* rec, const NodeUser& user,
+                    const NodeDirs& dirs, bool keep_home, Notes& notes) {
+  NodeSteps plan;
+  PlanProcessSteps(cinfo, ln, rec, user, plan);
+  PlanDirSteps(cinfo, ln, rec, user, dirs, plan);
+  plan.user_from = plan.steps.size();
+  PlanUserSteps(cinfo, ln, opt, rec, user, keep_home, notes, plan);
+  PlanHostFileSteps(cinfo, ln, rec, notes, plan);
+  PlanGiveBackSteps(ln, rec, dirs, plan);
   return plan;
 }
 
