@@ -124,5 +124,36 @@ TEST_F(HomeLabTest, UserMadeInAdvanceKeepsItsCronAllowLineAndHome) {
      "/root/cron.allow.t40 /etc/cron.allow 2>/dev/null; rm -f /root/cron.allow.t40; true");
 }
 
+// Two clusters of one OS user made in advance on a host: the first is forgotten (its metadata
+// removed), the second is installed beside it and then uninstalled (both servers stopped
+// first: the uninstall refuses while a server of its user runs). The first's lines of the
+// user's environment file, and the .bashrc line that reads the file, stay.
+TEST_F(HomeLabTest, TheEnvironmentOfAForgottenClusterOfTheUserStays) {
+  const Plan first{"t40s", "tsu40", "/opt/t40s", 28640, {"primary"}};
+  const Plan second{"t40b", "tsu40", "/opt/t40b", 28660, {"primary"}};
+  Sh("useradd -m -s /bin/bash tsu40");
+  const std::string pkg = Mkpkg({"--version", "3.1.0"});
+  Outcome oc = Run(first, Opts(pkg, true));
+  ASSERT_FALSE(oc.crashed);
+  ASSERT_EQ(oc.error, "");
+  ASSERT_OK(uninstall::ForgetCluster(first.name));
+  oc = Run(second, Opts(pkg, true));
+  ASSERT_FALSE(oc.crashed);
+  ASSERT_EQ(oc.error, "");
+  const std::string env = "/home/tsu40/.halyx_vorelin_env";
+  const std::string look = "grep -c '^export PGPORT=2864' " + env +
+                           "; grep -c '^export PGPORT=2866' " + env +
+                           "; grep -c 'halyx_vorelin_env.*# halyx added$' /home/tsu40/.bashrc";
+  ASSERT_EQ(Sh(look), "1\n1\n1\n");
+
+  Sh("pkill -KILL -u tsu40; " + lab::WaitCmd("! pgrep -u tsu40 >/dev/null"));
+  const std::string notes = dir_->Join("t40b.notes");
+  EXPECT_EQ(StopAndUninstall(second.name, notes), "");
+  EXPECT_EQ(Sh(look + "; true"), "1\n0\n1\n");
+  Sh("pkill -KILL -u tsu40; " + lab::WaitCmd("! pgrep -u tsu40 >/dev/null") +
+     "; userdel -r tsu40; rm -rf /opt/t40s /opt/t40b; sed -i '/^tsu40\\t/d' "
+     "/etc/security/limits.conf; sed -i '/cluster=t40s  # halyx added$/d' /etc/hosts; true");
+}
+
 }  // namespace
 }  // namespace halyx::install::labtest
