@@ -2,6 +2,7 @@
 // host's /etc/hosts. The step runs alone here, over users the test makes, so that a round
 // takes seconds and can be repeated.
 #include "internal/logger/logger.h"
+#include "internal/task/taskv2/system.h"
 #include "internal/util/strings/strings.h"
 #include "pkg/install/install_lab_test.h"
 
@@ -124,9 +125,9 @@ TEST_F(TrustLabTest, NodesOfOneHostLeaveOneBlock) {
   }
 }
 
-// Another cluster on the same hosts keeps its lines when this one is installed; a line an
-// install wrote before lines carried their cluster is replaced only where it is one of this
-// cluster's own.
+// Another cluster on the same hosts keeps its lines when this one is installed, and so does
+// a line an install wrote before lines carried their cluster, also one of this cluster's own
+// hosts: both were there before this install, and stay after its uninstall's removal.
 TEST_F(TrustLabTest, OtherClustersKeepTheirLines) {
   const std::string other = std::string("10.250.0.98  peer  # cluster=t21other") + kMarker;
   const std::string legacy_other = std::string("10.250.0.97  old") + kMarker;
@@ -138,9 +139,15 @@ TEST_F(TrustLabTest, OtherClustersKeepTheirLines) {
   ASSERT_TRUE(in);
   in->BuildSSHTrust(Context::Background());
   EXPECT_TRUE(in->SSHTrustOK());
-  std::vector<std::string> want = {other, legacy_other};
+  const std::vector<std::string> before = {other, legacy_other, legacy_own};
+  std::vector<std::string> want = before;
   for (const auto& l : Block(*in->Cinfo)) want.push_back(l);
   EXPECT_EQ(Read(0).marked, want);
+  // The uninstall's removal, as it sends it.
+  ASSERT_OK(Current().Exec(Current().Direct(0), taskv2::RemoveHostsLinesCmd("t21")));
+  HostsFile after = Read(0);
+  EXPECT_EQ(after.marked, before);
+  EXPECT_EQ(after.plain, strings::SplitLines(hosts_[0]));
 }
 
 // /etc/hosts is a file mounted onto its place, as in many containers: its new text cannot be
