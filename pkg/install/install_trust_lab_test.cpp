@@ -2,6 +2,7 @@
 // host's /etc/hosts. The step runs alone here, over users the test makes, so that a round
 // takes seconds and can be repeated.
 #include "internal/logger/logger.h"
+#include "internal/metadata/changes.h"
 #include "internal/task/taskv2/system.h"
 #include "internal/util/strings/strings.h"
 #include "pkg/install/install_lab_test.h"
@@ -182,6 +183,34 @@ TEST_F(TrustLabTest, FailedRemovalAppendsNothing) {
     EXPECT_EQ(after.plain, before.plain);
     EXPECT_EQ(after.marked, before.marked);
   }
+}
+
+// The key generation fails on the first host, after the step made ".ssh" there: the answer
+// is a failure, and what the look found missing in the real homes counts as made in the
+// record, as when an answer is lost after the change. On the second host the step made all.
+TEST_F(TrustLabTest, TheRecordHoldsWhatTheLookFoundMissing) {
+  HostWrapper keygen(0, "ssh-keygen", "#!/bin/sh\necho 'ssh-keygen: refused' >&2\nexit 1");
+  v1::Config cfg;
+  auto in = NewCluster(cfg);
+  ASSERT_TRUE(in);
+  ASSERT_OK(metadata::SaveConfig(&cfg));
+  in->BuildSSHTrust(Context::Background());
+  EXPECT_FALSE(in->SSHTrustOK());
+  auto rec = metadata::GetHostChanges("t21");
+  EXPECT_OK(metadata::Remove("t21"));
+  ASSERT_OK(rec);
+  ASSERT_TRUE(rec->has_value());
+  const std::vector<std::string> all = {".ssh", ".ssh/halyx_ed25519", ".ssh/halyx_ed25519.pub",
+                                        ".ssh/config"};
+  for (const auto& [host, user] :
+       std::vector<std::pair<size_t, const char*>>{{0, kUserA}, {0, kUserB}, {1, kUserA}}) {
+    SCOPED_TRACE(Current().Direct(host).name + " " + user);
+    EXPECT_EQ((*rec)->HomeFiles(Current().Direct(host).address, user), all);
+  }
+  auto made = Current().Exec(Current().Direct(0),
+                             std::string("cd ~") + kUserA + " && ls -d .ssh && ls .ssh | wc -l");
+  ASSERT_OK(made);
+  EXPECT_EQ(*made, ".ssh\n0\n");
 }
 
 }  // namespace
