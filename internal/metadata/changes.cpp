@@ -28,6 +28,14 @@ void Add(std::vector<std::string>& list, const std::string& v) {
 void Drop(std::vector<std::string>& list, const std::string& v) {
   list.erase(std::remove(list.begin(), list.end(), v), list.end());
 }
+// Drops `v` from the list of `key`, and the key with its list once it is empty.
+void DropFrom(std::map<std::string, std::vector<std::string>>& lists, const std::string& key,
+              const std::string& v) {
+  auto it = lists.find(key);
+  if (it == lists.end()) return;
+  Drop(it->second, v);
+  if (it->second.empty()) lists.erase(it);
+}
 
 // The words of a finished removal ("data", "user", "data user" or "").
 std::string RemovedWords(bool data, bool user_too) {
@@ -218,12 +226,17 @@ void HostChanges::AddHomeFile(const std::string& host, const std::string& user,
 }
 void HostChanges::DropHomeFile(const std::string& host, const std::string& user,
                                const std::string& file) {
-  auto it = Hosts.find(host);
-  if (it == Hosts.end()) return;
-  auto f = it->second.HomeFiles.find(user);
-  if (f == it->second.HomeFiles.end()) return;
-  Drop(f->second, file);
-  if (f->second.empty()) it->second.HomeFiles.erase(f);
+  if (auto it = Hosts.find(host); it != Hosts.end()) DropFrom(it->second.HomeFiles, user, file);
+}
+void HostChanges::IntendHomeFile(const std::string& host, const std::string& user,
+                                 const std::string& file) {
+  if (!file.empty()) Add(Hosts[host].HomeFilesIntended[user], file);
+}
+void HostChanges::DropHomeFileIntent(const std::string& host, const std::string& user,
+                                     const std::string& file) {
+  if (auto it = Hosts.find(host); it != Hosts.end()) {
+    DropFrom(it->second.HomeFilesIntended, user, file);
+  }
 }
 std::optional<std::vector<std::string>> HostChanges::LimitsAddedOf(const std::string& host,
                                                                    const std::string& user) const {
@@ -359,6 +372,10 @@ HostChanges HostChanges::Settled() const {
     c.DirsIntended.clear();
     c.CronAllowIntended.clear();
     c.FoundIntended.clear();
+    for (const auto& [user, files] : c.HomeFilesIntended) {
+      for (const auto& f : files) Add(c.HomeFiles[user], f);
+    }
+    c.HomeFilesIntended.clear();
   }
   return out;
 }
@@ -514,9 +531,11 @@ std::string ToYAML(const HostChanges& record) {
       for (const auto& d : c.EarlierDirs) out << YAML::DoubleQuoted << d;
       out << YAML::EndSeq;
     }
-    if (!c.HomeFiles.empty()) {
-      out << YAML::Key << "home_files" << YAML::Value << YAML::BeginMap;
-      for (const auto& [user, files] : c.HomeFiles) {
+    for (const auto& [key, map] : {std::pair{"home_files", &c.HomeFiles},
+                                   std::pair{"home_files_intended", &c.HomeFilesIntended}}) {
+      if (map->empty()) continue;
+      out << YAML::Key << key << YAML::Value << YAML::BeginMap;
+      for (const auto& [user, files] : *map) {
         out << YAML::Key << YAML::DoubleQuoted << user << YAML::Value << YAML::Flow
             << YAML::BeginSeq;
         for (const auto& f : files) out << YAML::DoubleQuoted << f;
@@ -788,19 +807,21 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
         }
       }
       // Names relative to the home, never leaving it: they go into an rm in the home.
-      YAML::Node home_files = h.second["home_files"];
-      if (home_files.IsDefined() && !home_files.IsNull()) {
-        if (!home_files.IsMap()) return Errorf("hosts.%s.home_files: not a map", host);
+      for (const auto& [key, map] : {std::pair{"home_files", &c.HomeFiles},
+                                     std::pair{"home_files_intended", &c.HomeFilesIntended}}) {
+        YAML::Node home_files = h.second[key];
+        if (!home_files.IsDefined() || home_files.IsNull()) continue;
+        if (!home_files.IsMap()) return Errorf("hosts.%s.%s: not a map", host, key);
         for (const auto& u : home_files) {
           if (!u.first.IsScalar() || !u.second.IsSequence()) {
-            return Errorf("hosts.%s.home_files: an entry is not a user and a list", host);
+            return Errorf("hosts.%s.%s: an entry is not a user and a list", host, key);
           }
           for (const auto& f : u.second) {
             if (!f.IsScalar() || !IsHomeFile(f.Scalar())) {
-              return Errorf("hosts.%s.home_files.%s: an entry is not a file of the home", host,
+              return Errorf("hosts.%s.%s.%s: an entry is not a file of the home", host, key,
                             u.first.Scalar());
             }
-            Add(c.HomeFiles[u.first.Scalar()], f.Scalar());
+            Add((*map)[u.first.Scalar()], f.Scalar());
           }
         }
       }

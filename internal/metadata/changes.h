@@ -135,6 +135,9 @@ struct HostChange {
   // Directories found empty and about to be taken over, with their owner and mode before
   // ("found_intended"): settled, as taken over.
   std::map<std::string, std::string> FoundIntended;
+  // Files of each user's home (names of kHomeFiles) found missing and about to be made
+  // ("home_files_intended"): settled, as made.
+  std::map<std::string, std::vector<std::string>> HomeFilesIntended;
 
   bool operator==(const HostChange&) const = default;
 };
@@ -256,6 +259,11 @@ struct HostChanges {
   // The record with every intent still there taken as made: the directories as made, the
   // lines as added. The uninstall reads the record so.
   HostChanges Settled() const;
+  // A file of the home of `user` (one of kHomeFiles) about to be made, as an intent; and its
+  // drop once the outcome is known.
+  void IntendHomeFile(const std::string& host, const std::string& user, const std::string& file);
+  void DropHomeFileIntent(const std::string& host, const std::string& user,
+                          const std::string& file);
 
   bool operator==(const HostChanges&) const = default;
 };

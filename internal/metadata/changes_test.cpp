@@ -212,14 +212,52 @@ TEST_F(HostChangesTest, HomeFilesAndCronAllowLines) {
   (*read)->AddCronAllow("h1", "omm2");
   EXPECT_FALSE((*read)->Hosts["h1"].CronAllowAdded.has_value());
 
-  // A name that would leave the home, or odd types, are refused.
+  // A name that would leave the home, or odd types, are refused, made or intended.
   for (const char* bad :
        {"hosts: {h1: {home_files: {omm: [../../etc/passwd]}}}\n",
         "hosts: {h1: {home_files: {omm: [/etc/passwd]}}}\n",
-        "hosts: {h1: {home_files: {omm: .profile}}}\n", "hosts: {h1: {cron_allow: omm}}\n"}) {
+        "hosts: {h1: {home_files: {omm: .profile}}}\n", "hosts: {h1: {cron_allow: omm}}\n",
+        "hosts: {h1: {home_files_intended: {omm: [../x]}}}\n",
+        "hosts: {h1: {home_files_intended: [.ssh]}}\n"}) {
     testing::WriteFile(*ClusterPath("c1", kHostChangesFile), bad);
     EXPECT_FALSE(GetHostChanges("c1").ok()) << bad;
   }
+}
+
+// Files of a home about to be made: read back as written, settled as made beside the made
+// ones, dropped once the outcome is known; a record from before they were kept has none.
+TEST_F(HostChangesTest, HomeFilesIntended) {
+  HostChanges r;
+  r.AddNode("h1", "omm");
+  r.AddHomeFile("h1", "omm", ".ssh");
+  r.IntendHomeFile("h1", "omm", ".ssh");  // made by an earlier step, intended again
+  r.IntendHomeFile("h1", "omm", ".ssh/config");
+  r.IntendHomeFile("h1", "omm2", ".ssh/authorized_keys");
+  ASSERT_OK(SaveHostChanges("c1", r));
+  auto read = GetHostChanges("c1");
+  ASSERT_OK(read);
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ(**read, r);
+  EXPECT_EQ((*read)->HomeFiles("h1", "omm"), std::vector<std::string>{".ssh"});
+  const HostChanges settled = (*read)->Settled();
+  EXPECT_EQ(settled.HomeFiles("h1", "omm"), (std::vector<std::string>{".ssh", ".ssh/config"}));
+  EXPECT_EQ(settled.HomeFiles("h1", "omm2"), std::vector<std::string>{".ssh/authorized_keys"});
+  EXPECT_TRUE(settled.Hosts.at("h1").HomeFilesIntended.empty());
+
+  r.DropHomeFileIntent("h1", "omm", ".ssh");
+  r.DropHomeFileIntent("h1", "omm", ".ssh/config");
+  r.DropHomeFileIntent("h1", "omm2", ".ssh/authorized_keys");
+  r.DropHomeFileIntent("h2", "omm", ".ssh");  // a host it never had
+  EXPECT_TRUE(r.Hosts.at("h1").HomeFilesIntended.empty());
+  EXPECT_EQ(r.Settled().HomeFiles("h1", "omm"), std::vector<std::string>{".ssh"});
+
+  testing::WriteFile(*ClusterPath("c1", kHostChangesFile),
+                     "hosts:\n    h1:\n        nodes: [omm]\n        home_files: {omm: [.ssh]}\n");
+  read = GetHostChanges("c1");
+  ASSERT_OK(read);
+  ASSERT_TRUE(read->has_value());
+  EXPECT_TRUE((*read)->Hosts.at("h1").HomeFilesIntended.empty());
+  EXPECT_EQ((*read)->Settled().HomeFiles("h1", "omm"), std::vector<std::string>{".ssh"});
 }
 
 // What an install added to a user's environment: read back as written, merged over an

@@ -2,6 +2,8 @@
 // host's /etc/hosts. The step runs alone here, over users the test makes, so that a round
 // takes seconds and can be repeated.
 #include "internal/logger/logger.h"
+#include "internal/metadata/changes.h"
+#include "internal/task/taskv2/system.h"
 #include "internal/util/strings/strings.h"
 #include "pkg/install/install_lab_test.h"
 
@@ -124,9 +126,9 @@ TEST_F(TrustLabTest, NodesOfOneHostLeaveOneBlock) {
   }
 }
 
-// Another cluster on the same hosts keeps its lines when this one is installed; a line an
-// install wrote before lines carried their cluster is replaced only where it is one of this
-// cluster's own.
+// Another cluster on the same hosts keeps its lines when this one is installed, and so does
+// a line an install wrote before lines carried their cluster, also one of this cluster's own
+// hosts: both were there before this install, and stay after its uninstall's removal.
 TEST_F(TrustLabTest, OtherClustersKeepTheirLines) {
   const std::string other = std::string("10.250.0.98  peer  # cluster=t21other") + kMarker;
   const std::string legacy_other = std::string("10.250.0.97  old") + kMarker;
@@ -138,9 +140,15 @@ TEST_F(TrustLabTest, OtherClustersKeepTheirLines) {
   ASSERT_TRUE(in);
   in->BuildSSHTrust(Context::Background());
   EXPECT_TRUE(in->SSHTrustOK());
-  std::vector<std::string> want = {other, legacy_other};
+  const std::vector<std::string> before = {other, legacy_other, legacy_own};
+  std::vector<std::string> want = before;
   for (const auto& l : Block(*in->Cinfo)) want.push_back(l);
   EXPECT_EQ(Read(0).marked, want);
+  // The uninstall's removal, as it sends it.
+  ASSERT_OK(Current().Exec(Current().Direct(0), taskv2::RemoveHostsLinesCmd("t21")));
+  HostsFile after = Read(0);
+  EXPECT_EQ(after.marked, before);
+  EXPECT_EQ(after.plain, strings::SplitLines(hosts_[0]));
 }
 
 // /etc/hosts is a file mounted onto its place, as in many containers: its new text cannot be
@@ -175,6 +183,34 @@ TEST_F(TrustLabTest, FailedRemovalAppendsNothing) {
     EXPECT_EQ(after.plain, before.plain);
     EXPECT_EQ(after.marked, before.marked);
   }
+}
+
+// The key generation fails on the first host, after the step made ".ssh" there: the answer
+// is a failure, and what the look found missing in the real homes counts as made in the
+// record, as when an answer is lost after the change. On the second host the step made all.
+TEST_F(TrustLabTest, TheRecordHoldsWhatTheLookFoundMissing) {
+  HostWrapper keygen(0, "ssh-keygen", "#!/bin/sh\necho 'ssh-keygen: refused' >&2\nexit 1");
+  v1::Config cfg;
+  auto in = NewCluster(cfg);
+  ASSERT_TRUE(in);
+  ASSERT_OK(metadata::SaveConfig(&cfg));
+  in->BuildSSHTrust(Context::Background());
+  EXPECT_FALSE(in->SSHTrustOK());
+  auto rec = metadata::GetHostChanges("t21");
+  EXPECT_OK(metadata::Remove("t21"));
+  ASSERT_OK(rec);
+  ASSERT_TRUE(rec->has_value());
+  const std::vector<std::string> all = {".ssh", ".ssh/halyx_ed25519", ".ssh/halyx_ed25519.pub",
+                                        ".ssh/config"};
+  for (const auto& [host, user] :
+       std::vector<std::pair<size_t, const char*>>{{0, kUserA}, {0, kUserB}, {1, kUserA}}) {
+    SCOPED_TRACE(Current().Direct(host).name + " " + user);
+    EXPECT_EQ((*rec)->HomeFiles(Current().Direct(host).address, user), all);
+  }
+  auto made = Current().Exec(Current().Direct(0),
+                             std::string("cd ~") + kUserA + " && ls -d .ssh && ls .ssh | wc -l");
+  ASSERT_OK(made);
+  EXPECT_EQ(*made, ".ssh\n0\n");
 }
 
 }  // namespace

@@ -358,9 +358,11 @@ bool ChangeRecorder::watchUser(const std::string& host, const taskv2::TaskAddUse
 }
 
 Error ChangeRecorder::TryAddHomeFiles(const std::string& host, const std::string& user,
-                                      const std::vector<std::string>& files) {
-  if (files.empty()) return {};
+                                      const std::vector<std::string>& files,
+                                      const std::vector<std::string>& intended) {
+  if (files.empty() && intended.empty()) return {};
   std::lock_guard<std::mutex> g(mu_);
+  for (const auto& f : intended) rec_.DropHomeFileIntent(host, user, f);
   // Only names the record's reader takes: one it refuses would stop every later uninstall.
   for (const auto& f : files) {
     if (metadata::IsHomeFile(f)) {
@@ -375,6 +377,16 @@ Error ChangeRecorder::TryAddHomeFiles(const std::string& host, const std::string
 metadata::HostChanges ChangeRecorder::Record() const {
   std::lock_guard<std::mutex> g(mu_);
   return rec_;
+}
+
+Error ChangeRecorder::TryIntendHomeFiles(const std::string& host, const std::string& user,
+                                         const std::vector<std::string>& files) {
+  if (files.empty()) return {};
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& f : files) {
+    if (metadata::IsHomeFile(f)) rec_.IntendHomeFile(host, user, f);
+  }
+  return saveLocked();
 }
 
 }  // namespace halyx::install

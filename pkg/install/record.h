@@ -51,14 +51,20 @@ class ChangeRecorder : public std::enable_shared_from_this<ChangeRecorder> {
   // the record when it failed and none succeeded since, so that the task whose change it
   // holds fails. It holds the recorder.
   std::function<Error()> RecordCheck();
-  // Files the SSH-trust step created in the home of `user` on `host`.
+  // Files the SSH-trust step created in the home of `user` on `host`; the intents of
+  // `intended` (TryIntendHomeFiles) dropped in the same write.
   void AddHomeFiles(const std::string& host, const std::string& user,
                     const std::vector<std::string>& files) {
     (void)TryAddHomeFiles(host, user, files);
   }
   Error TryAddHomeFiles(const std::string& host, const std::string& user,
-                        const std::vector<std::string>& files);
+                        const std::vector<std::string>& files,
+                        const std::vector<std::string>& intended = {});
   metadata::HostChanges Record() const;
+  // Files the SSH-trust step found missing in the home of `user` on `host`, recorded as
+  // intents before it makes them; the error of the write fails the step before the change.
+  Error TryIntendHomeFiles(const std::string& host, const std::string& user,
+                           const std::vector<std::string>& files);
 
  private:
   struct Added {

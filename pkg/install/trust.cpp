@@ -63,26 +63,76 @@ void Installer::GenerateCA(const Context& ctx) {
 
 namespace {
 
-// The files a script created in the user's home, from its "made <file>" lines. The login
-// shell's start-up files may print lines of their own: only the names of the SSH files the
-// scripts make are taken, since the rollback removes what is listed here.
-std::vector<std::string> MadeFiles(const std::string& output) {
-  std::vector<std::string> made;
+// The files of the user's home that a script's output names after `word` ("made", "missing").
+// The login shell's start-up files may print lines of their own: only the names of the SSH
+// files the scripts make are taken, since the rollback removes what is listed here.
+std::vector<std::string> ListedFiles(const std::string& output, const std::string& word) {
+  std::vector<std::string> out;
   for (const auto& line : strings::SplitLinesAll(output)) {
-    if (!line.starts_with("made ")) continue;
-    std::string name = line.substr(5);
+    if (!line.starts_with(word + " ")) continue;
+    std::string name = line.substr(word.size() + 1);
     if (metadata::IsHomeFile(name) && (name == ".ssh" || name.starts_with(".ssh/"))) {
-      made.push_back(std::move(name));
+      out.push_back(std::move(name));
     }
   }
-  return made;
+  return out;
+}
+
+// What a trust script makes in the user's home when it is missing: the shell test that finds
+// it so, the files it then makes, and the commands that make them, one a line, so that a
+// failed one stops the script before it names the files.
+struct HomeMake {
+  std::string missing;
+  std::vector<std::string> files;
+  std::string make;
+};
+
+HomeMake SSHDir() { return {"[ ! -d ~/.ssh ]", {".ssh"}, "mkdir ~/.ssh\nchmod 700 ~/.ssh"}; }
+
+// `makes` run as the user of `inst` (the node on `host`), then `tail`. With a recorder, a look
+// runs first, and the files it finds missing are recorded as intents before the script makes
+// them; once it answered, what it made is recorded and the intents dropped. An answer that
+// failed may have been lost after the change: the files the look found missing then count as
+// made too. `made`: what counts as made. The script's error comes first, then the record's.
+Error MakeInHome(const Context& ctx, clusterinfo::Instance& inst, ChangeRecorder* recorder,
+                 const std::string& host, const std::vector<HomeMake>& makes,
+                 const std::string& tail, std::vector<std::string>& made) {
+  const std::string& user = inst.DBServer->User;
+  std::vector<std::string> missing;
+  if (recorder) {
+    std::string look = "#!/usr/bin/env bash\n";
+    for (const HomeMake& m : makes) {
+      look += "if " + m.missing + "; then";
+      for (const auto& f : m.files) look += " echo " + executor::ShellQuote("missing " + f) + ";";
+      look += " fi\n";
+    }
+    auto r = inst.ExecScript(ctx, user, look);
+    if (r.err) return Wrap(r.err, Sprintf("look for the ssh files of %s", user));
+    missing = ListedFiles(r.output, "missing");
+    if (Error e = recorder->TryIntendHomeFiles(host, user, missing)) return e;
+  }
+  std::string script = "#!/usr/bin/env bash\nset -e\nunset LD_LIBRARY_PATH\n";
+  for (const HomeMake& m : makes) {
+    script += "if " + m.missing + "; then\n" + m.make + "\n";
+    for (const auto& f : m.files) script += "echo " + executor::ShellQuote("made " + f) + "\n";
+    script += "fi\n";
+  }
+  auto r = inst.ExecScript(ctx, user, script + tail);
+  made = ListedFiles(r.output, "made");
+  if (r.err) {
+    for (const auto& f : missing) {
+      if (std::find(made.begin(), made.end(), f) == made.end()) made.push_back(f);
+    }
+  }
+  Error unrecorded = recorder ? recorder->TryAddHomeFiles(host, user, made, missing) : Error();
+  return r.err ? r.err : unrecorded;
 }
 
 // The two scripts of one database user's key pair, client configuration and hosts lines.
-// `made`: the files the first one created in the user's home.
+// `made`: the files the first one created in the user's home, recorded through `recorder`.
 Error GenSSHKey(const Context& ctx, clusterinfo::Instance& inst,
                 const std::vector<clusterinfo::InstancePtr>& all, const std::string& cluster,
-                std::vector<std::string>& made) {
+                ChangeRecorder* recorder, const std::string& host, std::vector<std::string>& made) {
   // Each cluster's lines carry its name before the marker, so an install replaces only its
   // own cluster's lines and leaves every other cluster's on the host.
   std::string client = "Host *\n    StrictHostKeyChecking accept-new";
@@ -104,19 +154,20 @@ Error GenSSHKey(const Context& ctx, clusterinfo::Instance& inst,
   // The client configuration gets the cluster's block between its marked first and last
   // lines, an earlier block of the cluster taken out in the same rewrite; what else the file
   // holds stays. What the script creates it names, for the uninstall.
-  std::string user_script =
-      "#!/usr/bin/env bash\nset -e\nunset LD_LIBRARY_PATH\n"
-      "if [ ! -d ~/.ssh ]; then mkdir ~/.ssh && chmod 700 ~/.ssh; echo 'made .ssh'; fi\n"
-      "if [ ! -f ~/.ssh/halyx_ed25519 ] || [ ! -f ~/.ssh/halyx_ed25519.pub ]; then\n"
-      "  rm -f ~/.ssh/halyx_ed25519 ~/.ssh/halyx_ed25519.pub\n"
-      "  ssh-keygen -q -t ed25519 -f ~/.ssh/halyx_ed25519 -N '' </dev/null >/dev/null\n"
-      "  echo 'made .ssh/halyx_ed25519'; echo 'made .ssh/halyx_ed25519.pub'\nfi\n"
-      "if [ ! -f ~/.ssh/config ]; then touch ~/.ssh/config && chmod 600 ~/.ssh/config; echo "
-      "'made .ssh/config'; fi\n" +
-      taskv2::SetSSHConfigBlockCmd("~/.ssh/config", cluster, strings::SplitLinesAll(client)) + "\n";
-  auto ur = inst.ExecScript(ctx, inst.DBServer->User, user_script);
-  made = MadeFiles(ur.output);
-  if (ur.err) return ur.err;
+  const std::vector<HomeMake> makes = {
+      SSHDir(),
+      {"[ ! -f ~/.ssh/halyx_ed25519 ] || [ ! -f ~/.ssh/halyx_ed25519.pub ]",
+       {".ssh/halyx_ed25519", ".ssh/halyx_ed25519.pub"},
+       "rm -f ~/.ssh/halyx_ed25519 ~/.ssh/halyx_ed25519.pub\n"
+       "ssh-keygen -q -t ed25519 -f ~/.ssh/halyx_ed25519 -N '' </dev/null >/dev/null"},
+      {"[ ! -f ~/.ssh/config ]", {".ssh/config"}, "touch ~/.ssh/config\nchmod 600 ~/.ssh/config"}};
+  if (Error e = MakeInHome(
+          ctx, inst, recorder, host, makes,
+          taskv2::SetSSHConfigBlockCmd("~/.ssh/config", cluster, strings::SplitLinesAll(client)) +
+              "\n",
+          made)) {
+    return e;
+  }
   // Only marked lines are added, so the removal of this cluster's marked lines leaves the
   // file as it was before its install; a last line without its line break gets one first.
   // One rewrite takes the cluster's earlier lines out and puts these in. Two logic nodes of
@@ -137,12 +188,10 @@ Error LogicNodeInstaller::GenSSHKeyFile(const Context& ctx, const std::string& l
   if (!inst) return {};
   std::vector<std::string> made;
   trustRan_ = true;
-  Error err = GenSSHKey(ctx, *inst, Cinfo->Instances, Cinfo->Global->ClusterName, made);
+  Error err = GenSSHKey(ctx, *inst, Cinfo->Instances, Cinfo->Global->ClusterName, recorder_.get(),
+                        Node->Host, made);
   trustMade_.insert(trustMade_.end(), made.begin(), made.end());
-  Error unrecorded =
-      recorder_ ? recorder_->TryAddHomeFiles(Node->Host, inst->DBServer->User, made) : Error();
   if (err) return err;
-  if (unrecorded) return unrecorded;
   auto exec = inst->GetExecutor();
   if (!exec) return Error::New(Sprintf("no executor for %s", Node->Host));
   auto home = homedir::GetUserHome(ctx, *exec, inst->DBServer->User);
@@ -159,18 +208,14 @@ Error LogicNodeInstaller::AddAuthorizedKeys(const Context& ctx,
   // As the user, into the file the user has: what it holds stays, an earlier install's keys
   // of this cluster give way to these, each marked with the cluster.
   const std::string f = "~/.ssh/authorized_keys";
-  std::string script =
-      "#!/usr/bin/env bash\nset -e\n"
-      "if [ ! -d ~/.ssh ]; then mkdir ~/.ssh && chmod 700 ~/.ssh; echo 'made .ssh'; fi\n"
-      "if [ ! -e " +
-      f + " ]; then touch " + f + " && chmod 600 " + f +
-      "; echo 'made .ssh/authorized_keys'; fi\n" + taskv2::SetSSHKeysCmd(f, cluster, keys) + "\n";
-  auto r = inst->ExecScript(ctx, inst->DBServer->User, script);
-  const auto made = MadeFiles(r.output);
+  std::vector<std::string> made;
+  Error err = MakeInHome(
+      ctx, *inst, recorder_.get(), Node->Host,
+      {SSHDir(),
+       {"[ ! -e " + f + " ]", {".ssh/authorized_keys"}, "touch " + f + "\nchmod 600 " + f}},
+      taskv2::SetSSHKeysCmd(f, cluster, keys) + "\n", made);
   trustMade_.insert(trustMade_.end(), made.begin(), made.end());
-  Error unrecorded =
-      recorder_ ? recorder_->TryAddHomeFiles(Node->Host, inst->DBServer->User, made) : Error();
-  return r.err ? r.err : unrecorded;
+  return err;
 }
 
 namespace {

@@ -244,6 +244,7 @@ TEST_F(UninstallTest, CronAllowLimitsAndHomeFilesAsRecorded) {
     bool cron_removed;
     std::string limits;  // the line filter of the limits command; "" for no limits command
     std::vector<std::string> notes;
+    std::string rm = "";  // a file of the home the home script removes, when it is there
   } rows[] = {
       {"lines added by the install",
        "{nodes: [omm], cron_allow: [omm], limits: [\"omm\\tsoft\\tnofile\\t1000000  # halyx "
@@ -267,7 +268,15 @@ TEST_F(UninstallTest, CronAllowLimitsAndHomeFilesAsRecorded) {
        "{nodes: [omm], cron_allow: [omm], home_files: {omm: [.profile, .ssh]}}",
        true,
        "-d '^omm\t.*# halyx added$'",
-       {"files the install made in the home of user omm on 192.0.2.1 removed: .profile"}},
+       {"files the install made in the home of user omm on 192.0.2.1 removed: .profile"},
+       ".profile"},
+      // The service was killed while the trust step made it, before its record.
+      {"ssh file intended in a home that stays",
+       "{nodes: [omm], cron_allow: [omm], home_files_intended: {omm: [.ssh/config]}}",
+       true,
+       "-d '^omm\t.*# halyx added$'",
+       {},
+       ".ssh/config"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -303,6 +312,9 @@ TEST_F(UninstallTest, CronAllowLimitsAndHomeFilesAsRecorded) {
     EXPECT_NE(home[0].find("# cluster=c1 begin  # halyx added"), std::string::npos) << home[0];
     EXPECT_NE(home[0].find("  # cluster=c1  # halyx added"), std::string::npos) << home[0];
     EXPECT_EQ(notes_, row.notes);
+    if (!row.rm.empty()) {
+      EXPECT_NE(home[0].find("rm -f '/home/omm/" + row.rm + "'"), std::string::npos) << home[0];
+    }
   }
 }
 

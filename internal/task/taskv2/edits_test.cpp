@@ -143,19 +143,34 @@ const std::vector<Row>& Rows() {
        {{"authorized_keys", "ssh-ed25519 DBA dba\nssh-ed25519 OLD" + SSHKeyTag("c1") + "\n"}},
        [](const std::string& d) { return RemoveSSHKeysCmd(Q(d, "authorized_keys"), "c1"); },
        "ssh-ed25519 DBA dba\n"},
-      {"hosts: the cluster's lines, an earlier untagged one of its host replaced",
-       {{"hosts",
-         "127.0.0.1 localhost\n10.0.0.1  h1" + kMark + "\n10.0.0.9  x" + HostsTag("c2") + "\n"}},
+      // An install writes and takes out only its own cluster's lines: a marked line of an
+      // install from before the lines named their cluster, another cluster's line and a line
+      // of the same address under another name stay where they are, through the install and
+      // through its uninstall.
+      {"hosts: the cluster's lines added, an untagged one of its host and another's kept",
+       {{"hosts", "127.0.0.1 localhost\n10.0.0.1  h1" + kMark + "\n10.0.0.9  x" + HostsTag("c2") +
+                      "\n10.0.0.2  h2" + HostsTag("c2") + "\n10.0.0.2  db2\n"}},
        [](const std::string& d) {
          return SetHostsLinesCmd("c1", {{"10.0.0.1", "h1"}, {"10.0.0.2", "h2"}}, d + "/hosts");
        },
-       "127.0.0.1 localhost\n10.0.0.9  x" + HostsTag("c2") + "\n10.0.0.1  h1" + HostsTag("c1") +
+       "127.0.0.1 localhost\n10.0.0.1  h1" + kMark + "\n10.0.0.9  x" + HostsTag("c2") +
+           "\n10.0.0.2  h2" + HostsTag("c2") + "\n10.0.0.2  db2\n10.0.0.1  h1" + HostsTag("c1") +
            "\n10.0.0.2  h2" + HostsTag("c1") + "\n"},
-      {"hosts: the uninstall's removal of the cluster's lines",
-       {{"hosts", "127.0.0.1 localhost\n10.0.0.1  h1" + HostsTag("c1") + "\n10.0.0.9  x" +
-                      HostsTag("c2") + "\n"}},
+      {"hosts: the cluster's earlier lines replaced, wherever they stood",
+       {{"hosts", "10.0.0.7  old" + HostsTag("c1") + "\n127.0.0.1 localhost\n10.0.0.1  h1" +
+                      HostsTag("c1") + "\n10.0.0.1  h1" + HostsTag("c10") + "\n"}},
+       [](const std::string& d) {
+         return SetHostsLinesCmd("c1", {{"10.0.0.1", "h1"}}, d + "/hosts");
+       },
+       "127.0.0.1 localhost\n10.0.0.1  h1" + HostsTag("c10") + "\n10.0.0.1  h1" + HostsTag("c1") +
+           "\n"},
+      {"hosts: the uninstall's removal of the cluster's lines, the others kept",
+       {{"hosts", "127.0.0.1 localhost\n10.0.0.1  h1" + kMark + "\n10.0.0.1  h1" + HostsTag("c1") +
+                      "\n10.0.0.9  x" + HostsTag("c2") + "\n10.0.0.2  db2\n10.0.0.2  h2" +
+                      HostsTag("c1") + "\n"}},
        [](const std::string& d) { return RemoveHostsLinesCmd("c1", d + "/hosts"); },
-       "127.0.0.1 localhost\n10.0.0.9  x" + HostsTag("c2") + "\n"},
+       "127.0.0.1 localhost\n10.0.0.1  h1" + kMark + "\n10.0.0.9  x" + HostsTag("c2") +
+           "\n10.0.0.2  db2\n"},
       {"library search path: the directory appended",
        {{"libc.conf", "/usr/local/lib\n"}},
        [](const std::string& d) { return CLibAddCmd(kLibDir, d + "/libc.conf"); },

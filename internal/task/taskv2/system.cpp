@@ -553,15 +553,16 @@ std::string HostsTag(const std::string& cluster) {
 std::string SetHostsLinesCmd(const std::string& cluster,
                              const std::vector<std::pair<std::string, std::string>>& hosts,
                              const std::string& file) {
-  // An earlier line of this cluster goes; so does a line an install before cluster tags
-  // wrote for one of these hosts, which gives way to ours.
-  std::vector<std::string> drop = {RegexEscape(HostsTag(cluster)) + "$"}, lines;
+  // Only this cluster's earlier lines go. Every other line stays, also a marked one that
+  // names no cluster (an install's from before the lines named theirs): it was there before
+  // this install, and the uninstall, which takes out only this cluster's lines, leaves it as
+  // it was. Where it names a host as ours does, the resolver finds the same address twice.
+  std::vector<std::string> lines;
   for (const auto& [host, name] : hosts) {
-    const std::string line = Sprintf("%s  %s", host, name);
-    drop.push_back("^" + RegexEscape(line + "  " + kMarker) + "$");
-    lines.push_back(line + HostsTag(cluster));
+    lines.push_back(Sprintf("%s  %s", host, name) + HostsTag(cluster));
   }
-  return command::EditCmd(ShellQuote(file), command::LinesFilter(drop, {}, lines));
+  return command::EditCmd(ShellQuote(file),
+                          command::LinesFilter({RegexEscape(HostsTag(cluster)) + "$"}, {}, lines));
 }
 
 std::string RemoveHostsLinesCmd(const std::string& cluster, const std::string& file) {

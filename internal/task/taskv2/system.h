@@ -85,8 +85,8 @@ Result<metadata::ProfileAdded::Block> ProfileBlock(const std::vector<std::string
 std::string RemoveAddedProfileScript(const std::string& home, const metadata::ProfileAdded& added);
 
 // The lines of the install of `cluster` in "/etc/hosts": each "HOST  NAME" of `hosts` with
-// the cluster's tag, the cluster's earlier lines (and an untagged marked line of one of these
-// hosts, which an install before tags wrote) replaced in the same rewrite; and their removal.
+// the cluster's tag, the cluster's earlier lines replaced in the same rewrite (every other
+// line stays as it is); and their removal.
 std::string HostsTag(const std::string& cluster);
 std::string SetHostsLinesCmd(const std::string& cluster,
                              const std::vector<std::pair<std::string, std::string>>& hosts,
