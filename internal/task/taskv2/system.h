@@ -1,7 +1,9 @@
 #pragma once
 // Task kinds that change the operating system beyond plain files: OS users and their
 // processes, the user's shell environment, resource limits, the kernel core pattern, the
-// shared-library search path, cron, and any single command.
+// shared-library search path, cron, and any single command. Built in system.cpp (users,
+// processes, any command), environment.cpp (the shell environment, the home's SSH files and
+// the /etc/hosts lines) and settings.cpp (limits, core pattern, search path, cron).
 //
 // Lines added to shared host files end with two blanks and `kMarker`; removals delete only
 // lines that carry it (in the limits file only those of the user concerned), or, for the
