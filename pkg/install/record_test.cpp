@@ -497,7 +497,7 @@ TEST_F(ChangeRecorderTest, IntentBeforeTheChange) {
   Store("c8");
   auto refuse = std::make_shared<testing::FakeExecutor>(host);
   refuse->On("^ cat /proc/sys/kernel/core_pattern", "core\n0")
-      .On("> /proc/sys/kernel/core_pattern", "Permission denied", 1);
+      .On("^\\{ ulimit -c", "Permission denied", 1);
   auto rec8 = std::make_shared<ChangeRecorder>("c8", metadata::HostChanges(), true, nullptr);
   EXPECT_OK(rec8->TryTouch(host, "omm"));
   auto core = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec8->Watcher(host)),

@@ -1,11 +1,11 @@
 // The rollback of a node's set-up, failed at each of its remote steps in turn: on a fake host
 // with state (testing::FakeHost), a chain of the set-up's task kinds that change the host as
 // the node's set-up has them (the user, the tool, application, log and data directories, the
-// data directory made empty by root in advance and taken over, the cron.allow line), with
-// the install's record, intents and record checks. Each call the set-up sends fails once,
-// before it changes anything or after (its answer lost); the rollback then leaves the host as
-// it was before the install, and the record with nothing of it. The rows are the calls of a
-// set-up that never fails.
+// data directory made empty by root in advance and taken over, the cron.allow line, the
+// kernel's core settings), with the install's record, intents and record checks. Each call the
+// set-up sends fails once, before it changes anything or after (its answer lost); the rollback then
+// leaves the host as it was before the install, and the record with nothing of it. The rows are the
+// calls of a set-up that never fails.
 
 #include <gtest/gtest.h>
 
@@ -52,6 +52,7 @@ class RollbackTableTest : public ::testing::Test {
     chain->Mkdir("omm", "700", {"/opt/fk/log", "/opt/fk/log/pg_log"});
     chain->Mkdir("omm", "700", {"/data1"}, true);
     chain->SetCronAllow("omm");
+    chain->SetCoreDir("/opt/fk/cores");
     return chain;
   }
   std::unique_ptr<testing::ScopedTempDir> home_;

@@ -457,12 +457,36 @@ FakeHost::Answer FakeHost::Model(FakeHostState& s, const std::string& cmd) const
     it->second.mode = q;
     return a;
   }
-  static const RE2 kCore(
-      R"re(^if \[ "\$\(cat /proc/sys/kernel/core_pattern\)" = '([^']*)' \]; then echo '([^']*)' > /proc/sys/kernel/core_pattern && echo '([^']*)' > /proc/sys/kernel/core_uses_pid; fi$)re");
-  if (RE2::FullMatch(cmd, kCore, &p, &x, &y)) {
-    if (s.core_pattern == p) {
+  // The core settings: the set-up's read and set, its undo of a failed set, and the put-back
+  // of a rollback or an uninstall (while the host has what the set-up set).
+  if (cmd == " cat /proc/sys/kernel/core_pattern /proc/sys/kernel/core_uses_pid") {
+    a.output = s.core_pattern + "\n" + s.core_uses_pid;
+    return a;
+  }
+  static const RE2 kCoreSet(
+      R"re(^\{ ulimit -c unlimited && ulimit -c unlimited -S; \} 2>&1; echo 1 > /proc/sys/kernel/core_uses_pid && echo '([^']*)' > /proc/sys/kernel/core_pattern$)re");
+  if (RE2::FullMatch(cmd, kCoreSet, &p)) {
+    s.core_uses_pid = "1";
+    s.core_pattern = p;
+    return a;
+  }
+  static const RE2 kCoreUndo(
+      R"re(^p=\$\(cat /proc/sys/kernel/core_pattern\) && if \[ "\$p" = '([^']*)' \] \|\| \[ "\$p" = '([^']*)' \]; then echo '([^']*)' > /proc/sys/kernel/core_pattern && echo '([^']*)' > /proc/sys/kernel/core_uses_pid; fi$)re");
+  if (RE2::FullMatch(cmd, kCoreUndo, &p, &q, &x, &y)) {
+    if (s.core_pattern == p || s.core_pattern == q) {
       s.core_pattern = x;
       s.core_uses_pid = y;
+    }
+    return a;
+  }
+  static const RE2 kCore(
+      R"re(^if \[ "\$\(cat /proc/sys/kernel/core_pattern\)" = '([^']*)' \] && \[ "\$\(cat /proc/sys/kernel/core_uses_pid\)" = 1 \]; then echo '([^']*)' > /proc/sys/kernel/core_pattern && echo '([^']*)' > /proc/sys/kernel/core_uses_pid; else echo changed; fi$)re");
+  if (RE2::FullMatch(cmd, kCore, &p, &x, &y)) {
+    if (s.core_pattern == p && s.core_uses_pid == "1") {
+      s.core_pattern = x;
+      s.core_uses_pid = y;
+    } else {
+      a.output = "changed";
     }
     return a;
   }

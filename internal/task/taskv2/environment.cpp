@@ -206,6 +206,16 @@ Error TaskSetProfile::Execute(const Context& ctx, const LoggerPtr& lg) {
     if (Error e = BeforeEdit(*this)) return e;
   }
   auto r = RunScript(ctx, user_, SetProfileScript(user_, home_, profiles_));
+  if (r.err && BeforeEdit) {
+    // Its answer may be lost after the edit, or it may have stopped half way: what the look
+    // found missing is taken out again (each part only as the host shows it). The record
+    // keeps what the look told it, for the uninstall, should this fail too.
+    auto undo = RunScript(
+        Context::Background(), user_,
+        UnsetProfileScript(home_, profiles_, env_found_, env_added_, created_, sourced_, newline_));
+    if (undo.err) lg->Warnf("take back a failed edit of the environment: %s", undo.err.Message());
+    return r.err;
+  }
   readAnswer(r.output);
   return r.err;
 }

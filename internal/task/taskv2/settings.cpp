@@ -170,7 +170,23 @@ Error TaskSetCoreDir::Execute(const Context& ctx, const LoggerPtr& lg) {
                        "/proc/sys/kernel/core_uses_pid && echo %s > "
                        "/proc/sys/kernel/core_pattern",
                        ShellQuote(pattern)));
-  if (r.err) return r.err;
+  if (r.err) {
+    // Its answer may be lost after the change, or it may have stopped half way (the flag
+    // set, not the pattern): what it found goes back while the host has this set-up's pattern
+    // or the one found. Where that cannot be done, it counts as set, so that its record
+    // stays for the uninstall.
+    auto undo = Run(Context::Background(),
+                    Sprintf("p=$(cat /proc/sys/kernel/core_pattern) && if [ \"$p\" = %s ] || [ "
+                            "\"$p\" = %s ]; then echo %s > /proc/sys/kernel/core_pattern && echo "
+                            "%s > /proc/sys/kernel/core_uses_pid; fi",
+                            ShellQuote(pattern), ShellQuote(raw_pattern_), ShellQuote(raw_pattern_),
+                            ShellQuote(raw_use_pid_)));
+    if (undo.err) {
+      lg->Warnf("put back the core settings after a failed set: %s", undo.err.Message());
+      saved_ = true;
+    }
+    return r.err;
+  }
   if (!r.output.empty()) {
     lg->Warnf(
         "the core file size limit of the shell cannot be raised (%s); the core pattern is "

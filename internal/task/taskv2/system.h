@@ -313,7 +313,8 @@ class TaskSetCoreDir : public Attachment {
   // Writes what Execute read back exactly, only while the host still has what it set.
   Error Rollback(const Context& ctx, const LoggerPtr& lg) override;
   std::string String() const override;
-  // Whether Execute set the pattern; then the settings it found on the host, and its pattern.
+  // Whether Execute set the pattern (or may have: a failed set whose undo failed too); then
+  // the settings it found on the host, and its pattern.
   bool Saved() const { return saved_; }
   const std::string& RawPattern() const { return raw_pattern_; }
   const std::string& RawUsePid() const { return raw_use_pid_; }

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <map>
 
 #include "internal/command/command.h"
 #include "internal/command/edit.h"
 #include "internal/executor/shell.h"
 #include "internal/task/taskv2/chain.h"
 #include "test/testing/fake_executor.h"
+#include "test/testing/forwarding_executor.h"
 #include "test/testing/testing.h"
 
 namespace halyx::taskv2 {
@@ -611,6 +614,82 @@ TEST(SystemTest, RemoveSSHLinesOfOneCluster) {
         "host");
     EXPECT_OK(r.err) << r.output;
     EXPECT_EQ(testing::ReadFile(path), row.want);
+  }
+}
+
+// A profile edit that fails, refused before it changed anything or with its answer lost after
+// it ran, is taken back by the task itself (a failed task is not rolled back by its chain):
+// for each layout of the home, every call failed in turn leaves it byte for byte as it was.
+TEST(SystemTest, AFailedProfileEditTakesItselfBack) {
+  // Runs the commands through bash on this machine (the home a directory of the test) and
+  // fails the call `fail_at` as `lost` says; "root" is the user, as the runner is.
+  struct Host : testing::ForwardingExecutor {
+    Host(std::string home, size_t fail_at, bool lost)
+        : ForwardingExecutor(std::make_shared<testing::FakeExecutor>()),
+          home(std::move(home)),
+          fail_at(fail_at),
+          lost(lost) {}
+    executor::ExecResult Exec(const Context& ctx, const std::string& command) override {
+      return Call(command);
+    }
+    executor::ExecResult ExecScript(const Context& ctx, const std::string& user,
+                                    const std::string& script) override {
+      return Call(script);
+    }
+    executor::ExecResult Call(const std::string& command) {
+      const size_t n = calls++;
+      if (n == fail_at && !lost) return {"", Error::New("refused")};
+      if (command.find("getent passwd") != std::string::npos) {
+        if (n == fail_at) return {"", Error::New("connection lost")};
+        return {"root:x:0:0::" + home + ":/bin/bash", Error()};
+      }
+      auto r = testing::RunLocalBash(command, "host");
+      if (n == fail_at) return {"", Error::New("connection lost")};
+      return r;
+    }
+    std::string home;
+    size_t fail_at, calls = 0;
+    bool lost;
+  };
+  const std::vector<std::string> profiles = {"export HALYX_T_A=1", "export HALYX_T_B=$HALYX_T_A"};
+  const std::string block = "export HALYX_T_A=1\nexport HALYX_T_B=$HALYX_T_A\n";
+  struct Layout {
+    const char* name;
+    std::map<std::string, std::string> files;
+  } layouts[] = {
+      {"an empty home", {}},
+      {"start-up files, one without its last line break, and another install's environment",
+       {{".bashrc", "alias ll='ls -l'"},
+        {".profile", "PATH=/x\n"},
+        {".halyx_vorelin_env", "export OTHER=1\n"}}},
+      {"everything there already", {{".halyx_vorelin_env", block}}},
+  };
+  for (const Layout& layout : layouts) {
+    for (size_t call = 0; call < 3; call++) {
+      for (const bool lost : {false, true}) {
+        SCOPED_TRACE(Sprintf("%s, call %d %s", layout.name, static_cast<int>(call),
+                             lost ? "lost after it ran" : "refused"));
+        testing::ScopedTempDir dir;
+        const std::string home = dir.Join("home");
+        std::filesystem::create_directories(home);
+        std::map<std::string, std::string> files = layout.files;
+        if (std::string(layout.name) == "everything there already") {
+          files[".bashrc"] = ProfileSourceLine(home) + "\n";
+          files[".profile"] = ProfileSourceLine(home) + "\n";
+        }
+        for (const auto& [name, text] : files) testing::WriteFile(home + "/" + name, text);
+        auto host = std::make_shared<Host>(home, call, lost);
+        auto task = NewTaskSetProfile("root", profiles);
+        task->BeforeEdit = [](const TaskSetProfile&) { return Error(); };
+        task->SetExecutor(host);
+        EXPECT_TRUE(task->Execute(Context::Background(), logger::Default()));
+        std::map<std::string, std::string> now;
+        for (const auto& e : std::filesystem::directory_iterator(home)) {
+          now[e.path().filename().string()] = testing::ReadFile(e.path().string());
+        }
+        EXPECT_EQ(now, files);
+      }
+    }
   }
 }
 
