@@ -150,6 +150,47 @@ TEST_F(ResumeTest, TheEnvironmentLinesOfAnotherClusterOfTheUserStay) {
   }
 }
 
+// The key pair this install made in the home of a user that stays is used by another
+// cluster of the user, one that found it there (forgotten by a removal of its metadata, still
+// installed): its block of the client configuration names the pair, which stays, noted.
+TEST_F(ResumeTest, AKeyPairAnotherClusterUsesStays) {
+  const std::string ssh = "/home/omm/.ssh";
+  const std::vector<std::string> made = {".ssh", ".ssh/halyx_ed25519", ".ssh/halyx_ed25519.pub",
+                                         ".ssh/config"};
+  const std::vector<std::string> other = {taskv2::SSHConfigBegin("c2"), "Host *",
+                                          taskv2::SSHConfigEnd("c2")};
+  for (const bool used : {false, true}) {
+    SCOPED_TRACE(used ? "another cluster's block names the pair" : "no other cluster");
+    Installed();
+    auto st = hosts_[kH2]->State();
+    st.Dir(ssh, "1500", "1500", "700");
+    st.File(ssh + "/halyx_ed25519", {"private"}, "1500", "1500");
+    st.File(ssh + "/halyx_ed25519.pub", {"public"}, "1500", "1500");
+    std::vector<std::string> config = {taskv2::SSHConfigBegin("c1"), "Host n0",
+                                       taskv2::SSHConfigEnd("c1")};
+    if (used) config.insert(config.end(), other.begin(), other.end());
+    st.File(ssh + "/config", config, "1500", "1500");
+    hosts_[kH2]->SetState(st);
+    for (const auto& f : made) record_.AddHomeFile(kH2, "omm", f);
+    ASSERT_OK(metadata::SaveHostChanges("c1", record_));
+    EXPECT_OK(Run(false, false));
+    const auto end = hosts_[kH2]->State();
+    for (const char* f : {"/halyx_ed25519", "/halyx_ed25519.pub"}) {
+      EXPECT_EQ(end.fs.contains(ssh + f), used) << f << "\n" << end.Dump();
+    }
+    if (used) {
+      ASSERT_TRUE(end.fs.contains(ssh + "/config")) << end.Dump();
+      EXPECT_EQ(end.fs.at(ssh + "/config").lines, other);
+    } else {
+      EXPECT_FALSE(end.fs.contains(ssh)) << end.Dump();
+    }
+    bool noted = false;
+    for (const auto& n : notes_) noted = noted || n.find("another cluster's SSH") != n.npos;
+    EXPECT_EQ(noted, used) << strings::Join(notes_, "\n");
+    EXPECT_EQ(Unread(), std::vector<std::string>{});
+  }
+}
+
 // The service was killed on the first host between userdel and the making again of the group
 // of the user's name that was there before the install: the next run, whatever it is asked,
 // makes it again with its gid (not where another group has that gid since), and finishes.

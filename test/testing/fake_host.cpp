@@ -819,7 +819,8 @@ FakeHost::Answer FakeHost::ModelScript(FakeHostState& s, const std::string& user
   static const RE2 kBlock(
       R"re(^if \[ -f '([^']+)' \] && grep -qxF -e '([^']+)' '[^']+'; then halyx_edit '[^']+' awk -v b='[^']+' -v e='([^']+)' '[^']*'; fi$)re");
   static const RE2 kKey(
-      R"(^if \[ -f '([^']+)' \]; then rm -f '[^']+'; echo 'removed ([^']+)'; fi$)");
+      R"(^if \[ -f '([^']+)' \]; then if grep -qE '[^']+' '([^']+)' 2>/dev/null; then echo )"
+      R"('kept ([^']+)'; else rm -f '[^']+'; echo 'removed [^']+'; fi; fi$)");
   static const RE2 kEmpty(
       R"(^if \[ -f '([^']+)' \] && \[ ! -s '[^']+' \]; then rm -f '[^']+'; echo 'removed ([^']+)'; fi$)");
   static const RE2 kDir(
@@ -865,11 +866,21 @@ FakeHost::Answer FakeHost::ModelScript(FakeHostState& s, const std::string& user
     } else if (!edit.empty()) {
       Answer r = Edits(s, edit);
       if (!r.read || r.status != 0) return r;
-    } else if (RE2::FullMatch(line, kKey, &p, &shown)) {
-      if (s.fs.contains(p)) {
-        s.fs.erase(p);
-        removed.push_back("removed " + shown);
+    } else if (std::string config; RE2::FullMatch(line, kKey, &p, &config, &shown)) {
+      if (!s.fs.contains(p)) continue;
+      // Kept while another cluster's block of the client configuration names it.
+      bool other = false;
+      if (auto it = s.fs.find(config); it != s.fs.end() && !it->second.dir) {
+        for (const auto& l : it->second.lines) {
+          other = other || (l.starts_with("# cluster=") && l.ends_with(" begin  # halyx added"));
+        }
       }
+      if (other) {
+        removed.push_back("kept " + shown);
+        continue;
+      }
+      s.fs.erase(p);
+      removed.push_back("removed " + shown);
     } else if (RE2::FullMatch(line, kEmpty, &p, &shown)) {
       auto it = s.fs.find(p);
       if (it != s.fs.end() && it->second.lines.empty()) {

@@ -381,8 +381,13 @@ Error TaskRmHomeFiles::Execute(const Context& ctx, const LoggerPtr& lg) {
       script += Sprintf("if [ -d %s ] && rmdir %s 2>/dev/null; then echo %s; fi\n", at(f), at(f),
                         ShellQuote("removed " + f));
     } else if (f.starts_with(".ssh/halyx_ed25519")) {
-      script += Sprintf("if [ -f %[1]s ]; then rm -f %[1]s; echo %[2]s; fi\n", at(f),
-                        ShellQuote("removed " + f));
+      // Another cluster of the user that found the pair there uses it too: its block of the
+      // client configuration, left once this cluster's is out, names it.
+      script += Sprintf(
+          "if [ -f %[1]s ]; then if grep -qE %[2]s %[3]s 2>/dev/null; then echo %[4]s; "
+          "else rm -f %[1]s; echo %[5]s; fi; fi\n",
+          at(f), ShellQuote("^# cluster=[^ ]+ begin  " + RegexEscape(kMarker) + "$"),
+          at(".ssh/config"), ShellQuote("kept " + f), ShellQuote("removed " + f));
     } else {
       script += Sprintf("if [ -f %[1]s ] && [ ! -s %[1]s ]; then rm -f %[1]s; echo %[2]s; fi\n",
                         at(f), ShellQuote("removed " + f));
@@ -390,8 +395,10 @@ Error TaskRmHomeFiles::Execute(const Context& ctx, const LoggerPtr& lg) {
   }
   auto r = RunScript(ctx, user_, script);
   removed_.clear();
+  kept_.clear();
   for (const auto& line : strings::SplitLinesAll(r.output)) {
     if (line.starts_with("removed ")) removed_.push_back(line.substr(8));
+    if (line.starts_with("kept ")) kept_.push_back(line.substr(5));
   }
   return r.err;
 }

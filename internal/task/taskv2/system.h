@@ -258,9 +258,9 @@ std::string SetSSHKeysCmd(const std::string& path, const std::string& cluster,
 
 // Takes out of a home that stays what an install of `cluster` put in it, as its user: the
 // cluster's block of ".ssh/config" and keys of ".ssh/authorized_keys", and of the files in
-// `made` (relative to the home, the ones the install created) the key pair, the other files
-// once nothing else is in them, and ".ssh" once it is empty. Names that are not plain
-// relative paths are refused.
+// `made` (relative to the home, the ones the install created) the key pair, unless another
+// cluster's block of ".ssh/config" still names it, the other files once nothing else is in
+// them, and ".ssh" once it is empty. Names that are not plain relative paths are refused.
 class TaskRmHomeFiles : public Attachment {
  public:
   TaskRmHomeFiles(std::string user, std::string cluster, std::vector<std::string> made);
@@ -269,10 +269,12 @@ class TaskRmHomeFiles : public Attachment {
   std::string String() const override;
   // The files of `made` it removed.
   const std::vector<std::string>& Removed() const { return removed_; }
+  // The files of `made` it kept because another cluster uses them.
+  const std::vector<std::string>& Kept() const { return kept_; }
 
  private:
   std::string user_, cluster_;
-  std::vector<std::string> made_, removed_;
+  std::vector<std::string> made_, removed_, kept_;
 };
 
 // One line of the resource-limits file.

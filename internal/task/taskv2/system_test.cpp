@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "internal/command/command.h"
 #include "internal/command/edit.h"
@@ -705,6 +706,71 @@ TEST(SystemTest, RmHomeFilesTakesTheDirectoryLast) {
   ASSERT_NE(dir, std::string::npos) << script;
   EXPECT_LT(script.find("rm -f '/home/omm/.ssh/config'"), dir);
   EXPECT_LT(script.find("rm -f '/home/omm/.profile'"), dir);
+}
+
+// The key pair the install made stays while another cluster's block of the client
+// configuration names it (that cluster found the pair there and trusts its hosts with it);
+// without such a block it goes, with the files the install made. Run through bash on a home
+// of the test.
+TEST(SystemTest, RmHomeFilesKeepsAKeyPairAnotherClusterUses) {
+  struct Host : testing::ForwardingExecutor {
+    explicit Host(std::string home)
+        : ForwardingExecutor(std::make_shared<testing::FakeExecutor>()), home(std::move(home)) {}
+    executor::ExecResult Exec(const Context& ctx, const std::string& command) override {
+      return Call(command);
+    }
+    executor::ExecResult ExecScript(const Context& ctx, const std::string& user,
+                                    const std::string& script) override {
+      return Call(script);
+    }
+    executor::ExecResult Call(const std::string& command) {
+      if (command.find("getent passwd") != std::string::npos) {
+        return {"root:x:0:0::" + home + ":/bin/bash", Error()};
+      }
+      return testing::RunLocalBash(command, "host");
+    }
+    std::string home;
+  };
+  auto block = [](const std::string& cluster) {
+    return Sprintf("%s\nHost *\n    IdentityFile ~/.ssh/halyx_ed25519\n%s\n",
+                   SSHConfigBegin(cluster), SSHConfigEnd(cluster));
+  };
+  const std::vector<std::string> made = {".ssh", ".ssh/halyx_ed25519", ".ssh/halyx_ed25519.pub",
+                                         ".ssh/config"};
+  const std::string own_lines = "Host gw\n    User me\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;           // .ssh/config before; none: no file
+    std::optional<std::string> config_after;     // none: gone
+    bool pair_stays;
+  } cases[] = {
+      {"only this cluster's block", block("c1"), std::nullopt, false},
+      {"another cluster's block after it", block("c1") + block("c2"), block("c2"), true},
+      {"another cluster's block before it", block("c2") + block("c1"), block("c2"), true},
+      {"the DBA's own lines", own_lines + block("c1"), own_lines, false},
+      {"no configuration left", std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedTempDir dir;
+    const std::string home = dir.Join("home");
+    std::filesystem::create_directories(home + "/.ssh");
+    testing::WriteFile(home + "/.ssh/halyx_ed25519", "private\n");
+    testing::WriteFile(home + "/.ssh/halyx_ed25519.pub", "public\n");
+    if (c.config) testing::WriteFile(home + "/.ssh/config", *c.config);
+    auto task = NewTaskRmHomeFiles("root", "c1", made);
+    task->SetExecutor(std::make_shared<Host>(home));
+    ASSERT_OK(task->Execute(Context::Background(), logger::Default()));
+    const std::vector<std::string> pair = {".ssh/halyx_ed25519", ".ssh/halyx_ed25519.pub"};
+    for (const auto& f : pair) EXPECT_EQ(std::filesystem::exists(home + "/" + f), c.pair_stays) << f;
+    EXPECT_EQ(task->Kept(), c.pair_stays ? pair : std::vector<std::string>{});
+    if (c.config_after) {
+      EXPECT_EQ(testing::ReadFile(home + "/.ssh/config"), *c.config_after);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(home + "/.ssh/config"));
+    }
+    EXPECT_EQ(std::filesystem::exists(home + "/.ssh"), c.pair_stays || c.config_after.has_value());
+  }
 }
 
 }  // namespace
