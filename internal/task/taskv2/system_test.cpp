@@ -618,40 +618,42 @@ TEST(SystemTest, RemoveSSHLinesOfOneCluster) {
   }
 }
 
+// Runs the commands through bash on this machine (the home a directory of the test) and
+// fails the call `fail_at` as `lost` says: refused, or its answer lost after it ran. "root"
+// is the user, as the runner is.
+struct LocalHome : testing::ForwardingExecutor {
+  explicit LocalHome(std::string home, size_t fail_at = SIZE_MAX, bool lost = false)
+      : ForwardingExecutor(std::make_shared<testing::FakeExecutor>()),
+        home(std::move(home)),
+        fail_at(fail_at),
+        lost(lost) {}
+  executor::ExecResult Exec(const Context& ctx, const std::string& command) override {
+    return Call(command);
+  }
+  executor::ExecResult ExecScript(const Context& ctx, const std::string& user,
+                                  const std::string& script) override {
+    return Call(script);
+  }
+  executor::ExecResult Call(const std::string& command) {
+    const size_t n = calls++;
+    if (n == fail_at && !lost) return {"", Error::New("refused")};
+    if (command.find("getent passwd") != std::string::npos) {
+      if (n == fail_at) return {"", Error::New("connection lost")};
+      return {"root:x:0:0::" + home + ":/bin/bash", Error()};
+    }
+    auto r = testing::RunLocalBash(command, "host");
+    if (n == fail_at) return {"", Error::New("connection lost")};
+    return r;
+  }
+  std::string home;
+  size_t fail_at, calls = 0;
+  bool lost;
+};
+
 // A profile edit that fails, refused before it changed anything or with its answer lost after
 // it ran, is taken back by the task itself (a failed task is not rolled back by its chain):
 // for each layout of the home, every call failed in turn leaves it byte for byte as it was.
 TEST(SystemTest, AFailedProfileEditTakesItselfBack) {
-  // Runs the commands through bash on this machine (the home a directory of the test) and
-  // fails the call `fail_at` as `lost` says; "root" is the user, as the runner is.
-  struct Host : testing::ForwardingExecutor {
-    Host(std::string home, size_t fail_at, bool lost)
-        : ForwardingExecutor(std::make_shared<testing::FakeExecutor>()),
-          home(std::move(home)),
-          fail_at(fail_at),
-          lost(lost) {}
-    executor::ExecResult Exec(const Context& ctx, const std::string& command) override {
-      return Call(command);
-    }
-    executor::ExecResult ExecScript(const Context& ctx, const std::string& user,
-                                    const std::string& script) override {
-      return Call(script);
-    }
-    executor::ExecResult Call(const std::string& command) {
-      const size_t n = calls++;
-      if (n == fail_at && !lost) return {"", Error::New("refused")};
-      if (command.find("getent passwd") != std::string::npos) {
-        if (n == fail_at) return {"", Error::New("connection lost")};
-        return {"root:x:0:0::" + home + ":/bin/bash", Error()};
-      }
-      auto r = testing::RunLocalBash(command, "host");
-      if (n == fail_at) return {"", Error::New("connection lost")};
-      return r;
-    }
-    std::string home;
-    size_t fail_at, calls = 0;
-    bool lost;
-  };
   const std::vector<std::string> profiles = {"export HALYX_T_A=1", "export HALYX_T_B=$HALYX_T_A"};
   const std::string block = "export HALYX_T_A=1\nexport HALYX_T_B=$HALYX_T_A\n";
   struct Layout {
@@ -679,7 +681,7 @@ TEST(SystemTest, AFailedProfileEditTakesItselfBack) {
           files[".profile"] = ProfileSourceLine(home) + "\n";
         }
         for (const auto& [name, text] : files) testing::WriteFile(home + "/" + name, text);
-        auto host = std::make_shared<Host>(home, call, lost);
+        auto host = std::make_shared<LocalHome>(home, call, lost);
         auto task = NewTaskSetProfile("root", profiles);
         task->BeforeEdit = [](const TaskSetProfile&) { return Error(); };
         task->SetExecutor(host);
@@ -713,24 +715,6 @@ TEST(SystemTest, RmHomeFilesTakesTheDirectoryLast) {
 // without such a block it goes, with the files the install made. Run through bash on a home
 // of the test.
 TEST(SystemTest, RmHomeFilesKeepsAKeyPairAnotherClusterUses) {
-  struct Host : testing::ForwardingExecutor {
-    explicit Host(std::string home)
-        : ForwardingExecutor(std::make_shared<testing::FakeExecutor>()), home(std::move(home)) {}
-    executor::ExecResult Exec(const Context& ctx, const std::string& command) override {
-      return Call(command);
-    }
-    executor::ExecResult ExecScript(const Context& ctx, const std::string& user,
-                                    const std::string& script) override {
-      return Call(script);
-    }
-    executor::ExecResult Call(const std::string& command) {
-      if (command.find("getent passwd") != std::string::npos) {
-        return {"root:x:0:0::" + home + ":/bin/bash", Error()};
-      }
-      return testing::RunLocalBash(command, "host");
-    }
-    std::string home;
-  };
   auto block = [](const std::string& cluster) {
     return Sprintf("%s\nHost *\n    IdentityFile ~/.ssh/halyx_ed25519\n%s\n",
                    SSHConfigBegin(cluster), SSHConfigEnd(cluster));
@@ -759,7 +743,7 @@ TEST(SystemTest, RmHomeFilesKeepsAKeyPairAnotherClusterUses) {
     testing::WriteFile(home + "/.ssh/halyx_ed25519.pub", "public\n");
     if (c.config) testing::WriteFile(home + "/.ssh/config", *c.config);
     auto task = NewTaskRmHomeFiles("root", "c1", made);
-    task->SetExecutor(std::make_shared<Host>(home));
+    task->SetExecutor(std::make_shared<LocalHome>(home));
     ASSERT_OK(task->Execute(Context::Background(), logger::Default()));
     const std::vector<std::string> pair = {".ssh/halyx_ed25519", ".ssh/halyx_ed25519.pub"};
     for (const auto& f : pair) EXPECT_EQ(std::filesystem::exists(home + "/" + f), c.pair_stays) << f;
