@@ -621,9 +621,10 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
                       ln.Host, strings::Join(plan.home_files->Removed(), " ")));
   }
   if (plan.home_files && !plan.home_files->Kept().empty()) {
-    notes.Add(Sprintf("the key pair the install made in the home of user %s on %s is named by "
-                      "another cluster's SSH configuration there: kept (%s)",
-                      ln.User, ln.Host, strings::Join(plan.home_files->Kept(), " ")));
+    notes.Add(
+        Sprintf("the key pair the install made in the home of user %s on %s is named by "
+                "another cluster's SSH configuration there: kept (%s)",
+                ln.User, ln.Host, strings::Join(plan.home_files->Kept(), " ")));
   }
 
   size_t failed = 0;

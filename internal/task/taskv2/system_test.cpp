@@ -724,8 +724,8 @@ TEST(SystemTest, RmHomeFilesKeepsAKeyPairAnotherClusterUses) {
   const std::string own_lines = "Host gw\n    User me\n";
   struct Case {
     const char* name;
-    std::optional<std::string> config;           // .ssh/config before; none: no file
-    std::optional<std::string> config_after;     // none: gone
+    std::optional<std::string> config;        // .ssh/config before; none: no file
+    std::optional<std::string> config_after;  // none: gone
     bool pair_stays;
   } cases[] = {
       {"only this cluster's block", block("c1"), std::nullopt, false},
@@ -746,7 +746,8 @@ TEST(SystemTest, RmHomeFilesKeepsAKeyPairAnotherClusterUses) {
     task->SetExecutor(std::make_shared<LocalHome>(home));
     ASSERT_OK(task->Execute(Context::Background(), logger::Default()));
     const std::vector<std::string> pair = {".ssh/halyx_ed25519", ".ssh/halyx_ed25519.pub"};
-    for (const auto& f : pair) EXPECT_EQ(std::filesystem::exists(home + "/" + f), c.pair_stays) << f;
+    for (const auto& f : pair)
+      EXPECT_EQ(std::filesystem::exists(home + "/" + f), c.pair_stays) << f;
     EXPECT_EQ(task->Kept(), c.pair_stays ? pair : std::vector<std::string>{});
     if (c.config_after) {
       EXPECT_EQ(testing::ReadFile(home + "/.ssh/config"), *c.config_after);
