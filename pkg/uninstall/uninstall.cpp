@@ -42,6 +42,23 @@ std::vector<std::pair<std::string, LogicNodePtr>> Jobs(const clusterinfo::Cluste
   return out;
 }
 
+// Gives each logic node with only a cluster manager the stand-in database instance its install
+// set up (from the global directories), so that its directories and processes go as any
+// node's do.
+Error StandInDBs(const clusterinfo::ClusterInfo& ci) {
+  if (!ci.Global || !ci.Global->EnableCM) return {};
+  for (const auto& [name, ln] : Jobs(ci)) {
+    if (ln->DBInst || !ln->CMInst) continue;
+    auto fake = ln->MakeFakeDB(*ci.Global);
+    if (!fake.ok()) {
+      return Wrap(fake.error(),
+                  Sprintf("make the stand-in db of user %s on %s", ln->User, ln->Host));
+    }
+    ln->DBInst = *fake;
+  }
+  return {};
+}
+
 // Whether the record `rec` takes `at`, a directory of the node that the host shows owned by
 // another than its user, as the install's all the same: owned by the uid the install's user
 // had, now that the user is gone (deleted by an earlier run), or a taken-over directory back
@@ -367,6 +384,7 @@ Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
   auto cinfo = clusterinfo::NewClusterInfoCheckSSH(opt.Cfg, false, std::move(factory));
   if (!cinfo.ok()) return cinfo.error();
   const clusterinfo::ClusterInfo& ci = **cinfo;
+  if (Error err = StandInDBs(ci); err) return err;
 
   if (!opt.SkipConfirm) {
     ci.ConfirmTable();

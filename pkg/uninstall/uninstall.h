@@ -3,7 +3,8 @@
 // directories belong to them, no database server of theirs runs), remove it from every
 // host in parallel, one job per logic node (one OS user on one host), then forget it.
 //
-// Only what the install made goes: the database and CM directories, the CM user's
+// Only what the install made goes: the database and CM directories (on a host with only a
+// cluster manager, those of the stand-in database its install set up), the CM user's
 // om_monitor cron line and CM processes, the user or its environment changes, the base
 // directories left empty, and the marked lines of the shared host files. When the install
 // kept a record of its changes (metadata::HostChanges), users and directories go only where

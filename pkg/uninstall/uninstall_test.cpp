@@ -105,6 +105,35 @@ TEST_F(UninstallTest, RemovalOfEachNode) {
       1u);
 }
 
+// A host with only a cluster manager had a stand-in database instance set up by the install
+// (its application, tool and data directories, as the global section names them): they go
+// with the cluster manager's directory.
+TEST_F(UninstallTest, RemovalOfANodeWithOnlyAClusterManager) {
+  v1::Config c = Cluster({"192.0.2.1"});
+  c.Global->EnableCM = true;
+  for (const char* h : {"192.0.2.1", "192.0.2.2"}) {
+    auto cm = std::make_shared<v1::CMServer>();
+    cm->Host = h;
+    cm->HostName = std::string(h) == "192.0.2.1" ? "n0" : "n1";
+    c.CMServers.push_back(cm);
+  }
+  ASSERT_OK(c.Tidy());
+  const v1::DBServer& s = *c.DBServers[0];
+  ASSERT_TRUE(c.Global->CMOption);
+  const std::string cm = c.Global->CMOption->Dir;
+  for (const char* h : {"192.0.2.1", "192.0.2.2"}) {
+    Owns(h, s, "omm");
+    Fake(h)->On("^if \\[ -e '" + RE2::QuoteMeta(cm) + "' \\]", cm + "\nomm");
+    Fake(h)->On("&& id -ng ", "omm").On("stat -c", "omm");
+  }
+  ASSERT_OK(Run(c, true, false));
+  std::string removed;
+  for (const auto& cmd : Ran("192.0.2.2", "rm -rf --one-file-system")) removed += cmd + "\n";
+  for (const std::string& d : {s.AppDir, s.ToolDir, s.DataDir, s.LogDir, cm}) {
+    EXPECT_NE(removed.find("'" + d + "'"), std::string::npos) << d << " in\n" << removed;
+  }
+}
+
 TEST_F(UninstallTest, SystemTmpKeepsAllButTheUsersFiles) {
   v1::Config c = Cluster({"192.0.2.1"});
   c.DBServers[0]->BaseDir = "/";  // its temporary directory is then /tmp
