@@ -307,25 +307,15 @@ void PlanDirSteps(const clusterinfo::ClusterInfo& cinfo, const clusterinfo::Logi
   if (ln.DBInst && util::CleanPath(ln.DBInst->DBServer->TmpDir) == "/tmp" && user.own) {
     AddStep(plan, taskv2::NewTaskRmUserFiles(ln.DBInst->DBServer->User, "/tmp")).dirs = true;
   }
+  // Both instances of a logic node run as its user, who owns all of its directories.
   for (const auto* list : {&dirs.paths, &dirs.emptied}) {
-    const bool contents_only = list == &dirs.emptied;
-    const bool cm_dirs = ln.CMInst && ln.CMInst->CMServer && ln.CMInst->CMServer->CMOption;
-    std::map<std::string, std::vector<std::string>> by_owner;
-    for (const std::string& d : *list) {
-      if (cm_dirs && d == ln.CMInst->CMServer->CMOption->Dir) {
-        by_owner[ln.CMInst->CMServer->User].push_back(d);
-      } else if (ln.DBInst) {
-        by_owner[ln.DBInst->DBServer->User].push_back(d);
-      }
-    }
-    for (auto& [owner, list_of] : by_owner) {
-      // Without a record, a configured directory that is not the user's was never the
-      // install's: it is left, not refused.
-      auto task = taskv2::NewTaskRmOwnedDirs(owner, std::move(list_of), !rec, contents_only);
-      task->SetGoneUid(user.gone_uid);
-      plan.dir_tasks.push_back(task.get());  // the step keeps it for the removal's life
-      AddStep(plan, std::move(task)).dirs = true;
-    }
+    if (list->empty()) continue;
+    // Without a record, a configured directory that is not the user's was never the
+    // install's: it is left, not refused.
+    auto task = taskv2::NewTaskRmOwnedDirs(ln.User, *list, !rec, list == &dirs.emptied);
+    task->SetGoneUid(user.gone_uid);
+    plan.dir_tasks.push_back(task.get());  // the step keeps it for the removal's life
+    AddStep(plan, std::move(task)).dirs = true;
   }
   // The base directories this node's directories lie in, deepest first, each removed only
   // when empty: the server's own, and the global one only where this node uses it.
