@@ -219,8 +219,7 @@ struct NodeStep {
   bool dirs = false;       // removes directories of the user: a failure keeps the user
   bool processes = false;  // stops the user's processes: a failure keeps the user
   std::string given_back;  // the directory a give-back step gives back
-  taskv2::TaskStatus status = taskv2::TaskStatus::kPending;
-  Error err;
+  Error err;               // its failure; none while it has not run or when it succeeded
 };
 
 // A step that is a function of the host.
@@ -245,7 +244,6 @@ class FuncTask : public taskv2::Task {
 // The steps of a node's removal, in order, with what the run reads back from some of them.
 struct NodeSteps {
   std::vector<NodeStep> steps;
-  size_t user_from = 0;  // the first step after the processes' stop and the directories
   std::vector<const taskv2::TaskRmOwnedDirs*> dir_tasks;
   const taskv2::TaskRmHomeFiles* home_files = nullptr;
   const taskv2::TaskRmProfile* profile = nullptr;
@@ -486,7 +484,6 @@ NodeSteps PlanSteps(const clusterinfo::ClusterInfo& cinfo, const clusterinfo::Lo
   NodeSteps plan;
   PlanProcessSteps(cinfo, ln, rec, user, plan);
   PlanDirSteps(cinfo, ln, rec, user, dirs, plan);
-  plan.user_from = plan.steps.size();
   PlanUserSteps(cinfo, ln, opt, rec, user, keep_home, notes, plan);
   PlanHostFileSteps(cinfo, ln, rec, notes, plan);
   PlanGiveBackSteps(ln, rec, dirs, plan);
@@ -535,18 +532,44 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
   const bool keep_home = user->remove && rec && rec->HomeFound(ln.Host, ln.User);
   NodeSteps plan = PlanSteps(cinfo, ln, opt, rec, *user, dirs, keep_home, notes);
 
-  // What the processes' stop and the directories' removal left, once they have run.
+  // What the processes' stop and the directories' removal left, as the steps run.
   bool dirs_left = !dirs.refused.empty(), procs_left = false;
-  auto after_dirs = [&] {
-    for (const taskv2::TaskRmOwnedDirs* task : plan.dir_tasks) {
-      for (const taskv2::HostPath& at : task->Left()) {
-        const std::string dir = at.Real == at.Path ? at.Path : at.Path + " (" + at.Real + ")";
-        lg->Warnf("%s belongs to %s, not %s: leave it", dir, at.Owner, ln.User);
-        notes.Add(Sprintf("%s on %s belongs to %s, not %s: left as it is", dir, ln.Host, at.Owner,
-                          ln.User));
-      }
+  // Each step in turn; a failed one is logged and the rest still run, as far as their gates
+  // let them: the node is not clean, so the uninstall as a whole reports it.
+  bool failed_before = !dirs.refused.empty();  // a step before the give-backs failed
+  for (NodeStep& step : plan.steps) {
+    if ((step.gate == NodeStep::kUserFree && (dirs_left || procs_left)) ||
+        (step.gate == NodeStep::kAllDone && failed_before)) {
+      continue;  // left for the next run
     }
-    if (!user->remove) return;
+    lg->Info(step.task->String());
+    step.task->SetExecutor(*exec);
+    step.err = step.task->Execute(ctx, lg);
+    if (!step.err) {
+      if (!step.given_back.empty() && rec) {
+        // Noted at once: a later run leaves a directory given back as it is.
+        if (Error e = record.Update(
+                [&](metadata::HostChanges& h) { h.MarkGivenBack(ln.Host, step.given_back); })) {
+          lg->Warnf("note %s as given back in the record: %s", step.given_back, e.Message());
+        }
+      }
+      continue;
+    }
+    lg->Warnf("ignore error: %s", step.err.Message());
+    failed_before = failed_before || step.gate != NodeStep::kAllDone;
+    dirs_left = dirs_left || step.dirs;
+    procs_left = procs_left || step.processes;
+  }
+  // What the processes' stop and the directories' removal left.
+  for (const taskv2::TaskRmOwnedDirs* task : plan.dir_tasks) {
+    for (const taskv2::HostPath& at : task->Left()) {
+      const std::string dir = at.Real == at.Path ? at.Path : at.Path + " (" + at.Real + ")";
+      lg->Warnf("%s belongs to %s, not %s: leave it", dir, at.Owner, ln.User);
+      notes.Add(Sprintf("%s on %s belongs to %s, not %s: left as it is", dir, ln.Host, at.Owner,
+                        ln.User));
+    }
+  }
+  if (user->remove) {
     if (procs_left) {
       lg->Warnf(
           "keep user %q: some of its processes survived SIGKILL; stop them and run the "
@@ -568,38 +591,7 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
       notes.Add(Sprintf("the home directory of user %s on %s was there before the install: kept",
                         ln.User, ln.Host));
     }
-  };
-  // Each step in turn; a failed one is logged and the rest still run, as far as their gates
-  // let them: the node is not clean, so the uninstall as a whole reports it.
-  bool failed_before = !dirs.refused.empty();  // a step before the give-backs failed
-  for (size_t i = 0; i < plan.steps.size(); i++) {
-    NodeStep& step = plan.steps[i];
-    if (i == plan.user_from) after_dirs();
-    if ((step.gate == NodeStep::kUserFree && (dirs_left || procs_left)) ||
-        (step.gate == NodeStep::kAllDone && failed_before)) {
-      continue;  // left for the next run
-    }
-    lg->Info(step.task->String());
-    step.task->SetExecutor(*exec);
-    step.err = step.task->Execute(ctx, lg);
-    if (!step.err) {
-      step.status = taskv2::TaskStatus::kDone;
-      if (!step.given_back.empty() && rec) {
-        // Noted at once: a later run leaves a directory given back as it is.
-        if (Error e = record.Update(
-                [&](metadata::HostChanges& h) { h.MarkGivenBack(ln.Host, step.given_back); })) {
-          lg->Warnf("note %s as given back in the record: %s", step.given_back, e.Message());
-        }
-      }
-      continue;
-    }
-    lg->Warnf("ignore error: %s", step.err.Message());
-    step.status = taskv2::TaskStatus::kIgnored;
-    failed_before = failed_before || step.gate != NodeStep::kAllDone;
-    dirs_left = dirs_left || step.dirs;
-    procs_left = procs_left || step.processes;
   }
-  if (plan.user_from >= plan.steps.size()) after_dirs();
   if (plan.profile && plan.profile->EnvKept()) {
     notes.Add(
         Sprintf("the environment file of user %s on %s holds lines of another install: "
@@ -617,18 +609,14 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
                 ln.User, ln.Host, strings::Join(plan.home_files->Kept(), " ")));
   }
 
-  size_t failed = 0;
-  for (const NodeStep& step : plan.steps) failed += step.status == taskv2::TaskStatus::kIgnored;
-  if (failed == 0 && dirs.refused.empty()) return {};
+  std::vector<std::string> each;  // the failed steps
+  for (const NodeStep& step : plan.steps) {
+    if (step.err) each.push_back(step.task->String() + ": " + step.err.Message());
+  }
+  if (each.empty() && dirs.refused.empty()) return {};
   std::vector<std::string> why;
-  if (failed > 0) {
-    std::vector<std::string> each;
-    for (const NodeStep& step : plan.steps) {
-      if (step.status == taskv2::TaskStatus::kIgnored) {
-        each.push_back(step.task->String() + ": " + step.err.Message());
-      }
-    }
-    why.push_back(Sprintf("%d removal task(s) failed (%s)", static_cast<int>(failed),
+  if (!each.empty()) {
+    why.push_back(Sprintf("%d removal task(s) failed (%s)", static_cast<int>(each.size()),
                           strings::Join(each, "; ")));
   }
   if (!dirs.refused.empty()) why.push_back("refused to remove " + strings::Join(dirs.refused, " "));
