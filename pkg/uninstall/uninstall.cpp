@@ -192,14 +192,21 @@ std::vector<std::string> PathsOnHost(const v1::Config& cfg, const std::string& h
   return out;
 }
 
-// Every stored cluster other than `cluster`, with what it has on `host`.
-Result<std::vector<OtherOnHost>> OthersOnHost(const std::string& cluster, const std::string& host) {
+// Every stored cluster other than `cluster`, as read once for all hosts.
+struct OtherCluster {
+  std::string Cluster;
+  Error Err;  // its configuration or record could not be read
+  v1::Config Cfg;
+  std::optional<metadata::HostChanges> Rec;
+};
+
+Result<std::vector<OtherCluster>> OtherClusters(const std::string& cluster) {
   auto names = metadata::List();
   if (!names.ok()) return Wrap(names.error(), "list the stored clusters");
-  std::vector<OtherOnHost> out;
+  std::vector<OtherCluster> out;
   for (const std::string& name : *names) {
     if (name == cluster) continue;
-    OtherOnHost o{name, {}, {}, "", std::nullopt};
+    OtherCluster o{name, {}, {}, std::nullopt};
     auto cfg = metadata::GetConfig(name);
     auto rec = metadata::GetHostChanges(name);
     if (!cfg.ok()) {
@@ -207,9 +214,24 @@ Result<std::vector<OtherOnHost>> OthersOnHost(const std::string& cluster, const 
     } else if (!rec.ok()) {
       o.Err = rec.error();
     } else {
-      o.Paths = PathsOnHost(*cfg, host, &o.CoreDir);
-      if (rec->has_value()) {
-        if (const metadata::HostChange* c = metadata::FindHost(**rec, host)) o.Core = c->Core;
+      o.Cfg = std::move(*cfg);
+      o.Rec = std::move(*rec);
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+// What each of `others` has on `host`.
+std::vector<OtherOnHost> OthersOnHost(const std::vector<OtherCluster>& others,
+                                      const std::string& host) {
+  std::vector<OtherOnHost> out;
+  for (const OtherCluster& c : others) {
+    OtherOnHost o{c.Cluster, c.Err, {}, "", std::nullopt};
+    if (!c.Err) {
+      o.Paths = PathsOnHost(c.Cfg, host, &o.CoreDir);
+      if (c.Rec) {
+        if (const metadata::HostChange* h = metadata::FindHost(*c.Rec, host)) o.Core = h->Core;
       }
     }
     out.push_back(std::move(o));
@@ -246,6 +268,7 @@ Error FinishHosts(const std::vector<std::pair<std::string, LogicNodePtr>>& jobs,
   std::map<std::string, LogicNodePtr> hosts;
   for (const auto& [name, ln] : jobs) hosts.emplace(ln->Host, ln);
   std::vector<std::string> failed;
+  const auto listed = OtherClusters(opt.ClusterName);
   for (const auto& [host, ln] : hosts) {
     auto exec = ln->GetExecutor();
     if (!exec.ok()) {
@@ -262,8 +285,8 @@ Error FinishHosts(const std::vector<std::pair<std::string, LogicNodePtr>>& jobs,
       }
       return r.output;
     };
-    auto listed = OthersOnHost(opt.ClusterName, host);
-    const std::vector<OtherOnHost> others = listed.ok() ? *listed : std::vector<OtherOnHost>();
+    const std::vector<OtherOnHost> others =
+        listed.ok() ? OthersOnHost(*listed, host) : std::vector<OtherOnHost>();
     std::vector<std::string> unreadable;
     if (!listed.ok()) unreadable.push_back(listed.error().Message());
     for (const OtherOnHost& o : others) {
