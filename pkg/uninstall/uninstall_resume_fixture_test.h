@@ -147,6 +147,13 @@ class ResumeTest : public ::testing::Test {
     }
     return out;
   }
+  // The last run finished: the cluster is forgotten, the hosts are as `want`, and every
+  // command they were sent was read.
+  void ExpectFinishedAs(const std::map<std::string, testing::FakeHostState>& want) {
+    EXPECT_FALSE(Stored());
+    EXPECT_EQ(Dump(States()), Dump(want));
+    EXPECT_EQ(Unread(), std::vector<std::string>{});
+  }
   // The end state of an uninstall that never failed, from the installed hosts.
   std::map<std::string, testing::FakeHostState> CleanEnd(bool data, bool user) {
     Installed();

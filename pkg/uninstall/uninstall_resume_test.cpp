@@ -57,9 +57,7 @@ TEST_F(ResumeTest, AFailureAfterTheUserIsGoneIsFinished) {
         fault.mend(*hosts_[kH1]);
         Error err = Run(data, user);
         EXPECT_OK(err);
-        EXPECT_FALSE(Stored());
-        EXPECT_EQ(Dump(States()), Dump(want));
-        EXPECT_EQ(Unread(), std::vector<std::string>{});
+        ExpectFinishedAs(want);
       }
     }
   }
@@ -79,9 +77,7 @@ TEST_F(ResumeTest, AGivenBackDirectoryIsTheInstallsOnTheNextRun) {
   hosts_[kH2]->Writable("/etc/security/limits.conf");
   Error err = Run(true, true);
   EXPECT_OK(err);
-  EXPECT_FALSE(Stored());
-  EXPECT_EQ(Dump(States()), Dump(want));
-  EXPECT_EQ(Unread(), std::vector<std::string>{});
+  ExpectFinishedAs(want);
 }
 
 // The user the install made on the first host goes; a group of its name that was there before
@@ -237,8 +233,7 @@ TEST_F(ResumeTest, AUserRecordedBeforeItsUidWasReadIsTheInstalls) {
   Installed();
   Error err = Run(true, true);
   EXPECT_OK(err);
-  EXPECT_FALSE(Stored());
-  EXPECT_EQ(Dump(States()), Dump(want));
+  ExpectFinishedAs(want);
   for (const auto& n : notes_) EXPECT_EQ(n.find("not known to be"), std::string::npos) << n;
 }
 
@@ -311,8 +306,7 @@ TEST_F(ResumeTest, AnIntentLeftByAKillIsTakenAsMade) {
   ASSERT_OK(metadata::SaveHostChanges("c1", record_));
   Error err = Run(true, true);
   EXPECT_OK(err);
-  EXPECT_FALSE(Stored());
-  EXPECT_EQ(Dump(States()), Dump(want));
+  ExpectFinishedAs(want);
   for (const auto& n : notes_) EXPECT_EQ(n.find("cron.allow"), std::string::npos) << n;
 }
 

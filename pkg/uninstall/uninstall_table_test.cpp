@@ -53,9 +53,7 @@ TEST_F(ResumeTest, EveryStepFailedInTurnIsFinishedByTheNextRun) {
             EXPECT_TRUE(Stored());
             Error again = Run(second.data, second.user);
             EXPECT_OK(again);
-            EXPECT_FALSE(Stored());
-            EXPECT_EQ(Dump(States()), Dump(want));
-            EXPECT_EQ(Unread(), std::vector<std::string>{});
+            ExpectFinishedAs(want);
             if (HasFailure()) return;  // one row's story is enough to read
           }
         }
