@@ -17,11 +17,6 @@ namespace {
 
 using executor::ShellQuote;
 
-std::string Parent(const std::string& clean) {
-  const size_t slash = clean.find_last_of('/');
-  return slash == 0 || slash == std::string::npos ? "/" : clean.substr(0, slash);
-}
-
 // A task that holds the host's lock of the shared-file task kinds while it runs, so that
 // logic nodes of one host never lose each other's edits of one file.
 class HostLocked : public taskv2::Task {
@@ -135,14 +130,16 @@ Result<NodeUser> WhoseUser(const Context& ctx, executor::Executor& exec,
 }
 
 // The node's directories as this run removes them: whole (`paths`), emptied and kept
-// (`emptied`: taken over by the install), and refused (`refused`: a system directory, say).
+// (`emptied`: taken over by the install), and refused (`refused`: a system directory, say);
+// `unnamed`, the configured ones a record names nothing of.
 struct NodeDirs {
-  std::vector<std::string> configured, paths, emptied, refused;
+  std::vector<std::string> configured, paths, emptied, refused, unnamed;
 };
 
-NodeDirs PlanDirs(const Context& ctx, executor::Executor& exec, const clusterinfo::LogicNode& ln,
-                  const Option& opt, const metadata::HostChanges* rec, Notes& notes,
-                  const logger::LoggerPtr& lg) {
+// The node's directories as the configuration and the record name them, before the host is
+// asked and refusals are made.
+NodeDirs NamedDirs(const clusterinfo::LogicNode& ln, const Option& opt,
+                   const metadata::HostChanges* rec) {
   NodeDirs d;
   if (ln.DBInst) {
     const v1::DBServer& s = *ln.DBInst->DBServer;
@@ -158,22 +155,31 @@ NodeDirs PlanDirs(const Context& ctx, executor::Executor& exec, const clusterinf
   // With a record, only what it names: a configured directory the install made, else the
   // directories it made inside one that was there before; and of those it found empty and
   // took over, only what the cluster put in them (the directory stays).
-  std::vector<std::string> paths, emptied, unnamed;
   auto add = [](std::vector<std::string>& list, const std::string& p) {
     if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
   };
   for (const std::string& p : d.configured) {
     if (p.empty()) continue;
     if (!rec || rec->Owns(ln.Host, p)) {
-      add(paths, p);
+      add(d.paths, p);
       continue;
     }
     const auto inside = rec->Inside(ln.Host, p);
     const auto found = rec->TakenOverWithin(ln.Host, p);
-    for (const std::string& x : inside) add(paths, x);
-    for (const std::string& x : found) add(emptied, x);
-    if (inside.empty() && found.empty()) add(unnamed, p);
+    for (const std::string& x : inside) add(d.paths, x);
+    for (const std::string& x : found) add(d.emptied, x);
+    if (inside.empty() && found.empty()) add(d.unnamed, p);
   }
+  return d;
+}
+
+NodeDirs PlanDirs(const Context& ctx, executor::Executor& exec, const clusterinfo::LogicNode& ln,
+                  const Option& opt, const metadata::HostChanges* rec, Notes& notes,
+                  const logger::LoggerPtr& lg) {
+  NodeDirs d = NamedDirs(ln, opt, rec);
+  std::vector<std::string> paths = std::move(d.paths), emptied = std::move(d.emptied);
+  d.paths.clear();
+  d.emptied.clear();
   // A taken-over directory an earlier run emptied and gave back stays as it is: what is in it
   // now is not the install's.
   std::erase_if(emptied, [&](const std::string& x) {
@@ -185,7 +191,7 @@ NodeDirs PlanDirs(const Context& ctx, executor::Executor& exec, const clusterinf
   });
   // A configured directory the record names nothing of stays whole; the answer names each
   // that is there.
-  for (const std::string& p : unnamed) {
+  for (const std::string& p : d.unnamed) {
     auto at = taskv2::ResolveOnHost(ctx, exec, p);
     if (at.ok() && at->Real.empty()) continue;
     lg->Warnf("%s was not made by the install, leave it", p);
@@ -492,16 +498,11 @@ NodeSteps PlanSteps(const clusterinfo::ClusterInfo& cinfo, const clusterinfo::Lo
 
 }  // namespace
 
-// Adds `dir` (with `self`) and its parents that the record says an install made on `host`
-// (this one, or an earlier cluster's that this one's found).
-void AddMadeOnTheWay(const metadata::HostChanges& rec, const std::string& host,
-                     const std::string& dir, bool self, OnTheWay& way) {
-  std::string d = util::CleanPath(dir);
-  if (!self) d = Parent(d);
-  for (; d != "/" && rec.MadeByAnInstall(host, d); d = Parent(d)) {
-    if (RefuseRemoval(d)) return;
-    way.Add(host, d);
-  }
+std::vector<std::string> WholeDirs(const clusterinfo::LogicNode& ln, const Option& opt,
+                                   const metadata::HostChanges& rec) {
+  std::vector<std::string> out = NamedDirs(ln, opt, &rec).paths;
+  std::erase_if(out, [](const std::string& p) { return static_cast<bool>(RefuseRemoval(p)); });
+  return out;
 }
 
 // Whether `at`, a directory the install took over on `host`, is back at the owner and mode it
@@ -517,8 +518,7 @@ bool GivenBack(const metadata::HostChanges& rec, const std::string& host, const 
 
 Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cinfo,
                          const clusterinfo::LogicNode& ln, const Option& opt,
-                         const metadata::HostChanges* rec, RunRecord& record, Notes& notes,
-                         OnTheWay& way) {
+                         const metadata::HostChanges* rec, RunRecord& record, Notes& notes) {
   auto exec = ln.GetExecutor();
   if (!exec.ok()) return exec.error();
   auto lg = logger::WithField("host", ln.Host);
@@ -526,9 +526,6 @@ Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cin
   auto user = WhoseUser(ctx, **exec, ln, opt, rec, record, notes, lg);
   if (!user.ok()) return user.error();
   const NodeDirs dirs = PlanDirs(ctx, **exec, ln, opt, rec, notes, lg);
-  if (rec) {
-    for (const std::string& p : dirs.paths) AddMadeOnTheWay(*rec, ln.Host, p, false, way);
-  }
   const bool keep_home = user->remove && rec && rec->HomeFound(ln.Host, ln.User);
   NodeSteps plan = PlanSteps(cinfo, ln, opt, rec, *user, dirs, keep_home, notes);
 

@@ -1,13 +1,11 @@
 #pragma once
 // Package-internal: the removal of one logic node (one OS user on one host) as a list of
 // steps, each safe to run again, and what the parallel jobs of one uninstall share: the
-// answer's notes, the directories made on the way, and the record each job notes its
-// progress in.
+// answer's notes and the record each job notes its progress in.
 //
-// Thread safety: Notes, OnTheWay and RunRecord may be used from every job at once.
+// Thread safety: Notes and RunRecord may be used from every job at once.
 
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,22 +29,10 @@ struct Notes {
   }
 };
 
-// Per host, the directories the install made on the way to those the nodes removed; they go
-// once every node is done, and only when empty.
-struct OnTheWay {
-  std::mutex mu;
-  std::map<std::string, std::vector<std::string>> dirs;
-  void Add(const std::string& host, const std::string& dir) {
-    std::lock_guard<std::mutex> g(mu);
-    auto& list = dirs[host];
-    if (std::find(list.begin(), list.end(), dir) == list.end()) list.push_back(dir);
-  }
-};
-
-// Adds `dir` (with `self`) and its parents that the record says an install made on `host`
-// (this one, or an earlier cluster's that this one's found).
-void AddMadeOnTheWay(const metadata::HostChanges& rec, const std::string& host,
-                     const std::string& dir, bool self, OnTheWay& way);
+// The directories the removal of `ln` takes whole, as `opt` asks and the record `rec` names
+// them, less those RefuseRemoval refuses: what the host shows decides nothing here.
+std::vector<std::string> WholeDirs(const clusterinfo::LogicNode& ln, const Option& opt,
+                                   const metadata::HostChanges& rec);
 
 // The record as this run notes in it what it finished (a node's removal, a directory given
 // back, a uid read back), so that a later run finds it done; written at once.
@@ -79,11 +65,9 @@ bool GivenBack(const metadata::HostChanges& rec, const std::string& host, const 
 // Removes the logic node `ln` from its host (its processes, directories, user or what the
 // install put in its home, its lines of the host's shared files), as `opt` asks and `rec`
 // (the install's record, settled; none for a cluster stored before records) says; what a
-// run finished goes into `record`, what the answer says into `notes`, and the directories
-// made on the way into `way`.
+// run finished goes into `record`, and what the answer says into `notes`.
 Error UninstallLogicNode(const Context& ctx, const clusterinfo::ClusterInfo& cinfo,
                          const clusterinfo::LogicNode& ln, const Option& opt,
-                         const metadata::HostChanges* rec, RunRecord& record, Notes& notes,
-                         OnTheWay& way);
+                         const metadata::HostChanges* rec, RunRecord& record, Notes& notes);
 
 }  // namespace halyx::uninstall

@@ -59,6 +59,23 @@ Error StandInDBs(const clusterinfo::ClusterInfo& ci) {
   return {};
 }
 
+std::string Parent(const std::string& clean) {
+  const size_t slash = clean.find_last_of('/');
+  return slash == 0 || slash == std::string::npos ? "/" : clean.substr(0, slash);
+}
+
+// Adds to `way` `dir` (with `self`) and its parents that the record says an install made on
+// its host (this one, or an earlier cluster's that this one's found), each once.
+void AddMadeOnTheWay(const metadata::HostChanges& rec, const std::string& host,
+                     const std::string& dir, bool self, std::vector<std::string>& way) {
+  std::string d = util::CleanPath(dir);
+  if (!self) d = Parent(d);
+  for (; d != "/" && rec.MadeByAnInstall(host, d); d = Parent(d)) {
+    if (RefuseRemoval(d)) return;
+    if (std::find(way.begin(), way.end(), d) == way.end()) way.push_back(d);
+  }
+}
+
 // Whether the record `rec` takes `at`, a directory of the node that the host shows owned by
 // another than its user, as the install's all the same: owned by the uid the install's user
 // had, now that the user is gone (deleted by an earlier run), or a taken-over directory back
@@ -255,18 +272,30 @@ std::pair<std::string, std::string> CoreToPutBack(const metadata::CoreSetting& c
 
 // Once every node is done, per host: the kernel's core settings go back (see CoreToPutBack)
 // while they are still the ones the install set, unless another cluster uses the core
-// directory; then the directories an install made on the way, and a core directory an install
-// made, go when empty, deepest first, unless another stored cluster's directories lie in them.
-// A stored cluster whose configuration or record cannot be read may use any of them: they
-// stay. What stays is named in the notes.
+// directory; then the directories an install made on the way to those the nodes removed, and
+// a core directory an install made, go when empty, deepest first, unless another stored
+// cluster's directories lie in them. They are found from the configuration and the record, as
+// each node is removed now (`opts`) or was by an earlier run, so that a run that failed here
+// is finished by the next one too. A stored cluster whose configuration or record cannot be
+// read may use any of them: they stay. What stays is named in the notes.
 Error FinishHosts(const std::vector<std::pair<std::string, LogicNodePtr>>& jobs, const Option& opt,
-                  const metadata::HostChanges* rec, OnTheWay& way, Notes& notes) {
+                  const std::map<std::string, Option>& opts, const metadata::HostChanges* rec,
+                  Notes& notes) {
   if (!rec) return {};
   const std::string core = opt.Cfg && opt.Cfg->Global && !opt.Cfg->Global->CoreFileDir.empty()
                                ? util::CleanPath(opt.Cfg->Global->CoreFileDir)
                                : "";
   std::map<std::string, LogicNodePtr> hosts;
-  for (const auto& [name, ln] : jobs) hosts.emplace(ln->Host, ln);
+  std::map<std::string, std::vector<std::string>> way;  // by host
+  for (const auto& [name, ln] : jobs) {
+    hosts.emplace(ln->Host, ln);
+    auto asked = opts.find(name);
+    Option o = asked != opts.end() ? asked->second : opt;
+    o.RemoveData = o.RemoveData || rec->RemovalDone(ln->Host, ln->User, true, false);
+    for (const std::string& p : WholeDirs(*ln, o, *rec)) {
+      AddMadeOnTheWay(*rec, ln->Host, p, false, way[ln->Host]);
+    }
+  }
   std::vector<std::string> failed;
   const auto listed = OtherClusters(opt.ClusterName);
   for (const auto& [host, ln] : hosts) {
@@ -322,10 +351,10 @@ Error FinishHosts(const std::vector<std::pair<std::string, LogicNodePtr>>& jobs,
                 host));
           }
         }
-        AddMadeOnTheWay(*rec, host, core, true, way);
+        AddMadeOnTheWay(*rec, host, core, true, way[host]);
       }
     }
-    std::vector<std::string> dirs = way.dirs[host];
+    std::vector<std::string> dirs = way[host];
     std::stable_sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) {
       return a.size() > b.size();
     });
@@ -513,7 +542,6 @@ Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
   // fails, the next run takes this one as done.
   RunRecord run_record(opt.ClusterName, rec);
   util::NamedJobs removals;
-  OnTheWay way;
   for (const auto& [name, ln] : jobs) {
     removals[name] = [&, ln = ln, &o = node_opts[name]] {
       // Noted before it begins, so that a later run finishes what this one was asked.
@@ -523,7 +551,7 @@ Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
         return Wrap(save,
                     Sprintf("note the removal of user %s on %s in the record", ln->User, ln->Host));
       }
-      Error e = UninstallLogicNode(ctx, ci, *ln, o, rec, run_record, notes, way);
+      Error e = UninstallLogicNode(ctx, ci, *ln, o, rec, run_record, notes);
       if (e || !rec) return e;
       if (Error save = run_record.Update([&](metadata::HostChanges& h) {
             h.MarkRemoved(ln->Host, ln->User, o.RemoveData, o.RemoveUser);
@@ -538,7 +566,8 @@ Error Uninstall(Option opt, clusterinfo::ExecutorFactory factory) {
   }
   Error err = util::ParallelRun(ctx, removals);
   // A failure here was logged; a removal that failed already keeps the cluster listed.
-  if (Error finish = FinishHosts(finish_jobs, opt, rec, way, notes); finish && !err) err = finish;
+  if (Error finish = FinishHosts(finish_jobs, opt, node_opts, rec, notes); finish && !err)
+    err = finish;
   if (err) {
     logger::Errorf(
         "error occur when uninstall, maybe there are some dirty file/dir need clean by your self "

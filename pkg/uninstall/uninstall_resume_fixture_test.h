@@ -9,7 +9,8 @@
 // .bashrc); the install made the same directories and took over the data directory too. On
 // both: the install's limits.conf, /etc/hosts and cron.allow lines (cron.allow made by the
 // install on the first host, there before with root's line on the second), its environment
-// file and the .bashrc line sourcing it.
+// file and the .bashrc line sourcing it. The tool directory lies in /opt/vorelin/more, which
+// an earlier cluster's install made (since forgotten) and this one found on its way.
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,7 @@ class ResumeTest : public ::testing::Test {
     cfg_.Global->ClusterName = "c1";
     cfg_.Global->BaseDir = "/opt/vorelin";
     cfg_.Global->DBPassword = "Db@pass123";
+    cfg_.Global->ToolDir = "/opt/vorelin/more/tool";
     for (const char* h : {kH1, kH2}) {
       auto s = std::make_shared<v1::DBServer>();
       s->Host = h;
@@ -101,6 +103,7 @@ class ResumeTest : public ::testing::Test {
         record_.AddDir(h, s.AppDir);
       }
       record_.AddFound(h, s.DataDir, "0:0 755");
+      record_.AddEarlierDir(h, "/opt/vorelin/more");
       record_.AddCronAllow(h, "omm");
       for (const auto& l : limits) record_.AddLimitsLine(h, l);
       metadata::ProfileAdded profile{.EnvMade = true, .Sourced = {".bashrc"}};
