@@ -232,7 +232,6 @@ Error Chain::Run(const Context& ctx) {
       node.status = TaskStatus::kDone;
       continue;
     }
-    node.error = err.Message();
     if (!Opt->IgnoreErr) {
       lg->Errorf("task execute failed\nHOST:\n%s\nTASK:\n%s\nERROR:\n%s",
                  Exec ? Exec->GetHost() : std::string(), task.String(), err.Message());

@@ -134,7 +134,6 @@ class Chain {
   struct chainNode {
     TaskPtr task;
     TaskStatus status = TaskStatus::kPending;
-    std::string error;  // of the last failed Execute
   };
 
   mutable std::mutex lock_;

@@ -8,6 +8,7 @@
 //   (c) run twice: the second run changes nothing (the file is not even rewritten).
 // The crontab edits the same way, on a crontab spool of their own (a tmpfs in the namespace).
 // Needs root (mount namespaces); skipped without it.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -417,10 +418,15 @@ executor::ExecResult InCronSpool(const std::string& before, const std::string& s
   return testing::RunLocalBash("unshare -m bash -c " + ShellQuote(setup + steps), "crontab");
 }
 
-bool HasCron() { return Root() && fs::exists("/usr/bin/crontab"); }
+// crontab(1) with the spool and group laid out as Debian has them, which InCronSpool mounts
+// over and gives its group.
+bool HasCron() {
+  return Root() && fs::exists("/usr/bin/crontab") && fs::is_directory("/var/spool/cron/crontabs") &&
+         getgrnam("crontab") != nullptr;
+}
 
 TEST(EditsTest, ACrontabThatCannotBeRewrittenStaysAndTheCommandFails) {
-  if (!HasCron()) GTEST_SKIP() << "needs root and crontab";
+  if (!HasCron()) GTEST_SKIP() << "needs root and a Debian crontab spool";
   for (const CronRow& row : CronRows()) {
     SCOPED_TRACE(row.name);
     auto r = InCronSpool(row.before, "a=$(show); ro; out=$(" + row.cmd +
@@ -436,7 +442,7 @@ TEST(EditsTest, ACrontabThatCannotBeRewrittenStaysAndTheCommandFails) {
 }
 
 TEST(EditsTest, ACrontabEditRunTwiceChangesNothingTheSecondTime) {
-  if (!HasCron()) GTEST_SKIP() << "needs root and crontab";
+  if (!HasCron()) GTEST_SKIP() << "needs root and a Debian crontab spool";
   for (const CronRow& row : CronRows()) {
     SCOPED_TRACE(row.name);
     // crontab(1) installs a new spool file each time: the same inode is the same file.

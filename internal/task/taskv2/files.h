@@ -1,6 +1,8 @@
 #pragma once
 // Task kinds that change files and directories on a host: ownership, copies, directory
-// creation, removal, marker files, archive extraction and files written from memory.
+// creation, removal, marker files, archive extraction and files written from memory. Built
+// in files.cpp (ownership, copies, marker files, extraction, written files), directories.cpp
+// (TaskMkdir) and removal.cpp (the removals, and what the host shows at a path).
 //
 // Every value enters its command as a single-quoted word (and is escaped once more inside a
 // su command). A rollback removes only what its Execute made: a copy, marker or written

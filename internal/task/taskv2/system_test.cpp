@@ -49,6 +49,10 @@ const char kProbe[] =
 const char kUseradd[] =
     "id -u 'omm' > /dev/null 2>&1 || (groupadd -f 'dbgrp' && useradd -m -s '/bin/bash' -g "
     "'dbgrp' 'omm')";
+// The same with no group given: the group of the user's name.
+const char kUseraddOwnGroup[] =
+    "id -u 'omm' > /dev/null 2>&1 || (groupadd -f 'omm' && useradd -m -s '/bin/bash' -g 'omm' "
+    "'omm')";
 const char kUid[] = "id -u 'omm' 2>/dev/null || true";
 const char kPkill[] = "pkill -KILL -u 'omm' 2>/dev/null || true";
 // SIGTERM, three seconds' grace, SIGKILL and two more; a process left fails it.
@@ -159,10 +163,7 @@ const std::vector<Case>& Cases() {
       {"add user whose group was there: rollback keeps the group",
        [] { return NewTaskAddUser("omm", "", "", false); },
        {{"^if u=", "home missing\ngroup 4321", 0}, {"^id -u 'omm' 2>", "1001", 0}},
-       {kProbe,
-        "id -u 'omm' > /dev/null 2>&1 || (groupadd -f 'omm' && useradd -m -s '/bin/bash' -g "
-        "'omm' 'omm')",
-        kUid},
+       {kProbe, kUseraddOwnGroup, kUid},
        "",
        {kPkill, kUserdelKeepGroup}},
       {"add user: an odd second line of the look changes nothing",
@@ -187,10 +188,7 @@ const std::vector<Case>& Cases() {
       {"add user fails",
        [] { return NewTaskAddUser("omm", "", "", false); },
        {{"^if u=", "home missing", 0}, {"useradd -m", "no", 9}},
-       {kProbe,
-        "id -u 'omm' > /dev/null 2>&1 || (groupadd -f 'omm' && useradd -m -s '/bin/bash' -g "
-        "'omm' 'omm')",
-        kUid, "pkill -KILL -u 'omm' 2>/dev/null || true", kUserdel},
+       {kProbe, kUseraddOwnGroup, kUid, kPkill, kUserdel},
        "failed to create os user 'omm': exit status 9.err: no",
        {}},
       {"add user: an odd answer to the look changes nothing",
@@ -202,7 +200,7 @@ const std::vector<Case>& Cases() {
       {"add user: the uid read back is not a number",
        [] { return NewTaskAddUser("omm", "dbgrp", "", false); },
        {{"^if u=", "home missing", 0}, {"^id -u 'omm' 2>", "omm", 0}},
-       {kProbe, kUseradd, kUid, "pkill -KILL -u 'omm' 2>/dev/null || true", kUserdel},
+       {kProbe, kUseradd, kUid, kPkill, kUserdel},
        "read the uid of os user omm: uid of os user omm: unexpected answer \"omm\"",
        {}},
       {"remove user", [] { return NewTaskRmUser("omm"); }, {}, {kUserdel}, "", {}},
