@@ -416,6 +416,20 @@ TEST_F(ChangeRecorderTest, AFailedWriteOfTheRecordFailsTheStep) {
   EXPECT_TRUE(users->Commands()[0].starts_with("if u=$(id -u 'omm' ")) << users->Commands()[0];
 }
 
+// A store that cannot say whether the cluster is stored (here its directory is a loop of
+// links) cannot take the record either: the step fails as for a failed write, before any
+// change, and does not go on unrecorded.
+TEST_F(ChangeRecorderTest, AStoreThatCannotBeReadFailsTheStep) {
+  const std::string dir = *metadata::ClusterPath("c9");
+  std::filesystem::create_symlink(dir, dir);
+  auto rec = std::make_shared<ChangeRecorder>("c9", metadata::HostChanges(), true, nullptr);
+  Error err = rec->TryTouch("192.0.2.13", "omm");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("record what the install changed on the hosts"), std::string::npos)
+      << err.Message();
+  EXPECT_EQ(rec->RecordCheck()().Message(), err.Message());
+}
+
 // A directory and a cron.allow line the install finds missing are recorded as intents before
 // they are made, so that a kill between the change and its record leaves nothing unrecorded;
 // once the outcome is heard, the intent gives way to what was made.
