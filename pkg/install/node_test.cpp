@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "internal/executor/shell.h"
 #include "pkg/install/fake_hosts_test.h"
@@ -372,6 +373,32 @@ TEST_F(SetupFailureTest, TheErrorNamesEachFailedNodeAndTheRollback) {
       EXPECT_NE(msg.find("the rollback failed (" + hosts[1] + "/omm: "), std::string::npos) << msg;
     }
   }
+}
+
+// A record that can no longer be written when the set-up begins (the disk filled since the
+// configuration was saved) fails each node before it changes its host, and the install's
+// error says so, node by node, as it says any other failure of the set-up.
+TEST_F(SetupFailureTest, TheErrorNamesTheRecordThatCouldNotBeWritten) {
+  v1::Config cfg = Config({"primary"});
+  cfg.Global->ClusterName = "sfrec";
+  const std::string host = Hosts(cfg)[0];
+  Option opt;
+  opt.BeforeSetup = [] {
+    // Its file's place becomes a directory that holds something: no write replaces it.
+    const std::string path = *metadata::ClusterPath("sfrec", metadata::kHostChangesFile);
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path + "/blocked");
+    return Error();
+  };
+  Outcome o = Install(cfg, opt);
+  ASSERT_TRUE(o.err);
+  const std::string msg = o.err.Message();
+  EXPECT_EQ(msg.rfind("setup db failed: " + host +
+                          "/omm: record what the install changed on "
+                          "the hosts: ",
+                      0),
+            0u)
+      << msg;
 }
 
 }  // namespace
