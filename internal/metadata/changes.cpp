@@ -12,6 +12,7 @@
 #include "internal/util/file/file.h"
 #include "internal/util/net.h"
 #include "internal/util/path.h"
+#include "internal/util/validate.h"
 
 namespace halyx::metadata {
 namespace {
@@ -613,6 +614,23 @@ std::string ToYAML(const HostChanges& record) {
 
 namespace {
 
+// A recorded directory, as an install records one: absolute, not the root, of no character a
+// directory the install makes may not have. They reach removals and changes of owner.
+bool IsRecordedDir(const std::string& dir) {
+  return dir.starts_with("/") && util::CleanPath(dir) != "/" && !util::ValidatePath(dir) &&
+         dir.find('\0') == std::string::npos;
+}
+
+// A core setting as the kernel shows it: one line (a pattern), or a number (the pid flag).
+// They are written back to the kernel.
+bool IsOneLine(const std::string& text) {
+  return text.find_first_of(std::string("\n\0", 2)) == std::string::npos;
+}
+bool IsNumber(const std::string& text) {
+  const size_t from = text.starts_with("-") ? 1 : 0;
+  return text.size() > from && text.find_first_not_of("0123456789", from) == std::string::npos;
+}
+
 // The "profile" entry of one host. Its start-up file names go into paths in the home, its
 // digests into a comparison: only those two names, only hexadecimal digests.
 Error ReadProfiles(const YAML::Node& n, const std::string& host, HostChange& c) {
@@ -702,6 +720,10 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
           if (!v.IsScalar()) return Errorf("hosts.%s.%s: an entry is not a text", host, f.key);
           const bool path = f.list == &c.Dirs || f.list == &c.Found || f.list == &c.GivenBack ||
                             f.list == &c.DirsIntended;
+          if (path && !IsRecordedDir(v.Scalar())) {
+            return Errorf("hosts.%s.%s: %q is not a directory an install makes", host, f.key,
+                          v.Scalar());
+          }
           Add(*f.list, path ? util::CleanPath(v.Scalar()) : v.Scalar());
         }
       }
@@ -738,7 +760,8 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
         if (!n.IsDefined() || n.IsNull()) continue;
         if (!n.IsMap()) return Errorf("hosts.%s.%s: not a map", host, key);
         for (const auto& b : n) {
-          if (!b.first.IsScalar() || !b.second.IsScalar() || !IsOwnerAndMode(b.second.Scalar())) {
+          if (!b.first.IsScalar() || !IsRecordedDir(b.first.Scalar()) || !b.second.IsScalar() ||
+              !IsOwnerAndMode(b.second.Scalar())) {
             return Errorf("hosts.%s.%s: an entry is not a directory and its owner and mode", host,
                           key);
           }
@@ -773,12 +796,15 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
             return Errorf("hosts.%s.core.%s: not a text", host, key);
           *value = n.Scalar();
         }
+        if (!IsOneLine(cs.PatternBefore) || !IsOneLine(cs.Pattern) || !IsNumber(cs.UsesPidBefore)) {
+          return Errorf("hosts.%s.core: a setting is not as the kernel shows it", host);
+        }
         YAML::Node earlier = core["earlier"];
         if (earlier.IsDefined() && !earlier.IsNull()) {
           if (!earlier.IsSequence()) return Errorf("hosts.%s.core.earlier: not a list", host);
           for (const auto& e : earlier) {
             if (!e.IsMap() || !e["cluster"].IsScalar() || !e["pattern"].IsScalar() ||
-                ValidateClusterName(e["cluster"].Scalar())) {
+                ValidateClusterName(e["cluster"].Scalar()) || !IsOneLine(e["pattern"].Scalar())) {
               return Errorf("hosts.%s.core.earlier: an entry is not a cluster and its pattern",
                             host);
             }
@@ -793,6 +819,10 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
             }
             if (n.IsScalar()) *value = n.Scalar();
           }
+          if (!cs.Earlier.empty() &&
+              (!IsOneLine(cs.FirstPatternBefore) || !IsNumber(cs.FirstUsesPidBefore))) {
+            return Errorf("hosts.%s.core: a first setting is not as the kernel shows it", host);
+          }
         }
         c.Core = std::move(cs);
       }
@@ -800,8 +830,9 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
       if (earlier_dirs.IsDefined() && !earlier_dirs.IsNull()) {
         if (!earlier_dirs.IsSequence()) return Errorf("hosts.%s.earlier_dirs: not a list", host);
         for (const auto& d : earlier_dirs) {
-          if (!d.IsScalar() || !d.Scalar().starts_with("/")) {
-            return Errorf("hosts.%s.earlier_dirs: an entry is not an absolute path", host);
+          if (!d.IsScalar() || !IsRecordedDir(d.Scalar())) {
+            return Errorf("hosts.%s.earlier_dirs: an entry is not a directory an install makes",
+                          host);
           }
           Add(c.EarlierDirs, util::CleanPath(d.Scalar()));
         }

@@ -118,6 +118,65 @@ TEST_F(HostChangesTest, CoreSettingsReadBack) {
   }
 }
 
+// A record read from a file may have been written by anyone who could write there: each
+// directory it names (they reach removals and changes of owner) and each core setting (they
+// are written back to the kernel) is refused when no install writes it so; what an install
+// writes, odd spellings and a crash handler included, still reads.
+TEST_F(HostChangesTest, OddDirectoriesAndCoreSettingsAreRefused) {
+  ASSERT_OK(SaveHostChanges("c1", HostChanges()));  // the cluster's directory
+  const std::string core = "core: {pattern_before: a, uses_pid_before: '0', pattern: /c/p";
+  const std::string earlier =
+      core + ", earlier: [{cluster: ca, pattern: /a/p}], first_pattern_before: ";
+  struct Row {
+    std::string name, host;  // the host's entry, in flow style
+  } rows[] = {
+      {"a relative directory made", "dirs: [opt/db]"},
+      {"the root made", "dirs: [/]"},
+      {"the root, spelled otherwise", "dirs: [/./..//]"},
+      {"a directory of a character no install makes", "dirs: ['/opt/db;reboot']"},
+      {"a line break in a directory", "dirs: [\"/opt/db\\n/etc\"]"},
+      {"a NUL in a directory", "dirs: [\"/opt/db\\0/x\"]"},
+      {"a relative directory taken over", "found: [data]"},
+      {"a directory given back with a substitution", "given_back: ['/d/$(id)']"},
+      {"an intended directory at the root", "dirs_intended: [/]"},
+      {"a relative directory with its owner before", "found_before: {d: '0:0 755'}"},
+      {"an intended take-over of the root", "found_intended: {/: '0:0 755'}"},
+      {"an earlier install's directory at the root", "earlier_dirs: [/]"},
+      {"an earlier install's directory with a quote", "earlier_dirs: [\"/o'x\"]"},
+      {"a pattern of two lines",
+       "core: {pattern_before: \"a\\nb\", uses_pid_before: '0', "
+       "pattern: /c/p}"},
+      {"the install's pattern of two lines",
+       "core: {pattern_before: a, uses_pid_before: '0', pattern: \"/c/p\\n|/x\"}"},
+      {"a pid flag that is no number",
+       "core: {pattern_before: a, uses_pid_before: '1; x', "
+       "pattern: /c/p}"},
+      {"an empty pid flag", "core: {pattern_before: a, uses_pid_before: '', pattern: /c/p}"},
+      {"an earlier cluster's pattern of two lines",
+       core + ", earlier: [{cluster: ca, pattern: \"/a\\n/b\"}], first_pattern_before: a, "
+              "first_uses_pid_before: '0'}"},
+      {"a first pattern of two lines", earlier + "\"a\\nb\", first_uses_pid_before: '0'}"},
+      {"a first pid flag that is no number", earlier + "a, first_uses_pid_before: x}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::WriteFile(*ClusterPath("c1", kHostChangesFile),
+                       "hosts: {h1: {nodes: [omm], " + row.host + "}}\n");
+    EXPECT_FALSE(GetHostChanges("c1").ok()) << row.host;
+  }
+
+  testing::WriteFile(*ClusterPath("c1", kHostChangesFile),
+                     "hosts: {h1: {nodes: [omm], dirs: [/opt/./db/, /x//y], found: [/data/], "
+                     "earlier_dirs: [/opt], found_before: {/data/: '0:0 755'}, core: "
+                     "{pattern_before: '|/lib/crash %p', uses_pid_before: '-1', "
+                     "pattern: /c/core-%e-%p-%t}}}\n");
+  auto read = GetHostChanges("c1");
+  ASSERT_OK(read);
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->Hosts["h1"].Dirs, (std::vector<std::string>{"/opt/db", "/x/y"}));
+  EXPECT_EQ((*read)->FoundBefore("h1", "/data"), "0:0 755");
+}
+
 // The uids of created users and the homes found before them: read back as written, with an
 // unfinished creation ("") kept apart from a record that has no uids at all.
 TEST_F(HostChangesTest, UidsAndFoundHomesReadBack) {
