@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <tuple>
+#include <unordered_set>
 
 #include "internal/errx/errx.h"
 #include "internal/errx/gofmt.h"
@@ -621,6 +622,32 @@ bool IsRecordedDir(const std::string& dir) {
          dir.find('\0') == std::string::npos;
 }
 
+// Drops from `list` each entry it holds earlier, in time that grows as its length does: a
+// record read from a file may repeat an entry many times over.
+void KeepFirst(std::vector<std::string>& list) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> out;
+  for (std::string& v : list) {
+    if (seen.insert(v).second) out.push_back(std::move(v));
+  }
+  list = std::move(out);
+}
+// Each list of a host read as a record's lists are kept: without repeats.
+void KeepFirstOfEach(HostChange& c) {
+  for (auto* list : {&c.Nodes, &c.Users, &c.Dirs, &c.Found, &c.HomesFound, &c.GivenBack,
+                     &c.DirsIntended, &c.CronAllowIntended, &c.EarlierDirs}) {
+    KeepFirst(*list);
+  }
+  for (auto* map : {&c.HomeFiles, &c.HomeFilesIntended}) {
+    for (auto& [user, files] : *map) KeepFirst(files);
+  }
+  if (c.LimitsAdded) KeepFirst(*c.LimitsAdded);
+  if (c.CronAllowAdded) KeepFirst(*c.CronAllowAdded);
+  if (c.CronAdded) {
+    for (auto& [user, lines] : *c.CronAdded) KeepFirst(lines);
+  }
+}
+
 // A core setting as the kernel shows it: one line (a pattern), or a number (the pid flag).
 // They are written back to the kernel.
 bool IsOneLine(const std::string& text) {
@@ -724,7 +751,7 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
             return Errorf("hosts.%s.%s: %q is not a directory an install makes", host, f.key,
                           v.Scalar());
           }
-          Add(*f.list, path ? util::CleanPath(v.Scalar()) : v.Scalar());
+          f.list->push_back(path ? util::CleanPath(v.Scalar()) : v.Scalar());
         }
       }
       YAML::Node uids = h.second["uids"];
@@ -834,7 +861,7 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
             return Errorf("hosts.%s.earlier_dirs: an entry is not a directory an install makes",
                           host);
           }
-          Add(c.EarlierDirs, util::CleanPath(d.Scalar()));
+          c.EarlierDirs.push_back(util::CleanPath(d.Scalar()));
         }
       }
       // Names relative to the home, never leaving it: they go into an rm in the home.
@@ -852,7 +879,7 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
               return Errorf("hosts.%s.%s.%s: an entry is not a file of the home", host, key,
                             u.first.Scalar());
             }
-            Add((*map)[u.first.Scalar()], f.Scalar());
+            (*map)[u.first.Scalar()].push_back(f.Scalar());
           }
         }
       }
@@ -868,7 +895,7 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
               l.Scalar().find('\n') != std::string::npos || !l.Scalar().ends_with(kLimitsMarker)) {
             return Errorf("hosts.%s.limits: an entry is not a marked limits line", host);
           }
-          Add(*c.LimitsAdded, l.Scalar());
+          c.LimitsAdded->push_back(l.Scalar());
         }
       }
       // One crontab line each: they are compared as text with the user's crontab.
@@ -886,7 +913,7 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
             if (!l.IsScalar() || l.Scalar().empty() || l.Scalar().find('\n') != std::string::npos) {
               return Errorf("hosts.%s.cron.%s: an entry is not one line", host, u.first.Scalar());
             }
-            Add((*c.CronAdded)[u.first.Scalar()], l.Scalar());
+            (*c.CronAdded)[u.first.Scalar()].push_back(l.Scalar());
           }
         }
       }
@@ -899,9 +926,10 @@ Result<HostChanges> HostChangesFromYAML(std::string_view text) {
         c.CronAllowAdded.emplace();
         for (const auto& u : cron) {
           if (!u.IsScalar()) return Errorf("hosts.%s.cron_allow: an entry is not a text", host);
-          Add(*c.CronAllowAdded, u.Scalar());
+          c.CronAllowAdded->push_back(u.Scalar());
         }
       }
+      KeepFirstOfEach(c);
     }
   } catch (const std::exception& e) {
     return Error::New(e.what());
