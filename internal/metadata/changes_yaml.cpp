@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <exception>
+#include <map>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -21,6 +22,20 @@ namespace {
 // The end of every line the tool adds to a shared host file.
 constexpr std::string_view kLimitsMarker = "  # halyx added";
 
+// Writes `map` under `key` unless it is empty, in one line (`flow`) or an entry a line; each
+// name and value quoted, so that none reads back as another type (a user "null").
+void TextMap(YAML::Emitter& out, const char* key, const std::map<std::string, std::string>& map,
+             bool flow) {
+  if (map.empty()) return;
+  out << YAML::Key << key << YAML::Value;
+  if (flow) out << YAML::Flow;
+  out << YAML::BeginMap;
+  for (const auto& [k, v] : map) {
+    out << YAML::Key << YAML::DoubleQuoted << k << YAML::Value << YAML::DoubleQuoted << v;
+  }
+  out << YAML::EndMap;
+}
+
 }  // namespace
 
 std::string ToYAML(const HostChanges& record) {
@@ -37,46 +52,14 @@ std::string ToYAML(const HostChanges& record) {
       out << YAML::EndSeq;
     }
     // Written only when there is something, so a record without them reads as it always did.
-    if (!c.Uids.empty()) {
-      out << YAML::Key << "uids" << YAML::Value << YAML::Flow << YAML::BeginMap;
-      for (const auto& [user, uid] : c.Uids) {
-        // Quoted, so no name or uid reads back as another type (a user "null").
-        out << YAML::Key << YAML::DoubleQuoted << user << YAML::Value << YAML::DoubleQuoted << uid;
-      }
-      out << YAML::EndMap;
-    }
+    TextMap(out, "uids", c.Uids, true);
     if (!c.HomesFound.empty()) {
       out << YAML::Key << "homes_found" << YAML::Value << YAML::Flow << c.HomesFound;
     }
-    if (!c.GroupsFound.empty()) {
-      out << YAML::Key << "groups_found" << YAML::Value << YAML::Flow << YAML::BeginMap;
-      for (const auto& [user, gid] : c.GroupsFound) {
-        out << YAML::Key << YAML::DoubleQuoted << user << YAML::Value << YAML::DoubleQuoted << gid;
-      }
-      out << YAML::EndMap;
-    }
-    if (!c.FoundBefore.empty()) {
-      out << YAML::Key << "found_before" << YAML::Value << YAML::BeginMap;
-      for (const auto& [dir, before] : c.FoundBefore) {
-        out << YAML::Key << YAML::DoubleQuoted << dir << YAML::Value << YAML::DoubleQuoted
-            << before;
-      }
-      out << YAML::EndMap;
-    }
-    if (!c.Removed.empty()) {
-      out << YAML::Key << "removed" << YAML::Value << YAML::Flow << YAML::BeginMap;
-      for (const auto& [user, what] : c.Removed) {
-        out << YAML::Key << YAML::DoubleQuoted << user << YAML::Value << YAML::DoubleQuoted << what;
-      }
-      out << YAML::EndMap;
-    }
-    if (!c.Removing.empty()) {
-      out << YAML::Key << "removing" << YAML::Value << YAML::Flow << YAML::BeginMap;
-      for (const auto& [user, what] : c.Removing) {
-        out << YAML::Key << YAML::DoubleQuoted << user << YAML::Value << YAML::DoubleQuoted << what;
-      }
-      out << YAML::EndMap;
-    }
+    TextMap(out, "groups_found", c.GroupsFound, true);
+    TextMap(out, "found_before", c.FoundBefore, false);
+    TextMap(out, "removed", c.Removed, true);
+    TextMap(out, "removing", c.Removing, true);
     if (c.Core) {
       out << YAML::Key << "core" << YAML::Value << YAML::BeginMap;
       for (const auto& [key, value] : {std::pair{"pattern_before", &c.Core->PatternBefore},
@@ -123,14 +106,7 @@ std::string ToYAML(const HostChanges& record) {
       for (const auto& v : *list) out << YAML::DoubleQuoted << v;
       out << YAML::EndSeq;
     }
-    if (!c.FoundIntended.empty()) {
-      out << YAML::Key << "found_intended" << YAML::Value << YAML::BeginMap;
-      for (const auto& [dir, before] : c.FoundIntended) {
-        out << YAML::Key << YAML::DoubleQuoted << dir << YAML::Value << YAML::DoubleQuoted
-            << before;
-      }
-      out << YAML::EndMap;
-    }
+    TextMap(out, "found_intended", c.FoundIntended, false);
     if (!c.GivenBack.empty()) {
       out << YAML::Key << "given_back" << YAML::Value << YAML::BeginSeq;
       for (const auto& d : c.GivenBack) out << d;
