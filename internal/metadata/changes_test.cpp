@@ -17,6 +17,11 @@ class HostChangesTest : public ::testing::Test {
     env_ = std::make_unique<testing::ScopedEnv>("HALYX_HOME", home_->path());
     ASSERT_OK(InitMetadata());
   }
+  // Whether `text`, as the record's file, fails to read.
+  static bool Refused(const std::string& text) {
+    testing::WriteFile(*ClusterPath("c1", kHostChangesFile), text);
+    return !GetHostChanges("c1").ok();
+  }
   std::unique_ptr<testing::ScopedTempDir> home_;
   std::unique_ptr<testing::ScopedEnv> env_;
 };
@@ -63,8 +68,7 @@ TEST_F(HostChangesTest, StoredAndReadBack) {
   EXPECT_TRUE((*read)->Owns("h1", "/opt/db/app"));
   EXPECT_TRUE((*read)->Hosts["h1"].Found.empty());
 
-  testing::WriteFile(*ClusterPath("c1", kHostChangesFile), "hosts: [1, 2]\n");
-  EXPECT_FALSE(GetHostChanges("c1").ok());
+  EXPECT_TRUE(Refused("hosts: [1, 2]\n"));
 }
 
 // The core settings a host had: read back exactly, a pipe to a crash handler and an empty
@@ -113,8 +117,7 @@ TEST_F(HostChangesTest, CoreSettingsReadBack) {
         "pattern: p, earlier: [{cluster: ../x, pattern: x}], "
         "first_pattern_before: a, first_uses_pid_before: '0'}}}\n",
         "hosts: {h1: {earlier_dirs: [dbdata]}}\n", "hosts: {h1: {groups_found: {omm: x}}}\n"}) {
-    testing::WriteFile(*ClusterPath("c1", kHostChangesFile), bad);
-    EXPECT_FALSE(GetHostChanges("c1").ok()) << bad;
+    EXPECT_TRUE(Refused(bad)) << bad;
   }
 }
 
@@ -160,9 +163,7 @@ TEST_F(HostChangesTest, OddDirectoriesAndCoreSettingsAreRefused) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    testing::WriteFile(*ClusterPath("c1", kHostChangesFile),
-                       "hosts: {h1: {nodes: [omm], " + row.host + "}}\n");
-    EXPECT_FALSE(GetHostChanges("c1").ok()) << row.host;
+    EXPECT_TRUE(Refused("hosts: {h1: {nodes: [omm], " + row.host + "}}\n")) << row.host;
   }
 
   testing::WriteFile(*ClusterPath("c1", kHostChangesFile),
@@ -202,9 +203,7 @@ TEST_F(HostChangesTest, UidsAndFoundHomesReadBack) {
   EXPECT_EQ((*read)->FoundBefore("h1", "/data/x"), "");
   for (const char* bad : {"0:0", "0 755", "a:0 755", "0:0 759", "0:0 755 x", "0:0  755"}) {
     SCOPED_TRACE(bad);
-    testing::WriteFile(*ClusterPath("c1", kHostChangesFile),
-                       std::string("hosts:\n  h1:\n    found_before: {/d: '") + bad + "'}\n");
-    EXPECT_FALSE(GetHostChanges("c1").ok());
+    EXPECT_TRUE(Refused(std::string("hosts:\n  h1:\n    found_before: {/d: '") + bad + "'}\n"));
   }
 
   // A record written before these fields existed reads as it always did.
@@ -221,8 +220,7 @@ TEST_F(HostChangesTest, UidsAndFoundHomesReadBack) {
   for (const char* bad : {"hosts: {h1: {users: [omm], uids: {omm: abc}}}\n",
                           "hosts: {h1: {users: [omm], uids: [omm]}}\n",
                           "hosts: {h1: {users: [omm], uids: {omm: [1]}}}\n"}) {
-    testing::WriteFile(*ClusterPath("c1", kHostChangesFile), bad);
-    EXPECT_FALSE(GetHostChanges("c1").ok()) << bad;
+    EXPECT_TRUE(Refused(bad)) << bad;
   }
   testing::WriteFile(*ClusterPath("c1", kHostChangesFile),
                      "hosts: {h1: {users: [omm], uids: {omm: ~}}}\n");
@@ -278,8 +276,7 @@ TEST_F(HostChangesTest, HomeFilesAndCronAllowLines) {
         "hosts: {h1: {home_files: {omm: .profile}}}\n", "hosts: {h1: {cron_allow: omm}}\n",
         "hosts: {h1: {home_files_intended: {omm: [../x]}}}\n",
         "hosts: {h1: {home_files_intended: [.ssh]}}\n"}) {
-    testing::WriteFile(*ClusterPath("c1", kHostChangesFile), bad);
-    EXPECT_FALSE(GetHostChanges("c1").ok()) << bad;
+    EXPECT_TRUE(Refused(bad)) << bad;
   }
 }
 
@@ -367,8 +364,7 @@ TEST_F(HostChangesTest, ProfileLinesReadBack) {
            "hosts: {h1: {profile: {omm: {blocks: [{lines: 0, sha256: \"" + sum + "\"}]}}}}\n",
            "hosts: {h1: {profile: {omm: {env_made: maybe}}}}\n",
            "hosts: {h1: {profile: [omm]}}\n"}) {
-    testing::WriteFile(*ClusterPath("c1", kHostChangesFile), bad);
-    EXPECT_FALSE(GetHostChanges("c1").ok()) << bad;
+    EXPECT_TRUE(Refused(bad)) << bad;
   }
 }
 
@@ -433,8 +429,7 @@ TEST_F(HostChangesTest, FinishedRemovalsReadBack) {
 
   for (const char* bad : {"hosts: {h1: {removed: [omm]}}\n", "hosts: {h1: {removed: {omm: all}}}\n",
                           "hosts: {h1: {removed: {omm: [data]}}}\n"}) {
-    testing::WriteFile(*ClusterPath("c1", kHostChangesFile), bad);
-    EXPECT_FALSE(GetHostChanges("c1").ok()) << bad;
+    EXPECT_TRUE(Refused(bad)) << bad;
   }
 }
 

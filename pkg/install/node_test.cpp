@@ -279,10 +279,6 @@ namespace {
 // ends with what the rollback did.
 class SetupFailureTest : public FakeHostsTest {
  protected:
-  struct Outcome {
-    Error err;
-    std::vector<Result> rows;
-  };
   Outcome Install(v1::Config& cfg, Option opt) {
     auto made = fakedb::testkit::Exec({fakedb::testkit::Mkpkg(), "--out", dir_.Join("pkg")});
     EXPECT_EQ(made.status, 0) << made.out;
@@ -298,13 +294,7 @@ class SetupFailureTest : public FakeHostsTest {
           .On("lsof -nP -i :", "0")
           .On(kMemCmd, std::to_string(16 * 1024 * 1024));
     }
-    auto in = NewInstaller(&cfg, std::make_shared<Option>(opt), nullptr, Factory());
-    EXPECT_OK(in);
-    if (!in.ok()) return {in.error(), {}};
-    Outcome o;
-    o.err = (*in)->Install(Context::Background());
-    o.rows = (*in)->Results();
-    return o;
+    return RunInstall(cfg, opt);
   }
 };
 

@@ -34,6 +34,13 @@ class ChangeRecorderTest : public ::testing::Test {
     EXPECT_TRUE(r.ok() && r->has_value()) << name;
     return r.ok() && r->has_value() ? **r : metadata::HostChanges();
   }
+  // A chain whose tasks `rec` watches, run on `host` through `ex`.
+  static taskv2::ChainPtr Watched(const ChangeRecorderPtr& rec, const std::string& host,
+                                  executor::ExecutorPtr ex, const char* name = "setup_db") {
+    auto chain = taskv2::NewChain(name, {taskv2::WithWatcher(rec->Watcher(host))});
+    chain->SetExecutor(std::move(ex));
+    return chain;
+  }
   std::unique_ptr<testing::ScopedTempDir> home_;
   std::unique_ptr<testing::ScopedEnv> env_;
 };
@@ -56,8 +63,7 @@ TEST_F(ChangeRecorderTest, MadeGoesInUndoneComesOut) {
     } else {
       ex->On("^test -d '/opt/db'", "ok");
     }
-    auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))});
-    chain->SetExecutor(ex);
+    auto chain = Watched(rec, host, ex);
     chain->AddUser("omm", "omm", "", false);
     chain->Mkdir("omm", "755", {"/opt/db/app"}, true);
     rec->Touch(host, "omm");
@@ -92,8 +98,7 @@ TEST_F(ChangeRecorderTest, StartUpFilesAndCronAllowLine) {
     ex->On("getent", "omm:x:1:1::/home/omm:/bin/bash")
         .On("^script\\[omm\\]: #!/usr/bin/env bash\n.*\nh=", found ? "" : "created .profile")
         .On("cron.allow", found ? "found" : "added");
-    auto chain = taskv2::NewChain("setup", {taskv2::WithWatcher(rec->Watcher(host))});
-    chain->SetExecutor(ex);
+    auto chain = Watched(rec, host, ex, "setup");
     chain->SetProfile("omm", {"export A=1"}).SetCronAllow("omm");
     rec->Touch(host, "omm");
     ASSERT_OK(chain->Run(Context::Background()));
@@ -116,8 +121,7 @@ TEST_F(ChangeRecorderTest, StartUpFilesAndCronAllowLine) {
   ex->On("getent", "omm:x:1:1::/home/omm:/bin/bash")
       .On("^script\\[omm\\]: #!/usr/bin/env bash\n.*\nh=", "created .bashrc")
       .On("cron.allow", "added");
-  auto chain = taskv2::NewChain("setup", {taskv2::WithWatcher(rec->Watcher(host))});
-  chain->SetExecutor(ex);
+  auto chain = Watched(rec, host, ex, "setup");
   chain->SetProfile("omm", {"export A=1"}).SetCronAllow("omm");
   rec->Touch(host, "omm");
   ASSERT_OK(chain->Run(Context::Background()));
@@ -131,8 +135,7 @@ TEST_F(ChangeRecorderTest, StartUpFilesAndCronAllowLine) {
   auto found = std::make_shared<testing::FakeExecutor>(host);
   found->On("cron.allow", "found");
   rec = std::make_shared<ChangeRecorder>("c1", metadata::HostChanges(), true, nullptr);
-  chain = taskv2::NewChain("setup", {taskv2::WithWatcher(rec->Watcher(host))});
-  chain->SetExecutor(found);
+  chain = Watched(rec, host, found, "setup");
   chain->SetCronAllow("omm2");
   rec->Touch(host, "omm2");
   ASSERT_OK(chain->Run(Context::Background()));
@@ -147,8 +150,7 @@ TEST_F(ChangeRecorderTest, TakenOverIsNotMade) {
   auto rec = std::make_shared<ChangeRecorder>("c3", metadata::HostChanges(), true, nullptr);
   auto ex = std::make_shared<testing::FakeExecutor>(host);
   ex->On("ls -A '/data/db'", "empty 0:0 755");
-  auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))});
-  chain->SetExecutor(ex);
+  auto chain = Watched(rec, host, ex);
   chain->Mkdir("omm", "700", {"/data/db"}, true);
   ASSERT_OK(chain->Run(Context::Background()));
   metadata::HostChanges got = Stored("c3");
@@ -168,8 +170,7 @@ TEST_F(ChangeRecorderTest, CoreSettingsOfTheFirstSetUp) {
   ex->On("cat /proc", "|/lib/crash %p\n0");
   std::vector<taskv2::ChainPtr> chains;
   for (const char* dir : {"/c1", "/c2"}) {
-    chains.push_back(taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))}));
-    chains.back()->SetExecutor(ex);
+    chains.push_back(Watched(rec, host, ex));
     chains.back()->SetCoreDir(dir);
     ASSERT_OK(chains.back()->Run(Context::Background()));
   }
@@ -191,8 +192,7 @@ TEST_F(ChangeRecorderTest, CoreSettingsOfTheNodeThatFoundTheHosts) {
   for (const char* found : {"/c/core-%e-%p-%t\n1", "|/lib/crash %p\n0"}) {
     auto ex = std::make_shared<testing::FakeExecutor>(host);
     ex->On("cat /proc", found);
-    chains.push_back(taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))}));
-    chains.back()->SetExecutor(ex);
+    chains.push_back(Watched(rec, host, ex));
     chains.back()->SetCoreDir("/c");
     ASSERT_OK(chains.back()->Run(Context::Background()));
   }
@@ -222,8 +222,7 @@ TEST_F(ChangeRecorderTest, UserRecordedBeforeItIsMade) {
   fake->On("^if u=", "home found").On("useradd", "useradd: cannot lock /etc/passwd", 1);
   auto peek = std::make_shared<Peek>(fake);
   auto rec = std::make_shared<ChangeRecorder>("c2", metadata::HostChanges(), true, nullptr);
-  auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher("192.0.2.6"))});
-  chain->SetExecutor(peek);
+  auto chain = Watched(rec, "192.0.2.6", peek);
   chain->AddUser("omm", "omm", "", false);
   EXPECT_TRUE(chain->Run(Context::Background()));
   EXPECT_TRUE(peek->seen);
@@ -239,8 +238,7 @@ TEST_F(ChangeRecorderTest, LimitsLinesAdded) {
   auto ex = std::make_shared<testing::FakeExecutor>(host);
   const std::string nofile = "omm\tsoft\tnofile\t1000000  # halyx added";
   ex->On("^f=", "found 0").On("flock -w 60 9.*; f=", "added 0");
-  auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))});
-  chain->SetExecutor(ex);
+  auto chain = Watched(rec, host, ex);
   chain->SetUlimits(
       {std::make_shared<taskv2::UlimitForm>(taskv2::UlimitForm{"omm", "hard", "nofile", "1000000"}),
        std::make_shared<taskv2::UlimitForm>(
@@ -260,8 +258,7 @@ TEST_F(ChangeRecorderTest, CronLineAdded) {
   auto rec = std::make_shared<ChangeRecorder>("c8", metadata::HostChanges(), true, nullptr);
   rec->Touch(host, "omm");
   auto ex = std::make_shared<testing::FakeExecutor>(host);
-  auto chain = taskv2::NewChain("setup_cm", {taskv2::WithWatcher(rec->Watcher(host))});
-  chain->SetExecutor(ex);
+  auto chain = Watched(rec, host, ex, "setup_cm");
   chain->SetCron("om_monitor", "*/1 * * * * /a/bin/om_monitor", "cmu");
   ASSERT_OK(chain->Run(Context::Background()));
   EXPECT_EQ(Stored("c8").CronAddedOf(host, "cmu"),
@@ -278,8 +275,7 @@ TEST_F(ChangeRecorderTest, GroupFoundBeforeTheUser) {
   auto rec = std::make_shared<ChangeRecorder>("c5", metadata::HostChanges(), true, nullptr);
   auto ex = std::make_shared<testing::FakeExecutor>(host);
   ex->On("^if u=", "home missing\ngroup 4321").On("^id -u 'omm' 2>", "1001");
-  auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))});
-  chain->SetExecutor(ex);
+  auto chain = Watched(rec, host, ex);
   chain->AddUser("omm", "omm", "", false);
   ASSERT_OK(chain->Run(Context::Background()));
   metadata::HostChanges got = Stored("c5");
@@ -321,8 +317,7 @@ TEST_F(ChangeRecorderTest, OverrideChecksTheRecordedUid) {
     auto rec = std::make_shared<ChangeRecorder>("c3", start, true, nullptr);
     auto ex = std::make_shared<testing::FakeExecutor>(host);
     ex->On("^if u=", "uid 1001");
-    auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))});
-    chain->SetExecutor(ex);
+    auto chain = Watched(rec, host, ex);
     chain->AddUser("omm", "omm", "", false);
     ASSERT_OK(chain->Run(Context::Background()));
     EXPECT_EQ(rec->Record().CreatedUser(host, "omm"), row.kept);
