@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "internal/metadata/metadata.h"
@@ -423,6 +424,61 @@ TEST_F(ChangeRecorderTest, AStoreThatCannotBeReadFailsTheStep) {
   EXPECT_NE(err.Message().find("record what the install changed on the hosts"), std::string::npos)
       << err.Message();
   EXPECT_EQ(rec->RecordCheck()().Message(), err.Message());
+}
+
+// A change whose answer is lost (the connection dropped after the command went) and whose
+// undo then fails too may be on the host: each step that makes one stays recorded, so that
+// the uninstall takes out what the host shows; none drops its record with the lost answer.
+TEST_F(ChangeRecorderTest, ALostAnswerWhoseUndoFailsStaysRecorded) {
+  const std::string host = "192.0.2.14";
+  const std::string nofile = "omm\tsoft\tnofile\t1000000  # halyx added";
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> looks;  // what the looks find
+    std::function<void(taskv2::Chain&)> add;
+    std::function<bool(const metadata::HostChanges&)> recorded;
+  } rows[] = {
+      {"a directory",
+       {{"^\\{ \\[ -e '/opt' \\]", "there"},
+        {"^test -d '/opt' ", ""},
+        {"^\\{ \\[ -e '/opt/db' \\]", "missing"}},
+       [](taskv2::Chain& c) { c.Mkdir("omm", "755", {"/opt/db"}); },
+       [&](const metadata::HostChanges& r) { return r.Settled().Owns(host, "/opt/db"); }},
+      {"the core settings",
+       {{"^ cat /proc/sys/kernel/core_pattern", "core\n0"}},
+       [](taskv2::Chain& c) { c.SetCoreDir("/cores"); },
+       [&](const metadata::HostChanges& r) { return r.Hosts.at(host).Core.has_value(); }},
+      {"a line of cron.allow",
+       {{"^grep -qsxF -e 'omm' '/etc/cron.allow' && echo found", "missing"}},
+       [](taskv2::Chain& c) { c.SetCronAllow("omm"); },
+       [&](const metadata::HostChanges& r) { return r.Settled().CronAllowAdded(host, "omm"); }},
+      {"a limits line",
+       {{"^f=", ""}},
+       [](taskv2::Chain& c) {
+         c.SetUlimits({std::make_shared<taskv2::UlimitForm>(
+             taskv2::UlimitForm{"omm", "soft", "nofile", "1000000"})});
+       },
+       [&](const metadata::HostChanges& r) {
+         return r.LimitsAddedOf(host, "omm") == std::optional(std::vector<std::string>{nofile});
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string cluster = "lost" + std::to_string(&row - rows);
+    Store(cluster);
+    auto ex = std::make_shared<testing::FakeExecutor>(host);
+    for (const auto& [look, found] : row.looks) ex->On(look, found);
+    ex->OnError(".", Error::New("ssh: connection lost"));  // every change and every undo
+    auto rec = std::make_shared<ChangeRecorder>(cluster, metadata::HostChanges(), true, nullptr);
+    ASSERT_OK(rec->TryTouch(host, "omm"));
+    auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host)),
+                                               taskv2::WithRecordCheck(rec->RecordCheck()),
+                                               taskv2::WithIntent(rec->Intender(host))});
+    chain->SetExecutor(ex);
+    row.add(*chain);
+    ASSERT_TRUE(chain->Run(Context::Background()));
+    EXPECT_TRUE(row.recorded(Stored(cluster))) << metadata::ToYAML(Stored(cluster));
+  }
 }
 
 // A directory and a cron.allow line the install finds missing are recorded as intents before
