@@ -452,6 +452,17 @@ TEST_F(ChangeRecorderTest, ALostAnswerWhoseUndoFailsStaysRecorded) {
        {{"^grep -qsxF -e 'omm' '/etc/cron.allow' && echo found", "missing"}},
        [](taskv2::Chain& c) { c.SetCronAllow("omm"); },
        [&](const metadata::HostChanges& r) { return r.Settled().CronAllowAdded(host, "omm"); }},
+      {"an os user",
+       {{"^if u=", "home missing"}},
+       [](taskv2::Chain& c) { c.AddUser("omm", "omm", "", false); },
+       [&](const metadata::HostChanges& r) { return r.CreatedUser(host, "omm"); }},
+      {"a crontab line",
+       {},
+       [](taskv2::Chain& c) { c.SetCron("om_monitor", "*/1 * * * * /a/bin/om_monitor", "omm"); },
+       [&](const metadata::HostChanges& r) {
+         return r.CronAddedOf(host, "omm") ==
+                std::optional(std::vector<std::string>{"*/1 * * * * /a/bin/om_monitor"});
+       }},
       {"a limits line",
        {{"^f=", ""}},
        [](taskv2::Chain& c) {
