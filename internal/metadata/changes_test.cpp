@@ -17,6 +17,11 @@ class HostChangesTest : public ::testing::Test {
     env_ = std::make_unique<testing::ScopedEnv>("HALYX_HOME", home_->path());
     ASSERT_OK(InitMetadata());
   }
+  // Whether `text`, as the record's file, fails to read.
+  static bool Refused(const std::string& text) {
+    testing::WriteFile(*ClusterPath("c1", kHostChangesFile), text);
+    return !GetHostChanges("c1").ok();
+  }
   std::unique_ptr<testing::ScopedTempDir> home_;
   std::unique_ptr<testing::ScopedEnv> env_;
 };
@@ -63,8 +68,7 @@ TEST_F(HostChangesTest, StoredAndReadBack) {
   EXPECT_TRUE((*read)->Owns("h1", "/opt/db/app"));
   EXPECT_TRUE((*read)->Hosts["h1"].Found.empty());
 
-  testing::WriteFile(*ClusterPath("c1", kHostChangesFile), "hosts: [1, 2]\n");
-  EXPECT_FALSE(GetHostChanges("c1").ok());
+  EXPECT_TRUE(Refused("hosts: [1, 2]\n"));
 }
 
 // The core settings a host had: read back exactly, a pipe to a crash handler and an empty
@@ -113,9 +117,65 @@ TEST_F(HostChangesTest, CoreSettingsReadBack) {
         "pattern: p, earlier: [{cluster: ../x, pattern: x}], "
         "first_pattern_before: a, first_uses_pid_before: '0'}}}\n",
         "hosts: {h1: {earlier_dirs: [dbdata]}}\n", "hosts: {h1: {groups_found: {omm: x}}}\n"}) {
-    testing::WriteFile(*ClusterPath("c1", kHostChangesFile), bad);
-    EXPECT_FALSE(GetHostChanges("c1").ok()) << bad;
+    EXPECT_TRUE(Refused(bad)) << bad;
   }
+}
+
+// A record read from a file may have been written by anyone who could write there: each
+// directory it names (they reach removals and changes of owner) and each core setting (they
+// are written back to the kernel) is refused when no install writes it so; what an install
+// writes, odd spellings and a crash handler included, still reads.
+TEST_F(HostChangesTest, OddDirectoriesAndCoreSettingsAreRefused) {
+  ASSERT_OK(SaveHostChanges("c1", HostChanges()));  // the cluster's directory
+  const std::string core = "core: {pattern_before: a, uses_pid_before: '0', pattern: /c/p";
+  const std::string earlier =
+      core + ", earlier: [{cluster: ca, pattern: /a/p}], first_pattern_before: ";
+  struct Row {
+    std::string name, host;  // the host's entry, in flow style
+  } rows[] = {
+      {"a relative directory made", "dirs: [opt/db]"},
+      {"the root made", "dirs: [/]"},
+      {"the root, spelled otherwise", "dirs: [/./..//]"},
+      {"a directory of a character no install makes", "dirs: ['/opt/db;reboot']"},
+      {"a line break in a directory", "dirs: [\"/opt/db\\n/etc\"]"},
+      {"a NUL in a directory", "dirs: [\"/opt/db\\0/x\"]"},
+      {"a relative directory taken over", "found: [data]"},
+      {"a directory given back with a substitution", "given_back: ['/d/$(id)']"},
+      {"an intended directory at the root", "dirs_intended: [/]"},
+      {"a relative directory with its owner before", "found_before: {d: '0:0 755'}"},
+      {"an intended take-over of the root", "found_intended: {/: '0:0 755'}"},
+      {"an earlier install's directory at the root", "earlier_dirs: [/]"},
+      {"an earlier install's directory with a quote", "earlier_dirs: [\"/o'x\"]"},
+      {"a pattern of two lines",
+       "core: {pattern_before: \"a\\nb\", uses_pid_before: '0', "
+       "pattern: /c/p}"},
+      {"the install's pattern of two lines",
+       "core: {pattern_before: a, uses_pid_before: '0', pattern: \"/c/p\\n|/x\"}"},
+      {"a pid flag that is no number",
+       "core: {pattern_before: a, uses_pid_before: '1; x', "
+       "pattern: /c/p}"},
+      {"an empty pid flag", "core: {pattern_before: a, uses_pid_before: '', pattern: /c/p}"},
+      {"an earlier cluster's pattern of two lines",
+       core + ", earlier: [{cluster: ca, pattern: \"/a\\n/b\"}], first_pattern_before: a, "
+              "first_uses_pid_before: '0'}"},
+      {"a first pattern of two lines", earlier + "\"a\\nb\", first_uses_pid_before: '0'}"},
+      {"a first pid flag that is no number", earlier + "a, first_uses_pid_before: x}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(Refused("hosts: {h1: {nodes: [omm], " + row.host + "}}\n")) << row.host;
+  }
+
+  testing::WriteFile(*ClusterPath("c1", kHostChangesFile),
+                     "hosts: {h1: {nodes: [omm], dirs: [/opt/./db/, /x//y], found: [/data/], "
+                     "earlier_dirs: [/opt], found_before: {/data/: '0:0 755'}, core: "
+                     "{pattern_before: '|/lib/crash %p', uses_pid_before: '-1', "
+                     "pattern: /c/core-%e-%p-%t}}}\n");
+  auto read = GetHostChanges("c1");
+  ASSERT_OK(read);
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->Hosts["h1"].Dirs, (std::vector<std::string>{"/opt/db", "/x/y"}));
+  EXPECT_EQ((*read)->FoundBefore("h1", "/data"), "0:0 755");
 }
 
 // The uids of created users and the homes found before them: read back as written, with an
@@ -143,9 +203,7 @@ TEST_F(HostChangesTest, UidsAndFoundHomesReadBack) {
   EXPECT_EQ((*read)->FoundBefore("h1", "/data/x"), "");
   for (const char* bad : {"0:0", "0 755", "a:0 755", "0:0 759", "0:0 755 x", "0:0  755"}) {
     SCOPED_TRACE(bad);
-    testing::WriteFile(*ClusterPath("c1", kHostChangesFile),
-                       std::string("hosts:\n  h1:\n    found_before: {/d: '") + bad + "'}\n");
-    EXPECT_FALSE(GetHostChanges("c1").ok());
+    EXPECT_TRUE(Refused(std::string("hosts:\n  h1:\n    found_before: {/d: '") + bad + "'}\n"));
   }
 
   // A record written before these fields existed reads as it always did.
@@ -162,8 +220,7 @@ TEST_F(HostChangesTest, UidsAndFoundHomesReadBack) {
   for (const char* bad : {"hosts: {h1: {users: [omm], uids: {omm: abc}}}\n",
                           "hosts: {h1: {users: [omm], uids: [omm]}}\n",
                           "hosts: {h1: {users: [omm], uids: {omm: [1]}}}\n"}) {
-    testing::WriteFile(*ClusterPath("c1", kHostChangesFile), bad);
-    EXPECT_FALSE(GetHostChanges("c1").ok()) << bad;
+    EXPECT_TRUE(Refused(bad)) << bad;
   }
   testing::WriteFile(*ClusterPath("c1", kHostChangesFile),
                      "hosts: {h1: {users: [omm], uids: {omm: ~}}}\n");
@@ -219,8 +276,7 @@ TEST_F(HostChangesTest, HomeFilesAndCronAllowLines) {
         "hosts: {h1: {home_files: {omm: .profile}}}\n", "hosts: {h1: {cron_allow: omm}}\n",
         "hosts: {h1: {home_files_intended: {omm: [../x]}}}\n",
         "hosts: {h1: {home_files_intended: [.ssh]}}\n"}) {
-    testing::WriteFile(*ClusterPath("c1", kHostChangesFile), bad);
-    EXPECT_FALSE(GetHostChanges("c1").ok()) << bad;
+    EXPECT_TRUE(Refused(bad)) << bad;
   }
 }
 
@@ -308,8 +364,7 @@ TEST_F(HostChangesTest, ProfileLinesReadBack) {
            "hosts: {h1: {profile: {omm: {blocks: [{lines: 0, sha256: \"" + sum + "\"}]}}}}\n",
            "hosts: {h1: {profile: {omm: {env_made: maybe}}}}\n",
            "hosts: {h1: {profile: [omm]}}\n"}) {
-    testing::WriteFile(*ClusterPath("c1", kHostChangesFile), bad);
-    EXPECT_FALSE(GetHostChanges("c1").ok()) << bad;
+    EXPECT_TRUE(Refused(bad)) << bad;
   }
 }
 
@@ -374,8 +429,7 @@ TEST_F(HostChangesTest, FinishedRemovalsReadBack) {
 
   for (const char* bad : {"hosts: {h1: {removed: [omm]}}\n", "hosts: {h1: {removed: {omm: all}}}\n",
                           "hosts: {h1: {removed: {omm: [data]}}}\n"}) {
-    testing::WriteFile(*ClusterPath("c1", kHostChangesFile), bad);
-    EXPECT_FALSE(GetHostChanges("c1").ok()) << bad;
+    EXPECT_TRUE(Refused(bad)) << bad;
   }
 }
 

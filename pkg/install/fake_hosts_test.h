@@ -83,6 +83,22 @@ class FakeHostsTest : public ::testing::Test {
     return c;
   }
 
+  // What an install answered: its error and the result rows of its steps.
+  struct Outcome {
+    Error err;
+    std::vector<Result> rows;
+  };
+  // Installs `cfg` with `opt` on the fake hosts.
+  Outcome RunInstall(v1::Config& cfg, const Option& opt, logger::LoggerPtr lg = nullptr) {
+    auto in = NewInstaller(&cfg, std::make_shared<Option>(opt), std::move(lg), Factory());
+    EXPECT_OK(in);
+    if (!in.ok()) return {in.error(), {}};
+    Outcome o;
+    o.err = (*in)->Install(Context::Background());
+    o.rows = (*in)->Results();
+    return o;
+  }
+
   std::vector<std::string> Hosts(const v1::Config& c) const {
     std::vector<std::string> out;
     for (const auto& s : c.DBServers) out.push_back(s->Host);

@@ -209,7 +209,7 @@ Error LogicNodeInstaller::SetupDB(const Context& ctx, ResultQueue& q) {
   // The set-up changes no host before the record says it may.
   if (Error e = recorder_ ? recorder_->TryTouch(Node->Host, Node->User) : Error()) {
     sendResult(q, kSetupDBFailed, e);
-    return Error::New("setup db failed");
+    return setupErr_ = NodeFailure(*Node, "", e);
   }
   if (Error e = runChain(ctx, *taskChains_.back())) {
     (void)ConvertSetupPkgError(e, *lg_);  // for its advice: it gives e back unchanged
@@ -284,7 +284,7 @@ Error LogicNodeInstaller::SetupCM(const Context& ctx, ResultQueue& q) {
   taskChains_.push_back(BuildSetupCMChain(Node->CMInst));
   if (Error e = recorder_ ? recorder_->TryTouch(Node->Host, Node->User) : Error()) {
     sendResult(q, kSetupCMFailed, e);
-    return Error::New("setup cm failed");
+    return setupErr_ = NodeFailure(*Node, "", e);
   }
   if (Error e = taskChains_.back()->Run(ctx)) {
     sendResult(q, kSetupCMFailed, e);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "internal/executor/shell.h"
 #include "pkg/install/fake_hosts_test.h"
@@ -278,10 +279,6 @@ namespace {
 // ends with what the rollback did.
 class SetupFailureTest : public FakeHostsTest {
  protected:
-  struct Outcome {
-    Error err;
-    std::vector<Result> rows;
-  };
   Outcome Install(v1::Config& cfg, Option opt) {
     auto made = fakedb::testkit::Exec({fakedb::testkit::Mkpkg(), "--out", dir_.Join("pkg")});
     EXPECT_EQ(made.status, 0) << made.out;
@@ -297,13 +294,7 @@ class SetupFailureTest : public FakeHostsTest {
           .On("lsof -nP -i :", "0")
           .On(kMemCmd, std::to_string(16 * 1024 * 1024));
     }
-    auto in = NewInstaller(&cfg, std::make_shared<Option>(opt), nullptr, Factory());
-    EXPECT_OK(in);
-    if (!in.ok()) return {in.error(), {}};
-    Outcome o;
-    o.err = (*in)->Install(Context::Background());
-    o.rows = (*in)->Results();
-    return o;
+    return RunInstall(cfg, opt);
   }
 };
 
@@ -372,6 +363,32 @@ TEST_F(SetupFailureTest, TheErrorNamesEachFailedNodeAndTheRollback) {
       EXPECT_NE(msg.find("the rollback failed (" + hosts[1] + "/omm: "), std::string::npos) << msg;
     }
   }
+}
+
+// A record that can no longer be written when the set-up begins (the disk filled since the
+// configuration was saved) fails each node before it changes its host, and the install's
+// error says so, node by node, as it says any other failure of the set-up.
+TEST_F(SetupFailureTest, TheErrorNamesTheRecordThatCouldNotBeWritten) {
+  v1::Config cfg = Config({"primary"});
+  cfg.Global->ClusterName = "sfrec";
+  const std::string host = Hosts(cfg)[0];
+  Option opt;
+  opt.BeforeSetup = [] {
+    // Its file's place becomes a directory that holds something: no write replaces it.
+    const std::string path = *metadata::ClusterPath("sfrec", metadata::kHostChangesFile);
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path + "/blocked");
+    return Error();
+  };
+  Outcome o = Install(cfg, opt);
+  ASSERT_TRUE(o.err);
+  const std::string msg = o.err.Message();
+  EXPECT_EQ(msg.rfind("setup db failed: " + host +
+                          "/omm: record what the install changed on "
+                          "the hosts: ",
+                      0),
+            0u)
+      << msg;
 }
 
 }  // namespace

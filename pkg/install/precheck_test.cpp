@@ -18,11 +18,6 @@ using namespace std::chrono_literals;
 
 class PreCheckTest : public FakeHostsTest {
  protected:
-  struct Outcome {
-    Error err;
-    std::vector<Result> rows;
-  };
-
   // Installs `cfg` with every check but the host checks; the package does not exist, so
   // an install whose pre-checks pass stops right after them.
   Outcome Install(v1::Config& cfg, Option opt, logger::LoggerPtr lg = nullptr) {
@@ -31,13 +26,7 @@ class PreCheckTest : public FakeHostsTest {
     opt.SkipCheckOS = true;
     opt.PersistMetaOnError = true;
     opt.PkgPath = dir_.Join("no-such-package.tar.gz");
-    auto in = NewInstaller(&cfg, std::make_shared<Option>(opt), lg, Factory());
-    EXPECT_OK(in);
-    if (!in.ok()) return {in.error(), {}};
-    Outcome o;
-    o.err = (*in)->Install(Context::Background());
-    o.rows = (*in)->Results();
-    return o;
+    return RunInstall(cfg, opt, std::move(lg));
   }
 
   static bool PassedPreChecks(const Error& e) {

@@ -23,9 +23,10 @@ Error ChangeRecorder::saveLocked() {
   if (!on_) return {};
   // Only beside a stored configuration: a record alone would be a cluster directory that
   // lists nothing.
+  // A store that cannot say whether it holds the cluster cannot hold its record either.
   auto stored = metadata::Exist(cluster_);
-  if (!stored.ok() || !*stored) return {};
-  if (Error err = metadata::SaveHostChanges(cluster_, rec_)) {
+  if (stored.ok() && !*stored) return {};
+  if (Error err = stored.ok() ? metadata::SaveHostChanges(cluster_, rec_) : stored.error()) {
     lg_->Errorf("record what the install changed on the hosts: %s", err.Message());
     write_err_ = Wrap(err, "record what the install changed on the hosts");
     return write_err_;

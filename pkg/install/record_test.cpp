@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "internal/metadata/metadata.h"
@@ -34,6 +35,13 @@ class ChangeRecorderTest : public ::testing::Test {
     EXPECT_TRUE(r.ok() && r->has_value()) << name;
     return r.ok() && r->has_value() ? **r : metadata::HostChanges();
   }
+  // A chain whose tasks `rec` watches, run on `host` through `ex`.
+  static taskv2::ChainPtr Watched(const ChangeRecorderPtr& rec, const std::string& host,
+                                  executor::ExecutorPtr ex, const char* name = "setup_db") {
+    auto chain = taskv2::NewChain(name, {taskv2::WithWatcher(rec->Watcher(host))});
+    chain->SetExecutor(std::move(ex));
+    return chain;
+  }
   std::unique_ptr<testing::ScopedTempDir> home_;
   std::unique_ptr<testing::ScopedEnv> env_;
 };
@@ -56,8 +64,7 @@ TEST_F(ChangeRecorderTest, MadeGoesInUndoneComesOut) {
     } else {
       ex->On("^test -d '/opt/db'", "ok");
     }
-    auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))});
-    chain->SetExecutor(ex);
+    auto chain = Watched(rec, host, ex);
     chain->AddUser("omm", "omm", "", false);
     chain->Mkdir("omm", "755", {"/opt/db/app"}, true);
     rec->Touch(host, "omm");
@@ -92,8 +99,7 @@ TEST_F(ChangeRecorderTest, StartUpFilesAndCronAllowLine) {
     ex->On("getent", "omm:x:1:1::/home/omm:/bin/bash")
         .On("^script\\[omm\\]: #!/usr/bin/env bash\n.*\nh=", found ? "" : "created .profile")
         .On("cron.allow", found ? "found" : "added");
-    auto chain = taskv2::NewChain("setup", {taskv2::WithWatcher(rec->Watcher(host))});
-    chain->SetExecutor(ex);
+    auto chain = Watched(rec, host, ex, "setup");
     chain->SetProfile("omm", {"export A=1"}).SetCronAllow("omm");
     rec->Touch(host, "omm");
     ASSERT_OK(chain->Run(Context::Background()));
@@ -116,8 +122,7 @@ TEST_F(ChangeRecorderTest, StartUpFilesAndCronAllowLine) {
   ex->On("getent", "omm:x:1:1::/home/omm:/bin/bash")
       .On("^script\\[omm\\]: #!/usr/bin/env bash\n.*\nh=", "created .bashrc")
       .On("cron.allow", "added");
-  auto chain = taskv2::NewChain("setup", {taskv2::WithWatcher(rec->Watcher(host))});
-  chain->SetExecutor(ex);
+  auto chain = Watched(rec, host, ex, "setup");
   chain->SetProfile("omm", {"export A=1"}).SetCronAllow("omm");
   rec->Touch(host, "omm");
   ASSERT_OK(chain->Run(Context::Background()));
@@ -131,8 +136,7 @@ TEST_F(ChangeRecorderTest, StartUpFilesAndCronAllowLine) {
   auto found = std::make_shared<testing::FakeExecutor>(host);
   found->On("cron.allow", "found");
   rec = std::make_shared<ChangeRecorder>("c1", metadata::HostChanges(), true, nullptr);
-  chain = taskv2::NewChain("setup", {taskv2::WithWatcher(rec->Watcher(host))});
-  chain->SetExecutor(found);
+  chain = Watched(rec, host, found, "setup");
   chain->SetCronAllow("omm2");
   rec->Touch(host, "omm2");
   ASSERT_OK(chain->Run(Context::Background()));
@@ -147,8 +151,7 @@ TEST_F(ChangeRecorderTest, TakenOverIsNotMade) {
   auto rec = std::make_shared<ChangeRecorder>("c3", metadata::HostChanges(), true, nullptr);
   auto ex = std::make_shared<testing::FakeExecutor>(host);
   ex->On("ls -A '/data/db'", "empty 0:0 755");
-  auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))});
-  chain->SetExecutor(ex);
+  auto chain = Watched(rec, host, ex);
   chain->Mkdir("omm", "700", {"/data/db"}, true);
   ASSERT_OK(chain->Run(Context::Background()));
   metadata::HostChanges got = Stored("c3");
@@ -168,8 +171,7 @@ TEST_F(ChangeRecorderTest, CoreSettingsOfTheFirstSetUp) {
   ex->On("cat /proc", "|/lib/crash %p\n0");
   std::vector<taskv2::ChainPtr> chains;
   for (const char* dir : {"/c1", "/c2"}) {
-    chains.push_back(taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))}));
-    chains.back()->SetExecutor(ex);
+    chains.push_back(Watched(rec, host, ex));
     chains.back()->SetCoreDir(dir);
     ASSERT_OK(chains.back()->Run(Context::Background()));
   }
@@ -191,8 +193,7 @@ TEST_F(ChangeRecorderTest, CoreSettingsOfTheNodeThatFoundTheHosts) {
   for (const char* found : {"/c/core-%e-%p-%t\n1", "|/lib/crash %p\n0"}) {
     auto ex = std::make_shared<testing::FakeExecutor>(host);
     ex->On("cat /proc", found);
-    chains.push_back(taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))}));
-    chains.back()->SetExecutor(ex);
+    chains.push_back(Watched(rec, host, ex));
     chains.back()->SetCoreDir("/c");
     ASSERT_OK(chains.back()->Run(Context::Background()));
   }
@@ -222,8 +223,7 @@ TEST_F(ChangeRecorderTest, UserRecordedBeforeItIsMade) {
   fake->On("^if u=", "home found").On("useradd", "useradd: cannot lock /etc/passwd", 1);
   auto peek = std::make_shared<Peek>(fake);
   auto rec = std::make_shared<ChangeRecorder>("c2", metadata::HostChanges(), true, nullptr);
-  auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher("192.0.2.6"))});
-  chain->SetExecutor(peek);
+  auto chain = Watched(rec, "192.0.2.6", peek);
   chain->AddUser("omm", "omm", "", false);
   EXPECT_TRUE(chain->Run(Context::Background()));
   EXPECT_TRUE(peek->seen);
@@ -239,8 +239,7 @@ TEST_F(ChangeRecorderTest, LimitsLinesAdded) {
   auto ex = std::make_shared<testing::FakeExecutor>(host);
   const std::string nofile = "omm\tsoft\tnofile\t1000000  # halyx added";
   ex->On("^f=", "found 0").On("flock -w 60 9.*; f=", "added 0");
-  auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))});
-  chain->SetExecutor(ex);
+  auto chain = Watched(rec, host, ex);
   chain->SetUlimits(
       {std::make_shared<taskv2::UlimitForm>(taskv2::UlimitForm{"omm", "hard", "nofile", "1000000"}),
        std::make_shared<taskv2::UlimitForm>(
@@ -260,8 +259,7 @@ TEST_F(ChangeRecorderTest, CronLineAdded) {
   auto rec = std::make_shared<ChangeRecorder>("c8", metadata::HostChanges(), true, nullptr);
   rec->Touch(host, "omm");
   auto ex = std::make_shared<testing::FakeExecutor>(host);
-  auto chain = taskv2::NewChain("setup_cm", {taskv2::WithWatcher(rec->Watcher(host))});
-  chain->SetExecutor(ex);
+  auto chain = Watched(rec, host, ex, "setup_cm");
   chain->SetCron("om_monitor", "*/1 * * * * /a/bin/om_monitor", "cmu");
   ASSERT_OK(chain->Run(Context::Background()));
   EXPECT_EQ(Stored("c8").CronAddedOf(host, "cmu"),
@@ -278,8 +276,7 @@ TEST_F(ChangeRecorderTest, GroupFoundBeforeTheUser) {
   auto rec = std::make_shared<ChangeRecorder>("c5", metadata::HostChanges(), true, nullptr);
   auto ex = std::make_shared<testing::FakeExecutor>(host);
   ex->On("^if u=", "home missing\ngroup 4321").On("^id -u 'omm' 2>", "1001");
-  auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))});
-  chain->SetExecutor(ex);
+  auto chain = Watched(rec, host, ex);
   chain->AddUser("omm", "omm", "", false);
   ASSERT_OK(chain->Run(Context::Background()));
   metadata::HostChanges got = Stored("c5");
@@ -321,8 +318,7 @@ TEST_F(ChangeRecorderTest, OverrideChecksTheRecordedUid) {
     auto rec = std::make_shared<ChangeRecorder>("c3", start, true, nullptr);
     auto ex = std::make_shared<testing::FakeExecutor>(host);
     ex->On("^if u=", "uid 1001");
-    auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host))});
-    chain->SetExecutor(ex);
+    auto chain = Watched(rec, host, ex);
     chain->AddUser("omm", "omm", "", false);
     ASSERT_OK(chain->Run(Context::Background()));
     EXPECT_EQ(rec->Record().CreatedUser(host, "omm"), row.kept);
@@ -414,6 +410,86 @@ TEST_F(ChangeRecorderTest, AFailedWriteOfTheRecordFailsTheStep) {
       << err.Message();
   ASSERT_EQ(users->Commands().size(), 1u);  // the look only
   EXPECT_TRUE(users->Commands()[0].starts_with("if u=$(id -u 'omm' ")) << users->Commands()[0];
+}
+
+// A store that cannot say whether the cluster is stored (here its directory is a loop of
+// links) cannot take the record either: the step fails as for a failed write, before any
+// change, and does not go on unrecorded.
+TEST_F(ChangeRecorderTest, AStoreThatCannotBeReadFailsTheStep) {
+  const std::string dir = *metadata::ClusterPath("c9");
+  std::filesystem::create_symlink(dir, dir);
+  auto rec = std::make_shared<ChangeRecorder>("c9", metadata::HostChanges(), true, nullptr);
+  Error err = rec->TryTouch("192.0.2.13", "omm");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("record what the install changed on the hosts"), std::string::npos)
+      << err.Message();
+  EXPECT_EQ(rec->RecordCheck()().Message(), err.Message());
+}
+
+// A change whose answer is lost (the connection dropped after the command went) and whose
+// undo then fails too may be on the host: each step that makes one stays recorded, so that
+// the uninstall takes out what the host shows; none drops its record with the lost answer.
+TEST_F(ChangeRecorderTest, ALostAnswerWhoseUndoFailsStaysRecorded) {
+  const std::string host = "192.0.2.14";
+  const std::string nofile = "omm\tsoft\tnofile\t1000000  # halyx added";
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> looks;  // what the looks find
+    std::function<void(taskv2::Chain&)> add;
+    std::function<bool(const metadata::HostChanges&)> recorded;
+  } rows[] = {
+      {"a directory",
+       {{"^\\{ \\[ -e '/opt' \\]", "there"},
+        {"^test -d '/opt' ", ""},
+        {"^\\{ \\[ -e '/opt/db' \\]", "missing"}},
+       [](taskv2::Chain& c) { c.Mkdir("omm", "755", {"/opt/db"}); },
+       [&](const metadata::HostChanges& r) { return r.Settled().Owns(host, "/opt/db"); }},
+      {"the core settings",
+       {{"^ cat /proc/sys/kernel/core_pattern", "core\n0"}},
+       [](taskv2::Chain& c) { c.SetCoreDir("/cores"); },
+       [&](const metadata::HostChanges& r) { return r.Hosts.at(host).Core.has_value(); }},
+      {"a line of cron.allow",
+       {{"^grep -qsxF -e 'omm' '/etc/cron.allow' && echo found", "missing"}},
+       [](taskv2::Chain& c) { c.SetCronAllow("omm"); },
+       [&](const metadata::HostChanges& r) { return r.Settled().CronAllowAdded(host, "omm"); }},
+      {"an os user",
+       {{"^if u=", "home missing"}},
+       [](taskv2::Chain& c) { c.AddUser("omm", "omm", "", false); },
+       [&](const metadata::HostChanges& r) { return r.CreatedUser(host, "omm"); }},
+      {"a crontab line",
+       {},
+       [](taskv2::Chain& c) { c.SetCron("om_monitor", "*/1 * * * * /a/bin/om_monitor", "omm"); },
+       [&](const metadata::HostChanges& r) {
+         return r.CronAddedOf(host, "omm") ==
+                std::optional(std::vector<std::string>{"*/1 * * * * /a/bin/om_monitor"});
+       }},
+      {"a limits line",
+       {{"^f=", ""}},
+       [](taskv2::Chain& c) {
+         c.SetUlimits({std::make_shared<taskv2::UlimitForm>(
+             taskv2::UlimitForm{"omm", "soft", "nofile", "1000000"})});
+       },
+       [&](const metadata::HostChanges& r) {
+         return r.LimitsAddedOf(host, "omm") == std::optional(std::vector<std::string>{nofile});
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string cluster = "lost" + std::to_string(&row - rows);
+    Store(cluster);
+    auto ex = std::make_shared<testing::FakeExecutor>(host);
+    for (const auto& [look, found] : row.looks) ex->On(look, found);
+    ex->OnError(".", Error::New("ssh: connection lost"));  // every change and every undo
+    auto rec = std::make_shared<ChangeRecorder>(cluster, metadata::HostChanges(), true, nullptr);
+    ASSERT_OK(rec->TryTouch(host, "omm"));
+    auto chain = taskv2::NewChain("setup_db", {taskv2::WithWatcher(rec->Watcher(host)),
+                                               taskv2::WithRecordCheck(rec->RecordCheck()),
+                                               taskv2::WithIntent(rec->Intender(host))});
+    chain->SetExecutor(ex);
+    row.add(*chain);
+    ASSERT_TRUE(chain->Run(Context::Background()));
+    EXPECT_TRUE(row.recorded(Stored(cluster))) << metadata::ToYAML(Stored(cluster));
+  }
 }
 
 // A directory and a cron.allow line the install finds missing are recorded as intents before

@@ -124,6 +124,9 @@ Error TaskSetUlimits::Execute(const Context& ctx, const LoggerPtr& lg) {
     const std::string undo = LockLimitsCmd(kLimitsFile) + "; " + UlimitsRemoveCmd(todo, missing);
     if (Error e = Run(Context::Background(), undo).err) {
       lg->Warnf("remove the limits lines of the failed append: %s", e.Message());
+      // They may be there still: they count as added, for the install's record.
+      added_ = todo;
+      created_ = missing;
     }
     return r.err;
   }
@@ -375,6 +378,9 @@ Error TaskSetCronAllow::Execute(const Context& ctx, const LoggerPtr& lg) {
                                         ShellQuote(kCronAllowFile), ShellQuote(kCronAllowMadeFile)))
                       .err) {
       lg->Warnf("remove the cron.allow left empty by the failed add: %s", e.Message());
+      // A line the look found missing may be there still: it counts as added, for the
+      // install's record.
+      added_ = missing;
     }
     return r.err;
   }
