@@ -18,6 +18,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -95,6 +96,10 @@ class FakeHost : public executor::Executor {
   };
   executor::ExecResult Call(const std::string& line, const std::string& script_user);
   Answer Model(FakeHostState& s, const std::string& cmd) const;
+  // The models of Model, one concern each; nullopt for a command that is none of theirs.
+  std::optional<Answer> Accounts(FakeHostState& s, const std::string& cmd) const;
+  std::optional<Answer> Dirs(FakeHostState& s, const std::string& cmd) const;
+  std::optional<Answer> KernelCore(FakeHostState& s, const std::string& cmd) const;
   // The commands that follow the definitions of halyx_edit and halyx_lines.
   Answer Edits(FakeHostState& s, const std::string& text) const;
   // halyx_edit `file` halyx_lines `args`.

@@ -1,0 +1,187 @@
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "test/testing/fake_host.h"
+
+namespace halyx::testing {
+
+// Users, groups, their processes and crontabs.
+std::optional<FakeHost::Answer> FakeHost::Accounts(FakeHostState& s, const std::string& cmd) const {
+  Answer a;
+  a.read = true;
+  std::string u, p, q, x, y;
+  auto user = [&](const std::string& name) -> const FakeHostState::User* {
+    auto it = s.users.find(name);
+    return it == s.users.end() ? nullptr : &it->second;
+  };
+  auto fail = [&](const std::string& why) {
+    a.output = why;
+    a.status = 1;
+    return a;
+  };
+  // The uninstall's user check.
+  static const RE2 kGroupOf(
+      R"(^id -u '([^']+)' >/dev/null 2>&1 && id -ng '[^']+' \|\| echo -n 1$)");
+  if (RE2::FullMatch(cmd, kGroupOf, &u)) {
+    const auto* us = user(u);
+    if (!us) {
+      a.output = "1";
+      return a;
+    }
+    a.output = "UNKNOWN";
+    for (const auto& [g, gid] : s.groups) {
+      if (gid == us->gid) a.output = g;
+    }
+    return a;
+  }
+  static const RE2 kGroup(R"(^id -ng '([^']+)'$)");
+  if (RE2::FullMatch(cmd, kGroup, &u)) {
+    const auto* us = user(u);
+    if (!us) return fail("id: '" + u + "': no such user");
+    for (const auto& [g, gid] : s.groups) {
+      if (gid == us->gid) a.output = g;
+    }
+    return a;
+  }
+  static const RE2 kUid(R"(^id -u '([^']+)' 2>/dev/null \|\| true$)");
+  if (RE2::FullMatch(cmd, kUid, &u)) {
+    if (const auto* us = user(u)) a.output = us->uid;
+    return a;
+  }
+  // No server runs, nor any process of a user.
+  if (cmd.starts_with("set -o pipefail; uid=$(id -u ")) return a;
+  if (cmd.starts_with("ipcs -s|awk ")) return a;
+  if (cmd.starts_with("ps -u ") && cmd.ends_with("; true")) return a;
+  // CronEditCmd, run as the user where the user exists: the filter is read as it is.
+  static const RE2 kCron(
+      R"re(^if id -u '([^']+)' >/dev/null 2>&1; then su - '([^']+)' -c '(.*)'; fi$)re");
+  if (RE2::FullMatch(cmd, kCron, &u, &x, &q)) {
+    RE2::GlobalReplace(&q, R"re('\\'')re", "'");
+    static const RE2 kFilter(R"re(\} \| (.*)\) \|\| \{ echo "halyx: the crontab of )re");
+    std::string filter;
+    if (u != x || !RE2::PartialMatch(q, kFilter, &filter)) {
+      a.read = false;
+      return a;
+    }
+    if (!user(u)) return a;
+    std::vector<std::string> tab = s.crontabs[u];
+    static const RE2 kLine(R"re(^L='([^']*)' awk 'BEGIN \{ l = ENVIRON\["L"\] \} (.*)'$)re");
+    std::string line, program;
+    if (filter ==
+        "awk 'index($0, \". ~/.halyx_vorelin_env;\") == 0 || index($0, \"/bin/om_monitor -L "
+        "\") == 0'") {
+      std::erase_if(tab, [](const std::string& l) {
+        return l.find(". ~/.halyx_vorelin_env;") != std::string::npos &&
+               l.find("/bin/om_monitor -L ") != std::string::npos;
+      });
+    } else if (RE2::FullMatch(filter, kLine, &line, &program) && program == "$0 \"\" != l \"\"") {
+      std::erase(tab, line);
+    } else if (RE2::FullMatch(filter, kLine, &line, &program) &&
+               program == "{ print } $0 \"\" == l \"\" { h = 1 } END { if (!h) print l }") {
+      if (std::find(tab.begin(), tab.end(), line) == tab.end()) tab.push_back(line);
+    } else {
+      a.read = false;
+      return a;
+    }
+    if (tab.empty()) {
+      s.crontabs.erase(u);
+    } else {
+      s.crontabs[u] = tab;
+    }
+    return a;
+  }
+  static const RE2 kHome(R"(^id -u '([^']+)' > /dev/null 2>&1 && command -v getent )");
+  if (RE2::PartialMatch(cmd, kHome, &u)) {
+    if (const auto* us = user(u))
+      a.output = u + ":x:" + us->uid + ":" + us->gid + "::" + us->home + ":/bin/bash";
+    return a;
+  }
+  static const RE2 kSudoHome(R"(^id -u '([^']+)' > /dev/null 2>&1 && sudo -Hiu )");
+  if (RE2::PartialMatch(cmd, kSudoHome, &u)) {
+    if (const auto* us = user(u)) a.output = us->home;
+    return a;
+  }
+  // The uninstall's making again of a kept group that a run cut short lost.
+  static const RE2 kGroupBack(
+      R"re(^getent group '([^']+)' >/dev/null \|\| if getent group '(\d+)' >/dev/null; then echo 'gid taken'; else groupadd -g '\d+' '[^']+' && echo made; fi$)re");
+  if (RE2::FullMatch(cmd, kGroupBack, &u, &x)) {
+    if (s.groups.contains(u)) return a;
+    for (const auto& [g, gid] : s.groups) {
+      if (gid == x) {
+        a.output = "gid taken";
+        return a;
+      }
+    }
+    s.groups[u] = x;
+    a.output = "made";
+    return a;
+  }
+  // DelUserCmd: the sudo rule, the group read (kept only where another user has it as its
+  // primary group, unless the record keeps it), userdel, the group made again.
+  static const RE2 kUserdel(
+      R"re(^\{ \[ ! -f '([^']+)' \] \|\| rm -f '[^']+'; \} && \{ k=\$\(getent group '([^']+)' \| cut -d: -f3,4\)(; if \[ -n "\$k" \] && ! getent passwd \| awk .* then k=; fi)?; \} && \{ userdel (-rf|-f) '([^']+)' \|\| \[ \$\? -eq 6 \]; \} && if \[ -n "\$k" \] && ! getent group '[^']+' >/dev/null; then m=.* groupadd -g "\$\{k%%:\*\}" '[^']+' && if \[ -n "\$m" \]; then gpasswd -M "\$m" '[^']+' >/dev/null; fi; fi$)re");
+  if (RE2::FullMatch(cmd, kUserdel, &p, &q, &y, &x, &u)) {
+    if (s.fs.contains(p)) {
+      if (Blocked(p)) return fail("rm: cannot remove '" + p + "': Read-only file system");
+      s.fs.erase(p);
+    }
+    auto primary_of_other = [&](const std::string& gid) {
+      return std::any_of(s.users.begin(), s.users.end(),
+                         [&](const auto& e) { return e.first != u && e.second.gid == gid; });
+    };
+    std::string k;
+    if (auto g = s.groups.find(q); g != s.groups.end()) k = g->second;
+    if (!y.empty() && !k.empty() && !primary_of_other(k)) k.clear();
+    auto it = s.users.find(u);
+    if (it != s.users.end()) {
+      if (x == "-rf") s.Erase(it->second.home);
+      auto g = s.groups.find(u);
+      if (g != s.groups.end() && g->second == it->second.gid && !primary_of_other(g->second)) {
+        s.groups.erase(g);
+      }
+      s.crontabs.erase(u);
+      s.users.erase(it);
+    }
+    if (!k.empty() && !s.groups.contains(q)) s.groups[q] = k;
+    return a;
+  }
+  // --- The set-up's side (TaskAddUser, TaskMkdir, TaskSetCronAllow) and their undo.
+  static const RE2 kUserLook(
+      R"re(^if u=\$\(id -u '([^']+)' 2>/dev/null\); then echo "uid \$u"; else )re");
+  if (RE2::PartialMatch(cmd, kUserLook, &u)) {
+    if (const auto* us = user(u)) {
+      a.output = "uid " + us->uid;
+    } else {
+      a.output = s.fs.contains("/home/" + u) ? "home found" : "home missing";
+    }
+    return a;
+  }
+  static const RE2 kUserAdd(
+      R"re(^id -u '([^']+)' > /dev/null 2>&1 \|\| \(groupadd -f '([^']+)' && useradd -m -s '[^']+' -g '[^']+' '[^']+'\)$)re");
+  if (RE2::FullMatch(cmd, kUserAdd, &u, &x)) {
+    if (user(u)) return a;
+    int next = 1001;
+    for (const auto& [n, us] : s.users) next = std::max(next, std::stoi(us.uid) + 1);
+    for (const auto& [n, gid] : s.groups) next = std::max(next, std::stoi(gid) + 1);
+    if (!s.groups.contains(x)) s.groups[x] = std::to_string(next);
+    const std::string uid = std::to_string(next);
+    s.users[u] = FakeHostState::User{uid, s.groups[x], "/home/" + u};
+    if (!s.fs.contains("/home/" + u)) s.Dir("/home/" + u, uid, s.groups[x], "700");
+    return a;
+  }
+  if (RE2::FullMatch(cmd, R"re(^pkill -KILL -u '[^']+' 2>/dev/null \|\| true$)re")) return a;
+  static const RE2 kCronLook(
+      R"re(^grep -qsxF -e '([^']+)' '/etc/cron\.allow' && echo found \|\| echo missing$)re");
+  if (RE2::FullMatch(cmd, kCronLook, &u)) {
+    auto it = s.fs.find("/etc/cron.allow");
+    const bool found =
+        it != s.fs.end() &&
+        std::find(it->second.lines.begin(), it->second.lines.end(), u) != it->second.lines.end();
+    a.output = found ? "found" : "missing";
+    return a;
+  }
+  return std::nullopt;
+}
+
+}  // namespace halyx::testing
