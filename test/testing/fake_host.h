@@ -3,8 +3,9 @@
 // commands it sent: users, groups, directories and files (owner, mode, lines), crontabs and
 // the kernel's core settings. Each command the uninstall (and the removals it shares with a
 // rollback) sends is read by a model of what it does on a real host, which changes the
-// state and answers as the host would; a command no model reads is answered with a failure
-// and listed in `Unread`, so a test sees at once when a command text changed.
+// state and answers as the host would. A model reads a command whole, not by how it starts:
+// a command no model reads to its end is answered with a failure and listed in `Unread`, so
+// a test sees at once when a command text changed.
 //
 // Faults: `FailCall(n, mode)` makes the n-th call (Exec or ExecScript, counted from 0 on
 // this host) fail, either before it changes anything (`kFailBefore`: the command's own

@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "test/testing/fake_host.h"
+#include "test/testing/fake_host_shell.h"
 
 namespace halyx::testing {
+
+using fakehost::Shape;
 
 // Users, groups, their processes and crontabs.
 std::optional<FakeHost::Answer> FakeHost::Accounts(FakeHostState& s, const std::string& cmd) const {
@@ -49,10 +52,38 @@ std::optional<FakeHost::Answer> FakeHost::Accounts(FakeHostState& s, const std::
     if (const auto* us = user(u)) a.output = us->uid;
     return a;
   }
-  // No server runs, nor any process of a user.
-  if (cmd.starts_with("set -o pipefail; uid=$(id -u ")) return a;
-  if (cmd.starts_with("ipcs -s|awk ")) return a;
-  if (cmd.starts_with("ps -u ") && cmd.ends_with("; true")) return a;
+  // The commands below are read whole, by their shape and the words they need.
+  std::vector<std::string> w;
+  const std::string shape = Shape(cmd, w);
+  // No server runs, nor any process of a user: the looks find none, the ends end none.
+  static const std::string kServers =
+      R"-(set -o pipefail; uid=$(id -u Q 2>/dev/null) || exit 0; d=$(realpath -m -- Q) || )-"
+      R"-(exit 1; lp=Q; procs=$(ps -e -o uid=,pid=,args=) && [ -n "$procs" ] || exit 1; )-"
+      R"-(cand=$(awk -v u="$uid" -v progs=Q Q <<< "$procs") || exit 1; [ -z "$cand" ] && )-"
+      R"-(exit 0; pids=(); dirs=(); while read -r pid dir; do pids+=("$pid"); )-"
+      R"-(dirs+=("$dir"); done <<< "$cand"; canon=$(realpath -m -- "${dirs[@]}") || exit 1; )-"
+      R"-(mapfile -t canon <<< "$canon"; [ ${#canon[@]} -eq ${#pids[@]} ] || exit 1; for i )-"
+      R"-(in "${!pids[@]}"; do if [ "${canon[$i]}" = "$d" ]; then echo "${pids[$i]}"; fi; )-"
+      R"-(done)-";
+  static const std::string kProcesses =
+      R"-(set -o pipefail; uid=$(id -u Q 2>/dev/null) || exit 0; ps -e -o )-"
+      R"-(uid=,pid=,comm=,args= | awk -v u="$uid" Q)-";
+  static const std::string kEndAll =
+      R"-(ipcs -s|awk -v u=Q Q| xargs -r -n1 ipcrm -s 2>/dev/null;ipcs -m|awk -v u=Q Q| )-"
+      R"-(xargs -r -n1 ipcrm -m 2>/dev/null;ipcs -q|awk -v u=Q Q| xargs -r -n1 ipcrm -q )-"
+      R"-(2>/dev/null;pkill -u Q 2>/dev/null; i=0; while pgrep -u Q >/dev/null 2>&1 && [ $i )-"
+      R"-(-lt 30 ]; do sleep 0.1; i=$((i+1)); done; if pgrep -u Q >/dev/null 2>&1; then )-"
+      R"-(pkill -KILL -u Q 2>/dev/null; i=0; while pgrep -u Q >/dev/null 2>&1 && [ $i -lt 20 )-"
+      R"-(]; do sleep 0.1; i=$((i+1)); done; fi; if pgrep -u Q >/dev/null 2>&1; then echo )-"
+      R"-("still running: $(pgrep -u Q | tr Q Q)"; exit 1; fi)-";
+  // StopCMProcessesCmd: the supervisor first, then its agent and server.
+  static const std::string kEndSupervisor =
+      R"-(ps -u Q -o pid=,args= 2>/dev/null | awk -v bin=Q -v names=Q Q | xargs -r kill )-"
+      R"-(-KILL 2>/dev/null)-";
+  if (shape == kServers || shape == kProcesses || shape == kEndAll ||
+      shape == kEndSupervisor + "; " + kEndSupervisor + "; true") {
+    return a;
+  }
   // CronEditCmd, run as the user where the user exists: the filter is read as it is.
   static const RE2 kCron(
       R"re(^if id -u '([^']+)' >/dev/null 2>&1; then su - '([^']+)' -c '(.*)'; fi$)re");
@@ -91,15 +122,18 @@ std::optional<FakeHost::Answer> FakeHost::Accounts(FakeHostState& s, const std::
     }
     return a;
   }
-  static const RE2 kHome(R"(^id -u '([^']+)' > /dev/null 2>&1 && command -v getent )");
-  if (RE2::PartialMatch(cmd, kHome, &u)) {
+  // A user's home, as the executors and homedir read it.
+  if (shape == R"-(id -u Q > /dev/null 2>&1 && command -v getent >/dev/null 2>&1 && getent )-"
+               R"-(passwd Q || echo "")-" &&
+      w[0] == w[1]) {
+    u = w[0];
     if (const auto* us = user(u))
       a.output = u + ":x:" + us->uid + ":" + us->gid + "::" + us->home + ":/bin/bash";
     return a;
   }
-  static const RE2 kSudoHome(R"(^id -u '([^']+)' > /dev/null 2>&1 && sudo -Hiu )");
-  if (RE2::PartialMatch(cmd, kSudoHome, &u)) {
-    if (const auto* us = user(u)) a.output = us->home;
+  if (shape == R"-(id -u Q > /dev/null 2>&1 && sudo -Hiu Q sh -c "cd && pwd" || echo "")-" &&
+      w[0] == w[1]) {
+    if (const auto* us = user(w[0])) a.output = us->home;
     return a;
   }
   // The uninstall's making again of a kept group that a run cut short lost.
@@ -147,14 +181,21 @@ std::optional<FakeHost::Answer> FakeHost::Accounts(FakeHostState& s, const std::
     return a;
   }
   // --- The set-up's side (TaskAddUser, TaskMkdir, TaskSetCronAllow) and their undo.
-  static const RE2 kUserLook(
-      R"re(^if u=\$\(id -u '([^']+)' 2>/dev/null\); then echo "uid \$u"; else )re");
-  if (RE2::PartialMatch(cmd, kUserLook, &u)) {
+  // TaskAddUser's look: the user's uid, else whether its home is there (useradd's base is
+  // /home here) and the gid of a group of its name.
+  if (shape ==
+          R"-(if u=$(id -u Q 2>/dev/null); then echo "uid $u"; else b=$(useradd -D 2>/dev/null )-"
+          R"-(| sed -n Q); h="${b:-/home}"/Q; if [ -e "$h" ] || [ -L "$h" ]; then echo Q; else )-"
+          R"-(echo Q; fi; g=$(getent group Q | cut -d: -f3) && [ -n "$g" ] && echo "group )-"
+          R"-($g"; fi; true)-" &&
+      w[0] == w[2] && w[0] == w[5]) {
+    u = w[0];
     if (const auto* us = user(u)) {
       a.output = "uid " + us->uid;
-    } else {
-      a.output = s.fs.contains("/home/" + u) ? "home found" : "home missing";
+      return a;
     }
+    a.output = s.fs.contains("/home/" + u) ? w[3] : w[4];
+    if (auto g = s.groups.find(u); g != s.groups.end()) a.output += "\ngroup " + g->second;
     return a;
   }
   static const RE2 kUserAdd(

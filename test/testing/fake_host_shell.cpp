@@ -1,6 +1,5 @@
 #include "test/testing/fake_host_shell.h"
 
-#include <algorithm>
 #include <string_view>
 
 namespace halyx::testing::fakehost {
@@ -13,22 +12,6 @@ std::string Parent(const std::string& p) {
 bool Inside(const std::string& p, const std::string& dir) {
   return p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 &&
          (dir == "/" || p[dir.size()] == '/');
-}
-
-std::vector<std::vector<std::string>> All(const std::string& text, const RE2& re) {
-  std::vector<std::vector<std::string>> out;
-  const int n = re.NumberOfCapturingGroups();
-  std::vector<re2::StringPiece> groups(n + 1);
-  size_t pos = 0;
-  while (pos <= text.size() &&
-         re.Match(text, pos, text.size(), RE2::UNANCHORED, groups.data(), n + 1)) {
-    std::vector<std::string> g;
-    for (int i = 1; i <= n; i++) g.emplace_back(groups[i].data(), groups[i].size());
-    out.push_back(std::move(g));
-    pos =
-        static_cast<size_t>(groups[0].data() - text.data()) + std::max<size_t>(groups[0].size(), 1);
-  }
-  return out;
 }
 
 bool Word(const std::string& t, size_t& pos, std::string& out) {
@@ -52,6 +35,41 @@ bool Word(const std::string& t, size_t& pos, std::string& out) {
   }
   while (pos < t.size() && t[pos] == ' ') pos++;
   return true;
+}
+
+std::string Shape(const std::string& text, std::vector<std::string>& words) {
+  std::string out;
+  words.clear();
+  for (size_t pos = 0; pos < text.size();) {
+    if (text[pos] != '\'') {
+      out.push_back(text[pos++]);
+      continue;
+    }
+    std::string word;
+    for (;;) {
+      const size_t end = text.find('\'', pos + 1);
+      if (end == std::string::npos) return "";
+      word += text.substr(pos + 1, end - pos - 1);
+      pos = end + 1;
+      if (text.compare(pos, 3, "\\''") != 0) break;
+      word.push_back('\'');
+      pos += 2;  // at the quote that opens the next part
+    }
+    out += "Q";
+    words.push_back(std::move(word));
+  }
+  return out;
+}
+
+size_t Repeats(const std::string& text, const std::string& unit, const std::string& joiner) {
+  size_t n = 0;
+  for (size_t pos = 0;; pos += joiner.size()) {
+    if (text.compare(pos, unit.size(), unit) != 0) return 0;
+    pos += unit.size();
+    n++;
+    if (pos == text.size()) return n;
+    if (text.compare(pos, joiner.size(), joiner) != 0) return 0;
+  }
 }
 
 std::string AfterFuncs(const std::string& text) {
