@@ -110,6 +110,8 @@ class FakeHost : public executor::Executor {
   // The lines after the definitions of taskv2::RemoveAddedProfileScript.
   Answer ModelProfileRemoval(FakeHostState& s, const std::string& body) const;
   bool Blocked(const std::string& path) const;
+  // rm -f of each of `paths`: what rm says of those it cannot remove, "" when none.
+  std::string Rm(FakeHostState& s, const std::vector<std::string>& paths) const;
 
   const std::string host_;
   mutable std::mutex mu_;

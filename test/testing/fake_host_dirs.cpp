@@ -68,7 +68,7 @@ std::optional<FakeHost::Answer> FakeHost::Dirs(FakeHostState& s, const std::stri
     const auto* us = user(w[1]);
     if (!us || !s.fs.contains(p)) return a;
     std::erase_if(s.fs, [&](const auto& e) {
-      return Inside(e.first, p) && !e.second.dir && e.second.uid == us->uid;
+      return Inside(e.first, p) && !e.second.dir && e.second.uid == us->uid && !Blocked(e.first);
     });
     return a;
   }
@@ -101,7 +101,9 @@ std::optional<FakeHost::Answer> FakeHost::Dirs(FakeHostState& s, const std::stri
   static const RE2 kBase(
       R"-(^if \[ -d '([^']+)' \] && \[ 0 == \$\(ls -A '[^']+'\|wc -w\) \]; then rm -rf '[^']+'; fi$)-");
   if (RE2::FullMatch(cmd, kBase, &p)) {
-    if (s.fs.contains(p) && !s.HasInside(p)) s.Erase(p);
+    if (!s.fs.contains(p) || s.HasInside(p)) return a;
+    if (Blocked(p)) return fail("rm: cannot remove '" + p + "': Read-only file system");
+    s.Erase(p);
     return a;
   }
   // The give-back of taken-over directories, one or several at once.
@@ -124,7 +126,7 @@ std::optional<FakeHost::Answer> FakeHost::Dirs(FakeHostState& s, const std::stri
       R"-(^if \[ -d '([^']+)' \] && \[ ! -L '[^']+' \]; then rmdir '[^']+' 2>/dev/null \|\| echo left; fi$)-");
   if (RE2::FullMatch(cmd, kRmdir, &p)) {
     if (!s.fs.contains(p)) return a;
-    if (s.HasInside(p)) {
+    if (s.HasInside(p) || Blocked(p)) {
       a.output = "left";
     } else {
       s.fs.erase(p);
@@ -187,7 +189,7 @@ std::optional<FakeHost::Answer> FakeHost::Dirs(FakeHostState& s, const std::stri
   // A rollback's parents.
   if (Repeats(shape, "{ rmdir Q 2>/dev/null || true; }", " && ") > 0) {
     for (const auto& d : w) {
-      if (s.fs.contains(d) && !s.HasInside(d)) s.fs.erase(d);
+      if (s.fs.contains(d) && !s.HasInside(d) && !Blocked(d)) s.fs.erase(d);
     }
     return a;
   }

@@ -64,6 +64,22 @@ using fakehost::AfterFuncs;
 using fakehost::Parent;
 using fakehost::Word;
 
+std::string FakeHost::Rm(FakeHostState& s, const std::vector<std::string>& paths) const {
+  std::vector<std::string> refused;
+  for (const auto& p : paths) {
+    auto it = s.fs.find(p);
+    if (it == s.fs.end()) continue;
+    if (it->second.dir) {
+      refused.push_back("rm: cannot remove '" + p + "': Is a directory");
+    } else if (Blocked(p)) {
+      refused.push_back("rm: cannot remove '" + p + "': Read-only file system");
+    } else {
+      s.fs.erase(it);
+    }
+  }
+  return strings::Join(refused, "\n");
+}
+
 FakeHost::Answer FakeHost::Edit(FakeHostState& s, const std::string& file,
                                 const std::vector<std::string>& args) const {
   Answer a;
@@ -117,16 +133,17 @@ FakeHost::Answer FakeHost::Edits(FakeHostState& s, const std::string& text) cons
     if (RE2::Consume(&in, kMadeGone, &g, &f)) {
       auto it = s.fs.find(f);
       if (run && s.fs.contains(g) && (it == s.fs.end() || it->second.lines.empty())) {
-        s.fs.erase(f);
-        s.fs.erase(g);
-        r.output = "removed";
+        r.output = Rm(s, {f, g});
+        r.status = r.output.empty() ? 0 : 1;
+        if (r.status == 0) r.output = "removed";
       }
       pos = in.data() - text.data();
     } else if (RE2::Consume(&in, kDropEmpty, &f)) {
       auto it = s.fs.find(f);
       if (run && it != s.fs.end() && !it->second.dir && it->second.lines.empty()) {
-        s.fs.erase(it);
-        r.output = "removed";
+        r.output = Rm(s, {f});
+        r.status = r.output.empty() ? 0 : 1;
+        if (r.status == 0) r.output = "removed";
       }
       pos = in.data() - text.data();
     } else if (RE2::Consume(&in, kAllowAdd, &g, &f, &m, &call)) {
@@ -149,15 +166,9 @@ FakeHost::Answer FakeHost::Edits(FakeHostState& s, const std::string& text) cons
       std::vector<std::string> words;
       for (std::string w; Word(text, pos, w);) words.push_back(w);
       if (words.size() >= 3 && words[0] == "rm" && words[1] == "-f") {
-        for (size_t i = 2; run && r.status == 0 && i < words.size(); i++) {
-          auto it = s.fs.find(words[i]);
-          if (it == s.fs.end()) continue;
-          if (Blocked(words[i])) {
-            r.output = "rm: cannot remove '" + words[i] + "': Read-only file system";
-            r.status = 1;
-          } else if (!it->second.dir) {
-            s.fs.erase(it);
-          }
+        if (run) {
+          r.output = Rm(s, {words.begin() + 2, words.end()});
+          r.status = r.output.empty() ? 0 : 1;
         }
       } else if (words.size() >= 3 && words[0] == "halyx_edit" && words[2] == "halyx_lines") {
         const std::vector<std::string> args(words.begin() + 3, words.end());
@@ -229,12 +240,11 @@ FakeHost::Answer FakeHost::ModelProfileRemoval(FakeHostState& s, const std::stri
     } else if (RE2::FullMatch(line, kDropMade, &p)) {
       auto it = s.fs.find(p);
       if (it == s.fs.end() || it->second.dir || !it->second.lines.empty()) continue;
-      if (Blocked(p)) {
-        a.output = "rm: cannot remove '" + p + "': Read-only file system";
+      if (const std::string refused = Rm(s, {p}); !refused.empty()) {
+        a.output = refused;
         a.status = 1;
         return a;
       }
-      s.fs.erase(it);
     } else if (RE2::FullMatch(line, kKept, &p)) {
       if (s.fs.contains(p)) {
         out.push_back("env kept");
@@ -286,6 +296,13 @@ FakeHost::Answer FakeHost::ModelScript(FakeHostState& s, const std::string& user
   static const RE2 kDir(
       R"(^if \[ -d '([^']+)' \] && rmdir '[^']+' 2>/dev/null; then echo 'removed ([^']+)'; fi$)");
   std::vector<std::string> removed;
+  // What the script printed, then the refusal that ended it.
+  auto fail = [&](const std::string& why) {
+    removed.push_back(why);
+    a.output = strings::Join(removed, "\n");
+    a.status = 1;
+    return a;
+  };
   for (const auto& line : strings::SplitLinesAll(script.substr(kHead.size()))) {
     if (line.empty()) continue;
     std::string p, b, e, shown;
@@ -339,16 +356,17 @@ FakeHost::Answer FakeHost::ModelScript(FakeHostState& s, const std::string& user
         removed.push_back("kept " + shown);
         continue;
       }
-      s.fs.erase(p);
+      if (const std::string refused = Rm(s, {p}); !refused.empty()) return fail(refused);
       removed.push_back("removed " + shown);
     } else if (RE2::FullMatch(line, kEmpty, &p, &shown)) {
       auto it = s.fs.find(p);
       if (it != s.fs.end() && it->second.lines.empty()) {
-        s.fs.erase(it);
+        if (const std::string refused = Rm(s, {p}); !refused.empty()) return fail(refused);
         removed.push_back("removed " + shown);
       }
     } else if (RE2::FullMatch(line, kDir, &p, &shown)) {
-      if (s.fs.contains(p) && !s.HasInside(p)) {
+      // Asked in a condition: a refused rmdir leaves the directory and says nothing.
+      if (s.fs.contains(p) && !s.HasInside(p) && !Blocked(p)) {
         s.fs.erase(p);
         removed.push_back("removed " + shown);
       }

@@ -156,5 +156,89 @@ TEST(FakeHostTest, AnswersWhatTheHostShows) {
   }
 }
 
+// A path made read-only keeps every removal from it, as a read-only mount does, and each
+// command answers that as the host's own would: the edits' rm and the home files' script
+// (set -e) fail, a removal whose failure its command leaves aside ("|| true", an rmdir
+// asked in a condition, find's -exec) answers as it does and leaves the path.
+TEST(FakeHostTest, ARemovalOfAReadOnlyPathFailsAsTheHostsCommandDoes) {
+  // Stands for the definitions of halyx_lines and halyx_edit that every edit starts with.
+  const std::string edit = "halyx_lines() { :; }; halyx_edit() { :; t= ); ";
+  const std::string script = "#!/usr/bin/env bash\nset -e\n";
+  const std::string key = "/home/omm/.ssh/halyx_ed25519";
+  struct Case {
+    const char* name;
+    std::string path;  // read-only, there before and after
+    bool as_script;
+    std::string cmd;
+    std::string fault;  // in the error text; "" when the command succeeds
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"a made file and its note", "/etc/cron.allow", false,
+       edit +
+           "if [ -f '/etc/cron.allow.halyx-made' ] && { [ ! -f '/etc/cron.allow' ] || [ ! -s "
+           "'/etc/cron.allow' ]; }; then rm -f '/etc/cron.allow' '/etc/cron.allow.halyx-made' && "
+           "echo removed; fi",
+       "Read-only file system"},
+      {"an emptied file", "/etc/empty", false,
+       edit + "if [ -f '/etc/empty' ] && [ ! -s '/etc/empty' ]; then rm -f '/etc/empty' && echo "
+              "removed; fi",
+       "Read-only file system"},
+      {"rm -f of a directory", "/etc/dir", false, edit + "rm -f '/etc/dir'", "Is a directory"},
+      {"a key pair", key, true,
+       script + "if [ -f '" + key +
+           "' ]; then if grep -qE '^# cluster=[^ ]+ begin  # halyx added$' "
+           "'/home/omm/.ssh/config' 2>/dev/null; then echo 'kept .ssh/halyx_ed25519'; else rm "
+           "-f '" +
+           key + "'; echo 'removed .ssh/halyx_ed25519'; fi; fi\n",
+       "Read-only file system"},
+      {"an empty home file", "/home/omm/.ssh/config", true,
+       script + "if [ -f '/home/omm/.ssh/config' ] && [ ! -s '/home/omm/.ssh/config' ]; then rm -f "
+                "'/home/omm/.ssh/config'; echo 'removed .ssh/config'; fi\n",
+       "Read-only file system"},
+      {"the .ssh directory", "/home/omm/.ssh/empty", true,
+       script + "if [ -d '/home/omm/.ssh/empty' ] && rmdir '/home/omm/.ssh/empty' 2>/dev/null; "
+                "then echo 'removed .ssh/empty'; fi\n",
+       ""},
+      {"a user's files", "/opt/shared/mine", false,
+       R"-(if [ -d '/opt/shared' ] && id -u 'omm' >/dev/null 2>&1; then find '/opt/shared' )-"
+       R"-(-user 'omm' -exec rm -f {} \;; fi)-",
+       ""},
+      {"an empty base", "/opt/base", false,
+       "if [ -d '/opt/base' ] && [ 0 == $(ls -A '/opt/base'|wc -w) ]; then rm -rf '/opt/base'; "
+       "fi",
+       "Read-only file system"},
+      {"an rmdir that says it left", "/opt/base", false,
+       "if [ -d '/opt/base' ] && [ ! -L '/opt/base' ]; then rmdir '/opt/base' 2>/dev/null || "
+       "echo left; fi",
+       "", "left"},
+      {"a parent", "/opt/base", false, "{ rmdir '/opt/base' 2>/dev/null || true; }", ""},
+  };
+  FakeHostState st = Host();
+  st.File("/etc/cron.allow", {});
+  st.File("/etc/cron.allow.halyx-made", {});
+  st.File("/etc/empty", {});
+  st.Dir("/etc/dir");
+  st.File(key, {"key"}, "1001", "1001", "600");
+  st.File("/home/omm/.ssh/config", {}, "1001", "1001", "600");
+  st.Dir("/home/omm/.ssh/empty", "1001", "1001", "700");
+  st.Dir("/opt/base");
+  const auto ctx = Context::Background();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host("h", st);
+    host.ReadOnly(c.path);
+    const auto r = c.as_script ? host.ExecScript(ctx, "root", c.cmd) : host.Exec(ctx, c.cmd);
+    EXPECT_EQ(host.Unread(), std::vector<std::string>{});
+    if (c.fault.empty()) {
+      EXPECT_FALSE(r.err) << r.err.Message();
+      EXPECT_EQ(r.output, c.output);
+    } else {
+      EXPECT_NE(r.err.Message().find(c.fault), std::string::npos) << r.err.Message();
+    }
+    EXPECT_TRUE(host.State().fs.contains(c.path)) << host.State().Dump();
+  }
+}
+
 }  // namespace
 }  // namespace halyx::testing
