@@ -109,6 +109,13 @@ void FakeHost::Writable(const std::string& path) {
 }
 bool FakeHost::Blocked(const std::string& path) const { return read_only_.contains(path); }
 
+FakeHost::Answer FakeHost::Failed(const std::string& why) { return {true, why, 1}; }
+
+const FakeHostState::User* FakeHost::UserOf(const FakeHostState& s, const std::string& name) {
+  auto it = s.users.find(name);
+  return it == s.users.end() ? nullptr : &it->second;
+}
+
 Error FakeHost::Download(const Context&, const std::string& remote, const std::string&, bool) {
   return Error::New("fake host: no download of " + remote);
 }

@@ -110,6 +110,9 @@ class FakeHost : public executor::Executor {
   // The lines after the definitions of taskv2::RemoveAddedProfileScript.
   Answer ModelProfileRemoval(FakeHostState& s, const std::string& body) const;
   bool Blocked(const std::string& path) const;
+  // A read command's own failure: status 1, `why` its output.
+  static Answer Failed(const std::string& why);
+  static const FakeHostState::User* UserOf(const FakeHostState& s, const std::string& name);
   // rm -f of each of `paths`: what rm says of those it cannot remove, "" when none.
   std::string Rm(FakeHostState& s, const std::vector<std::string>& paths) const;
 

@@ -14,20 +14,11 @@ std::optional<FakeHost::Answer> FakeHost::Accounts(FakeHostState& s, const std::
   Answer a;
   a.read = true;
   std::string u, p, q, x, y;
-  auto user = [&](const std::string& name) -> const FakeHostState::User* {
-    auto it = s.users.find(name);
-    return it == s.users.end() ? nullptr : &it->second;
-  };
-  auto fail = [&](const std::string& why) {
-    a.output = why;
-    a.status = 1;
-    return a;
-  };
   // The uninstall's user check.
   static const RE2 kGroupOf(
       R"(^id -u '([^']+)' >/dev/null 2>&1 && id -ng '[^']+' \|\| echo -n 1$)");
   if (RE2::FullMatch(cmd, kGroupOf, &u)) {
-    const auto* us = user(u);
+    const auto* us = UserOf(s, u);
     if (!us) {
       a.output = "1";
       return a;
@@ -40,8 +31,8 @@ std::optional<FakeHost::Answer> FakeHost::Accounts(FakeHostState& s, const std::
   }
   static const RE2 kGroup(R"(^id -ng '([^']+)'$)");
   if (RE2::FullMatch(cmd, kGroup, &u)) {
-    const auto* us = user(u);
-    if (!us) return fail("id: '" + u + "': no such user");
+    const auto* us = UserOf(s, u);
+    if (!us) return Failed("id: '" + u + "': no such user");
     for (const auto& [g, gid] : s.groups) {
       if (gid == us->gid) a.output = g;
     }
@@ -49,7 +40,7 @@ std::optional<FakeHost::Answer> FakeHost::Accounts(FakeHostState& s, const std::
   }
   static const RE2 kUid(R"(^id -u '([^']+)' 2>/dev/null \|\| true$)");
   if (RE2::FullMatch(cmd, kUid, &u)) {
-    if (const auto* us = user(u)) a.output = us->uid;
+    if (const auto* us = UserOf(s, u)) a.output = us->uid;
     return a;
   }
   // The commands below are read whole, by their shape and the words they need.
@@ -95,7 +86,7 @@ std::optional<FakeHost::Answer> FakeHost::Accounts(FakeHostState& s, const std::
       a.read = false;
       return a;
     }
-    if (!user(u)) return a;
+    if (!UserOf(s, u)) return a;
     std::vector<std::string> tab = s.crontabs[u];
     static const RE2 kLine(R"re(^L='([^']*)' awk 'BEGIN \{ l = ENVIRON\["L"\] \} (.*)'$)re");
     std::string line, program;
@@ -127,13 +118,13 @@ std::optional<FakeHost::Answer> FakeHost::Accounts(FakeHostState& s, const std::
                R"-(passwd Q || echo "")-" &&
       w[0] == w[1]) {
     u = w[0];
-    if (const auto* us = user(u))
+    if (const auto* us = UserOf(s, u))
       a.output = u + ":x:" + us->uid + ":" + us->gid + "::" + us->home + ":/bin/bash";
     return a;
   }
   if (shape == R"-(id -u Q > /dev/null 2>&1 && sudo -Hiu Q sh -c "cd && pwd" || echo "")-" &&
       w[0] == w[1]) {
-    if (const auto* us = user(w[0])) a.output = us->home;
+    if (const auto* us = UserOf(s, w[0])) a.output = us->home;
     return a;
   }
   // The uninstall's making again of a kept group that a run cut short lost.
@@ -157,7 +148,7 @@ std::optional<FakeHost::Answer> FakeHost::Accounts(FakeHostState& s, const std::
       R"re(^\{ \[ ! -f '([^']+)' \] \|\| rm -f '[^']+'; \} && \{ k=\$\(getent group '([^']+)' \| cut -d: -f3,4\)(; if \[ -n "\$k" \] && ! getent passwd \| awk .* then k=; fi)?; \} && \{ userdel (-rf|-f) '([^']+)' \|\| \[ \$\? -eq 6 \]; \} && if \[ -n "\$k" \] && ! getent group '[^']+' >/dev/null; then m=.* groupadd -g "\$\{k%%:\*\}" '[^']+' && if \[ -n "\$m" \]; then gpasswd -M "\$m" '[^']+' >/dev/null; fi; fi$)re");
   if (RE2::FullMatch(cmd, kUserdel, &p, &q, &y, &x, &u)) {
     if (s.fs.contains(p)) {
-      if (Blocked(p)) return fail("rm: cannot remove '" + p + "': Read-only file system");
+      if (Blocked(p)) return Failed("rm: cannot remove '" + p + "': Read-only file system");
       s.fs.erase(p);
     }
     auto primary_of_other = [&](const std::string& gid) {
@@ -190,7 +181,7 @@ std::optional<FakeHost::Answer> FakeHost::Accounts(FakeHostState& s, const std::
           R"-($g"; fi; true)-" &&
       w[0] == w[2] && w[0] == w[5]) {
     u = w[0];
-    if (const auto* us = user(u)) {
+    if (const auto* us = UserOf(s, u)) {
       a.output = "uid " + us->uid;
       return a;
     }
@@ -201,7 +192,7 @@ std::optional<FakeHost::Answer> FakeHost::Accounts(FakeHostState& s, const std::
   static const RE2 kUserAdd(
       R"re(^id -u '([^']+)' > /dev/null 2>&1 \|\| \(groupadd -f '([^']+)' && useradd -m -s '[^']+' -g '[^']+' '[^']+'\)$)re");
   if (RE2::FullMatch(cmd, kUserAdd, &u, &x)) {
-    if (user(u)) return a;
+    if (UserOf(s, u)) return a;
     int next = 1001;
     for (const auto& [n, us] : s.users) next = std::max(next, std::stoi(us.uid) + 1);
     for (const auto& [n, gid] : s.groups) next = std::max(next, std::stoi(gid) + 1);

@@ -36,15 +36,6 @@ std::optional<FakeHost::Answer> FakeHost::Dirs(FakeHostState& s, const std::stri
   Answer a;
   a.read = true;
   std::string u, p, q, x, y;
-  auto user = [&](const std::string& name) -> const FakeHostState::User* {
-    auto it = s.users.find(name);
-    return it == s.users.end() ? nullptr : &it->second;
-  };
-  auto fail = [&](const std::string& why) {
-    a.output = why;
-    a.status = 1;
-    return a;
-  };
   // Every command read here is read whole, by its shape and the words it needs.
   std::vector<std::string> w;
   const std::string shape = Shape(cmd, w);
@@ -65,7 +56,7 @@ std::optional<FakeHost::Answer> FakeHost::Dirs(FakeHostState& s, const std::stri
           R"-(if [ -d Q ] && id -u Q >/dev/null 2>&1; then find Q -user Q -exec rm -f {} \;; fi)-" &&
       w[0] == w[2] && w[1] == w[3]) {
     p = w[0];
-    const auto* us = user(w[1]);
+    const auto* us = UserOf(s, w[1]);
     if (!us || !s.fs.contains(p)) return a;
     std::erase_if(s.fs, [&](const auto& e) {
       return Inside(e.first, p) && !e.second.dir && e.second.uid == us->uid && !Blocked(e.first);
@@ -86,8 +77,8 @@ std::optional<FakeHost::Answer> FakeHost::Dirs(FakeHostState& s, const std::stri
     const size_t per = w.size() / (removed + emptied);
     for (size_t i = 0; i < w.size(); i += per) {
       const std::string &dir = w[i], &real = w[i + 1];
-      if (!s.fs.contains(real) || dir != real) return fail(w[i + per - 1]);
-      if (Blocked(real)) return fail("rm: cannot remove '" + real + "': Read-only file system");
+      if (!s.fs.contains(real) || dir != real) return Failed(w[i + per - 1]);
+      if (Blocked(real)) return Failed("rm: cannot remove '" + real + "': Read-only file system");
       if (removed > 0) {
         s.Erase(real);
       } else {
@@ -102,7 +93,7 @@ std::optional<FakeHost::Answer> FakeHost::Dirs(FakeHostState& s, const std::stri
       R"-(^if \[ -d '([^']+)' \] && \[ 0 == \$\(ls -A '[^']+'\|wc -w\) \]; then rm -rf '[^']+'; fi$)-");
   if (RE2::FullMatch(cmd, kBase, &p)) {
     if (!s.fs.contains(p) || s.HasInside(p)) return a;
-    if (Blocked(p)) return fail("rm: cannot remove '" + p + "': Read-only file system");
+    if (Blocked(p)) return Failed("rm: cannot remove '" + p + "': Read-only file system");
     s.Erase(p);
     return a;
   }
@@ -150,14 +141,14 @@ std::optional<FakeHost::Answer> FakeHost::Dirs(FakeHostState& s, const std::stri
       RE2::FullMatch(w[w.size() - 2], "[0-7]+")) {
     p = w[0];
     u = w[1];
-    const auto* us = user(u);
+    const auto* us = UserOf(s, u);
     if (auto it = s.fs.find(p); it != s.fs.end()) {
-      if (!it->second.dir) return fail("mkdir: cannot create directory '" + p + "': File exists");
+      if (!it->second.dir) return Failed("mkdir: cannot create directory '" + p + "': File exists");
       if (!us || !Enters(s, us->uid, us->gid, p)) a.output = "deny";
       return a;
     }
-    if (Blocked(Parent(p))) return fail("mkdir: cannot create directory: Read-only file system");
-    if (as_user && !us) return fail("chown: invalid user: '" + u + "'");
+    if (Blocked(Parent(p))) return Failed("mkdir: cannot create directory: Read-only file system");
+    if (as_user && !us) return Failed("chown: invalid user: '" + u + "'");
     s.Dir(p, as_user ? us->uid : "0", as_user ? us->gid : "0", w[w.size() - 2]);
     a.output = "ok";
     return a;
@@ -166,10 +157,11 @@ std::optional<FakeHost::Answer> FakeHost::Dirs(FakeHostState& s, const std::stri
       R"re(^\[ -n "\$\(ls -A '([^']+)' 2>/dev/null\)" \] \|\| \{ s=\$\(stat -L -c '%u:%g %a' '[^']+'\) && chown '([^']+)':\$\(id -g -n '[^']+'\) '[^']+' && chmod '([0-7]+)' '[^']+' && echo "empty \$s"; \}$)re");
   if (RE2::FullMatch(cmd, kTakeOver, &p, &u, &q)) {
     auto it = s.fs.find(p);
-    if (it == s.fs.end()) return fail("stat: cannot statx '" + p + "': No such file or directory");
+    if (it == s.fs.end())
+      return Failed("stat: cannot statx '" + p + "': No such file or directory");
     if (s.HasInside(p)) return a;
-    const auto* us = user(u);
-    if (!us) return fail("chown: invalid user: '" + u + "'");
+    const auto* us = UserOf(s, u);
+    if (!us) return Failed("chown: invalid user: '" + u + "'");
     a.output = "empty " + it->second.uid + ":" + it->second.gid + " " + it->second.mode;
     it->second.uid = us->uid;
     it->second.gid = us->gid;
@@ -180,7 +172,8 @@ std::optional<FakeHost::Answer> FakeHost::Dirs(FakeHostState& s, const std::stri
       R"re(^\[ -n "\$\(ls -A '([^']+)' 2>/dev/null\)" \] && echo full \|\| stat -L -c 'empty %u:%g %a' '[^']+'$)re");
   if (RE2::FullMatch(cmd, kTakeOverLook, &p)) {
     auto it = s.fs.find(p);
-    if (it == s.fs.end()) return fail("stat: cannot statx '" + p + "': No such file or directory");
+    if (it == s.fs.end())
+      return Failed("stat: cannot statx '" + p + "': No such file or directory");
     a.output = s.HasInside(p)
                    ? "full"
                    : "empty " + it->second.uid + ":" + it->second.gid + " " + it->second.mode;
