@@ -149,6 +149,11 @@ FakeHost::Answer FakeHost::Edits(FakeHostState& s, const std::string& text) cons
     } else if (RE2::Consume(&in, kAllowAdd, &g, &f, &m, &call)) {
       auto it = s.fs.find(f);
       if (!run) {
+        FakeHostState untaken = s;  // not run, yet read
+        if (!Edits(untaken, call).read) {
+          a.read = false;
+          return a;
+        }
       } else if (it != s.fs.end() && std::find(it->second.lines.begin(), it->second.lines.end(),
                                                g) != it->second.lines.end()) {
         r.output = "found";
@@ -213,48 +218,54 @@ FakeHost::Answer FakeHost::ModelProfileRemoval(FakeHostState& s, const std::stri
   // The line break before a source line is no line of its own here: both forms delete it.
   static const RE2 kUnsourceLast(
       R"re(^if \[ "\$\(tail -n 1 '[^']+' 2>/dev/null\)" = '[^']*' \]; then halyx_edit '[^']+' halyx_unsource '[^']+'; else (halyx_edit '[^']+' halyx_lines -d '[^']+'); fi$)re");
-  bool skip = false;  // in a branch the host does not take
-  std::vector<std::string> out;
-  for (const auto& line : strings::SplitLinesAll(body)) {
+  // One line on `st`.
+  auto step = [&](FakeHostState& st, const std::string& line) -> Answer {
+    Answer r;
+    r.read = true;
     std::string p, n, sum, call;
-    if (line.empty() || line == ":") continue;
-    if (line == "fi") {
-      skip = false;
-    } else if (skip) {
-    } else if (RE2::FullMatch(line, kUnblock, &p, &n, &sum)) {
-      auto it = s.fs.find(p);
-      if (it == s.fs.end()) continue;
+    if (RE2::FullMatch(line, kUnblock, &p, &n, &sum)) {
+      auto it = st.fs.find(p);
+      if (it == st.fs.end()) return r;
       auto& lines = it->second.lines;
       const size_t count = std::stoul(n);
       for (size_t i = lines.size() >= count ? lines.size() - count + 1 : 0; i-- > 0;) {
         const std::string w = strings::Join({lines.begin() + i, lines.begin() + i + count}, "\n");
         if (*file::TextDigest(w, "SHA256") != sum) continue;
-        if (Blocked(p)) {
-          a.output = "halyx: " + p + " not edited: no new file can be made beside " + p;
-          a.status = 1;
-          return a;
-        }
+        if (Blocked(p))
+          return Failed("halyx: " + p + " not edited: no new file can be made beside " + p);
         lines.erase(lines.begin() + i, lines.begin() + i + count);
         break;
       }
     } else if (RE2::FullMatch(line, kDropMade, &p)) {
-      auto it = s.fs.find(p);
-      if (it == s.fs.end() || it->second.dir || !it->second.lines.empty()) continue;
-      if (const std::string refused = Rm(s, {p}); !refused.empty()) {
-        a.output = refused;
-        a.status = 1;
-        return a;
-      }
+      auto it = st.fs.find(p);
+      if (it == st.fs.end() || it->second.dir || !it->second.lines.empty()) return r;
+      if (const std::string refused = Rm(st, {p}); !refused.empty()) return Failed(refused);
     } else if (RE2::FullMatch(line, kKept, &p)) {
-      if (s.fs.contains(p)) {
-        out.push_back("env kept");
-        skip = true;
-      }
+      if (st.fs.contains(p)) r.output = "env kept";
     } else {
       std::string edit = line;
       if (RE2::FullMatch(line, kUnsourceLast, &call)) edit = call;
-      Answer r = Edits(s, edit);
-      if (!r.read || r.status != 0) return r;
+      return Edits(st, edit);
+    }
+    return r;
+  };
+  // A branch the host does not take is read on a copy, never run: a command there that no
+  // model reads is as unread as one the host runs.
+  bool skip = false;
+  FakeHostState untaken;
+  std::vector<std::string> out;
+  for (const auto& line : strings::SplitLinesAll(body)) {
+    if (line.empty() || line == ":") continue;
+    if (line == "fi") {
+      skip = false;
+      continue;
+    }
+    Answer r = step(skip ? untaken : s, line);
+    if (!r.read || (!skip && r.status != 0)) return r;
+    if (!skip && r.output == "env kept") {
+      out.push_back(r.output);
+      skip = true;
+      untaken = s;
     }
   }
   a.output = strings::Join(out, "\n");

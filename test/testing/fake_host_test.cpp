@@ -156,6 +156,38 @@ TEST(FakeHostTest, AnswersWhatTheHostShows) {
   }
 }
 
+// A branch the host does not take is read all the same: a command there that no model reads
+// is unread, though nothing runs it.
+TEST(FakeHostTest, ABranchTheHostDoesNotTakeIsReadToo) {
+  FakeHostState st = Host();
+  st.Dir("/etc/dir");
+  st.File("/home/omm/.halyx_env", {"export A=1"}, "1001", "1001");
+  struct Case {
+    const char* name;
+    bool as_script;
+    std::string cmd;
+  } cases[] = {
+      {"a cron.allow line after a failed step", false,
+       "halyx_lines() { :; }; halyx_edit() { :; t= ); rm -f '/etc/dir' && if grep -qsxF -e 'omm' "
+       "'/etc/cron.allow'; then echo found; else if [ ! -e '/etc/cron.allow' ]; then touch "
+       "'/etc/cron.allow.halyx-made' || exit 1; fi; umask 022; halyx_edit '/etc/cron.allow' "
+       "halyx_append 'omm' && echo added; fi"},
+      {"the source lines of an environment file that stays", true,
+       "#!/usr/bin/env bash\nset -e\nhalyx_unblock() {\n  :\n}\nif [ -e '/home/omm/.halyx_env' ]; "
+       "then echo 'env kept'; else\nsed -i '/halyx_env/d' '/home/omm/.bashrc'\n:\nfi\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host("h", st);
+    const auto ctx = Context::Background();
+    const auto r = c.as_script ? host.ExecScript(ctx, "root", c.cmd) : host.Exec(ctx, c.cmd);
+    EXPECT_NE(r.err.Message().find("fake host: no model for: "), std::string::npos)
+        << r.err.Message();
+    EXPECT_EQ(host.Unread().size(), 1u);
+    EXPECT_EQ(host.State().Dump(), st.Dump());
+  }
+}
+
 // A path made read-only keeps every removal from it, as a read-only mount does, and each
 // command answers that as the host's own would: the edits' rm and the home files' script
 // (set -e) fail, a removal whose failure its command leaves aside ("|| true", an rmdir
