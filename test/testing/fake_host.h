@@ -11,7 +11,8 @@
 // this host) fail, either before it changes anything (`kFailBefore`: the command's own
 // failure, status 1) or after its change was made (`kLostAfter`: the host ran it, and the
 // answer was lost, as when the service is killed meanwhile). `ReadOnly(path)` makes every
-// change of that file fail, as a read-only mount does.
+// change of that path fail (an edit, a removal, a directory made in it), as a read-only mount
+// does; each command answers that as its own text would on a host.
 //
 // The state compares with ==, and `Dump` shows it one entry a line for a test's message.
 //
