@@ -160,13 +160,18 @@ std::optional<FakeHost::Answer> FakeHost::Accounts(FakeHostState& s, const std::
     if (!y.empty() && !k.empty() && !primary_of_other(k)) k.clear();
     auto it = s.users.find(u);
     if (it != s.users.end()) {
-      if (x == "-rf") s.Erase(it->second.home);
+      // userdel takes the account first; a home it cannot remove stays, and its status
+      // (12) ends the command before the group is made again.
+      const std::string home = it->second.home;
+      const bool home_kept = x == "-rf" && Blocked(home) && s.fs.contains(home);
+      if (x == "-rf" && !home_kept) s.Erase(home);
       auto g = s.groups.find(u);
       if (g != s.groups.end() && g->second == it->second.gid && !primary_of_other(g->second)) {
         s.groups.erase(g);
       }
       s.crontabs.erase(u);
       s.users.erase(it);
+      if (home_kept) return Failed("userdel: error removing directory " + home);
     }
     if (!k.empty() && !s.groups.contains(q)) s.groups[q] = k;
     return a;

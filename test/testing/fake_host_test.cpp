@@ -245,6 +245,15 @@ TEST(FakeHostTest, ARemovalOfAReadOnlyPathFailsAsTheHostsCommandDoes) {
        "echo left; fi",
        "", "left"},
       {"a parent", "/opt/base", false, "{ rmdir '/opt/base' 2>/dev/null || true; }", ""},
+      {"a user's home", "/home/omm", false,
+       R"-({ [ ! -f '/etc/sudoers.d/omm' ] || rm -f '/etc/sudoers.d/omm'; } && { k=$(getent )-"
+       R"-(group 'omm' | cut -d: -f3,4); if [ -n "$k" ] && ! getent passwd | awk -F: -v )-"
+       R"-(g="${k%%:*}" -v u='omm' '$4 == g && $1 != u { f = 1 } END { exit !f }'; then k=; )-"
+       R"-(fi; } && { userdel -rf 'omm' || [ $? -eq 6 ]; } && if [ -n "$k" ] && ! getent group )-"
+       R"-('omm' >/dev/null; then m=$(printf '%s' "${k#*:}" | tr , '\n' | grep -vxF -e 'omm' | )-"
+       R"-(paste -sd, -); groupadd -g "${k%%:*}" 'omm' && if [ -n "$m" ]; then gpasswd -M )-"
+       R"-("$m" 'omm' >/dev/null; fi; fi)-",
+       "userdel: error removing directory /home/omm"},
   };
   FakeHostState st = Host();
   st.File("/etc/cron.allow", {});
