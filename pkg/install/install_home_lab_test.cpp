@@ -4,7 +4,6 @@
 // no start-up files and whose line of /etc/cron.allow was there. After the uninstall each
 // is byte for byte as before the install.
 
-#include "internal/initialize/load_platform.h"
 #include "pkg/cluster/manager.h"
 #include "pkg/install/install_lab_test.h"
 #include "pkg/uninstall/uninstall.h"
@@ -16,8 +15,7 @@ class HomeLabTest : public InstallLabTest {
  protected:
   static void SetUpTestSuite() {
     InstallLabTest::SetUpTestSuite();
-    if (!dir_) return;
-    ASSERT_OK(initialize::LoadPlatformFrom(DebianProfile(9912020, "CentOS")));
+    UseDebianProfile(9912020);
   }
   static Option Opts(const std::string& pkg, bool skip_create_user) {
     Option opt;
@@ -25,12 +23,6 @@ class HomeLabTest : public InstallLabTest {
     opt.PkgPath = pkg;
     opt.SkipCreateUser = skip_create_user;
     return opt;
-  }
-
-  static std::string Sh(const std::string& cmd) {
-    auto out = Current().Exec(Current().Direct(0), cmd);
-    EXPECT_OK(out) << cmd;
-    return out.ok() ? *out : "";
   }
 
   // Every entry of the home with its mode, owner (numeric: the user may be gone) and size,

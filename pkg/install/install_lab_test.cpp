@@ -30,12 +30,12 @@ TEST_F(InstallLabTest, AHostThatDoesNotAnswerIsNamedAfterTheConnectTimeout) {
     auto in = NewInstaller(&cfg, o, nullptr);
     return in.ok() ? Error() : in.error();
   });
+  const std::string ssh = dark.address + ":" + std::to_string(dark.port);
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_NE(
-      err.find("db_server[" + dark.address + ":27900] (ssh " + dark.address +
-               ":22): SSHConnectError: dial tcp " + dark.address + ":22: i/o timeout after 5s"),
-      std::string::npos)
+  EXPECT_NE(err.find("db_server[" + dark.address + ":27900] (ssh " + ssh +
+                     "): SSHConnectError: dial tcp " + ssh + ": i/o timeout after 5s"),
+            std::string::npos)
       << err;
   EXPECT_EQ(err.find("db_server[" + Current().Direct(0).address), std::string::npos) << err;
   EXPECT_GE(took, 4.5) << "the check did not wait for the host";

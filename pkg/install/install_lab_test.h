@@ -21,6 +21,7 @@
 
 #include "internal/console.h"
 #include "internal/encrypt/encrypt.h"
+#include "internal/initialize/load_platform.h"
 #include "internal/metadata/metadata.h"
 #include "internal/platform/distro.h"
 #include "internal/util/strings/strings.h"
@@ -112,6 +113,17 @@ class InstallLabTest : public ::testing::Test {
         << "\npretty_name: Debian 12\npkg_manager: dpkg\navailable_vendor:\n  os: " << vendor
         << "\n  arch: " << Arch() << "\n";
     return os;
+  }
+  // Loads the profile of DebianProfile, for a suite whose lab has hosts.
+  static void UseDebianProfile(int seq_id) {
+    if (!dir_) return;
+    ASSERT_OK(initialize::LoadPlatformFrom(DebianProfile(seq_id, "CentOS")));
+  }
+  // Runs `cmd` as root on lab host `host`; its output ("" and a failure when it fails).
+  static std::string Sh(const std::string& cmd, size_t host = 0) {
+    auto out = Current().Exec(Current().Direct(host), cmd);
+    EXPECT_OK(out) << cmd;
+    return out.ok() ? *out : "";
   }
   static std::string Arch() {
     utsname u{};

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "hack/hack.h"
-#include "internal/initialize/load_platform.h"
 #include "internal/metadata/changes.h"
 #include "pkg/cluster/manager.h"
 #include "pkg/install/install_lab_test.h"
@@ -74,8 +73,7 @@ class InstallRollbackLabTest : public RemovalLabTest {
  protected:
   static void SetUpTestSuite() {
     RemovalLabTest::SetUpTestSuite();
-    if (!dir_) return;
-    ASSERT_OK(initialize::LoadPlatformFrom(DebianProfile(9912020, "CentOS")));
+    UseDebianProfile(9912020);
   }
 
   static bool Exists(size_t host, const std::string& path) {
@@ -608,12 +606,7 @@ TEST_F(InstallRollbackLabTest, AHomeThatWasThereBeforeTheUserStays) {
 // while the host where the install's own user is left loses it.
 TEST_F(InstallRollbackLabTest, AUserMadeAgainWithAnotherUidStays) {
   Plan p{"t12", "omm12", "/opt/t12", 28150, {"primary", "standby"}};
-  Option opt;
-  opt.SkipCheckOS = true;
-  opt.PkgPath = Mkpkg({});
-  Outcome oc = Run(p, opt);
-  ASSERT_FALSE(oc.crashed);
-  ASSERT_EQ(oc.error, "");
+  ASSERT_EQ(InstallPlain(p), "");
   // The database goes down first: its processes hold the user's uid.
   ASSERT_EQ(Stop("t12"), "");
   // Made again on the first host under a uid no one has, the cluster's files given to it.
@@ -646,12 +639,7 @@ TEST_F(InstallRollbackLabTest, AUserMadeAgainWithAnotherUidStays) {
 TEST_F(InstallRollbackLabTest, UninstallFinishesOnceAFailedRemovalIsMended) {
   Plan p{"t13", "omm13", "/opt/t13", 28200, {"primary", "standby"}};
   const std::vector<Scan> before = {ScanHost(0), ScanHost(1)};
-  Option opt;
-  opt.SkipCheckOS = true;
-  opt.PkgPath = Mkpkg({});
-  Outcome oc = Run(p, opt);
-  ASSERT_FALSE(oc.crashed);
-  ASSERT_EQ(oc.error, "");
+  ASSERT_EQ(InstallPlain(p), "");
   auto stored = metadata::GetConfig("t13");
   ASSERT_OK(stored);
   const std::string data = stored->DBServers[0]->DataDir;

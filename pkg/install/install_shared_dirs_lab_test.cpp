@@ -4,7 +4,6 @@
 // either order, the host is as it was, its kernel core settings included.
 
 #include "internal/executor/shell.h"
-#include "internal/initialize/load_platform.h"
 #include "pkg/install/install_two_clusters_lab_test.h"
 
 namespace halyx::install::labtest {
@@ -14,14 +13,9 @@ class SharedDirsLabTest : public TwoClustersFixture {
  protected:
   static void SetUpTestSuite() {
     InstallLabTest::SetUpTestSuite();
-    if (!dir_) return;
-    ASSERT_OK(initialize::LoadPlatformFrom(DebianProfile(9912040, "CentOS")));
+    UseDebianProfile(9912040);
   }
-  static std::string On0(const std::string& cmd) {
-    auto out = Current().Exec(Current().Direct(0), cmd);
-    EXPECT_OK(out) << cmd;
-    return out.ok() ? strings::TrimSpace(*out) : "";
-  }
+  static std::string On0(const std::string& cmd) { return strings::TrimSpace(Sh(cmd)); }
 };
 
 TEST_F(SharedDirsLabTest, ParentMadeOnTheWayAndCoreDirectoryServeBothClusters) {

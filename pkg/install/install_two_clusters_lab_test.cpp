@@ -8,8 +8,6 @@
 
 #include <chrono>
 
-#include "internal/initialize/load_platform.h"
-
 namespace halyx::install::labtest {
 namespace {
 
@@ -26,8 +24,7 @@ class TwoClustersLabTest : public TwoClustersFixture {
  protected:
   static void SetUpTestSuite() {
     InstallLabTest::SetUpTestSuite();
-    if (!dir_) return;
-    ASSERT_OK(initialize::LoadPlatformFrom(DebianProfile(9912020, "CentOS")));
+    UseDebianProfile(9912020);
   }
 
   // What the kept cluster has on host `i` that another cluster's end must leave alone.

@@ -80,6 +80,17 @@ class RemovalLabTest : public InstallLabTest {
                                               << lost;
   }
 
+  // Installs `p` from a package of the doubles, the OS check skipped: "" once it is
+  // installed, else what went wrong.
+  static std::string InstallPlain(const Plan& p,
+                                  const std::function<void(v1::Config&)>& tweak = {}) {
+    Option opt;
+    opt.SkipCheckOS = true;
+    opt.PkgPath = Mkpkg({});
+    Outcome oc = Run(p, opt, tweak);
+    return oc.crashed ? "the install crashed" : oc.error;
+  }
+
   static bool UserExists(size_t host, const std::string& user) {
     int status = 0;
     auto out = Current().Exec(Current().Direct(host), "id -u " + user, &status);

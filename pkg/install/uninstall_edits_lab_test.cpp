@@ -3,7 +3,6 @@
 // mended a second run finishes the edit.
 #include <fstream>
 
-#include "internal/initialize/load_platform.h"
 #include "pkg/install/removal_lab_test.h"
 
 namespace halyx::install::labtest {
@@ -13,8 +12,7 @@ class UninstallEditsLabTest : public RemovalLabTest {
  protected:
   static void SetUpTestSuite() {
     RemovalLabTest::SetUpTestSuite();
-    if (!dir_) return;
-    ASSERT_OK(initialize::LoadPlatformFrom(DebianProfile(9912041, "CentOS")));
+    UseDebianProfile(9912041);
   }
   // Uninstalls cluster `name` with delete_data, keeping the user, in a child.
   static std::string UninstallKeepingTheUser(const std::string& name) {
@@ -25,11 +23,6 @@ class UninstallEditsLabTest : public RemovalLabTest {
       return uninstall::Uninstall(u);
     });
   }
-  static std::string Sh(const std::string& cmd) {
-    auto out = Current().Exec(Current().Direct(0), cmd);
-    EXPECT_OK(out) << cmd;
-    return out.ok() ? *out : "";
-  }
 };
 
 // /etc/security a read-only bind mount: the removal of the user's limits lines fails (its
@@ -39,12 +32,7 @@ TEST_F(UninstallEditsLabTest, AReadOnlyLimitsFileFailsTheNodeAndASecondRunFinish
   Plan p{"t47", "t47u", "/opt/t47", 28700, {"primary"}};
   const std::string limits = "cat /etc/security/limits.conf";
   const std::string before = Sh(limits);
-  Option opt;
-  opt.SkipCheckOS = true;
-  opt.PkgPath = Mkpkg({});
-  Outcome oc = Run(p, opt);
-  ASSERT_FALSE(oc.crashed);
-  ASSERT_EQ(oc.error, "");
+  ASSERT_EQ(InstallPlain(p), "");
   ASSERT_EQ(Stop("t47"), "");
   const std::string installed = Sh(limits);
   ASSERT_NE(installed.find("t47u\t"), std::string::npos) << installed;

@@ -1,7 +1,6 @@
 // An uninstall that fails on one host, run again once the fault is mended, on two lab hosts:
 // the second run takes the host the first one finished as done and removes the rest, and
 // both hosts end as they were before the install.
-#include "internal/initialize/load_platform.h"
 #include "internal/metadata/changes.h"
 #include "pkg/install/removal_lab_test.h"
 
@@ -12,8 +11,7 @@ class UninstallResumeLabTest : public RemovalLabTest {
  protected:
   static void SetUpTestSuite() {
     RemovalLabTest::SetUpTestSuite();
-    if (!dir_) return;
-    ASSERT_OK(initialize::LoadPlatformFrom(DebianProfile(9912040, "CentOS")));
+    UseDebianProfile(9912040);
   }
   // Owner, group and mode of a host's directory, and what it holds.
   static std::string DirState(size_t host, const std::string& dir) {
@@ -21,6 +19,17 @@ class UninstallResumeLabTest : public RemovalLabTest {
         Current().Exec(Current().Direct(host), "stat -c '%u:%g %a' " + dir + " && ls -A " + dir);
     EXPECT_OK(out);
     return out.ok() ? *out : "";
+  }
+  // Makes `dir` on the first two hosts, empty and root's (755), then installs `p` with its
+  // data there; what the hosts held before the install comes back in `before`.
+  static void InstallIntoAnEmptyDir(const Plan& p, const std::string& dir,
+                                    std::vector<Scan>& before) {
+    for (size_t i = 0; i < 2; ++i) {
+      ASSERT_OK(
+          Current().Exec(Current().Direct(i), "! test -e " + dir + " && mkdir -m 755 " + dir));
+    }
+    before = {ScanHost(0), ScanHost(1)};
+    ASSERT_EQ(InstallPlain(p, [&](v1::Config& c) { c.Global->DataDir = dir; }), "");
   }
 };
 
@@ -30,16 +39,8 @@ class UninstallResumeLabTest : public RemovalLabTest {
 // user. Once the mount is gone, the uninstall run again finishes.
 TEST_F(UninstallResumeLabTest, AFailedHostMendedThenASecondRunFinishes) {
   Plan p{"t40", "tbu", "/opt/t40", 28600, {"primary", "standby"}};
-  for (size_t i = 0; i < 2; ++i) {
-    ASSERT_OK(Current().Exec(Current().Direct(i), "! test -e /data2 && mkdir -m 755 /data2"));
-  }
-  const std::vector<Scan> before = {ScanHost(0), ScanHost(1)};
-  Option opt;
-  opt.SkipCheckOS = true;
-  opt.PkgPath = Mkpkg({});
-  Outcome oc = Run(p, opt, [](v1::Config& c) { c.Global->DataDir = "/data2"; });
-  ASSERT_FALSE(oc.crashed);
-  ASSERT_EQ(oc.error, "");
+  std::vector<Scan> before;
+  ASSERT_NO_FATAL_FAILURE(InstallIntoAnEmptyDir(p, "/data2", before));
   auto record = metadata::GetHostChanges("t40");
   ASSERT_OK(record);
   ASSERT_TRUE(record->has_value());
@@ -81,7 +82,7 @@ TEST_F(UninstallResumeLabTest, AFailedHostMendedThenASecondRunFinishes) {
   for (size_t i = 0; i < 2; ++i) (void)Current().Exec(Current().Direct(i), "rmdir /data2");
 }
 
-// Issue 47 §1's first case: the data directory /n14data, made empty by root (755) in advance,
+// The data directory /n14data, made empty by root (755) in advance,
 // is taken over by the install. The cluster is stopped; /etc/hosts is made a read-only bind
 // mount on the first host, so the uninstall (delete_data, delete_user) fails in its
 // /etc/hosts clean-up, after userdel: the user is gone, /n14data is left empty and still of
@@ -89,16 +90,8 @@ TEST_F(UninstallResumeLabTest, AFailedHostMendedThenASecondRunFinishes) {
 // an uninstall that never failed leaves them.
 TEST_F(UninstallResumeLabTest, AFailureAfterTheUserIsGoneIsFinished) {
   Plan p{"t41", "n14u", "/opt/t41", 28700, {"primary", "standby"}};
-  for (size_t i = 0; i < 2; ++i) {
-    ASSERT_OK(Current().Exec(Current().Direct(i), "! test -e /n14data && mkdir -m 755 /n14data"));
-  }
-  const std::vector<Scan> before = {ScanHost(0), ScanHost(1)};
-  Option opt;
-  opt.SkipCheckOS = true;
-  opt.PkgPath = Mkpkg({});
-  Outcome oc = Run(p, opt, [](v1::Config& c) { c.Global->DataDir = "/n14data"; });
-  ASSERT_FALSE(oc.crashed);
-  ASSERT_EQ(oc.error, "");
+  std::vector<Scan> before;
+  ASSERT_NO_FATAL_FAILURE(InstallIntoAnEmptyDir(p, "/n14data", before));
   ASSERT_EQ(Stop("t41"), "");
 
   const Host& h0 = Current().Direct(0);

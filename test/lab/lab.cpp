@@ -345,7 +345,9 @@ Error Lab::Darken(const Host& host) const {
 }
 
 Error Lab::Lighten(const Host& host) const {
-  auto r = Exec(host, "nft delete table inet halyx_dark 2>/dev/null || true");
+  auto r = Exec(host,
+                "if nft list table inet halyx_dark >/dev/null 2>&1; then nft delete table inet "
+                "halyx_dark; fi");
   return r.ok() ? Error() : r.error();
 }
 

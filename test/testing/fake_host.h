@@ -3,14 +3,16 @@
 // commands it sent: users, groups, directories and files (owner, mode, lines), crontabs and
 // the kernel's core settings. Each command the uninstall (and the removals it shares with a
 // rollback) sends is read by a model of what it does on a real host, which changes the
-// state and answers as the host would; a command no model reads is answered with a failure
-// and listed in `Unread`, so a test sees at once when a command text changed.
+// state and answers as the host would. A model reads a command whole, not by how it starts:
+// a command no model reads to its end is answered with a failure and listed in `Unread`, so
+// a test sees at once when a command text changed.
 //
 // Faults: `FailCall(n, mode)` makes the n-th call (Exec or ExecScript, counted from 0 on
 // this host) fail, either before it changes anything (`kFailBefore`: the command's own
 // failure, status 1) or after its change was made (`kLostAfter`: the host ran it, and the
 // answer was lost, as when the service is killed meanwhile). `ReadOnly(path)` makes every
-// change of that file fail, as a read-only mount does.
+// change of that path fail (an edit, a removal, a directory made in it), as a read-only mount
+// does; each command answers that as its own text would on a host.
 //
 // The state compares with ==, and `Dump` shows it one entry a line for a test's message.
 //
@@ -18,6 +20,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -95,6 +98,10 @@ class FakeHost : public executor::Executor {
   };
   executor::ExecResult Call(const std::string& line, const std::string& script_user);
   Answer Model(FakeHostState& s, const std::string& cmd) const;
+  // The models of Model, one concern each; nullopt for a command that is none of theirs.
+  std::optional<Answer> Accounts(FakeHostState& s, const std::string& cmd) const;
+  std::optional<Answer> Dirs(FakeHostState& s, const std::string& cmd) const;
+  std::optional<Answer> KernelCore(FakeHostState& s, const std::string& cmd) const;
   // The commands that follow the definitions of halyx_edit and halyx_lines.
   Answer Edits(FakeHostState& s, const std::string& text) const;
   // halyx_edit `file` halyx_lines `args`.
@@ -104,6 +111,11 @@ class FakeHost : public executor::Executor {
   // The lines after the definitions of taskv2::RemoveAddedProfileScript.
   Answer ModelProfileRemoval(FakeHostState& s, const std::string& body) const;
   bool Blocked(const std::string& path) const;
+  // A read command's own failure: status 1, `why` its output.
+  static Answer Failed(const std::string& why);
+  static const FakeHostState::User* UserOf(const FakeHostState& s, const std::string& name);
+  // rm -f of each of `paths`: what rm says of those it cannot remove, "" when none.
+  std::string Rm(FakeHostState& s, const std::vector<std::string>& paths) const;
 
   const std::string host_;
   mutable std::mutex mu_;
